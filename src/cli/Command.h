@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Output.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class Settings;
+
+// What every command gets: the output layer and the settings named by --config.
+struct CliContext {
+    Output& out;
+    Settings& settings;
+};
+
+// One command group of rudoctl ("config", "cipher", "record", "router", ...). A command throws
+// RudoError on failure; main prints the message on stderr and exits 1.
+class Command {
+public:
+    virtual ~Command() = default;
+    virtual QString name() const = 0;
+    // One line for the command list of --help.
+    virtual QString summary() const = 0;
+    // Full usage text for "rudoctl help NAME" and "rudoctl NAME --help".
+    virtual QString usage() const = 0;
+    // args: everything after the command name, global options removed. Returns the exit code.
+    virtual int run(CliContext& ctx, const QStringList& args) = 0;
+};
+
+using CommandFactory = std::function<std::unique_ptr<Command>()>;
+bool registerCommand(CommandFactory factory);
+std::vector<std::unique_ptr<Command>> allCommands();
+
+// Registers a command class at start-up; put it once in the command's .cpp file.
+#define RUDO_REGISTER_COMMAND(Class)                                                                         \
+    namespace {                                                                                              \
+    const bool registered_##Class = registerCommand([] { return std::make_unique<Class>(); });             \
+    }
+
+// Helpers for argument handling shared by the commands.
+namespace CliArgs {
+// Removes "--name VALUE" or "--name=VALUE" from args; returns true and sets value when present.
+bool takeOption(QStringList& args, const QString& name, QString& value);
+// Removes a flag "--name"; returns whether it was present.
+bool takeFlag(QStringList& args, const QString& name);
+// Throws RudoError naming the usage unless args has exactly n entries / no leftover option.
+void expectCount(const QStringList& args, int n, const QString& usage);
+} // namespace CliArgs

@@ -1,0 +1,146 @@
+#include "Command.h"
+#include "Error.h"
+#include "settings/Settings.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+std::vector<CommandFactory>& registry() {
+    static std::vector<CommandFactory> r;
+    return r;
+}
+
+QString generalHelp() {
+    QString s = QStringLiteral("Usage: rudoctl [--config FILE] [--json] COMMAND [ARGS...]\n"
+                               "       rudoctl --help | --version | help COMMAND\n\n"
+                               "Maintains KORVAnet routers from the command line.\n\nCommands:\n");
+    for (const auto& c : allCommands())
+        s += QStringLiteral("  %1  %2\n").arg(c->name().leftJustified(10), c->summary());
+    s += QStringLiteral("\nOptions:\n"
+                        "  --config FILE  settings file (default: $RUDODOVU_CONFIG, else "
+                        "$XDG_CONFIG_HOME/rudodovu/rudodovu.ini)\n"
+                        "  --json         print the result as JSON\n"
+                        "Exit status: 0 on success, 1 on failure (the reason on stderr).\n");
+    return s;
+}
+
+void printErr(const QString& s) {
+    const QByteArray b = s.toUtf8();
+    std::fprintf(stderr, "rudoctl: %s\n", b.constData());
+}
+
+} // namespace
+
+bool registerCommand(CommandFactory factory) {
+    registry().push_back(std::move(factory));
+    return true;
+}
+
+std::vector<std::unique_ptr<Command>> allCommands() {
+    std::vector<std::unique_ptr<Command>> out;
+    for (const auto& f : registry())
+        out.push_back(f());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
+    return out;
+}
+
+namespace CliArgs {
+
+bool takeOption(QStringList& args, const QString& name, QString& value) {
+    const QString eq = name + QLatin1Char('=');
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--"))
+            return false;
+        if (args[i] == name) {
+            if (i + 1 >= args.size())
+                throw RudoError(QStringLiteral("The option %1 needs a value").arg(name));
+            value = args[i + 1];
+            args.remove(i, 2);
+            return true;
+        }
+        if (args[i].startsWith(eq)) {
+            value = args[i].mid(eq.size());
+            args.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool takeFlag(QStringList& args, const QString& name) {
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--"))
+            return false;
+        if (args[i] == name) {
+            args.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void expectCount(const QStringList& args, int n, const QString& usage) {
+    QStringList rest = args;
+    rest.removeAll(QStringLiteral("--"));
+    for (const QString& a : rest)
+        if (a.startsWith(QLatin1String("--")))
+            throw RudoError(QStringLiteral("Unknown option %1\nUsage: %2").arg(a, usage));
+    if (rest.size() != n)
+        throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage));
+}
+
+} // namespace CliArgs
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("rudoctl"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
+    QStringList args = app.arguments().mid(1);
+    try {
+        QString configPath;
+        if (CliArgs::takeOption(args, QStringLiteral("--config"), configPath))
+            Settings::setPathOverride(configPath);
+        const bool json = CliArgs::takeFlag(args, QStringLiteral("--json"));
+        if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+            std::fputs(generalHelp().toUtf8().constData(), stdout);
+            return args.isEmpty() ? 1 : 0;
+        }
+        if (args.first() == QLatin1String("--version")) {
+            std::printf("rudoctl %s\n", RUDO_VERSION);
+            return 0;
+        }
+        QString name = args.takeFirst();
+        bool wantHelp = false;
+        if (name == QLatin1String("help")) {
+            if (args.isEmpty()) {
+                std::fputs(generalHelp().toUtf8().constData(), stdout);
+                return 0;
+            }
+            name = args.takeFirst();
+            wantHelp = true;
+        }
+        for (auto& cmd : allCommands()) {
+            if (cmd->name() != name)
+                continue;
+            if (wantHelp || CliArgs::takeFlag(args, QStringLiteral("--help"))) {
+                std::fputs((QStringLiteral("Usage: ") + cmd->usage() + QLatin1Char('\n')).toUtf8().constData(),
+                           stdout);
+                return 0;
+            }
+            Output out(json);
+            Settings settings;
+            CliContext ctx{out, settings};
+            return cmd->run(ctx, args);
+        }
+        throw RudoError(QStringLiteral("Unknown command \"%1\"; see rudoctl --help").arg(name));
+    } catch (const RudoError& e) {
+        printErr(e.message());
+        return 1;
+    } catch (const std::exception& e) {
+        printErr(QString::fromLocal8Bit(e.what()));
+        return 1;
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The one place where text crosses between QString and the CP932 (Shift_JIS, Windows code page 932)
+// bytes used on disk and on the wire.
+namespace Cp932 {
+
+// Throws RudoError when the text holds a character that CP932 cannot represent: writing a
+// substitute would lose data silently.
+QByteArray encode(const QString& text);
+
+// Returns false (and leaves out untouched) instead of throwing.
+bool tryEncode(const QString& text, QByteArray& out);
+
+// Lenient: bytes that are not valid CP932 become U+FFFD. Use for text that is only shown.
+QString decode(const QByteArray& bytes);
+
+// Strict: throws RudoError when the bytes are not valid CP932. Use where the text is written back.
+QString decodeStrict(const QByteArray& bytes);
+
+} // namespace Cp932
