@@ -1,0 +1,99 @@
+#pragma once
+
+#include "net/FtpListing.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QIODevice;
+class Settings;
+
+// Where and as whom to log in. User name and password are QString; they go on the wire as CP932.
+struct FtpEndpoint {
+    QString host;
+    quint16 port = 21;
+    QString user;
+    QString password;
+};
+
+enum class FtpDataMode { Active, Passive };
+enum class FtpType { Ascii, Image };
+
+// Time limits in milliseconds; every wait on the peer is bounded by one of them.
+struct FtpTimeouts {
+    int connectMs = 10000;  // TCP connect, and the data connection being made
+    int replyMs = 30000;    // each reply on the control connection
+    int dataIdleMs = 60000; // a data connection that moves no byte for this long is dead
+    static FtpTimeouts fromSettings(const Settings& s);
+};
+
+// Notices of the client. All are called on the thread that runs the client's blocking calls.
+class FtpObserver {
+public:
+    virtual ~FtpObserver() = default;
+    // Connection status texts: "Resolving hostname %s.", "Connecting to %s.", "Connected.",
+    // "Connection established", "Starting FTP transfer", "Transfer complete", "Transfer aborted",
+    // "Disconnecting.", "Disconnected.".
+    virtual void ftpStatus(const QString& text) { (void)text; }
+    virtual void ftpLoginDone() {}
+    // Data transfer of RETR/STOR: begins (size announced in the 150 reply, or the source's size for a
+    // STOR, else -1), progress (bytes so far), ends (also when broken off part-way).
+    virtual void ftpTransferBegin(qint64 size) { (void)size; }
+    virtual void ftpProgress(qint64 bytesSoFar) { (void)bytesSoFar; }
+    virtual void ftpTransferEnd() {}
+    // Every control line sent (PASS shown as "PASS ***") and received, for transcripts and debugging.
+    virtual void ftpWire(bool sent, const QString& line) { (void)sent, (void)line; }
+};
+
+// A blocking FTP client. One object is used by one thread at a time (it may move between threads
+// between calls); abort() alone may be called from any thread. Every failure throws RudoError whose
+// message is the server's reply text or the network error's description.
+//
+// Exchange: 220 greeting; USER (230/232 end the login, 331 asks for PASS, then 230); FEAT (any reply);
+// TYPE of the current type (200); SYST (any reply). Each transfer: TYPE when the wanted type differs
+// from the one last sent, PORT (active, default) or PASV, then RETR/STOR/LIST with 125/150/154 before
+// data and 225/226/250 after it; 426/450 are followed by a further 226/225 and the transfer counts as
+// aborted (an error). close() sends no QUIT.
+class FtpClient {
+public:
+    explicit FtpClient(FtpTimeouts timeouts = {});
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    void setObserver(FtpObserver* observer);
+    void setTimeouts(const FtpTimeouts& t);
+    void setDataMode(FtpDataMode mode);
+    FtpDataMode dataMode() const;
+
+    // The transfer type. A new object starts with Image. While connected, a change sends TYPE at once
+    // (200 required); while closed it is remembered and announced at the next login.
+    void setTransferType(FtpType type);
+    FtpType transferType() const;
+
+    void connectToHost(const FtpEndpoint& endpoint); // connect and log in, housekeeping included
+    bool isConnected() const;
+    void cwd(const QString& dir);                     // 200 or 250 required
+
+    void retrieve(const QString& name, QIODevice& sink);
+    // Sends `source` from its current position to its end, streaming.
+    void store(const QString& name, QIODevice& source);
+    QList<FtpListEntry> list(const QString& path = {});
+
+    // Last reply's code and text (for callers that want to show it).
+    int lastReplyCode() const;
+    QString lastReplyText() const;
+
+    // Closes the control connection without QUIT. Never throws.
+    void close();
+    // Makes the blocking call in progress (or the next one) fail soon with "Aborted". Thread-safe.
+    void abort();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "net/FtpClient.h"
+
+#include <QString>
+
+// The single-router operations of the maintenance FTP service. Each runs the router-operation frame
+// from connect to close: connect and log in, CWD "/", its own steps, and in every case closing the
+// connection (without QUIT) before an error propagates. All calls block; run them off the UI thread.
+// Failures throw RudoError with the server's reply text or the network error's description.
+
+enum class RouterSide { A, B };
+
+struct RouterTarget {
+    QString host;
+    quint16 port = 21;
+    QString user = QStringLiteral("root");
+    QString password; // plain text; CP932 on the wire
+};
+
+// Notices beyond the FTP client's own.
+class RouterOpObserver : public FtpObserver {
+public:
+    // The operation's own transfer step is about to start (after login and CWD): the window clears its
+    // operation log here, so a failure before this point leaves the log as it was.
+    virtual void transferStepStarting() {}
+    // Reboot only: the RESET data transfer has started (the window logs "装置を再起動します。" and
+    // starts its timer).
+    virtual void resetStarted() {}
+};
+
+namespace RouterOps {
+
+// `ftp` is the main router connection: one object for the whole run, whose transfer type survives
+// from one operation to the next. Texts are CP932 on the wire and decoded here.
+QString getFirmInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs);
+QString getConfInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs);
+QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs);
+// Sends the text's lines joined by CR LF (a text that CP932 cannot hold is refused before connecting).
+void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text, RouterOpObserver& obs);
+
+// Writes a firmware image file to a side (TYPE I, streamed), opening the file only after login.
+// `reReadDue` is set when the connection was still open when the write closed it: the caller then
+// re-reads FIRMINFO (getFirmInfo), also when this call throws.
+void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
+                 RouterOpObserver& obs, bool& reReadDue);
+
+// Boot selections: empty means "do not change"; else "SIDE-A.frm"/"SIDE-B.frm" and
+// "SIDE-A.cfg"/"SIDE-B.cfg". Runs on a connection of its own: BOOTFIRM, BOOTCONF, then RESET carrying
+// the last boot line written (or no bytes). Waits for RESET's final reply at most
+// `timeouts.replyMs`.
+void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm, const QString& bootConf,
+            RouterOpObserver& obs);
+
+// FIRMINFO rules.
+QString versionText(const QString& line); // ".+FIRM VER:(.*)" -> "FIRM VER:$1"
+bool lineIsInvalid(const QString& line);  // contains "INVALID"
+// Line n (0-based) of a text split at CR LF, CR or LF; empty when absent.
+QString reportLine(const QString& text, int n);
+
+} // namespace RouterOps
