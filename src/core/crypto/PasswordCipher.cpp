@@ -68,7 +68,7 @@ uint8_t sextet(char ch) {
 }
 
 // Stored text as the 8-bit string it is on disk. Characters CP932 lacks cannot come from this system's
-// own files; each stands for one byte so that the group boundaries stay where a reader expects them.
+// own files; each stands for one byte so that the group boundaries stay where they would be.
 QByteArray storedBytes(const QString& stored) {
     QByteArray out;
     if (Cp932::tryEncode(stored, out))
@@ -134,6 +134,10 @@ QByteArray base64DecodeLenient(const QByteArray& text) {
     return out;
 }
 
+QByteArray decipherText(const QString& storedText, const QByteArray& passPhrase) {
+    return decipher(storedBytes(storedText), passPhrase);
+}
+
 QByteArray encipher(const QByteArray& plain, const QByteArray& passPhrase) {
     return base64Encode(cfb8(plain, passPhrase, Direction::Encipher));
 }
@@ -149,5 +153,5 @@ QString EncipherPassword(const QString& plain, const QByteArray& passPhrase) {
 }
 
 QString DecipherPassword(const QString& stored, const QByteArray& passPhrase) {
-    return Cp932::decode(PasswordCipher::decipher(storedBytes(stored), passPhrase));
+    return Cp932::decode(PasswordCipher::decipherText(stored, passPhrase));
 }

@@ -24,6 +24,11 @@ QByteArray encipher(const QByteArray& plain, const QByteArray& passPhrase);
 // gives the empty password.
 QByteArray decipher(const QByteArray& storedText, const QByteArray& passPhrase);
 
+// Stored text as a program receives it (from a record, a field, a command line): taken as the CP932
+// bytes it is on disk (a character CP932 lacks counts as one '?' byte; such characters cannot occur in
+// text this system wrote) and deciphered to the exact plain bytes.
+QByteArray decipherText(const QString& storedText, const QByteArray& passPhrase);
+
 // Standard alphabet, '=' padding, no line breaks.
 QByteArray base64Encode(const QByteArray& bytes);
 
@@ -40,7 +45,6 @@ QByteArray base64DecodeLenient(const QByteArray& text);
 // characters (a substitute would store a different password).
 QString EncipherPassword(const QString& plain, const QByteArray& passPhrase);
 
-// The stored text is taken as CP932 bytes (characters CP932 lacks count as one '?' byte: they cannot
-// occur in text this system wrote); the result is decoded leniently, invalid bytes becoming U+FFFD.
-// Callers that need the exact bytes use PasswordCipher::decipher.
+// decipherText, then the bytes decoded leniently as CP932 (never fails). Bytes that are no CP932 text
+// do not survive the trip to QString; callers that need the exact bytes use PasswordCipher::decipherText.
 QString DecipherPassword(const QString& stored, const QByteArray& passPhrase);

@@ -163,11 +163,12 @@ TEST(PasswordCipher, TextWrappersNeverSubstituteSilently) {
     EXPECT_TRUE(shown.endsWith(u'x'));
     // Stored text holding Japanese or even non-CP932 characters is decoded as its 8-bit form: each
     // CP932 character is two bytes; a character outside CP932 counts as one byte.
-    const QString japanese = QStringLiteral(u"パスワ"); // 6 bytes: one group and 2 leftovers
-    EXPECT_EQ(DecipherPassword(japanese, kPhrase).size(),
-              Cp932::decode(decipher(Cp932::encode(japanese), kPhrase)).size());
-    EXPECT_EQ(DecipherPassword(QStringLiteral(u"〜〜〜〜"), kPhrase), DecipherPassword("????", kPhrase));
-    EXPECT_EQ(DecipherPassword(QStringLiteral(u"😀abc"), kPhrase), DecipherPassword("?abc", kPhrase));
+    // "パスワ" is the bytes 83 70 83 58 83 8f: one group of four and two left over.
+    EXPECT_EQ(decipherText(QStringLiteral(u"パスワ"), kPhrase), decipher("\x83p\x83X", kPhrase));
+    EXPECT_EQ(decipherText(QStringLiteral(u"パスワ"), kPhrase).size(), 3);
+    EXPECT_EQ(decipherText(QStringLiteral(u"〜〜〜〜"), kPhrase), decipher("????", kPhrase));
+    EXPECT_EQ(decipherText(QStringLiteral(u"😀abc"), kPhrase), decipher("?abc", kPhrase));
+    EXPECT_EQ(decipherText(QStringLiteral("XQ=="), kPhrase), "a");
 }
 
 // Stored texts computed by make_vectors.py with an independent implementation (pycryptodome).
