@@ -3,6 +3,7 @@
 #include "net/FtpClient.h"
 
 #include <QString>
+#include <QStringList>
 
 // The single-router operations of the maintenance FTP service. Each runs the router-operation frame
 // from connect to close: connect and log in, CWD "/", its own steps, and in every case closing the
@@ -55,7 +56,11 @@ void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& b
 // FIRMINFO rules.
 QString versionText(const QString& line); // ".+FIRM VER:(.*)" -> "FIRM VER:$1"
 bool lineIsInvalid(const QString& line);  // contains "INVALID"
-// Line n (0-based) of a text split at CR LF, CR or LF; empty when absent.
+// The lines of a text split at CR LF, CR or LF; a final line break adds no empty line.
+QStringList splitLines(const QString& text);
+// Line n (0-based) of a text; empty when absent.
 QString reportLine(const QString& text, int n);
+// A configuration as sent to the router: each line of the text followed by CR LF, in CP932.
+QByteArray configBytes(const QString& paneText);
 
 } // namespace RouterOps

@@ -1,0 +1,197 @@
+#include "router/RouterOperations.h"
+
+#include "Error.h"
+#include "text/Cp932.h"
+#include "text/Regex.h"
+
+#include <QBuffer>
+#include <QFile>
+
+namespace {
+
+QString sideName(RouterSide side) { return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B"); }
+QString configFile(RouterSide side) { return QStringLiteral("SIDE-%1.cfg").arg(sideName(side)); }
+QString firmwareFile(RouterSide side) { return QStringLiteral("SIDE-%1.frm").arg(sideName(side)); }
+
+FtpEndpoint endpointOf(const RouterTarget& t) { return FtpEndpoint{t.host, t.port, t.user, t.password}; }
+
+// Frame steps 5 and 7 (login, CWD "/"); step 6, the buffer, is the caller's.
+void connectAndLogin(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
+    ftp.setObserver(&obs);
+    ftp.connectToHost(endpointOf(t));
+}
+
+// RETR of a text pseudo-file into memory, as own steps of a read operation.
+QString readTextPseudoFile(FtpClient& ftp, const RouterTarget& t, const QString& name, RouterOpObserver& obs) {
+    try {
+        connectAndLogin(ftp, t, obs);
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        ftp.cwd(QStringLiteral("/"));
+        obs.transferStepStarting();
+        ftp.setTransferType(FtpType::Ascii);
+        ftp.retrieve(name, buffer);
+        ftp.close();
+        return Cp932::decode(buffer.data());
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
+}
+
+void storeBytes(FtpClient& ftp, const QString& name, const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    ftp.store(name, buffer);
+}
+
+// Forwards every notice and turns the start of the RESET data transfer into resetStarted().
+class ResetWatcher : public RouterOpObserver {
+public:
+    explicit ResetWatcher(RouterOpObserver& inner) : m_inner(inner) {}
+    bool watching = false;
+    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
+    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
+    void ftpTransferBegin(qint64 size) override {
+        m_inner.ftpTransferBegin(size);
+        if (watching) {
+            watching = false;
+            m_inner.resetStarted();
+        }
+    }
+    void ftpProgress(qint64 n) override { m_inner.ftpProgress(n); }
+    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
+    void ftpWire(bool sent, const QString& line) override { m_inner.ftpWire(sent, line); }
+
+private:
+    RouterOpObserver& m_inner;
+};
+
+void checkBootSelection(const QString& value, const QString& a, const QString& b) {
+    if (!value.isEmpty() && value != a && value != b)
+        throw RudoError(QStringLiteral("Unknown boot selection \"%1\": use %2 or %3").arg(value, a, b));
+}
+
+} // namespace
+
+namespace RouterOps {
+
+QString getFirmInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
+    return readTextPseudoFile(ftp, t, QStringLiteral("FIRMINFO"), obs);
+}
+
+QString getConfInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
+    return readTextPseudoFile(ftp, t, QStringLiteral("CONFINFO"), obs);
+}
+
+QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs) {
+    return readTextPseudoFile(ftp, t, configFile(side), obs);
+}
+
+QByteArray configBytes(const QString& paneText) {
+    // The pane's lines, each followed by CR LF; a final line break adds no empty line, so a
+    // configuration read and written back unchanged sends exactly the lines it had.
+    QStringList lines = splitLines(paneText);
+    QByteArray out;
+    for (const QString& line : lines) {
+        out += Cp932::encode(line);
+        out += "\r\n";
+    }
+    return out;
+}
+
+void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text, RouterOpObserver& obs) {
+    const QByteArray bytes = configBytes(text); // refused here, before any connection, if CP932 lacks a character
+    try {
+        connectAndLogin(ftp, t, obs);
+        ftp.cwd(QStringLiteral("/"));
+        obs.transferStepStarting();
+        ftp.setTransferType(FtpType::Ascii);
+        storeBytes(ftp, configFile(side), bytes);
+        ftp.close();
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
+}
+
+void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
+                 RouterOpObserver& obs, bool& reReadDue) {
+    reReadDue = false;
+    bool watchClose = false;
+    try {
+        connectAndLogin(ftp, t, obs);
+        QFile image(imagePath);
+        if (!image.open(QIODevice::ReadOnly))
+            throw RudoError(QStringLiteral("Cannot open the firmware file %1: %2").arg(imagePath, image.errorString()));
+        ftp.cwd(QStringLiteral("/"));
+        watchClose = true;
+        obs.transferStepStarting();
+        ftp.setTransferType(FtpType::Image);
+        ftp.store(firmwareFile(side), image);
+        reReadDue = ftp.isConnected();
+        ftp.close();
+    } catch (...) {
+        // The status is re-read only when the connection was still up when the write ended: a
+        // refused write leaves it open, a lost connection does not.
+        if (watchClose)
+            reReadDue = ftp.isConnected();
+        ftp.close();
+        throw;
+    }
+}
+
+void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm, const QString& bootConf,
+            RouterOpObserver& obs) {
+    checkBootSelection(bootFirm, QStringLiteral("SIDE-A.frm"), QStringLiteral("SIDE-B.frm"));
+    checkBootSelection(bootConf, QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg"));
+    FtpClient ftp(timeouts);
+    ResetWatcher watcher(obs);
+    try {
+        ftp.setObserver(&watcher);
+        ftp.connectToHost(endpointOf(t));
+        QByteArray buffer;
+        ftp.cwd(QStringLiteral("/"));
+        ftp.setTransferType(FtpType::Ascii);
+        if (!bootFirm.isEmpty()) {
+            buffer = "boot firmware " + bootFirm.toLatin1() + "\r\n";
+            storeBytes(ftp, QStringLiteral("BOOTFIRM"), buffer);
+        }
+        if (!bootConf.isEmpty()) {
+            buffer = "boot configuration " + bootConf.toLatin1() + "\r\n";
+            storeBytes(ftp, QStringLiteral("BOOTCONF"), buffer);
+        }
+        // RESET carries the last boot line written, or nothing.
+        watcher.watching = true;
+        storeBytes(ftp, QStringLiteral("RESET"), buffer);
+        ftp.close();
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
+}
+
+QString versionText(const QString& line) {
+    return RegexReplace(line, QStringLiteral(".+FIRM VER:(.*)"), QStringLiteral("FIRM VER:$1"));
+}
+
+bool lineIsInvalid(const QString& line) { return line.contains(QLatin1String("INVALID")); }
+
+QStringList splitLines(const QString& text) {
+    QString normalised = text;
+    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normalised.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (normalised.isEmpty())
+        return {};
+    if (normalised.endsWith(QLatin1Char('\n')))
+        normalised.chop(1);
+    return normalised.split(QLatin1Char('\n'));
+}
+
+QString reportLine(const QString& text, int n) {
+    const QStringList lines = splitLines(text);
+    return n >= 0 && n < lines.size() ? lines.at(n) : QString();
+}
+
+} // namespace RouterOps
