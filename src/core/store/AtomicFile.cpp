@@ -1,0 +1,133 @@
+#include "store/AtomicFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString lastError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+QByteArray randomHiddenName(const QByteArray& folder) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray name = folder + "/.rudo-save-";
+    for (int i = 0; i < 8; ++i)
+        name += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))];
+    return name;
+}
+
+// Closes the descriptor and removes a named temporary file unless told the work is done.
+struct TempGuard {
+    int fd = -1;
+    QByteArray name;
+    ~TempGuard() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!name.isEmpty())
+            ::unlink(name.constData());
+    }
+};
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Gives the unnamed file a hidden name in the folder; false with errno set on failure.
+bool linkUnnamed(int fd, const QByteArray& folder, QByteArray& name) {
+    const QByteArray procPath = "/proc/self/fd/" + QByteArray::number(fd);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = randomHiddenName(folder);
+        if (::linkat(AT_FDCWD, procPath.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        // Without /proc, AT_EMPTY_PATH does the same (it needs CAP_DAC_READ_SEARCH).
+        if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0)
+            return true;
+        break;
+    }
+    name.clear();
+    return false;
+}
+
+} // namespace
+
+namespace AtomicFile {
+
+QString replace(const QString& pathIn, const QByteArray& bytes) {
+    // A link to a file is written through, as an editor would, instead of being replaced by a file.
+    const QFileInfo info(pathIn);
+    const QString path = info.isSymLink() && info.exists() ? info.canonicalFilePath() : pathIn;
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+
+    struct stat existing {};
+    const bool exists = ::stat(target.constData(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return QStringLiteral("it is a folder");
+    // The rename would go through a read-only file; refuse as writing it in place would.
+    if (exists && ::access(target.constData(), W_OK) != 0)
+        return lastError();
+
+    TempGuard temp;
+    bool named = false;
+    temp.fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (temp.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // The file system has no unnamed files: fall back to a hidden named one.
+        for (int attempt = 0; attempt < 16 && temp.fd < 0; ++attempt) {
+            const QByteArray name = randomHiddenName(folder);
+            temp.fd = ::open(name.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (temp.fd >= 0)
+                temp.name = name;
+            else if (errno != EEXIST)
+                break;
+        }
+        named = true;
+    }
+    if (temp.fd < 0)
+        return lastError();
+    if (exists) {
+        // Keep owner (possible only for root; otherwise we own it anyway) and permission bits.
+        if (::fchown(temp.fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            return lastError();
+        if (::fchmod(temp.fd, existing.st_mode & 07777) != 0)
+            return lastError();
+    }
+    if (!writeAll(temp.fd, bytes) || ::fdatasync(temp.fd) != 0)
+        return lastError();
+    if (!named && !linkUnnamed(temp.fd, folder, temp.name))
+        return lastError();
+    if (::rename(temp.name.constData(), target.constData()) != 0)
+        return lastError();
+    temp.name.clear(); // it is the target now
+
+    // Make the rename itself durable.
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return {};
+}
+
+} // namespace AtomicFile

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace AtomicFile {
+
+// Replaces the file's whole content in one step: the bytes go to a temporary file in the same folder,
+// which is synced and then renamed over the target, so a reader sees the old or the new content and a
+// crash leaves the old one. An existing file keeps its permission bits. The folder must exist.
+//
+// The temporary file has no name while it is written (O_TMPFILE) and gets a hidden name of the form
+// ".rudo-save-XXXXXXXX" only for the rename. A crash between those two steps can leave such a file
+// behind; its name starts with "." and holds no ".ini", so it is never taken for a record. (QSaveFile
+// names it after the target, "r1.ini.AbCdEf", which the inventory walker would count as a record.)
+//
+// Returns an empty text on success, else the reason.
+QString replace(const QString& path, const QByteArray& bytes);
+
+} // namespace AtomicFile

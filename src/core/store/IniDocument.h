@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The ini text of a router record, without any file access: parse text into sections, look values
+// up, set one value, write the text back.
+//
+// Reading: every line is trimmed of characters U+0000..U+0020 at both ends; empty lines, lines starting
+// with ";" and lines before the first section are dropped; "[name]" starts a section (name trimmed);
+// in a section a line is split at its first "=" into a trimmed key and value, and a line without "="
+// is kept but never matches a key. Section names and keys compare without regard to letter case; the
+// first section of a name and, in it, the first line of a key win.
+//
+// Writing: sections and lines keep their order, each section is followed by one empty line, lines
+// end with CR LF. Dropped lines stay dropped.
+class IniDocument {
+  public:
+    struct Section {
+        QString name;
+        QStringList lines; // as read (trimmed) or as set; never empty, never a comment
+    };
+
+    static IniDocument parse(const QString& text);
+
+    // The value of the first line of `key` in the first section named `section`; nullopt when either
+    // is absent. A present key with nothing after "=" gives an empty text.
+    std::optional<QString> value(const QString& section, const QString& key) const;
+
+    // Replaces the first line of the key in the section by key + "=" + value (the key spelled as
+    // given), else appends it to the section; appends the section when it is absent.
+    // Throws RudoError, changing nothing, when checkEntry() rejects the names or the value.
+    void setValue(const QString& section, const QString& key, const QString& value);
+
+    QString serialize() const;
+
+    const QList<Section>& sections() const { return m_sections; }
+
+    // Names and values that cannot be written so that they read back as the same entry: empty or
+    // untrimmed names, line breaks anywhere, a key holding "=" or starting with ";" or "[". Throws
+    // RudoError saying which.
+    static void checkEntry(const QString& section, const QString& key, const QString& value);
+
+    // Splits a stored line into its trimmed key and value; false when it has no "=".
+    static bool splitLine(const QString& line, QString& key, QString& value);
+    // Trims characters U+0000..U+0020 from both ends.
+    static QString trim(QStringView s);
+
+  private:
+    Section* findSection(const QString& name);
+    const Section* findSection(const QString& name) const;
+
+    QList<Section> m_sections;
+};

@@ -1,0 +1,77 @@
+#include "CrashRecord.h"
+#include "store/IniDocument.h"
+#include "store/RecordStore.h"
+#include "text/Cp932.h"
+#include "text/Regex.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString InitialRecord = QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\n\r\n"
+                                             "[Information]\r\nVERSION=V02.01(00)\r\nSNMP=public\r\n\r\n");
+
+QByteArray expectedBytes(qint64 generation) {
+    IniDocument doc = IniDocument::parse(InitialRecord.arg(crashValue(0)));
+    doc.setValue(QStringLiteral("connect"), QStringLiteral("IP"), crashValue(generation));
+    return Cp932::encode(doc.serialize());
+}
+
+// A writer killed at any moment leaves the record exactly as one complete write made it: never empty,
+// never a mix, never older than what was there before the writer started.
+TEST(RecordStoreCrash, KilledWriterLeavesOldOrNewRecord) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("r1.ini"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(expectedBytes(0));
+    }
+
+    qint64 lastGeneration = 0;
+    int advanced = 0;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        QProcess writer;
+        writer.start(QStringLiteral(RECORD_WRITER), {path, QString::number(lastGeneration)});
+        ASSERT_TRUE(writer.waitForStarted(10000));
+        ASSERT_TRUE(writer.waitForReadyRead(10000)) << writer.readAllStandardError().toStdString();
+        QThread::msleep(QRandomGenerator::global()->bounded(1, 40));
+        writer.kill();
+        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit) << writer.readAllStandardError().toStdString();
+
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        const QString ip = ReadRecordValue(path, QStringLiteral("connect"), QStringLiteral("IP"), QString());
+        bool ok = false;
+        const qint64 generation = ip.section(u':', 0, 0).toLongLong(&ok);
+        ASSERT_TRUE(ok) << "unreadable record of " << bytes.size() << " bytes";
+        ASSERT_GE(generation, lastGeneration + 1); // the first write finished before "ready"
+        ASSERT_EQ(bytes, expectedBytes(generation)) << "generation " << generation;
+        advanced += generation > lastGeneration + 1 ? 1 : 0;
+        lastGeneration = generation;
+    }
+    // The kills must have landed while writes were going on, not only before the first one.
+    EXPECT_GT(advanced, 0);
+    // A kill between naming the temporary file and renaming it may leave that file behind; it must be
+    // hidden and never look like a record to the inventory walker.
+    for (const QString& name :
+         QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (name == QLatin1String("r1.ini"))
+            continue;
+        EXPECT_TRUE(name.startsWith(u'.')) << name.toStdString();
+        EXPECT_FALSE(RegexMatch(QStringLiteral(".+\\.ini"), name)) << name.toStdString();
+    }
+}
+
+} // namespace
