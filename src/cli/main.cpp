@@ -83,11 +83,18 @@ bool takeFlag(QStringList& args, const QString& name) {
 }
 
 void expectCount(const QStringList& args, int n, const QString& usage) {
-    QStringList rest = args;
-    rest.removeAll(QStringLiteral("--"));
-    for (const QString& a : rest)
-        if (a.startsWith(QLatin1String("--")))
+    // Everything after "--" is an operand, even when it looks like an option.
+    QStringList rest;
+    bool operandsOnly = false;
+    for (const QString& a : args) {
+        if (!operandsOnly && a == QLatin1String("--")) {
+            operandsOnly = true;
+            continue;
+        }
+        if (!operandsOnly && a.startsWith(QLatin1String("--")))
             throw RudoError(QStringLiteral("Unknown option %1\nUsage: %2").arg(a, usage));
+        rest << a;
+    }
     if (rest.size() != n)
         throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage));
 }

@@ -14,7 +14,8 @@ QByteArray encode(const QString& text);
 // Returns false (and leaves out untouched) instead of throwing.
 bool tryEncode(const QString& text, QByteArray& out);
 
-// Lenient: bytes that are not valid CP932 become U+FFFD. Use for text that is only shown.
+// Lenient: bytes that are not valid CP932 become a substitute character (the converter's U+001A or
+// U+FFFD) and a lead byte cut off at the end is dropped. Use only for text that is shown.
 QString decode(const QByteArray& bytes);
 
 // Strict: throws RudoError when the bytes are not valid CP932. Use where the text is written back.
