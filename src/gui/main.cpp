@@ -1,11 +1,33 @@
-#include "Placeholder.h"
+#include "CommandLine.h"
+#include "DialogService.h"
+#include "Error.h"
+#include "TForm1.h"
+#include "TForm2.h"
+#include "TForm3.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("RUDODovu"));
-    Placeholder w;
-    w.show();
+    QApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
+    QtDialogService dialogs;
+
+    CommandLine commandLine;
+    try {
+        commandLine = CommandLine::parse(QApplication::arguments().mid(1));
+    } catch (const RudoError& e) {
+        dialogs.error(nullptr, e.message());
+        return 1;
+    }
+    if (!commandLine.configPath.isEmpty())
+        Settings::setPathOverride(commandLine.configPath);
+
+    // Created in this order and kept for the whole run; only the main window opens at start.
+    TForm1 form1(dialogs, commandLine.positional);
+    TForm2 form2(dialogs);
+    TForm3 form3(dialogs);
+    form1.show();
     return QApplication::exec();
 }

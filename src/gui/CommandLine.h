@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The program's command line: "rudodovu [--config FILE] [ADDRESS [STORED-PASSWORD [MODEL [LOGIN]]]]".
+// Qt's own options (-platform, -style, ...) are removed by QApplication before this sees them.
+struct CommandLine {
+    QString configPath;     // --config FILE or --config=FILE; empty when absent
+    QStringList positional; // everything else, in order; further arguments are ignored by the window
+
+    // `args` without the program name. Throws RudoError when --config has no value.
+    static CommandLine parse(const QStringList& args);
+
+    // Positional argument n (1-based); empty when absent.
+    QString arg(int n) const { return n >= 1 && n <= positional.size() ? positional.at(n - 1) : QString(); }
+};

@@ -1,0 +1,131 @@
+#include "DialogService.h"
+
+#include "AppStyle.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+
+namespace {
+
+QMessageBox::Icon toQt(DialogService::Icon icon) {
+    switch (icon) {
+    case DialogService::Icon::Information:
+        return QMessageBox::Information;
+    case DialogService::Icon::Warning:
+        return QMessageBox::Warning;
+    case DialogService::Icon::Critical:
+        return QMessageBox::Critical;
+    case DialogService::Icon::Question:
+        return QMessageBox::Question;
+    case DialogService::Icon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+void QtDialogService::message(QWidget* parent, const QString& text, Icon icon) {
+    QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+void QtDialogService::error(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, AppStyle::title(), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon) {
+    QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
+QString QtDialogService::openFile(QWidget* parent, const QString& title, const QString& filter,
+                                  const QString& folder) {
+    return QFileDialog::getOpenFileName(parent, title, folder, filter);
+}
+
+QString QtDialogService::saveFile(QWidget* parent, const QString& title, const QString& filter,
+                                  const QString& folder) {
+    return QFileDialog::getSaveFileName(parent, title, folder, filter);
+}
+
+QString QtDialogService::chooseFolder(QWidget* parent, const QString& title, const QString& folder) {
+    return QFileDialog::getExistingDirectory(parent, title, folder);
+}
+
+bool QtDialogService::inputText(QWidget* parent, const QString& caption, const QString& prompt,
+                                QString& value, bool hidden) {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(
+        parent, caption, prompt, hidden ? QLineEdit::Password : QLineEdit::Normal, value, &ok);
+    if (ok)
+        value = answer;
+    return ok;
+}
+
+QStringList ScriptedDialogService::texts(Kind kind) const {
+    QStringList out;
+    for (const Shown& s : m_shown)
+        if (s.kind == kind)
+            out << s.text;
+    return out;
+}
+
+void ScriptedDialogService::clear() {
+    m_answers.clear();
+    m_shown.clear();
+    m_unanswered = 0;
+}
+
+ScriptedDialogService::Answer ScriptedDialogService::next() {
+    if (m_answers.isEmpty()) {
+        ++m_unanswered;
+        return {false, {}};
+    }
+    return m_answers.dequeue();
+}
+
+void ScriptedDialogService::message(QWidget*, const QString& text, Icon icon) {
+    m_shown.append({Kind::Message, AppStyle::title(), text, icon});
+}
+
+void ScriptedDialogService::error(QWidget*, const QString& text) {
+    m_shown.append({Kind::Error, AppStyle::title(), text, Icon::Critical});
+}
+
+bool ScriptedDialogService::question(QWidget*, const QString& text, Icon icon) {
+    m_shown.append({Kind::Question, AppStyle::title(), text, icon});
+    return next().accept;
+}
+
+QString ScriptedDialogService::openFile(QWidget*, const QString& title, const QString& filter,
+                                        const QString&) {
+    m_shown.append({Kind::OpenFile, title, filter, Icon::None});
+    const Answer a = next();
+    return a.accept ? a.text : QString();
+}
+
+QString ScriptedDialogService::saveFile(QWidget*, const QString& title, const QString& filter,
+                                        const QString&) {
+    m_shown.append({Kind::SaveFile, title, filter, Icon::None});
+    const Answer a = next();
+    return a.accept ? a.text : QString();
+}
+
+QString ScriptedDialogService::chooseFolder(QWidget*, const QString& title, const QString&) {
+    m_shown.append({Kind::ChooseFolder, title, {}, Icon::None});
+    const Answer a = next();
+    return a.accept ? a.text : QString();
+}
+
+bool ScriptedDialogService::inputText(QWidget*, const QString& caption, const QString& prompt, QString& value,
+                                      bool) {
+    m_shown.append({Kind::InputText, caption, prompt, Icon::None});
+    const Answer a = next();
+    if (a.accept)
+        value = a.text;
+    return a.accept;
+}

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "RouterRequest.h"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class DialogService;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+// The main window: one router at a time (address, login name, privileged password), the router
+// operations, the maker's firmware page, the inventory page and the operation log.
+class TForm1 : public QWidget {
+    Q_OBJECT
+  public:
+    // `args`: the positional command-line arguments (address, stored password text, model key, login
+    // name; any may be missing). Reads the cipher's pass phrase from the settings.
+    TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    DialogService& dialogs() const { return m_dialogs; }
+    // Positional command-line argument n (1-based), empty when absent. Argument 3 preselects a model
+    // after connecting to the maker's site.
+    QString commandLineArg(int n) const {
+        return n >= 1 && n <= m_args.size() ? m_args.at(n - 1) : QString();
+    }
+
+    // State fields.
+    QString StartDir;     // current directory at start; the record store lies in StartDir + "/DB"
+    QString CurrentModel; // model key of the router in hand
+    QString DownloadDir;  // folder chosen for firmware downloads from the maker's site
+
+    // True when both IP and Enable_pass hold text; otherwise tells the operator about the first
+    // missing one (message box, red field, beep) and returns false.
+    bool checkIPPASS();
+
+    // The operation log (Memo1).
+    void clearLog();
+    void addLogLine(const QString& line); // appends and repaints at once
+    void loadLog(const QString& text);    // replaces every line; CR LF and CR count as line ends
+    void scrollLogDown();                 // one line, then repaint (long runs of workers)
+    QString logText() const;              // lines joined by "\n", exactly as shown
+    QString logLine(int n) const;         // line n (0-based), empty when absent
+    void showDisplayPage();               // makes "表示" the active page of PageControl2
+
+    // ProgressBar1. Totals beyond the bar's int range are scaled down.
+    void setProgressMaximum(qint64 totalBytes);
+    void setProgressPosition(qint64 bytesSoFar);
+    void resetProgress();
+
+    // The standard error box: stop icon, the application title, the error's own text.
+    void showError(const QString& message);
+
+    // The main router connection carries one operation at a time. The running operation holds this
+    // flag from its start until its result has been shown; a second one is refused meanwhile.
+    bool mainConnectionBusy() const { return m_mainBusy; }
+    void setMainConnectionBusy(bool busy) { m_mainBusy = busy; }
+
+    // Controls, by their designer names.
+    QLineEdit* IP = nullptr;
+    QLineEdit* login = nullptr;
+    QLineEdit* Enable_pass = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet1 = nullptr;
+    QWidget* TabSheet2 = nullptr;
+    QWidget* TabSheet5 = nullptr;
+    QPushButton* Get_FIRMINFO = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QPushButton* PUT_FIRM_A = nullptr;
+    QPushButton* PUT_FIRM_B = nullptr;
+    QPushButton* GET_CONFINFO = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QPushButton* GET_CFG_A = nullptr;
+    QPushButton* GET_CFG_B = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    QPushButton* PUT_CFG_A = nullptr;
+    QPushButton* PUT_CFG_B = nullptr;
+    QComboBox* boot_firm = nullptr;
+    QComboBox* boot_conf = nullptr;
+    QPushButton* REBOOT = nullptr;
+    QPushButton* CONFINFO = nullptr;
+    QPushButton* FIRMINFO = nullptr;
+    QPushButton* DISCON = nullptr;
+    QPushButton* CreateShortcut = nullptr;
+    QTabWidget* PageControl2 = nullptr;
+    QWidget* TabSheet3 = nullptr;
+    QWidget* TabSheet4 = nullptr;
+    QWidget* TabSheet6 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QLabel* SIDEA_VER = nullptr;
+    QLabel* SIDEB_VER = nullptr;
+    QPushButton* Morvek_connect = nullptr;
+    QComboBox* model = nullptr;
+    QComboBox* Version_select = nullptr;
+    QPushButton* Morvek_Firm_get = nullptr;
+    QPushButton* PutFTP_A = nullptr;
+    QPushButton* PutFTP_B = nullptr;
+    QPushButton* PutFTP_AB = nullptr;
+    QPushButton* Morvek_disconnect = nullptr;
+    QCheckBox* Passive = nullptr;
+    QCheckBox* Support = nullptr;
+    QPushButton* cvs_export = nullptr;
+    QPushButton* cvs_inport = nullptr;
+    QCheckBox* delete_DB = nullptr;
+    QLineEdit* LabeledEdit1 = nullptr;
+    QLineEdit* LabeledEdit2 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QTimer* Timer1 = nullptr;
+
+  public Q_SLOTS:
+    void IPChange();
+    void Enable_passChange();
+
+    void Get_FIRMINFOClick();
+    void GET_CONFINFOClick();
+    void GET_CFG_AClick();
+    void GET_CFG_BClick();
+    void PUT_CFG_AClick();
+    void PUT_CFG_BClick();
+    void PUT_FIRM_AClick();
+    void PUT_FIRM_BClick();
+    void REBOOTClick();
+    void Timer1Timer();
+    void DISCONClick();
+    void CreateShortcutClick();
+
+  Q_SIGNALS:
+    // Emitted for every router operation that passed its checks and questions, just before it runs.
+    void routerOperationRequested(const RouterRequest& request);
+
+  private:
+    void buildControls();
+    QWidget* buildLeftColumn();
+    void buildFirmwareSitePage();
+    void buildRouterListPage();
+    void setKeyboardOrder();
+    void FormCreate();
+
+    // Refuses with a message while an operation holds the main router connection.
+    bool mainConnectionFree();
+    RouterRequest request(RouterRequest::Kind kind, RouterSide side = RouterSide::A) const;
+    void getConfig(RouterSide side);
+    void putConfig(RouterSide side);
+    void putFirmware(RouterSide side);
+    void runRouterOperation(const RouterRequest& request);
+
+    DialogService& m_dialogs;
+    QStringList m_args;
+    bool m_mainBusy = false;
+    int m_progressShift = 0;
+};
+
+// The program-wide reference to the main window (null when none exists).
+extern TForm1* Form1;
