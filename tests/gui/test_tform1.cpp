@@ -3,7 +3,6 @@
 #include "DialogService.h"
 #include "Error.h"
 #include "RouterFieldFilter.h"
-#include "StoredPassword.h"
 #include "TForm1.h"
 #include "TForm2.h"
 #include "TForm3.h"
@@ -14,6 +13,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -67,6 +67,17 @@ class TestTForm1 : public QObject {
         return form;
     }
 
+    // Every shortcut file anywhere under the test's home folder.
+    QStringList desktopFiles() const {
+        QStringList out;
+        QDirIterator it(m_home.path(), {QStringLiteral("*.desktop")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        out.sort();
+        return out;
+    }
+
     template <typename T> static T* child(QWidget* form, const char* name) {
         T* w = form->findChild<T*>(QLatin1String(name));
         if (!w)
@@ -87,7 +98,6 @@ class TestTForm1 : public QObject {
         qputenv("RUDODOVU_CONFIG", ini.toLocal8Bit());
         qputenv("HOME", m_home.path().toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral(".config")).toLocal8Bit());
-        QVERIFY(StoredPassword::cipherAvailable());
     }
 
     void startState() {
@@ -713,13 +723,37 @@ class TestTForm1 : public QObject {
         QCOMPARE(again->login->text(), QStringLiteral("admin"));
     }
 
-    void shortcutRefusesPathLikeAddress() {
-        auto form = makeForm({QStringLiteral("../x"), kStoredPassword123});
+    // Nothing is announced or written when the shortcut cannot be made; the error box says why.
+    void shortcutRefusals_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("errorPart");
+        QTest::newRow("parent folder") << "../x"
+                                       << "pw"
+                                       << "../x";
+        QTest::newRow("path") << "a/b"
+                              << "pw"
+                              << "a/b";
+        QTest::newRow("hidden") << ".x"
+                                << "pw"
+                                << ".x";
+        QTest::newRow("not CP932") << "10.0.0.5" << QStringLiteral("\u301c") << "";
+    }
+
+    void shortcutRefusals() {
+        QFETCH(QString, address);
+        QFETCH(QString, password);
+        QFETCH(QString, errorPart);
+        const QStringList before = desktopFiles();
+        auto form = makeForm();
+        // Set by the program, as the router list does, so the key filter does not apply.
+        form->IP->setText(address);
+        form->Enable_pass->setText(password);
         form->CreateShortcut->click();
         QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);
-        QVERIFY(m_dialogs.texts(Kind::Error).first().contains(QStringLiteral("../x")));
-        QVERIFY(!QFileInfo::exists(m_home.filePath(QStringLiteral("x.desktop"))));
+        QVERIFY(m_dialogs.texts(Kind::Error).first().contains(errorPart));
         QCOMPARE(form->Memo1->toPlainText(), QString());
+        QCOMPARE(desktopFiles(), before);
     }
 
     void otherWindowsExistHidden() {
