@@ -148,8 +148,9 @@ TEST_F(RecordStore, RewriteKeepsPermissionsAndWritesThroughLinks) {
     WriteRecordValue(path("r1.ini"), "connect", "IP", "2");
     EXPECT_TRUE(QFileInfo(path("r1.ini")).isSymLink());
     EXPECT_EQ(ReadRecordValue(path("real.ini"), "connect", "IP", ""), "2");
-    EXPECT_EQ(QFile::permissions(path("real.ini")) & 0x0fff,
-              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("real.ini")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{"r1.ini", "real.ini"}));
 }
