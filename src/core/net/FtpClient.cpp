@@ -1,0 +1,500 @@
+#include "net/FtpClient.h"
+
+#include "Error.h"
+#include "net/FtpClientImpl.h"
+#include "settings/Settings.h"
+#include "text/Cp932.h"
+
+#include <QThread>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace FtpDetail;
+
+namespace {
+
+QString seconds(int ms) {
+    return QString::number(ms / 1000.0);
+}
+
+// A socket descriptor that is closed unless handed on.
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int release() { return std::exchange(m_fd, -1); }
+
+  private:
+    int m_fd;
+};
+
+socklen_t toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        sin->sin_addr.s_addr = htonl(v4);
+        return sizeof(sockaddr_in);
+    }
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    std::memcpy(&sin6->sin6_addr, &v6, sizeof v6);
+    sin6->sin6_scope_id = address.scopeId().toUInt();
+    return sizeof(sockaddr_in6);
+}
+
+// A name lookup runs on a thread of its own so that its wait can be bounded and aborted: the
+// system resolver blocks for as long as it likes. A lookup that is given up finishes by itself.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int rc = 0;
+    QList<QHostAddress> addresses;
+};
+
+} // namespace
+
+namespace FtpDetail {
+
+int sliceOf(const QDeadlineTimer& deadline) {
+    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, SliceMs));
+}
+
+void resetConnection(QTcpSocket& socket) {
+    const qintptr fd = socket.socketDescriptor();
+    if (fd != -1) {
+        const linger l{1, 0};
+        ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    socket.abort();
+}
+
+bool codeIn(int code, std::initializer_list<int> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+} // namespace FtpDetail
+
+// --- Impl: notices, control connection --------------------------------------------------------
+
+void FtpClient::Impl::status(const QString& text) {
+    if (observer)
+        observer->ftpStatus(text);
+}
+
+void FtpClient::Impl::wire(bool sent, const QString& line) {
+    if (observer)
+        observer->ftpWire(sent, line);
+}
+
+bool FtpClient::Impl::connected() const {
+    return control && control->state() == QAbstractSocket::ConnectedState;
+}
+
+void FtpClient::Impl::checkAbort() {
+    if (abortRequested.exchange(false)) {
+        aborting = true;
+        fatal(QStringLiteral("Aborted"));
+    }
+}
+
+void FtpClient::Impl::fatal(const QString& message) {
+    dropConnection();
+    throw RudoError(message);
+}
+
+void FtpClient::Impl::dropConnection() {
+    // State first, notices last: an observer that throws must not leave a half-closed client.
+    const bool hadConnection = control != nullptr;
+    if (control) {
+        control->abort();
+        control.reset();
+    }
+    parser.reset();
+    announcedType.reset();
+    endTransfer(false);
+    if (hadConnection)
+        status(QStringLiteral("Disconnected."));
+}
+
+void FtpClient::Impl::endTransfer(bool complete) {
+    if (!inTransfer)
+        return;
+    inTransfer = false;
+    if (transferNotices && observer)
+        observer->ftpTransferEnd();
+    transferNotices = false;
+    status(complete ? QStringLiteral("Transfer complete") : QStringLiteral("Transfer aborted"));
+}
+
+std::unique_ptr<QTcpSocket> FtpClient::Impl::openTcp(const QHostAddress& address, quint16 port) {
+    const QDeadlineTimer deadline(timeouts.connectMs);
+    sockaddr_storage sa;
+    const socklen_t len = toSockaddr(address, port, sa);
+    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw RudoError(qt_error_string(errno));
+    FdGuard guard(fd);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+    if (rc != 0 && errno != EINPROGRESS)
+        throw RudoError(qt_error_string(errno));
+    while (rc != 0) {
+        checkAbort();
+        if (deadline.hasExpired())
+            throw RudoError(QStringLiteral("Could not connect to %1 port %2 within %3 s")
+                                .arg(address.toString())
+                                .arg(port)
+                                .arg(seconds(timeouts.connectMs)));
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, sliceOf(deadline));
+        if (n < 0 && errno != EINTR)
+            throw RudoError(qt_error_string(errno));
+        if (n <= 0)
+            continue;
+        int err = 0;
+        socklen_t errLen = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+        if (err != 0)
+            throw RudoError(qt_error_string(err));
+        rc = 0;
+    }
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->setSocketDescriptor(guard.release(), QAbstractSocket::ConnectedState, QIODevice::ReadWrite))
+        throw RudoError(socket->errorString());
+    return socket;
+}
+
+void FtpClient::Impl::send(const QString& command, const QString& shown) {
+    if (command.contains(QLatin1Char('\r')) || command.contains(QLatin1Char('\n')) ||
+        command.contains(QChar(0)))
+        throw RudoError(QStringLiteral("A name or value sent to the server must not contain line breaks"));
+    QByteArray bytes = Cp932::encode(command);
+    checkAbort();
+    if (!connected())
+        throw RudoError(QStringLiteral("Not connected"));
+    wire(true, shown.isEmpty() ? command : shown);
+    bytes += "\r\n";
+    control->write(bytes);
+    const QDeadlineTimer deadline(timeouts.replyMs);
+    while (control->bytesToWrite() > 0) {
+        checkAbort();
+        if (control->state() != QAbstractSocket::ConnectedState)
+            fatal(control->errorString());
+        if (deadline.hasExpired())
+            fatal(QStringLiteral("The server took no command for %1 s").arg(seconds(timeouts.replyMs)));
+        control->waitForBytesWritten(sliceOf(deadline));
+    }
+}
+
+FtpReply FtpClient::Impl::remember(FtpReply reply) {
+    lastCode = reply.code;
+    lastText = reply.text;
+    return reply;
+}
+
+bool FtpClient::Impl::takeParsed(FtpReply& out) {
+    try {
+        if (!parser.next(out))
+            return false;
+    } catch (const RudoError& e) {
+        fatal(e.message());
+    }
+    for (const QString& line : out.lines)
+        wire(false, line);
+    out = remember(std::move(out));
+    return true;
+}
+
+FtpReply FtpClient::Impl::readReply() {
+    if (!control)
+        throw RudoError(QStringLiteral("Not connected"));
+    const QDeadlineTimer deadline(timeouts.replyMs);
+    FtpReply reply;
+    for (;;) {
+        if (takeParsed(reply))
+            return reply;
+        checkAbort();
+        if (control->bytesAvailable() > 0) {
+            parser.feed(control->readAll());
+            continue;
+        }
+        if (control->state() != QAbstractSocket::ConnectedState) {
+            QString why = control->errorString();
+            if (parser.hasPartialReply())
+                why += QStringLiteral(" (the server's reply was cut off)");
+            fatal(why);
+        }
+        if (deadline.hasExpired())
+            fatal(QStringLiteral("No reply from the server within %1 s").arg(seconds(timeouts.replyMs)));
+        control->waitForReadyRead(sliceOf(deadline));
+    }
+}
+
+bool FtpClient::Impl::pollReply(FtpReply& out) {
+    if (takeParsed(out))
+        return true;
+    if (!control)
+        return false;
+    if (control->bytesAvailable() == 0 && control->state() == QAbstractSocket::ConnectedState)
+        control->waitForReadyRead(0);
+    if (control->bytesAvailable() > 0)
+        parser.feed(control->readAll());
+    return takeParsed(out);
+}
+
+FtpReply FtpClient::Impl::command(const QString& command, const QString& shown) {
+    send(command, shown);
+    return readReply();
+}
+
+void FtpClient::Impl::require(const FtpReply& reply, std::initializer_list<int> accepted) {
+    if (codeIn(reply.code, accepted))
+        return;
+    throw RudoError(reply.text.trimmed().isEmpty() ? QStringLiteral("The server replied %1").arg(reply.code)
+                                                   : reply.text);
+}
+
+void FtpClient::Impl::login(const FtpEndpoint& endpoint) {
+    FtpReply reply = command(QStringLiteral("USER ") + endpoint.user);
+    if (reply.code == 331) {
+        reply = command(QStringLiteral("PASS ") + endpoint.password, QStringLiteral("PASS ***"));
+        require(reply, {230});
+    } else {
+        require(reply, {230, 232});
+    }
+    if (observer)
+        observer->ftpLoginDone();
+    // Housekeeping: the replies to FEAT and SYST are not needed, whatever they are.
+    command(QStringLiteral("FEAT"));
+    announceType();
+    command(QStringLiteral("SYST"));
+}
+
+void FtpClient::Impl::announceType() {
+    const FtpType wanted = type;
+    const FtpReply reply =
+        command(wanted == FtpType::Ascii ? QStringLiteral("TYPE A") : QStringLiteral("TYPE I"));
+    require(reply, {200});
+    announcedType = wanted;
+}
+
+void FtpClient::Impl::ensureType() {
+    if (!announcedType || *announcedType != type)
+        announceType();
+}
+
+// --- thread binding ------------------------------------------------------------------------------
+
+FtpClient::Impl::ThreadBinding::ThreadBinding(Impl& d) : m_d(d) {
+    d.aborting = false;
+    if (d.control && d.control->thread() != QThread::currentThread())
+        d.control->moveToThread(QThread::currentThread());
+}
+
+FtpClient::Impl::ThreadBinding::~ThreadBinding() {
+    if (m_d.control)
+        m_d.control->moveToThread(nullptr);
+}
+
+// --- FtpTimeouts -----------------------------------------------------------------------------------
+
+FtpTimeouts FtpTimeouts::fromSettings(const Settings& s) {
+    FtpTimeouts t;
+    t.connectMs = s.connectTimeoutMs();
+    t.replyMs = s.replyTimeoutMs();
+    t.dataIdleMs = s.dataIdleTimeoutMs();
+    return t;
+}
+
+// --- FtpClient -------------------------------------------------------------------------------------
+
+FtpClient::FtpClient(FtpTimeouts timeouts) : d(std::make_unique<Impl>()) {
+    d->timeouts = timeouts;
+}
+
+FtpClient::~FtpClient() = default;
+
+void FtpClient::setObserver(FtpObserver* observer) {
+    d->observer = observer;
+}
+void FtpClient::setTimeouts(const FtpTimeouts& t) {
+    d->timeouts = t;
+}
+void FtpClient::setDataMode(FtpDataMode mode) {
+    d->dataMode = mode;
+}
+FtpDataMode FtpClient::dataMode() const {
+    return d->dataMode;
+}
+FtpType FtpClient::transferType() const {
+    return d->type;
+}
+bool FtpClient::isConnected() const {
+    return d->connected();
+}
+int FtpClient::lastReplyCode() const {
+    return d->lastCode;
+}
+QString FtpClient::lastReplyText() const {
+    return d->lastText;
+}
+void FtpClient::abort() {
+    d->abortRequested = true;
+}
+
+void FtpClient::setTransferType(FtpType type) {
+    Impl::ThreadBinding bind(*d);
+    d->type = type;
+    if (d->connected())
+        d->ensureType();
+}
+
+QList<QHostAddress> FtpClient::Impl::resolve(const QString& host) {
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return {literal};
+    status(QStringLiteral("Resolving hostname %1.").arg(host));
+    const QByteArray name = host.toUtf8();
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, name] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+        QList<QHostAddress> addresses;
+        for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next)
+            addresses.append(QHostAddress(a->ai_addr));
+        if (found)
+            ::freeaddrinfo(found);
+        std::lock_guard lock(lookup->mutex);
+        lookup->rc = rc;
+        lookup->addresses = std::move(addresses);
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+
+    const QDeadlineTimer deadline(timeouts.connectMs);
+    for (;;) {
+        checkAbort();
+        std::unique_lock lock(lookup->mutex);
+        if (lookup->done.wait_for(lock, std::chrono::milliseconds(sliceOf(deadline)),
+                                  [&] { return lookup->finished; }))
+            break;
+        if (deadline.hasExpired())
+            throw RudoError(
+                QStringLiteral("Could not resolve %1 within %2 s").arg(host, seconds(timeouts.connectMs)));
+    }
+    std::lock_guard lock(lookup->mutex);
+    if (lookup->rc != 0 || lookup->addresses.isEmpty())
+        throw RudoError(
+            QStringLiteral("Cannot resolve %1: %2")
+                .arg(host, QString::fromLocal8Bit(::gai_strerror(lookup->rc ? lookup->rc : EAI_NONAME))));
+    QList<QHostAddress> addresses = lookup->addresses;
+    // IPv4 first: active mode announces the address with PORT, which knows only IPv4.
+    std::stable_sort(addresses.begin(), addresses.end(), [](const QHostAddress& a, const QHostAddress& b) {
+        return a.protocol() == QAbstractSocket::IPv4Protocol && b.protocol() != QAbstractSocket::IPv4Protocol;
+    });
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
+}
+
+void FtpClient::connectToHost(const FtpEndpoint& endpoint) {
+    Impl::ThreadBinding bind(*d);
+    if (d->control) {
+        d->status(QStringLiteral("Disconnecting."));
+        d->dropConnection();
+    }
+    try {
+        d->checkAbort();
+        const QList<QHostAddress> addresses = d->resolve(endpoint.host);
+        QString failure;
+        for (const QHostAddress& address : addresses) {
+            d->status(QStringLiteral("Connecting to %1.").arg(address.toString()));
+            try {
+                d->control = d->openTcp(address, endpoint.port);
+                break;
+            } catch (const RudoError& e) {
+                if (d->aborting)
+                    throw;
+                failure = e.message();
+            }
+        }
+        if (!d->control)
+            throw RudoError(failure);
+        d->status(QStringLiteral("Connected."));
+        FtpReply greeting = d->readReply();
+        while (greeting.isPreliminary()) // "120 ready in n minutes" comes before the 220
+            greeting = d->readReply();
+        d->require(greeting, {220});
+        d->login(endpoint);
+        d->status(QStringLiteral("Connection established"));
+    } catch (...) {
+        d->dropConnection();
+        throw;
+    }
+}
+
+void FtpClient::cwd(const QString& dir) {
+    Impl::ThreadBinding bind(*d);
+    d->checkAbort();
+    if (!d->connected())
+        throw RudoError(QStringLiteral("Not connected"));
+    d->require(d->command(QStringLiteral("CWD ") + dir), {200, 250});
+}
+
+void FtpClient::retrieve(const QString& name, QIODevice& sink) {
+    Impl::ThreadBinding bind(*d);
+    d->transfer(Impl::Kind::Retrieve, QStringLiteral("RETR ") + name, &sink, nullptr);
+}
+
+void FtpClient::store(const QString& name, QIODevice& source) {
+    Impl::ThreadBinding bind(*d);
+    d->transfer(Impl::Kind::Store, QStringLiteral("STOR ") + name, &source, nullptr);
+}
+
+QList<FtpListEntry> FtpClient::list(const QString& path) {
+    Impl::ThreadBinding bind(*d);
+    QByteArray listing;
+    d->transfer(Impl::Kind::List, path.isEmpty() ? QStringLiteral("LIST") : QStringLiteral("LIST ") + path,
+                nullptr, &listing);
+    return FtpListing::parse(listing);
+}
+
+void FtpClient::close() {
+    Impl::ThreadBinding bind(*d);
+    if (!d->control)
+        return;
+    // Closing must not fail: an observer that throws is ignored here.
+    try {
+        d->status(QStringLiteral("Disconnecting."));
+    } catch (...) {
+    }
+    try {
+        d->dropConnection();
+    } catch (...) {
+    }
+}
