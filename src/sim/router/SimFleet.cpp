@@ -1,0 +1,68 @@
+#include "SimFleet.h"
+
+#include "Error.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <cstdio>
+
+SimFleet::SimFleet(const QList<SimRouterConfig>& routers, const SimFleetOptions& options, QObject* parent)
+    : QObject(parent), m_options(options) {
+    for (const SimRouterConfig& config : routers) {
+        const quint16 port = config.port >= 0 ? quint16(config.port) : options.port.value_or(21);
+        auto* r = new SimRouter(
+            config, port, m_log, [this] { writeState(); }, this);
+        r->setLimits(options.limits);
+        m_routers.append(r);
+    }
+}
+
+SimFleet::~SimFleet() {
+    // Routers go first: their sessions may still report to the log and the state file.
+    qDeleteAll(m_routers);
+    m_routers.clear();
+}
+
+void SimFleet::start() {
+    if (!m_options.logPath.isEmpty())
+        m_log.openFile(m_options.logPath);
+    m_log.setEchoToStderr(m_options.logToStderr);
+    for (SimRouter* r : m_routers)
+        r->listen();
+    QString error;
+    if (!writeState(&error))
+        throw RudoError(error);
+}
+
+QString SimFleet::readyLine() const {
+    QStringList parts{QStringLiteral("READY")};
+    for (const SimRouter* r : m_routers)
+        parts << r->endpoint();
+    return parts.join(QLatin1Char(' '));
+}
+
+bool SimFleet::writeState(QString* error) {
+    if (m_options.statePath.isEmpty())
+        return true;
+    QJsonArray routers;
+    for (const SimRouter* r : m_routers)
+        routers.append(r->stateJson());
+    QSaveFile f(m_options.statePath);
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(QJsonDocument(QJsonObject{{"routers", routers}}).toJson(QJsonDocument::Indented));
+        if (f.commit())
+            return true;
+    }
+    const QString message =
+        QStringLiteral("Cannot write the state file %1: %2").arg(m_options.statePath, f.errorString());
+    if (error)
+        *error = message;
+    else if (!m_stateWarned) {
+        m_stateWarned = true;
+        const QByteArray b = (QStringLiteral("rudosim: ") + message + QLatin1Char('\n')).toUtf8();
+        std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+    }
+    return false;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "SimLog.h"
+#include "router/SimRouter.h"
+#include "router/SimRouterConfig.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+struct SimFleetOptions {
+    std::optional<quint16> port; // for routers without a port of their own; else 21
+    QString logPath;             // command log file; empty: none
+    bool logToStderr = false;
+    QString statePath; // state JSON rewritten after every change; empty: none
+    FtpdLimits limits;
+};
+
+// All simulated routers of one run, on one event loop. Usable in-process by tests: construct, start(),
+// run the event loop, inspect router(i)->state().
+class SimFleet : public QObject {
+    Q_OBJECT
+  public:
+    SimFleet(const QList<SimRouterConfig>& routers, const SimFleetOptions& options,
+             QObject* parent = nullptr);
+    ~SimFleet() override;
+
+    // Opens the log, makes every router listen and writes the first state file. Throws RudoError.
+    void start();
+    // "READY 127.0.2.1:2121 127.0.2.2:2121 ..."
+    QString readyLine() const;
+
+    int size() const { return int(m_routers.size()); }
+    SimRouter* router(int i) const { return m_routers[i]; }
+    SimLog& log() { return m_log; }
+
+    // Rewrites the state file (atomically). On failure: with `error`, the message goes there; without,
+    // it is reported once on stderr and the run goes on.
+    bool writeState(QString* error = nullptr);
+
+  private:
+    SimFleetOptions m_options;
+    SimLog m_log;
+    QList<SimRouter*> m_routers;
+    bool m_stateWarned = false;
+};

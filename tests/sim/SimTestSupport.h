@@ -1,0 +1,246 @@
+#pragma once
+
+// Helpers of the simulator tests: a rudosim process on loopback, curl as an independent FTP client, and
+// a raw control-connection client for what curl will not send. Every wait is bounded.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace simtest {
+
+struct CurlResult {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    qint64 ms = 0;
+};
+
+inline CurlResult curl(const QStringList& args, int timeoutMs = 20000) {
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral("curl"),
+            QStringList{"-sS", "--max-time", QString::number(timeoutMs / 1000)} + args);
+    CurlResult r;
+    if (!p.waitForStarted(5000)) {
+        r.err = "curl did not start (is it installed?)";
+        return r;
+    }
+    if (!p.waitForFinished(timeoutMs + 5000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        r.err = "curl did not finish in time";
+        return r;
+    }
+    r.ms = t.elapsed();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// Data-mode flags: active mode forced to PORT, passive to PASV.
+inline QStringList activeMode() {
+    return {"-P", "-", "--disable-eprt"};
+}
+inline QStringList passiveMode() {
+    return {"--disable-epsv"};
+}
+
+// rudosim routers with a fleet written from JSON, on free ports, logging to a file and keeping a state file.
+class Rudosim {
+  public:
+    explicit Rudosim(const QJsonObject& fleet) {
+        const QString fleetPath = m_dir.filePath(QStringLiteral("fleet.json"));
+        QFile f(fleetPath);
+        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(fleet).toJson()) < 0)
+            throw std::runtime_error("cannot write the fleet file");
+        f.close();
+        m_proc.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"));
+        m_proc.setArguments({"routers", "--fleet", fleetPath, "--port", "0", "--quiet", "--stdin-eof",
+                             "--log", logPath(), "--state", statePath()});
+        m_proc.start();
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (!out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
+            m_proc.waitForReadyRead(500);
+            out += m_proc.readAllStandardOutput();
+        }
+        const QByteArray line = out.left(out.indexOf('\n')).trimmed();
+        if (!line.startsWith("READY "))
+            throw std::runtime_error("rudosim did not get ready: " + line.toStdString() + " " +
+                                     m_proc.readAllStandardError().toStdString());
+        for (const QByteArray& ep : line.mid(6).split(' '))
+            m_endpoints << QString::fromUtf8(ep);
+    }
+    ~Rudosim() { stop(); }
+
+    // Ends the run (closing stdin, as --stdin-eof wants) and returns the exit code, -1 when it crashed
+    // or had to be killed; its stderr goes to `err`.
+    int stop(QByteArray* err = nullptr) {
+        if (m_proc.state() == QProcess::NotRunning && m_stopped)
+            return m_exit;
+        m_stopped = true;
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(10000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+            m_exit = -1;
+        } else {
+            m_exit = m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
+        }
+        if (err)
+            *err = m_proc.readAllStandardError();
+        return m_exit;
+    }
+
+    // "127.0.9.1:40001"
+    QString endpoint(int i) const { return m_endpoints.value(i); }
+    QString host(int i) const { return endpoint(i).section(QLatin1Char(':'), 0, 0); }
+    quint16 port(int i) const { return quint16(endpoint(i).section(QLatin1Char(':'), 1).toUInt()); }
+    QString url(int i, const QString& name, const QString& user = QStringLiteral("root"),
+                const QString& password = QStringLiteral("pw")) const {
+        return QStringLiteral("ftp://%1:%2@%3/%4").arg(user, password, endpoint(i), name);
+    }
+
+    QString logPath() const { return m_dir.filePath(QStringLiteral("commands.log")); }
+    QString statePath() const { return m_dir.filePath(QStringLiteral("state.json")); }
+    QString tempPath(const QString& name) const { return m_dir.filePath(name); }
+
+    // The command lines logged for router i, without the address prefix.
+    QStringList logOf(int i) const {
+        QFile f(logPath());
+        QStringList lines;
+        if (!f.open(QIODevice::ReadOnly))
+            return lines;
+        const QString prefix = host(i) + QLatin1Char(' ');
+        for (const QByteArray& l : f.readAll().split('\n')) {
+            const QString s = QString::fromUtf8(l);
+            if (s.startsWith(prefix))
+                lines << s.mid(prefix.size());
+        }
+        return lines;
+    }
+    QByteArray rawLog() const {
+        QFile f(logPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QJsonObject state(int i) const {
+        QFile f(statePath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(f.readAll()).object()["routers"].toArray()[i].toObject();
+    }
+
+  private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    QStringList m_endpoints;
+    bool m_stopped = false;
+    int m_exit = -1;
+};
+
+inline QString writeFile(const Rudosim& sim, const QString& name, const QByteArray& bytes) {
+    const QString path = sim.tempPath(name);
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(bytes);
+    return path;
+}
+
+struct FtpReplyLine {
+    int code = 0;
+    QByteArray text; // every line of the reply, joined with '\n'
+};
+
+// A bare control connection for exchanges curl will not produce.
+class RawFtp {
+  public:
+    bool connectTo(const QString& host, quint16 port, int timeoutMs = 5000) {
+        m_sock.connectToHost(QHostAddress(host), port);
+        if (!m_sock.waitForConnected(timeoutMs))
+            return false;
+        const auto greeting = reply(timeoutMs);
+        return greeting && greeting->code == 220;
+    }
+    // Sends one line (CR LF added) and returns the reply, or nothing within the time limit.
+    std::optional<FtpReplyLine> cmd(const QByteArray& line, int timeoutMs = 5000) {
+        m_sock.write(line + "\r\n");
+        m_sock.flush();
+        return reply(timeoutMs);
+    }
+    // Reads one (possibly multi-line) reply.
+    std::optional<FtpReplyLine> reply(int timeoutMs = 5000) {
+        QElapsedTimer t;
+        t.start();
+        FtpReplyLine r;
+        QByteArray code;
+        while (t.elapsed() < timeoutMs) {
+            while (m_sock.canReadLine()) {
+                QByteArray line = m_sock.readLine().trimmed();
+                r.text += (r.text.isEmpty() ? "" : "\n") + line;
+                if (code.isEmpty() && line.size() >= 4 && line[3] == '-')
+                    code = line.left(3);
+                else if (line.size() >= 3 && (code.isEmpty() || line.startsWith(code + ' '))) {
+                    r.code = line.left(3).toInt();
+                    return r;
+                }
+            }
+            if (m_sock.state() != QAbstractSocket::ConnectedState)
+                return std::nullopt;
+            m_sock.waitForReadyRead(int(std::max<qint64>(1, timeoutMs - t.elapsed())));
+        }
+        return std::nullopt;
+    }
+    // True when the server closed (or reset) the connection within the time limit.
+    bool closedWithin(int timeoutMs) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            if (m_sock.state() == QAbstractSocket::UnconnectedState)
+                return true;
+            m_sock.readAll();
+            m_sock.waitForReadyRead(50);
+        }
+        return m_sock.state() == QAbstractSocket::UnconnectedState;
+    }
+    QTcpSocket& socket() { return m_sock; }
+
+  private:
+    QTcpSocket m_sock;
+};
+
+// The data port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." reply.
+inline quint16 pasvPort(const QByteArray& text) {
+    const qsizetype open = text.indexOf('(');
+    const QList<QByteArray> f = text.mid(open + 1, text.indexOf(')') - open - 1).split(',');
+    return f.size() == 6 ? quint16(f[4].toUInt() * 256 + f[5].toUInt()) : 0;
+}
+
+// CRC-32 computed bit by bit, independent of the simulator's table-driven one.
+inline quint32 referenceCrc32(const QByteArray& data) {
+    quint32 c = 0xFFFFFFFFu;
+    for (char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+} // namespace simtest
