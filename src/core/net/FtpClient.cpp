@@ -446,8 +446,9 @@ void FtpClient::connectToHost(const FtpEndpoint& endpoint) {
         if (!d->control)
             throw RudoError(failure);
         d->status(QStringLiteral("Connected."));
+        // "120 ready in n minutes" may come before the 220; a few, not an endless stream of them.
         FtpReply greeting = d->readReply();
-        while (greeting.isPreliminary()) // "120 ready in n minutes" comes before the 220
+        for (int i = 0; i < 3 && greeting.isPreliminary(); ++i)
             greeting = d->readReply();
         d->require(greeting, {220});
         d->login(endpoint);

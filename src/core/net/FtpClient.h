@@ -79,9 +79,13 @@ public:
     bool isConnected() const;
     void cwd(const QString& dir);                     // 200 or 250 required
 
+    // The data passes unchanged in both types (no line-end conversion): a text sent to the server
+    // carries CR LF already, and received text is split at CR LF or LF by whoever reads it.
     void retrieve(const QString& name, QIODevice& sink);
-    // Sends `source` from its current position to its end, streaming.
+    // Sends `source` from its current position to its end, streaming. A sequential source ends at
+    // the first read that returns nothing.
     void store(const QString& name, QIODevice& source);
+    // LIST in the current transfer type (no TYPE is sent for it), parsed by FtpListing.
     QList<FtpListEntry> list(const QString& path = {});
 
     // Last reply's code and text (for callers that want to show it).

@@ -73,6 +73,13 @@ TEST(FtpClientFaults, BrokenServersEndInClearErrorsWithinTheTimeLimits) {
              p.waitClosed();
          },
          Action::Connect, "Too many users"},
+        {"endless preliminary greeting",
+         [](ScriptPeer& p) {
+             for (int i = 0; i < 1000 && p.control().state() == QAbstractSocket::ConnectedState; ++i)
+                 p.send("120 Service ready soon\r\n");
+             p.waitClosed();
+         },
+         Action::Connect, "Service ready soon"},
         {"no greeting at all", [](ScriptPeer& p) { p.waitClosed(); }, Action::Connect,
          "No reply from the server within 1 s"},
         {"421 in the middle of the session",
@@ -183,38 +190,45 @@ TEST(FtpClientFaults, LoginVariants) {
     using Replies = QList<QByteArray>;
     const struct {
         const char* name;
+        QByteArray greeting;
         Replies toUser;         // first the reply to USER, then to PASS when asked for
         Replies toHousekeeping; // FEAT, TYPE, SYST
         QStringList sent;
         const char* error; // empty: the login succeeds
     } cases[] = {
         {"230 ends the login",
+         "220 router\r\n",
          {"230 Welcome"},
          {"211 none", "200 ok", "215 UNIX"},
          {"USER root", "FEAT", "TYPE I", "SYST"},
          ""},
-        {"232 ends the login",
+        {"232 ends the login, after a 120",
+         "120 Ready in a moment\r\n220 router\r\n",
          {"232 Logged in, security ok"},
          {"211 none", "200 ok", "215 UNIX"},
          {"USER root", "FEAT", "TYPE I", "SYST"},
          ""},
         {"331 asks for the password",
+         "220 router\r\n",
          {"331 Password required", "230 ok"},
          {"500 FEAT?", "200 ok", "502 no SYST"},
          {"USER root", "PASS ***", "FEAT", "TYPE I", "SYST"},
          ""},
         {"wrong password",
+         "220 router\r\n",
          {"331 Password required", "530 Login incorrect."},
          {},
          {"USER root", "PASS ***"},
          "Login incorrect."},
         {"account wanted",
+         "220 router\r\n",
          {"331 Password required", "332 Need account for login."},
          {},
          {"USER root", "PASS ***"},
          "Need account for login."},
-        {"user refused", {"530 No such user"}, {}, {"USER root"}, "No such user"},
+        {"user refused", "220 router\r\n", {"530 No such user"}, {}, {"USER root"}, "No such user"},
         {"type refused",
+         "220 router\r\n",
          {"230 ok"},
          {"211 none", "504 Type not implemented."},
          {"USER root", "FEAT", "TYPE I"},
@@ -224,8 +238,9 @@ TEST(FtpClientFaults, LoginVariants) {
         SCOPED_TRACE(c.name);
         const Replies toUser = c.toUser;
         const Replies toHousekeeping = c.toHousekeeping;
+        const QByteArray greeting = c.greeting;
         ScriptedServer server([&](ScriptPeer& p) {
-            p.send("220 router\r\n");
+            p.send(greeting);
             p.expect("USER root");
             p.send(toUser[0] + "\r\n");
             if (toUser.size() > 1) {
