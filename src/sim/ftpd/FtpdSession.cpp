@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr qsizetype kMaxQueuedInput = 64 * 1024; // commands waiting behind a transfer
+constexpr qsizetype kMaxQueuedInput = 64 * 1024;  // commands waiting behind a transfer
+constexpr qint64 kMaxUnsentReplies = 1024 * 1024; // a client that sends but never reads is cut off
+constexpr int kCloseGraceMs = 10000;              // to deliver the last replies before closing
 
 // Telnet commands may precede a command (ABOR is often sent after IAC IP IAC DM). 0xFF never occurs in
 // CP932 text, so removing IAC sequences cannot damage a name.
@@ -66,6 +68,7 @@ quint32 ipv4Of(const QHostAddress& a, bool* ok) {
 FtpdSession::FtpdSession(QTcpSocket* control, FtpdService& service, const FtpdLimits& limits, QObject* parent)
     : QObject(parent), m_control(control), m_service(service), m_limits(limits) {
     m_control->setParent(this);
+    m_control->setReadBufferSize(kMaxQueuedInput);
     m_idle.setSingleShot(true);
     m_idle.setInterval(m_limits.controlIdleMs);
     connect(&m_idle, &QTimer::timeout, this, [this] {
@@ -118,9 +121,13 @@ void FtpdSession::onControlGone() {
 }
 
 void FtpdSession::closeAfterReplies() {
+    if (m_closing)
+        return;
     m_closing = true;
     m_idle.stop();
     m_control->disconnectFromHost(); // sends what is queued first
+    // ... unless the client never reads it.
+    QTimer::singleShot(kCloseGraceMs, this, [this] { abortNow(); });
 }
 
 void FtpdSession::reply(int code, const QString& text) {
@@ -142,8 +149,14 @@ void FtpdSession::reply(int code, const QString& text) {
 }
 
 void FtpdSession::replyBytes(const QByteArray& bytes) {
-    if (m_control->state() == QAbstractSocket::ConnectedState)
-        m_control->write(bytes);
+    if (m_control->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_control->bytesToWrite() > kMaxUnsentReplies) {
+        // Called from deep inside command handling: only cut the connection here, clean up later.
+        QMetaObject::invokeMethod(this, &FtpdSession::abortNow, Qt::QueuedConnection);
+        return;
+    }
+    m_control->write(bytes);
 }
 
 void FtpdSession::onReadyRead() {
