@@ -9,11 +9,19 @@
 
 namespace {
 
-QString sideName(RouterSide side) { return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B"); }
-QString configFile(RouterSide side) { return QStringLiteral("SIDE-%1.cfg").arg(sideName(side)); }
-QString firmwareFile(RouterSide side) { return QStringLiteral("SIDE-%1.frm").arg(sideName(side)); }
+QString sideName(RouterSide side) {
+    return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B");
+}
+QString configFile(RouterSide side) {
+    return QStringLiteral("SIDE-%1.cfg").arg(sideName(side));
+}
+QString firmwareFile(RouterSide side) {
+    return QStringLiteral("SIDE-%1.frm").arg(sideName(side));
+}
 
-FtpEndpoint endpointOf(const RouterTarget& t) { return FtpEndpoint{t.host, t.port, t.user, t.password}; }
+FtpEndpoint endpointOf(const RouterTarget& t) {
+    return FtpEndpoint{t.host, t.port, t.user, t.password};
+}
 
 // Frame steps 5 and 7 (login, CWD "/"); step 6, the buffer, is the caller's.
 void connectAndLogin(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
@@ -22,7 +30,8 @@ void connectAndLogin(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& ob
 }
 
 // RETR of a text pseudo-file into memory, as own steps of a read operation.
-QString readTextPseudoFile(FtpClient& ftp, const RouterTarget& t, const QString& name, RouterOpObserver& obs) {
+QString readTextPseudoFile(FtpClient& ftp, const RouterTarget& t, const QString& name,
+                           RouterOpObserver& obs) {
     try {
         connectAndLogin(ftp, t, obs);
         QBuffer buffer;
@@ -48,7 +57,7 @@ void storeBytes(FtpClient& ftp, const QString& name, const QByteArray& bytes) {
 
 // Forwards every notice and turns the start of the RESET data transfer into resetStarted().
 class ResetWatcher : public RouterOpObserver {
-public:
+  public:
     explicit ResetWatcher(RouterOpObserver& inner) : m_inner(inner) {}
     bool watching = false;
     void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
@@ -64,7 +73,7 @@ public:
     void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
     void ftpWire(bool sent, const QString& line) override { m_inner.ftpWire(sent, line); }
 
-private:
+  private:
     RouterOpObserver& m_inner;
 };
 
@@ -92,6 +101,13 @@ QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, Router
 QByteArray configBytes(const QString& paneText) {
     // The pane's lines, each followed by CR LF; a final line break adds no empty line, so a
     // configuration read and written back unchanged sends exactly the lines it had.
+    // A configuration read with bytes that are not CP932 shows U+001A in their place (the lenient
+    // decoding). Writing that back would put 0x1A where the router's own bytes were, so it is refused.
+    if (paneText.contains(QChar(0x1A)))
+        throw RudoError(
+            QStringLiteral("The text holds the substitute character U+001A, which stands for bytes that "
+                           "were not valid CP932 when the configuration was read; remove it before "
+                           "writing, or the router's original bytes would be replaced"));
     QStringList lines = splitLines(paneText);
     QByteArray out;
     for (const QString& line : lines) {
@@ -101,8 +117,10 @@ QByteArray configBytes(const QString& paneText) {
     return out;
 }
 
-void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text, RouterOpObserver& obs) {
-    const QByteArray bytes = configBytes(text); // refused here, before any connection, if CP932 lacks a character
+void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text,
+               RouterOpObserver& obs) {
+    // A text that would not reach the router as written is refused here, before any connection.
+    const QByteArray bytes = configBytes(text);
     try {
         connectAndLogin(ftp, t, obs);
         ftp.cwd(QStringLiteral("/"));
@@ -124,7 +142,8 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
         connectAndLogin(ftp, t, obs);
         QFile image(imagePath);
         if (!image.open(QIODevice::ReadOnly))
-            throw RudoError(QStringLiteral("Cannot open the firmware file %1: %2").arg(imagePath, image.errorString()));
+            throw RudoError(
+                QStringLiteral("Cannot open the firmware file %1: %2").arg(imagePath, image.errorString()));
         ftp.cwd(QStringLiteral("/"));
         watchClose = true;
         obs.transferStepStarting();
@@ -142,8 +161,8 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
     }
 }
 
-void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm, const QString& bootConf,
-            RouterOpObserver& obs) {
+void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
+            const QString& bootConf, RouterOpObserver& obs) {
     checkBootSelection(bootFirm, QStringLiteral("SIDE-A.frm"), QStringLiteral("SIDE-B.frm"));
     checkBootSelection(bootConf, QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg"));
     FtpClient ftp(timeouts);
@@ -155,11 +174,11 @@ void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& b
         ftp.cwd(QStringLiteral("/"));
         ftp.setTransferType(FtpType::Ascii);
         if (!bootFirm.isEmpty()) {
-            buffer = "boot firmware " + bootFirm.toLatin1() + "\r\n";
+            buffer = "boot firmware " + Cp932::encode(bootFirm) + "\r\n";
             storeBytes(ftp, QStringLiteral("BOOTFIRM"), buffer);
         }
         if (!bootConf.isEmpty()) {
-            buffer = "boot configuration " + bootConf.toLatin1() + "\r\n";
+            buffer = "boot configuration " + Cp932::encode(bootConf) + "\r\n";
             storeBytes(ftp, QStringLiteral("BOOTCONF"), buffer);
         }
         // RESET carries the last boot line written, or nothing.
@@ -176,7 +195,9 @@ QString versionText(const QString& line) {
     return RegexReplace(line, QStringLiteral(".+FIRM VER:(.*)"), QStringLiteral("FIRM VER:$1"));
 }
 
-bool lineIsInvalid(const QString& line) { return line.contains(QLatin1String("INVALID")); }
+bool lineIsInvalid(const QString& line) {
+    return line.contains(QLatin1String("INVALID"));
+}
 
 QStringList splitLines(const QString& text) {
     QString normalised = text;

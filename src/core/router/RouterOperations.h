@@ -21,7 +21,7 @@ struct RouterTarget {
 
 // Notices beyond the FTP client's own.
 class RouterOpObserver : public FtpObserver {
-public:
+  public:
     // The operation's own transfer step is about to start (after login and CWD): the window clears its
     // operation log here, so a failure before this point leaves the log as it was.
     virtual void transferStepStarting() {}
@@ -37,8 +37,9 @@ namespace RouterOps {
 QString getFirmInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs);
 QString getConfInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs);
 QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs);
-// Sends the text's lines joined by CR LF (a text that CP932 cannot hold is refused before connecting).
-void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text, RouterOpObserver& obs);
+// Sends the text's lines joined by CR LF (a text configBytes refuses is refused before connecting).
+void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text,
+               RouterOpObserver& obs);
 
 // Writes a firmware image file to a side (TYPE I, streamed), opening the file only after login.
 // `reReadDue` is set when the connection was still open when the write closed it: the caller then
@@ -50,8 +51,8 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
 // "SIDE-A.cfg"/"SIDE-B.cfg". Runs on a connection of its own: BOOTFIRM, BOOTCONF, then RESET carrying
 // the last boot line written (or no bytes). Waits for RESET's final reply at most
 // `timeouts.replyMs`.
-void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm, const QString& bootConf,
-            RouterOpObserver& obs);
+void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
+            const QString& bootConf, RouterOpObserver& obs);
 
 // FIRMINFO rules.
 QString versionText(const QString& line); // ".+FIRM VER:(.*)" -> "FIRM VER:$1"
@@ -60,7 +61,8 @@ bool lineIsInvalid(const QString& line);  // contains "INVALID"
 QStringList splitLines(const QString& text);
 // Line n (0-based) of a text; empty when absent.
 QString reportLine(const QString& text, int n);
-// A configuration as sent to the router: each line of the text followed by CR LF, in CP932.
+// A configuration as sent to the router: each line of the text followed by CR LF, in CP932. Throws
+// RudoError for a character CP932 lacks and for U+001A, the stand-in of bytes that could not be read.
 QByteArray configBytes(const QString& paneText);
 
 } // namespace RouterOps
