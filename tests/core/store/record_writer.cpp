@@ -1,5 +1,5 @@
 // Test helper: rewrites connect/IP of a record with generation after generation of crashValue() until
-// it is killed, or for at most 30 seconds. Prints "ready" once the first write is done.
+// it is killed, or for at most 30 seconds. Prints one line after every completed write.
 #include "CrashRecord.h"
 #include "Error.h"
 #include "store/RecordStore.h"
@@ -19,12 +19,10 @@ int main(int argc, char** argv) {
     QElapsedTimer timer;
     timer.start();
     try {
-        for (bool first = true; timer.elapsed() < 30000; first = false) {
+        while (timer.elapsed() < 30000) {
             WriteRecordValue(path, QStringLiteral("connect"), QStringLiteral("IP"), crashValue(++generation));
-            if (first) {
-                std::puts("ready");
-                std::fflush(stdout);
-            }
+            std::puts("written");
+            std::fflush(stdout);
         }
     } catch (const RudoError& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -37,14 +37,24 @@ TEST(RecordStoreCrash, KilledWriterLeavesOldOrNewRecord) {
     }
 
     qint64 lastGeneration = 0;
-    int advanced = 0;
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE(round);
         QProcess writer;
         writer.start(QStringLiteral(RECORD_WRITER), {path, QString::number(lastGeneration)});
         ASSERT_TRUE(writer.waitForStarted(10000));
-        ASSERT_TRUE(writer.waitForReadyRead(10000)) << writer.readAllStandardError().toStdString();
-        QThread::msleep(QRandomGenerator::global()->bounded(1, 40));
+        // Let a few writes complete (however slow the machine), then kill at a random moment of a
+        // later one.
+        const int writes = QRandomGenerator::global()->bounded(2, 5);
+        int done = 0;
+        while (done < writes) {
+            if (!writer.canReadLine())
+                ASSERT_TRUE(writer.waitForReadyRead(10000)) << writer.readAllStandardError().toStdString();
+            while (writer.canReadLine() && done < writes) {
+                writer.readLine();
+                ++done;
+            }
+        }
+        QThread::usleep(QRandomGenerator::global()->bounded(0, 5000));
         writer.kill();
         ASSERT_TRUE(writer.waitForFinished(10000));
         ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit) << writer.readAllStandardError().toStdString();
@@ -56,13 +66,10 @@ TEST(RecordStoreCrash, KilledWriterLeavesOldOrNewRecord) {
         bool ok = false;
         const qint64 generation = ip.section(u':', 0, 0).toLongLong(&ok);
         ASSERT_TRUE(ok) << "unreadable record of " << bytes.size() << " bytes";
-        ASSERT_GE(generation, lastGeneration + 1); // the first write finished before "ready"
+        ASSERT_GE(generation, lastGeneration + writes); // those writes had finished
         ASSERT_EQ(bytes, expectedBytes(generation)) << "generation " << generation;
-        advanced += generation > lastGeneration + 1 ? 1 : 0;
         lastGeneration = generation;
     }
-    // The kills must have landed while writes were going on, not only before the first one.
-    EXPECT_GT(advanced, 0);
     // A kill between naming the temporary file and renaming it may leave that file behind; it must be
     // hidden and never look like a record to the inventory walker.
     for (const QString& name :
