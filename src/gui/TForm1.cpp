@@ -4,6 +4,7 @@
 #include "DialogService.h"
 #include "Error.h"
 #include "RouterFieldFilter.h"
+#include "RouterJob.h"
 #include "StoredPassword.h"
 #include "settings/Settings.h"
 
@@ -73,7 +74,7 @@ void restoreNormalColour(QLineEdit* field) {
 } // namespace
 
 TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
-    : QWidget(parent), m_dialogs(dialogs), m_args(args) {
+    : QWidget(parent), IdFTP1(std::make_shared<FtpClient>()), m_dialogs(dialogs), m_args(args) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("KORVAnet K5/7/70 FTPツール"));
     setFont(AppStyle::font(12));
@@ -91,6 +92,10 @@ TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    // The jobs go first, while the window they report to is whole: each aborts what it can and
+    // waits a bounded time for its thread.
+    abortAllOperations();
+    qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -127,6 +132,7 @@ void TForm1::buildControls() {
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(3000);
     Timer1->setSingleShot(true);
+    Timer1->setTimerType(Qt::PreciseTimer); // a coarse timer may fire a few per cent early
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
     auto* top = new QHBoxLayout;
@@ -388,13 +394,13 @@ bool TForm1::checkIPPASS() {
     if (IP->text().isEmpty()) {
         m_dialogs.message(this, QStringLiteral("IPアドレスを入力してください。"));
         colourRed(IP);
-        QApplication::beep();
+        beep();
         return false;
     }
     if (Enable_pass->text().isEmpty()) {
         m_dialogs.message(this, QStringLiteral("パスワードを入力してください。"));
         colourRed(Enable_pass);
-        QApplication::beep();
+        beep();
         return false;
     }
     return true;
@@ -460,4 +466,9 @@ void TForm1::resetProgress() {
 
 void TForm1::showError(const QString& message) {
     m_dialogs.error(this, message);
+}
+
+void TForm1::beep() {
+    QApplication::beep();
+    Q_EMIT beepSounded();
 }

@@ -2,11 +2,16 @@
 
 #include "RouterRequest.h"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
+
 class DialogService;
+class FtpClient;
+class RouterJob;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -60,6 +65,8 @@ class TForm1 : public QWidget {
 
     // The standard error box: stop icon, the application title, the error's own text.
     void showError(const QString& message);
+    // The system beep; beepSounded() tells observers (tests) that it sounded.
+    void beep();
 
     // The main router connection carries one operation at a time. The running operation holds this
     // flag from its start until its result has been shown; a second one is refused meanwhile.
@@ -117,6 +124,10 @@ class TForm1 : public QWidget {
     QProgressBar* ProgressBar1 = nullptr;
     QTimer* Timer1 = nullptr;
 
+    // The main router connection: one client for the whole run, used by one operation at a time on
+    // that operation's worker thread. Its transfer type carries over from one operation to the next.
+    std::shared_ptr<FtpClient> IdFTP1;
+
   public Q_SLOTS:
     void IPChange();
     void Enable_passChange();
@@ -137,6 +148,13 @@ class TForm1 : public QWidget {
   Q_SIGNALS:
     // Emitted for every router operation that passed its checks and questions, just before it runs.
     void routerOperationRequested(const RouterRequest& request);
+    // A router operation has ended and shown its result (after any message and error box).
+    void routerOperationFinished(const RouterRequest& request, bool ok);
+    void beepSounded();
+
+  protected:
+    // An operation running on the main router connection is aborted, so the program can end at once.
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void buildControls();
@@ -153,10 +171,19 @@ class TForm1 : public QWidget {
     void putConfig(RouterSide side);
     void putFirmware(RouterSide side);
     void runRouterOperation(const RouterRequest& request);
+    void startMainOperation(const RouterRequest& request, const RouterTarget& target);
+    void startReboot(const RouterRequest& request, const RouterTarget& target, const FtpTimeouts& timeouts);
+    void connectReadNotices(RouterJob* job);
+    void connectFirmwareWriteNotices(RouterJob* job, const QString& imagePath);
+    void firmInfoFinalSteps();
+    void firmwareReReadFinalSteps();
+    void abortAllOperations();
 
     DialogService& m_dialogs;
     QStringList m_args;
     bool m_mainBusy = false;
+    QPointer<RouterJob> m_mainJob;
+    bool m_closed = false; // the operator closed the window: failures of aborted work are not shown
     int m_progressShift = 0;
 };
 

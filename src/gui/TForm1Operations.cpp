@@ -4,15 +4,21 @@
 #include "DesktopShortcut.h"
 #include "DialogService.h"
 #include "Error.h"
+#include "RouterJob.h"
 #include "StoredPassword.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTimer>
+
+#include <optional>
 
 bool TForm1::mainConnectionFree() {
     if (!m_mainBusy)
@@ -122,7 +128,8 @@ void TForm1::REBOOTClick() {
 }
 
 // Started when the RESET transfer begins. The main router connection is open only while an operation
-// runs on it, and the reboot does not own that operation, so the timer only switches itself off.
+// runs on it (every operation closes it at its end), and an operation running on it must not be cut
+// off by someone else's reboot, so the timer only switches itself off.
 void TForm1::Timer1Timer() {
     Timer1->stop();
 }
@@ -133,17 +140,204 @@ void TForm1::DISCONClick() {
 
 void TForm1::runRouterOperation(const RouterRequest& request) {
     Q_EMIT routerOperationRequested(request);
-    // TODO: run the operation. Not wired to the core's router operations yet, so this does nothing:
-    // no connection is made and nothing is logged. The wiring to come:
-    //  - a main-connection operation sets m_mainBusy, runs RouterOps on a worker thread (one per
-    //    operation) with the window's one FtpClient, and reports back through queued signals:
-    //    transferStepStarting -> clearLog(), log lines -> addLogLine(), progress -> ProgressBar1,
-    //    the fetched text -> loadLog(); the result handler then runs the operation's final steps
-    //    (FIRMINFO: the page rule and the side labels; firmware write: the FIRMINFO re-read),
-    //    clears m_mainBusy and shows a failure with showError();
-    //  - Reboot runs RouterOps::reboot on its own thread and connection; resetStarted -> clearLog(),
-    //    addLogLine("装置を再起動します。"), Timer1->start();
-    //  - Disconnect aborts the operation running on the main connection, if any, quietly.
+    if (request.kind == RouterRequest::Kind::Disconnect) {
+        // Closing the main router connection ends the operation running on it, which then reports
+        // "Aborted" through the error box; without one there is nothing to close.
+        if (m_mainJob)
+            m_mainJob->abort();
+        return;
+    }
+    RouterTarget target = request.target;
+    FtpTimeouts timeouts;
+    try {
+        const Settings settings;
+        target.port = settings.routerFtpPort();
+        timeouts = FtpTimeouts::fromSettings(settings);
+        if (request.kind == RouterRequest::Kind::Reboot)
+            timeouts.replyMs = settings.resetReplyTimeoutMs();
+    } catch (const RudoError& e) {
+        showError(e.message());
+        Q_EMIT routerOperationFinished(request, false);
+        return;
+    }
+    if (request.kind == RouterRequest::Kind::Reboot) {
+        startReboot(request, target, timeouts);
+        return;
+    }
+    IdFTP1->setTimeouts(timeouts); // no operation holds the connection now: the handlers checked
+    startMainOperation(request, target);
+}
+
+void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget& target) {
+    using Kind = RouterRequest::Kind;
+    const std::shared_ptr<FtpClient> ftp = IdFTP1;
+    RouterJob::Work work;
+    switch (request.kind) {
+    case Kind::FirmInfo:
+        work = [ftp, target](RouterJobReporter& r) { r.textRead(RouterOps::getFirmInfo(*ftp, target, r)); };
+        break;
+    case Kind::ConfInfo:
+        work = [ftp, target](RouterJobReporter& r) { r.textRead(RouterOps::getConfInfo(*ftp, target, r)); };
+        break;
+    case Kind::GetConfig:
+        work = [ftp, target, side = request.side](RouterJobReporter& r) {
+            r.textRead(RouterOps::getConfig(*ftp, target, side, r));
+        };
+        break;
+    case Kind::PutConfig:
+        work = [ftp, target, side = request.side, text = request.configText](RouterJobReporter& r) {
+            RouterOps::putConfig(*ftp, target, side, text, r);
+        };
+        break;
+    case Kind::PutFirmware:
+        work = [ftp, target, side = request.side, path = request.imagePath](RouterJobReporter& r) {
+            bool reReadDue = false;
+            std::optional<RudoError> writeFailure;
+            try {
+                RouterOps::putFirmware(*ftp, target, side, path, r, reReadDue);
+            } catch (const RudoError& e) {
+                if (!reReadDue)
+                    throw;
+                writeFailure = e;
+            }
+            if (!reReadDue)
+                return;
+            // The router's own account of what the write did, also after a refused write; the
+            // write's failure is told after it, unless the re-read fails and tells its own.
+            r.reReadStarting();
+            try {
+                r.textRead(RouterOps::getFirmInfo(*ftp, target, r));
+            } catch (...) {
+                r.reReadEnded();
+                throw;
+            }
+            r.reReadEnded();
+            if (writeFailure)
+                throw *writeFailure;
+        };
+        break;
+    case Kind::Reboot:
+    case Kind::Disconnect:
+        return;
+    }
+
+    auto* job = new RouterJob(std::move(work), ftp, this);
+    m_mainJob = job;
+    m_mainBusy = true;
+    if (request.kind == Kind::PutFirmware) {
+        connectFirmwareWriteNotices(job, request.imagePath);
+    } else if (request.kind == Kind::PutConfig) {
+        // The beep tells that the data has gone (or broke off part-way; the error box then says so).
+        connect(job, &RouterJob::transferEnd, this, &TForm1::beep, Qt::SingleShotConnection);
+    } else {
+        connectReadNotices(job);
+    }
+    connect(job, &RouterJob::finished, this, [this, job, request](bool ok, const QString& error) {
+        if (request.kind == RouterRequest::Kind::FirmInfo)
+            firmInfoFinalSteps();
+        if (request.kind == RouterRequest::Kind::PutFirmware)
+            resetProgress();
+        if (m_mainJob == job)
+            m_mainJob = nullptr;
+        job->deleteLater();
+        if (!ok && !m_closed)
+            showError(error);
+        // Held until the result has been shown: no second operation starts under an open error box.
+        m_mainBusy = false;
+        Q_EMIT routerOperationFinished(request, ok);
+    });
+    job->start();
+}
+
+// Reads: the log is cleared when the transfer step starts (a failure before it leaves the log as it
+// was) and the text read replaces every line.
+void TForm1::connectReadNotices(RouterJob* job) {
+    connect(job, &RouterJob::stepStarting, this, &TForm1::clearLog);
+    connect(job, &RouterJob::textRead, this, &TForm1::loadLog);
+}
+
+void TForm1::connectFirmwareWriteNotices(RouterJob* job, const QString& imagePath) {
+    // The upload reports on the bar and in the log; the re-read of FIRMINFO after it only replaces
+    // the log, so its own small transfer neither moves the bar nor adds a line.
+    auto reReading = std::make_shared<bool>(false);
+    connect(job, &RouterJob::stepStarting, this, [this, reReading, imagePath] {
+        clearLog();
+        if (*reReading)
+            return;
+        setProgressMaximum(QFileInfo(imagePath).size());
+        addLogLine(QStringLiteral("ファームウェアをアップロードしています。"));
+    });
+    connect(job, &RouterJob::progress, this, [this, reReading](qint64 bytes) {
+        if (!*reReading)
+            setProgressPosition(bytes);
+    });
+    connect(job, &RouterJob::transferEnd, this, [this, reReading] {
+        if (*reReading)
+            return;
+        resetProgress();
+        addLogLine(QStringLiteral("転送完了しました。"));
+    });
+    connect(job, &RouterJob::reReadStarting, this, [reReading] { *reReading = true; });
+    connect(job, &RouterJob::textRead, this, &TForm1::loadLog);
+    connect(job, &RouterJob::reReadEnded, this, &TForm1::firmwareReReadFinalSteps);
+}
+
+// Runs after every FIRMINFO query, also a failed one, over whatever the log then holds.
+void TForm1::firmInfoFinalSteps() {
+    if (PageControl2->currentWidget() != TabSheet4)
+        showDisplayPage();
+    const QString sideA = logLine(0);
+    if (RouterOps::lineIsInvalid(sideA))
+        m_dialogs.message(this, QStringLiteral("SIDE-Aのファームが正常ではありません"));
+    else
+        SIDEA_VER->setText(RouterOps::versionText(sideA));
+    const QString sideB = logLine(1);
+    if (RouterOps::lineIsInvalid(sideB))
+        m_dialogs.message(this, QStringLiteral("SIDE-Bのファームが正常ではありません"));
+    else
+        SIDEB_VER->setText(RouterOps::versionText(sideB));
+}
+
+// After the firmware write's re-read, failed or not: the labels stay as they are.
+void TForm1::firmwareReReadFinalSteps() {
+    beep();
+    if (RouterOps::lineIsInvalid(logLine(0)))
+        m_dialogs.message(this, QStringLiteral("SIDE-Aのファームが正常ではありません"));
+    if (RouterOps::lineIsInvalid(logLine(1)))
+        m_dialogs.message(this, QStringLiteral("SIDE-Bのファームが正常ではありません"));
+}
+
+// The reboot has a connection of its own, so it may run beside an operation on the main one.
+void TForm1::startReboot(const RouterRequest& request, const RouterTarget& target,
+                         const FtpTimeouts& timeouts) {
+    auto* job = new RouterJob(
+        [target, timeouts, bootFirm = request.bootFirm, bootConf = request.bootConf](RouterJobReporter& r) {
+            RouterOps::reboot(target, timeouts, bootFirm, bootConf, r);
+        },
+        nullptr, this);
+    connect(job, &RouterJob::resetStarted, this, [this] {
+        clearLog();
+        addLogLine(QStringLiteral("装置を再起動します。"));
+        Timer1->start();
+    });
+    connect(job, &RouterJob::finished, this, [this, job, request](bool ok, const QString& error) {
+        job->deleteLater();
+        if (!ok && !m_closed)
+            showError(error);
+        Q_EMIT routerOperationFinished(request, ok);
+    });
+    job->start();
+}
+
+void TForm1::abortAllOperations() {
+    if (m_mainJob)
+        m_mainJob->abort();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    m_closed = true;
+    abortAllOperations();
+    QWidget::closeEvent(event);
 }
 
 void TForm1::CreateShortcutClick() {
@@ -151,7 +345,7 @@ void TForm1::CreateShortcutClick() {
     if (IP->text().isEmpty()) {
         clearLog();
         addLogLine(QStringLiteral("IPアドレスを入力してください。"));
-        QApplication::beep();
+        beep();
         return;
     }
     try {
@@ -166,7 +360,7 @@ void TForm1::CreateShortcutClick() {
         DesktopShortcut::entryText(fields);
         clearLog();
         addLogLine(QStringLiteral("デスクトップにショートカットを追加します。"));
-        QApplication::beep();
+        beep();
         DesktopShortcut::write(fields, DesktopShortcut::desktopFolder());
     } catch (const RudoError& e) {
         showError(e.message());

@@ -1,12 +1,19 @@
 #include "CommandLine.h"
 #include "DialogService.h"
 #include "Error.h"
+#include "RouterJob.h"
 #include "TForm1.h"
 #include "TForm2.h"
 #include "TForm3.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
+
+#include <cstdlib>
+
+namespace {
+constexpr int kLastJobsWaitMs = 60000;
+}
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -29,5 +36,11 @@ int main(int argc, char** argv) {
     TForm2 form2(dialogs);
     TForm3 form3(dialogs);
     form1.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Closing the window aborted the operation on the main router connection; a reboot still waiting
+    // for its router's last reply is let finish, within a bound. Should one still run after that, the
+    // program ends without tearing down what that thread may still use.
+    if (!RouterJob::waitForAllThreads(kLastJobsWaitMs))
+        std::_Exit(status);
+    return status;
 }

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -60,9 +61,10 @@ class TestTForm1 : public QObject {
         return form;
     }
 
-    // A form with a router filled in, the dialogs recorded from here on.
+    // A form with a router filled in, the dialogs recorded from here on. Nothing listens at the
+    // router's address and port, so an operation that runs ends at once with "connection refused".
     std::unique_ptr<TForm1> readyForm() {
-        auto form = makeForm({QStringLiteral("10.0.0.1"), kStoredPassword123});
+        auto form = makeForm({QStringLiteral("127.0.0.1"), kStoredPassword123});
         m_dialogs.clear();
         return form;
     }
@@ -93,7 +95,12 @@ class TestTForm1 : public QObject {
         const QString ini = m_home.filePath(QStringLiteral("rudodovu.ini"));
         QFile f(ini);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("[cipher]\npass_phrase=" + kPassPhrase + "\n");
+        QTcpServer probe; // a port that was free a moment ago: nothing listens there now
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QByteArray closedPort = QByteArray::number(probe.serverPort());
+        probe.close();
+        f.write("[cipher]\npass_phrase=" + kPassPhrase + "\n[router]\nftp_port=" + closedPort +
+                "\n[timeouts]\nconnect=5\nreply=5\n");
         f.close();
         qputenv("RUDODOVU_CONFIG", ini.toLocal8Bit());
         qputenv("HOME", m_home.path().toLocal8Bit());
@@ -519,30 +526,42 @@ class TestTForm1 : public QObject {
     void operationRequests() {
         auto form = readyForm();
         QSignalSpy requests(form.get(), &TForm1::routerOperationRequested);
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
         form->login->setText(QStringLiteral("admin"));
 
         form->Get_FIRMINFO->click();
-        // The status query leaves the page alone until it ends.
+        // The status query leaves the page alone until it ends, and then too while the maker's page
+        // is in front.
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet4);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet4);
         form->GET_CFG_B->click();
         QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 10000);
         form->PageControl2->setCurrentWidget(form->TabSheet6);
         form->CONFINFO->click();
         QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 10000);
 
         QCOMPARE(requests.size(), 3);
         const auto r0 = requests.at(0).at(0).value<RouterRequest>();
         QCOMPARE(r0.kind, RouterRequest::Kind::FirmInfo);
-        QCOMPARE(r0.target.host, QStringLiteral("10.0.0.1"));
+        QCOMPARE(r0.target.host, QStringLiteral("127.0.0.1"));
         QCOMPARE(r0.target.user, QStringLiteral("admin"));
         QCOMPARE(r0.target.password, QStringLiteral("password123"));
         const auto r1 = requests.at(1).at(0).value<RouterRequest>();
         QCOMPARE(r1.kind, RouterRequest::Kind::GetConfig);
         QCOMPARE(r1.side, RouterSide::B);
         QCOMPARE(requests.at(2).at(0).value<RouterRequest>().kind, RouterRequest::Kind::ConfInfo);
-        // The stub neither logs nor pretends anything.
+        // Nothing listens there: each operation failed before its transfer step, so the log was
+        // never cleared or filled, and each reached the error box with the system's words.
         QCOMPARE(form->Memo1->toPlainText(), QString());
-        QVERIFY(m_dialogs.shown().isEmpty());
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 3);
+        for (const QString& e : errors)
+            QVERIFY2(e.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(e));
+        QCOMPARE(m_dialogs.shown().size(), 3);
+        QVERIFY(!form->mainConnectionBusy());
     }
 
     void configWriteAsksFirst() {

@@ -1,0 +1,204 @@
+#include "RouterJob.h"
+
+#include "Error.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// How long destroying a job waits for its thread. An aborted call ends within one wait slice of the
+// FTP client; only work that cannot be aborted (the reboot's own connection) may take longer.
+constexpr auto kJoinLimit = std::chrono::seconds(3);
+
+// Job threads still running in the process, so the program can let them end before it exits.
+std::mutex g_threadsMutex;
+std::condition_variable g_threadsChanged;
+int g_threads = 0;
+
+} // namespace
+
+struct RouterJob::Shared {
+    std::mutex mutex;
+    RouterJob* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
+    std::shared_ptr<FtpClient> connection;
+    bool running = false;
+    bool abortIssued = false;
+    bool done = false;
+    std::condition_variable doneChanged;
+    std::atomic<qint64> latestProgress{0};
+    std::atomic<bool> progressPending{false};
+
+    // Queues `deliver` for the UI thread. The lock keeps the receiver alive while the call is queued;
+    // queued calls still pending when it is destroyed are dropped with it.
+    void post(std::function<void(RouterJob&)> deliver) {
+        std::lock_guard lock(mutex);
+        if (!receiver)
+            return;
+        RouterJob* r = receiver;
+        QMetaObject::invokeMethod(
+            r, [r, deliver = std::move(deliver)] { deliver(*r); }, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+class Reporter : public RouterJobReporter {
+  public:
+    explicit Reporter(std::shared_ptr<RouterJob::Shared> shared) : m_s(std::move(shared)) {}
+
+    void transferStepStarting() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.stepStarting(); });
+    }
+    void resetStarted() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.resetStarted(); });
+    }
+    void ftpTransferBegin(qint64 size) override {
+        m_s->post([size](RouterJob& j) { Q_EMIT j.transferBegin(size); });
+    }
+    void ftpProgress(qint64 bytesSoFar) override {
+        m_s->latestProgress = bytesSoFar;
+        if (m_s->progressPending.exchange(true))
+            return;
+        m_s->post([s = m_s](RouterJob& j) {
+            s->progressPending = false;
+            Q_EMIT j.progress(s->latestProgress);
+        });
+    }
+    void ftpTransferEnd() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.transferEnd(); });
+    }
+    void textRead(const QString& text) override {
+        m_s->post([text](RouterJob& j) { Q_EMIT j.textRead(text); });
+    }
+    void reReadStarting() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.reReadStarting(); });
+    }
+    void reReadEnded() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.reReadEnded(); });
+    }
+
+  private:
+    std::shared_ptr<RouterJob::Shared> m_s;
+};
+
+// FtpClient::abort() also fails the client's next call when no call was in progress. An abort that
+// arrived as the work was ending must not fail the next operation on the same connection: the client
+// is closed here, so a call that checks the flag first consumes it without touching the network.
+void consumeLateAbort(FtpClient& connection) {
+    try {
+        connection.cwd(QStringLiteral("/"));
+    } catch (const RudoError&) {
+        // "Aborted" (consumed) or "Not connected" (nothing was pending).
+    }
+}
+
+} // namespace
+
+RouterJob::RouterJob(Work work, std::shared_ptr<FtpClient> connection, QObject* parent)
+    : QObject(parent), m_work(std::move(work)), m_shared(std::make_shared<Shared>()) {
+    m_shared->receiver = this;
+    m_shared->connection = std::move(connection);
+}
+
+RouterJob::~RouterJob() {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->receiver = nullptr;
+        if (m_shared->running && m_shared->connection) {
+            m_shared->connection->abort();
+            m_shared->abortIssued = true;
+        }
+    }
+    if (!m_thread.joinable())
+        return;
+    bool done = false;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        done = m_shared->doneChanged.wait_for(lock, kJoinLimit, [this] { return m_shared->done; });
+    }
+    if (done)
+        m_thread.join();
+    else
+        m_thread.detach(); // it owns what it still uses, and reports nothing any more
+}
+
+void RouterJob::start() {
+    if (m_thread.joinable() || !m_work)
+        return;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->running = true;
+    }
+    {
+        std::lock_guard lock(g_threadsMutex);
+        ++g_threads;
+    }
+    m_thread = std::thread([shared = m_shared, work = std::move(m_work)]() mutable {
+        {
+            Reporter reporter(shared);
+            bool ok = true;
+            QString error;
+            try {
+                work(reporter);
+            } catch (const RudoError& e) {
+                ok = false;
+                error = e.message();
+            } catch (const std::exception& e) {
+                ok = false;
+                error = QString::fromLocal8Bit(e.what());
+            } catch (...) {
+                ok = false;
+                error = QStringLiteral("Unexpected failure");
+            }
+            work = nullptr;
+            {
+                // Before finished() is delivered: the window may start the next operation on the
+                // same connection as soon as it has it.
+                std::lock_guard lock(shared->mutex);
+                shared->running = false;
+                if (shared->connection) {
+                    shared->connection->setObserver(nullptr);
+                    if (shared->abortIssued)
+                        consumeLateAbort(*shared->connection);
+                }
+            }
+            shared->post([ok, error](RouterJob& j) { Q_EMIT j.finished(ok, error); });
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->done = true;
+            }
+            shared->doneChanged.notify_all();
+            // The last owner of the connection may be this thread; release it before counting out.
+            shared.reset();
+        }
+        {
+            std::lock_guard lock(g_threadsMutex);
+            --g_threads;
+        }
+        g_threadsChanged.notify_all();
+    });
+}
+
+bool RouterJob::isRunning() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->running;
+}
+
+void RouterJob::abort() {
+    std::lock_guard lock(m_shared->mutex);
+    if (!m_shared->running || !m_shared->connection)
+        return;
+    m_shared->connection->abort();
+    m_shared->abortIssued = true;
+}
+
+bool RouterJob::waitForAllThreads(int timeoutMs) {
+    std::unique_lock lock(g_threadsMutex);
+    return g_threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [] { return g_threads == 0; });
+}

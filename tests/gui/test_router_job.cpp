@@ -1,0 +1,127 @@
+// RouterJob: work on a thread of its own whose reports reach the UI thread in order, and whose abort
+// never leaks into the next operation on the same connection.
+
+#include "Error.h"
+#include "RouterJob.h"
+#include "net/FtpClient.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <future>
+
+class TestRouterJob : public QObject {
+    Q_OBJECT
+
+    // A loopback port where nothing listens.
+    static quint16 closedPort() {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost))
+            return 0;
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return port;
+    }
+
+  private Q_SLOTS:
+    // Every report in the order given, progress coalesced but never reordered or lost at its end,
+    // finished() last, on the UI thread.
+    void reportsArriveInOrder() {
+        QStringList seen;
+        QList<qint64> progress;
+        RouterJob job(
+            [](RouterJobReporter& r) {
+                r.transferStepStarting();
+                r.ftpTransferBegin(5000);
+                for (qint64 n = 1; n <= 5000; ++n)
+                    r.ftpProgress(n);
+                r.ftpTransferEnd();
+                r.textRead(QStringLiteral("SIDE-A FIRM VER:1"));
+                throw RudoError(QStringLiteral("550 refused"));
+            },
+            nullptr);
+        QThread* ui = QThread::currentThread();
+        bool allOnUiThread = true;
+        const auto note = [&](const QString& what) {
+            allOnUiThread = allOnUiThread && QThread::currentThread() == ui;
+            if (seen.isEmpty() || seen.last() != what)
+                seen << what;
+        };
+        connect(&job, &RouterJob::stepStarting, this, [&] { note(QStringLiteral("step")); });
+        connect(&job, &RouterJob::transferBegin, this,
+                [&](qint64 size) { note(QStringLiteral("begin %1").arg(size)); });
+        connect(&job, &RouterJob::progress, this, [&](qint64 n) {
+            note(QStringLiteral("progress"));
+            progress << n;
+        });
+        connect(&job, &RouterJob::transferEnd, this, [&] { note(QStringLiteral("end")); });
+        connect(&job, &RouterJob::textRead, this, [&](const QString& t) { note(t); });
+        QSignalSpy finished(&job, &RouterJob::finished);
+        connect(&job, &RouterJob::finished, this, [&] { note(QStringLiteral("finished")); });
+        job.start();
+        QVERIFY(finished.wait(5000));
+        QVERIFY(allOnUiThread);
+        QCOMPARE(seen,
+                 (QStringList{"step", "begin 5000", "progress", "end", "SIDE-A FIRM VER:1", "finished"}));
+        QVERIFY(!progress.isEmpty());
+        QVERIFY(progress.size() < 5000);
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        QCOMPARE(progress.last(), 5000);
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QCOMPARE(finished.first().at(1).toString(), QStringLiteral("550 refused"));
+        QVERIFY(!job.isRunning());
+    }
+
+    // An abort that arrives while the work is between network calls, and so is never noticed by it,
+    // must not fail the next operation on the connection.
+    void lateAbortDoesNotReachNextOperation() {
+        const quint16 port = closedPort();
+        QVERIFY(port != 0);
+        auto ftp = std::make_shared<FtpClient>();
+        std::promise<void> aborted;
+        std::shared_future<void> abortedDone = aborted.get_future().share();
+        RouterJob job([abortedDone](RouterJobReporter&) { abortedDone.wait_for(std::chrono::seconds(5)); },
+                      ftp);
+        QSignalSpy finished(&job, &RouterJob::finished);
+        job.start();
+        QVERIFY(job.isRunning());
+        job.abort();
+        aborted.set_value();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.first().at(0).toBool(), true);
+
+        QString failure;
+        try {
+            ftp->connectToHost(FtpEndpoint{QStringLiteral("127.0.0.1"), port, QStringLiteral("root"), {}});
+        } catch (const RudoError& e) {
+            failure = e.message();
+        }
+        QVERIFY2(failure.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(failure));
+    }
+
+    // Abort with nothing running does nothing.
+    void abortBeforeStartOrAfterEndIsNothing() {
+        const quint16 port = closedPort();
+        auto ftp = std::make_shared<FtpClient>();
+        {
+            RouterJob job([](RouterJobReporter&) {}, ftp);
+            job.abort();
+            QSignalSpy finished(&job, &RouterJob::finished);
+            job.start();
+            QVERIFY(finished.wait(5000));
+            job.abort();
+        }
+        QString failure;
+        try {
+            ftp->connectToHost(FtpEndpoint{QStringLiteral("127.0.0.1"), port, QStringLiteral("root"), {}});
+        } catch (const RudoError& e) {
+            failure = e.message();
+        }
+        QVERIFY2(failure.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(failure));
+        QVERIFY(RouterJob::waitForAllThreads(3000));
+    }
+};
+
+QTEST_MAIN(TestRouterJob)
+#include "test_router_job.moc"

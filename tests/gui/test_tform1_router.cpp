@@ -1,0 +1,551 @@
+// The main window's router operations end to end: a click, the exchange on the wire with simulated
+// routers (rudosim), the operation log, the labels, the message boxes and the error box.
+
+#include "DialogService.h"
+#include "RouterJob.h"
+#include "RudosimProcess.h"
+#include "TForm1.h"
+#include "net/FtpClient.h"
+#include "settings/Settings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <memory>
+
+using Kind = ScriptedDialogService::Kind;
+
+namespace {
+
+// Routers of the test fleet, by index.
+enum Router {
+    Plain,          // k70, both sides valid, configurations with Japanese text
+    InvalidB,       // k7v2, side B INVALID
+    RefusesLogin,   // every PASS gets 530
+    ConfigWrite,    // configuration round trip
+    FirmwareWrite,  // firmware write to A; side B INVALID
+    RefusesStore,   // STOR SIDE-B.frm refused
+    Slow,           // 100 kB/s: long transfers
+    Reboot,         // restarts, unreachable for a second
+    SingleImage,    // j6: a one-line FIRMINFO
+    DropsTransfers, // every transfer breaks off after 5 bytes
+    ResetSilent,    // never answers STOR RESET
+    Reboot2,        // restarts while another router's transfer runs
+};
+
+const QString kPassword = QStringLiteral("secret");
+const QString kConfigA =
+    QStringLiteral("hostname head-office\r\ninterface lan1\r\n ip address 192.168.0.1/24\r\n");
+const QString kConfigB = QStringLiteral("hostname 本社\r\ndescription 東京\r\n");
+
+QJsonObject router(const char* address, const char* model, const QJsonObject& extra = {}) {
+    QJsonObject r{{"address", address}, {"model", model}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        r.insert(it.key(), it.value());
+    return r;
+}
+
+QJsonObject fleet() {
+    const QJsonObject bInvalid{{"B", QJsonObject{{"invalid", true}}}};
+    QJsonArray routers{
+        router("127.0.7.1", "k70",
+               {{"sides", QJsonObject{{"A", QJsonObject{{"version", "02.01(00)"}, {"config", kConfigA}}},
+                                      {"B", QJsonObject{{"version", "02.00(00)"}, {"config", kConfigB}}}}}}),
+        router("127.0.7.2", "k7v2", {{"sides", bInvalid}}),
+        router("127.0.7.3", "k70", {{"faults", QJsonObject{{"refuseLogin", true}}}}),
+        router("127.0.7.4", "k70", {{"sides", QJsonObject{{"A", QJsonObject{{"config", kConfigA}}}}}}),
+        router("127.0.7.5", "k70", {{"sides", bInvalid}}),
+        router("127.0.7.6", "k70", {{"faults", QJsonObject{{"refuseStore", QJsonArray{"SIDE-B.frm"}}}}}),
+        router("127.0.7.7", "k70", {{"faults", QJsonObject{{"bytesPerSecond", 100000}}}}),
+        router("127.0.7.8", "k70", {{"faults", QJsonObject{{"unreachableSeconds", 1}}}}),
+        router("127.0.7.9", "j6", {{"sides", QJsonObject{{"A", QJsonObject{{"version", "01.00"}}}}}}),
+        router("127.0.7.10", "k70", {{"faults", QJsonObject{{"dropAfterBytes", 5}}}}),
+        router("127.0.7.11", "k70",
+               {{"faults", QJsonObject{{"resetNeverAnswered", true}, {"unreachableSeconds", 4}}}}),
+        router("127.0.7.12", "k70", {{"faults", QJsonObject{{"unreachableSeconds", 1}}}}),
+    };
+    return QJsonObject{{"defaults", QJsonObject{{"password", kPassword}}}, {"routers", routers}};
+}
+
+// A firmware image the simulated k70 takes: header line, then `size` bytes in all.
+QByteArray firmwareImage(const QByteArray& header, int size) {
+    QByteArray image = header + '\n';
+    QRandomGenerator rng(4711);
+    while (image.size() < size)
+        image.append(char(rng.bounded(256)));
+    return image;
+}
+
+// CRC-32 bit by bit, independent of the simulator's.
+quint32 crc32(const QByteArray& data) {
+    quint32 c = 0xFFFFFFFFu;
+    for (char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+} // namespace
+
+class TestTForm1Router : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_ini;
+    std::unique_ptr<RudosimProcess> m_sim;
+    ScriptedDialogService m_dialogs;
+
+    // A window aimed at router `r`: its address and password in the fields, its port in the settings.
+    std::unique_ptr<TForm1> formFor(int r) {
+        aimSettingsAt(r);
+        m_dialogs.clear();
+        auto form = std::make_unique<TForm1>(m_dialogs, QStringList{m_sim->host(r)});
+        form->Enable_pass->setText(kPassword);
+        return form;
+    }
+
+    void aimSettingsAt(int r) {
+        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(m_sim->port(r)));
+    }
+
+    // Clicks and waits until the operation has shown its result.
+    static bool clickAndWait(TForm1& form, QPushButton* button, int timeoutMs = 15000) {
+        QSignalSpy finished(&form, &TForm1::routerOperationFinished);
+        button->click();
+        return finished.wait(timeoutMs) || finished.size() > 0;
+    }
+
+    // Router r's command lines from line `from` on, PORT without its numbers.
+    QStringList commands(int r, qsizetype from = 0) const {
+        QStringList out = m_sim->logOf(r).mid(from);
+        for (QString& line : out)
+            if (line.startsWith(QLatin1String("PORT ")))
+                line = QStringLiteral("PORT");
+        return out;
+    }
+
+    static QStringList loginLines(const char* type) {
+        return {"USER root", "PASS ***", "FEAT", QStringLiteral("TYPE %1").arg(QLatin1String(type)),
+                "SYST",      "CWD /"};
+    }
+
+    QString writeImage(const QString& name, const QByteArray& bytes) {
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            return {};
+        return path;
+    }
+
+    static void saveShot(QWidget* w, const QString& name) {
+        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+        QDir().mkpath(dir);
+        QVERIFY(w->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_ini = m_dir.filePath(QStringLiteral("rudodovu.ini"));
+        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
+        qputenv("HOME", m_dir.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral(".config")).toLocal8Bit());
+        Settings s(m_ini);
+        s.set(QStringLiteral("cipher.pass_phrase"), QStringLiteral("abcde"));
+        s.set(QStringLiteral("timeouts.connect"), QStringLiteral("5"));
+        s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
+        s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
+        m_sim = std::make_unique<RudosimProcess>(fleet());
+        QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
+    }
+
+    void cleanupTestCase() {
+        QVERIFY(RouterJob::waitForAllThreads(10000));
+        QCOMPARE(m_sim->stop(), 0);
+    }
+
+    // FIRMINFO and CONFINFO on one window: the log, the labels, the page rule and the wire. The main
+    // connection is one client for the whole run: its transfer type carries over to the next login.
+    void statusQueries() {
+        auto form = formFor(Plain);
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet4);
+        QVERIFY(clickAndWait(*form, form->Get_FIRMINFO));
+        QVERIFY2(m_dialogs.shown().isEmpty(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
+        // Loaded as received: the report's final line break ends its last line.
+        QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B FIRM VER:02.00(00)\n"));
+        QCOMPARE(form->SIDEA_VER->text(), QStringLiteral("FIRM VER:02.01(00)"));
+        QCOMPARE(form->SIDEB_VER->text(), QStringLiteral("FIRM VER:02.00(00)"));
+        // The maker's page was in front: it stays, showing the labels.
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet4);
+        saveShot(form.get(), QStringLiteral("router-firminfo-labels"));
+        QCOMPARE(commands(Plain), (loginLines("I") + QStringList{"TYPE A", "PORT", "RETR FIRMINFO"}));
+
+        const qsizetype mark = m_sim->logOf(Plain).size();
+        QVERIFY(clickAndWait(*form, form->CONFINFO));
+        QVERIFY(m_dialogs.shown().isEmpty());
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        QCOMPARE(form->logText(), m_sim->state(Plain)[QStringLiteral("confinfo")].toString().replace(
+                                      QLatin1String("\r\n"), QLatin1String("\n")));
+        QVERIFY(form->logText().contains(QStringLiteral("SIDE-A.cfg")));
+        // ASCII already at login, so no TYPE before the transfer.
+        QCOMPARE(commands(Plain, mark), (loginLines("A") + QStringList{"PORT", "RETR CONFINFO"}));
+
+        form->PageControl2->setCurrentWidget(form->TabSheet6);
+        QVERIFY(clickAndWait(*form, form->FIRMINFO));
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        QCOMPARE(form->logLine(0), QStringLiteral("SIDE-A FIRM VER:02.01(00)"));
+        saveShot(form.get(), QStringLiteral("router-firminfo-log"));
+    }
+
+    // A side reported INVALID: its message, its label kept; the other side still evaluated.
+    void firmInfoWithInvalidSide() {
+        auto form = formFor(InvalidB);
+        form->SIDEB_VER->setText(QStringLiteral("FIRM VER:earlier"));
+        QVERIFY(clickAndWait(*form, form->Get_FIRMINFO));
+        QCOMPARE(m_dialogs.texts(Kind::Message),
+                 QStringList{QStringLiteral("SIDE-Bのファームが正常ではありません")});
+        QVERIFY(m_dialogs.texts(Kind::Error).isEmpty());
+        QCOMPARE(form->logLine(1), QStringLiteral("SIDE-B INVALID"));
+        QCOMPARE(form->SIDEA_VER->text(), QStringLiteral("FIRM VER:02.01(00)"));
+        QCOMPARE(form->SIDEB_VER->text(), QStringLiteral("FIRM VER:earlier"));
+    }
+
+    // A one-line report: side B counts as an empty line.
+    void firmInfoOfSingleImageModel() {
+        auto form = formFor(SingleImage);
+        form->SIDEB_VER->setText(QStringLiteral("FIRM VER:earlier"));
+        QVERIFY(clickAndWait(*form, form->Get_FIRMINFO));
+        QVERIFY(m_dialogs.shown().isEmpty());
+        QCOMPARE(form->SIDEA_VER->text(), QStringLiteral("FIRM VER:01.00"));
+        QCOMPARE(form->SIDEB_VER->text(), QString());
+    }
+
+    // A refused login: the log keeps its earlier text, which is evaluated again before the error box
+    // shows the server's words; nothing is transferred.
+    void refusedLoginShowsServerText() {
+        auto form = formFor(RefusesLogin);
+        form->loadLog(QStringLiteral("SIDE-A INVALID\r\nSIDE-B FIRM VER:9.9\r\n"));
+        QVERIFY(clickAndWait(*form, form->FIRMINFO));
+        QCOMPARE(m_dialogs.shown().size(), 2);
+        QCOMPARE(m_dialogs.shown().at(0).kind, Kind::Message);
+        QCOMPARE(m_dialogs.shown().at(0).text, QStringLiteral("SIDE-Aのファームが正常ではありません"));
+        QCOMPARE(m_dialogs.shown().at(1).kind, Kind::Error);
+        QCOMPARE(m_dialogs.shown().at(1).caption, QStringLiteral("RUDODovu"));
+        QCOMPARE(m_dialogs.shown().at(1).icon, DialogService::Icon::Critical);
+        QVERIFY2(m_dialogs.shown().at(1).text.contains(QStringLiteral("Login incorrect.")),
+                 qPrintable(m_dialogs.shown().at(1).text));
+        QCOMPARE(form->logText(), QStringLiteral("SIDE-A INVALID\nSIDE-B FIRM VER:9.9\n"));
+        QCOMPARE(form->SIDEB_VER->text(), QStringLiteral("FIRM VER:9.9"));
+        QCOMPARE(commands(RefusesLogin), (QStringList{"USER root", "PASS ***"}));
+        QVERIFY(!form->mainConnectionBusy());
+    }
+
+    // A transfer that breaks off: the log was cleared, so both labels empty and no message.
+    void brokenTransferEmptiesLogAndLabels() {
+        auto form = formFor(DropsTransfers);
+        form->loadLog(QStringLiteral("old\nlines"));
+        form->SIDEA_VER->setText(QStringLiteral("FIRM VER:1"));
+        form->SIDEB_VER->setText(QStringLiteral("FIRM VER:2"));
+        QVERIFY(clickAndWait(*form, form->Get_FIRMINFO));
+        QCOMPARE(m_dialogs.texts(Kind::Message), QStringList{});
+        QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);
+        QCOMPARE(form->logText(), QString());
+        QCOMPARE(form->SIDEA_VER->text(), QString());
+        QCOMPARE(form->SIDEB_VER->text(), QString());
+
+        // The configuration status query leaves an empty log too.
+        form->loadLog(QStringLiteral("old"));
+        QVERIFY(clickAndWait(*form, form->GET_CONFINFO));
+        QCOMPARE(m_dialogs.texts(Kind::Error).size(), 2);
+        QCOMPARE(form->logText(), QString());
+    }
+
+    // Read a side into the log, edit it there, write it to the other side: the lines arrive with
+    // CR LF, CP932 text included; the write beeps once and leaves the log alone.
+    void configurationRoundTrip() {
+        auto form = formFor(ConfigWrite);
+        QVERIFY(clickAndWait(*form, form->GET_CFG_A));
+        QVERIFY(m_dialogs.shown().isEmpty());
+        QCOMPARE(form->logText(), QString(kConfigA).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+
+        // Typed on the empty last line.
+        form->Memo1->moveCursor(QTextCursor::End);
+        form->Memo1->insertPlainText(QStringLiteral("ntp server 10.0.0.1 ! 時刻"));
+        const QString shown = form->logText();
+        QSignalSpy beeps(form.get(), &TForm1::beepSounded);
+        const qsizetype mark = m_sim->logOf(ConfigWrite).size();
+        m_dialogs.answerYes();
+        QVERIFY(clickAndWait(*form, form->PUT_CFG_B));
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(beeps.size(), 1);
+        QCOMPARE(form->logText(), shown);
+        QCOMPARE(
+            m_sim->state(ConfigWrite)[QStringLiteral("config")].toObject()[QStringLiteral("B")].toString(),
+            kConfigA + QStringLiteral("ntp server 10.0.0.1 ! 時刻\r\n"));
+        QCOMPARE(commands(ConfigWrite, mark), (loginLines("A") + QStringList{"PORT", "STOR SIDE-B.cfg"}));
+
+        // Read back from side B: the same lines, each ended by its line break.
+        QVERIFY(clickAndWait(*form, form->GET_CFG_B));
+        QCOMPARE(form->logText(), shown + QLatin1Char('\n'));
+
+        // Japanese text read from a side as it is.
+        auto other = formFor(Plain);
+        QVERIFY(clickAndWait(*other, other->GET_CFG_B));
+        QCOMPARE(other->logLine(0), QStringLiteral("hostname 本社"));
+        QCOMPARE(other->logLine(1), QStringLiteral("description 東京"));
+    }
+
+    // Upload message, the bar up to the file's size, "転送完了しました。", then the log replaced by the
+    // new FIRMINFO, the beep, and the message for the invalid side; the labels are left alone.
+    void firmwareWrite() {
+        const QByteArray image = firmwareImage("KORVA-FIRM k70 03.00(01)", 700 * 1024);
+        const QString path = writeImage(QStringLiteral("k70.frm"), image);
+        QVERIFY(!path.isEmpty());
+        auto form = formFor(FirmwareWrite);
+        form->SIDEA_VER->setText(QStringLiteral("label A"));
+
+        QStringList logs;
+        connect(form->Memo1, &QPlainTextEdit::textChanged, form.get(), [&] { logs << form->logText(); });
+        QList<int> positions;
+        connect(form->ProgressBar1, &QProgressBar::valueChanged, form.get(), [&](int v) { positions << v; });
+        int messagesAtBeep = -1;
+        connect(form.get(), &TForm1::beepSounded, form.get(),
+                [&] { messagesAtBeep = int(m_dialogs.shown().size()); });
+
+        m_dialogs.answerText(path);
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_A));
+
+        const QString upload = QStringLiteral("ファームウェアをアップロードしています。");
+        const QString done = QStringLiteral("転送完了しました。");
+        logs.removeAll(QString());
+        logs.removeDuplicates();
+        QCOMPARE(logs, (QStringList{upload, upload + QLatin1Char('\n') + done,
+                                    QStringLiteral("SIDE-A FIRM VER:03.00(01)\nSIDE-B INVALID\n")}));
+        QCOMPARE(form->ProgressBar1->maximum(), image.size());
+        QVERIFY(positions.size() >= 2);
+        QCOMPARE(positions.at(positions.size() - 2), int(image.size()));
+        QCOMPARE(positions.last(), 0);
+        QCOMPARE(form->ProgressBar1->value(), 0);
+        // OpenFile, then the beep, then the message.
+        QCOMPARE(messagesAtBeep, 1);
+        QCOMPARE(m_dialogs.texts(Kind::Message),
+                 QStringList{QStringLiteral("SIDE-Bのファームが正常ではありません")});
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(form->SIDEA_VER->text(), QStringLiteral("label A"));
+
+        const QJsonObject sideA = m_sim->state(FirmwareWrite)["firmware"].toObject()["A"].toObject();
+        QCOMPARE(sideA["version"].toString(), QStringLiteral("03.00(01)"));
+        QCOMPARE(sideA["invalid"].toBool(), false);
+        QCOMPARE(sideA["image"].toObject()["size"].toInteger(), image.size());
+        QCOMPARE(sideA["image"].toObject()["crc32"].toString(),
+                 QString::number(crc32(image), 16).rightJustified(8, '0'));
+        QCOMPARE(commands(FirmwareWrite), (loginLines("I") + QStringList{"PORT", "STOR SIDE-A.frm"} +
+                                           loginLines("I") + QStringList{"TYPE A", "PORT", "RETR FIRMINFO"}));
+    }
+
+    // A refused write: the status is read again and shown, then the server's refusal.
+    void refusedFirmwareWriteRereadsThenShowsError() {
+        const QString path =
+            writeImage(QStringLiteral("small.frm"), firmwareImage("KORVA-FIRM k70 03.00(02)", 4096));
+        auto form = formFor(RefusesStore);
+        int shownAtBeep = -1;
+        connect(form.get(), &TForm1::beepSounded, form.get(),
+                [&] { shownAtBeep = int(m_dialogs.shown().size()); });
+        m_dialogs.answerText(path);
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_B));
+        QCOMPARE(shownAtBeep, 1); // after the file dialog, before the error box
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{QStringLiteral("SIDE-B.frm: Permission denied.")});
+        QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B FIRM VER:02.00(00)\n"));
+        const QStringList wire = commands(RefusesStore);
+        QVERIFY(wire.contains(QStringLiteral("STOR SIDE-B.frm")));
+        QCOMPARE(wire.last(), QStringLiteral("RETR FIRMINFO"));
+    }
+
+    // An image that cannot be opened: found out after login; no write, no re-read, no beep.
+    void missingImageFile() {
+        auto form = formFor(RefusesStore);
+        form->loadLog(QStringLiteral("kept"));
+        const qsizetype mark = m_sim->logOf(RefusesStore).size();
+        QSignalSpy beeps(form.get(), &TForm1::beepSounded);
+        m_dialogs.answerText(m_dir.filePath(QStringLiteral("no-such.frm")));
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_A));
+        QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);
+        QVERIFY(m_dialogs.texts(Kind::Error).first().contains(QStringLiteral("no-such.frm")));
+        QCOMPARE(beeps.size(), 0);
+        QCOMPARE(form->logText(), QStringLiteral("kept"));
+        QCOMPARE(commands(RefusesStore, mark),
+                 (QStringList{"USER root", "PASS ***", "FEAT", "TYPE I", "SYST"}));
+    }
+
+    // Boot sides, then RESET: "装置を再起動します。" and Timer1 for 3 s; the router restarts.
+    void rebootWithBootSides() {
+        auto form = formFor(Reboot);
+        form->loadLog(QStringLiteral("old"));
+        form->boot_firm->setCurrentIndex(2);
+        form->boot_conf->setCurrentIndex(1);
+        QElapsedTimer sinceClick;
+        sinceClick.start();
+        QVERIFY(clickAndWait(*form, form->REBOOT));
+        QVERIFY2(m_dialogs.shown().isEmpty(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
+        QCOMPARE(form->logText(), QStringLiteral("装置を再起動します。"));
+        QVERIFY(form->Timer1->isActive() || sinceClick.elapsed() >= 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Timer1->isActive(), 5000);
+        QVERIFY(sinceClick.elapsed() >= 2950);
+        const QJsonObject state = m_sim->state(Reboot);
+        QCOMPARE(state["bootFirmware"].toString(), QStringLiteral("B"));
+        QCOMPARE(state["bootConfig"].toString(), QStringLiteral("A"));
+        QCOMPARE(state["resets"].toInt(), 1);
+        QStringList stors;
+        for (const QString& line : commands(Reboot))
+            if (line.startsWith(QLatin1String("STOR ")))
+                stors << line;
+        QCOMPARE(stors, (QStringList{"STOR BOOTFIRM", "STOR BOOTCONF", "STOR RESET"}));
+        // The selections stay for the next reboot.
+        QCOMPARE(form->boot_firm->currentIndex(), 2);
+    }
+
+    // A router that restarts without confirming RESET: the log tells the restart, the error box the
+    // missing reply (bounded by timeouts.reset_reply).
+    void rebootWithoutFinalReply() {
+        auto form = formFor(ResetSilent);
+        QVERIFY(clickAndWait(*form, form->REBOOT));
+        QCOMPARE(form->logText(), QStringLiteral("装置を再起動します。"));
+        QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);
+    }
+
+    // While a slow firmware write holds the main connection: the window keeps running its event loop,
+    // a second operation is refused without touching the router, a reboot of another router runs
+    // beside it, and 切断 aborts the write. The next operation on the same connection works.
+    void busyResponsiveAndDisconnect() {
+        const QString path = writeImage(QStringLiteral("slow.frm"),
+                                        firmwareImage("KORVA-FIRM k70 04.00(00)", 4 * 1024 * 1024));
+        auto form = formFor(Slow);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+
+        m_dialogs.answerText(path);
+        QElapsedTimer sinceClick;
+        sinceClick.start();
+        form->PUT_FIRM_A->click();
+        QVERIFY(sinceClick.elapsed() < 500); // the click handler does not wait for the router
+        QVERIFY(form->mainConnectionBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > 0, 10000);
+        // A second of event loop while the transfer runs: the timer keeps ticking.
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 50, 5000);
+        QVERIFY(form->mainConnectionBusy());
+        saveShot(form.get(), QStringLiteral("router-firmware-write-running"));
+
+        const qsizetype mark = m_sim->logOf(Slow).size();
+        m_dialogs.clear();
+        form->GET_CFG_A->click();
+        QCOMPARE(
+            m_dialogs.texts(Kind::Message),
+            QStringList{QStringLiteral("前の操作を実行中です。終了してから、もう一度実行してください。")});
+        QCOMPARE(m_sim->logOf(Slow).size(), mark);
+
+        // The reboot has its own connection; its restart notice replaces the log meanwhile.
+        aimSettingsAt(Reboot2);
+        form->IP->setText(m_sim->host(Reboot2));
+        form->REBOOT->click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(finished.first().at(0).value<RouterRequest>().kind, RouterRequest::Kind::Reboot);
+        QCOMPARE(finished.first().at(1).toBool(), true);
+        QCOMPARE(m_sim->state(Reboot2)["resets"].toInt(), 1);
+        QVERIFY(form->mainConnectionBusy());
+
+        QVERIFY(form->mainConnectionBusy());
+        QElapsedTimer sinceDiscon;
+        sinceDiscon.start();
+        form->DISCON->click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 5000);
+        QVERIFY(sinceDiscon.elapsed() < 2000);
+        QCOMPARE(finished.at(1).at(1).toBool(), false);
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{QStringLiteral("Aborted")});
+        QCOMPARE(form->ProgressBar1->value(), 0);
+        QVERIFY(!form->mainConnectionBusy());
+        const QJsonObject sideA = m_sim->state(Slow)["firmware"].toObject()["A"].toObject();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_sim->state(Slow)["firmware"].toObject()["A"].toObject()["image"].toObject().contains(
+                "complete"),
+            5000);
+        QCOMPARE(m_sim->state(Slow)["firmware"]
+                     .toObject()["A"]
+                     .toObject()["image"]
+                     .toObject()["complete"]
+                     .toBool(),
+                 false);
+
+        // 切断 with nothing running changes nothing, and the aborted connection serves the next operation.
+        aimSettingsAt(Slow);
+        form->IP->setText(m_sim->host(Slow));
+        m_dialogs.clear();
+        form->DISCON->click();
+        QVERIFY(clickAndWait(*form, form->FIRMINFO));
+        QVERIFY2(m_dialogs.texts(Kind::Error).isEmpty(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
+        QCOMPARE(form->logLine(0), QStringLiteral("SIDE-A INVALID"));
+        QCOMPARE(m_dialogs.texts(Kind::Message),
+                 QStringList{QStringLiteral("SIDE-Aのファームが正常ではありません")});
+    }
+
+    // Closing the window aborts the running write; destroying it mid-transfer neither crashes nor
+    // leaves a thread behind.
+    void closeAndDestroyWhileRunning() {
+        const QString path = writeImage(QStringLiteral("slow2.frm"),
+                                        firmwareImage("KORVA-FIRM k70 04.00(01)", 4 * 1024 * 1024));
+        {
+            auto form = formFor(Slow);
+            form->show();
+            QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+            m_dialogs.answerText(path);
+            form->PUT_FIRM_A->click();
+            QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > 0, 10000);
+            form->close();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 3000);
+            QCOMPARE(finished.first().at(1).toBool(), false);
+            // The operator closed the window: no error box for what the closing aborted.
+            QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        }
+        {
+            auto form = formFor(Slow);
+            m_dialogs.answerText(path);
+            form->PUT_FIRM_A->click();
+            QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > 0, 10000);
+            m_dialogs.clear();
+            QElapsedTimer t;
+            t.start();
+            form.reset();
+            QVERIFY(t.elapsed() < 3000);
+        }
+        QVERIFY(RouterJob::waitForAllThreads(3000));
+        QTest::qWait(100); // anything still queued would arrive now
+        QVERIFY(m_dialogs.shown().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestTForm1Router)
+#include "test_tform1_router.moc"
