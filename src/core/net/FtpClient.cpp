@@ -184,6 +184,9 @@ std::unique_ptr<QTcpSocket> FtpClient::Impl::openTcp(const QHostAddress& address
     auto socket = std::make_unique<QTcpSocket>();
     if (!socket->setSocketDescriptor(guard.release(), QAbstractSocket::ConnectedState, QIODevice::ReadWrite))
         throw RudoError(socket->errorString());
+    // Commands and replies are short lines answered in turn: without this, Nagle's algorithm holds a
+    // line back until the peer's delayed acknowledgement, adding tens of milliseconds per exchange.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return socket;
 }
 

@@ -69,6 +69,8 @@ FtpdSession::FtpdSession(QTcpSocket* control, FtpdService& service, const FtpdLi
     : QObject(parent), m_control(control), m_service(service), m_limits(limits) {
     m_control->setParent(this);
     m_control->setReadBufferSize(kMaxQueuedInput);
+    // Replies are short lines: send each at once instead of waiting for the client's delayed ACK.
+    m_control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_idle.setSingleShot(true);
     m_idle.setInterval(m_limits.controlIdleMs);
     connect(&m_idle, &QTimer::timeout, this, [this] {
