@@ -45,6 +45,9 @@ namespace CliArgs {
 bool takeOption(QStringList& args, const QString& name, QString& value);
 // Removes a flag "--name"; returns whether it was present.
 bool takeFlag(QStringList& args, const QString& name);
-// Throws RudoError naming the usage unless args has exactly n entries / no leftover option.
-void expectCount(const QStringList& args, int n, const QString& usage);
+// The operands left after the options were taken: "--" itself is dropped and everything after it is an
+// operand even when it begins with "--". Throws RudoError naming the usage for a leftover option or
+// unless exactly n operands remain.
+QStringList operands(const QStringList& args, int n, const QString& usage);
+inline void expectCount(const QStringList& args, int n, const QString& usage) { operands(args, n, usage); }
 } // namespace CliArgs

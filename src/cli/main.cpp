@@ -82,8 +82,7 @@ bool takeFlag(QStringList& args, const QString& name) {
     return false;
 }
 
-void expectCount(const QStringList& args, int n, const QString& usage) {
-    // Everything after "--" is an operand, even when it looks like an option.
+QStringList operands(const QStringList& args, int n, const QString& usage) {
     QStringList rest;
     bool operandsOnly = false;
     for (const QString& a : args) {
@@ -97,6 +96,7 @@ void expectCount(const QStringList& args, int n, const QString& usage) {
     }
     if (rest.size() != n)
         throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage));
+    return rest;
 }
 
 } // namespace CliArgs

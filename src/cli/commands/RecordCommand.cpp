@@ -29,7 +29,7 @@ class RecordCommand : public Command {
         if (verb == QLatin1String("get")) {
             QString defaultValue;
             const bool hasDefault = CliArgs::takeOption(args, QStringLiteral("--default"), defaultValue);
-            const QStringList pos = positional(args, 3);
+            const QStringList pos = CliArgs::operands(args, 3, usage());
             const std::optional<QString> found = FindRecordValue(pos[0], pos[1], pos[2]);
             const QString value = found.value_or(defaultValue);
             ctx.out.text(value);
@@ -42,33 +42,13 @@ class RecordCommand : public Command {
                 result.insert("default", defaultValue);
             ctx.out.result(result);
         } else if (verb == QLatin1String("set")) {
-            const QStringList pos = positional(args, 4);
+            const QStringList pos = CliArgs::operands(args, 4, usage());
             WriteRecordValue(pos[0], pos[1], pos[2], pos[3]);
             ctx.out.result({{"path", pos[0]}, {"section", pos[1]}, {"key", pos[2]}, {"value", pos[3]}});
         } else {
             throw RudoError(QStringLiteral("Unknown record action \"%1\"\nUsage: %2").arg(verb, usage()));
         }
         return 0;
-    }
-
-  private:
-    // The arguments left after the options; everything after "--" is taken as it stands, so a value
-    // may begin with "--".
-    QStringList positional(const QStringList& args, int n) const {
-        QStringList out;
-        bool literal = false;
-        for (const QString& a : args) {
-            if (!literal && a == QLatin1String("--")) {
-                literal = true;
-                continue;
-            }
-            if (!literal && a.startsWith(QLatin1String("--")))
-                throw RudoError(QStringLiteral("Unknown option %1\nUsage: %2").arg(a, usage()));
-            out.append(a);
-        }
-        if (out.size() != n)
-            throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage()));
-        return out;
     }
 };
 

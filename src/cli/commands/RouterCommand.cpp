@@ -109,12 +109,12 @@ public:
                                                                         : RouterOps::getConfInfo(ftp, target, obs);
             printReport(ctx, target, report, action == QLatin1String("firminfo"));
         } else if (action == QLatin1String("get-config")) {
-            CliArgs::expectCount(args, 1, usage());
+            args = CliArgs::operands(args, 1, usage());
             const QString text = RouterOps::getConfig(ftp, target, parseSide(args[0]), obs);
             ctx.out.text(text);
             ctx.out.result({{"host", target.host}, {"side", args[0].toUpper()}, {"config", text}});
         } else if (action == QLatin1String("put-config")) {
-            CliArgs::expectCount(args, 2, usage());
+            args = CliArgs::operands(args, 2, usage());
             const RouterSide side = parseSide(args[0]);
             QFile f(args[1]);
             if (!f.open(QIODevice::ReadOnly))
@@ -125,7 +125,7 @@ public:
             ctx.out.text(QStringLiteral("Configuration written to side %1.").arg(args[0].toUpper()));
             ctx.out.result({{"host", target.host}, {"side", args[0].toUpper()}, {"written", true}});
         } else if (action == QLatin1String("put-firmware")) {
-            CliArgs::expectCount(args, 2, usage());
+            args = CliArgs::operands(args, 2, usage());
             return putFirmware(ctx, ftp, target, parseSide(args[0]), args[1], obs);
         } else if (action == QLatin1String("reboot")) {
             CliArgs::expectCount(args, 0, usage());
