@@ -12,7 +12,7 @@
 namespace {
 
 // How long destroying a job waits for its thread. An aborted call ends within one wait slice of the
-// FTP client; only work that cannot be aborted (the reboot's own connection) may take longer.
+// FTP client, so the limit is only a guard.
 constexpr auto kJoinLimit = std::chrono::seconds(3);
 
 // Job threads still running in the process, so the program can let them end before it exits.
@@ -86,17 +86,6 @@ class Reporter : public RouterJobReporter {
     std::shared_ptr<RouterJob::Shared> m_s;
 };
 
-// FtpClient::abort() also fails the client's next call when no call was in progress. An abort that
-// arrived as the work was ending must not fail the next operation on the same connection: the client
-// is closed here, so a call that checks the flag first consumes it without touching the network.
-void consumeLateAbort(FtpClient& connection) {
-    try {
-        connection.cwd(QStringLiteral("/"));
-    } catch (const RudoError&) {
-        // "Aborted" (consumed) or "Not connected" (nothing was pending).
-    }
-}
-
 } // namespace
 
 RouterJob::RouterJob(Work work, std::shared_ptr<FtpClient> connection, QObject* parent)
@@ -163,8 +152,10 @@ void RouterJob::start() {
                 shared->running = false;
                 if (shared->connection) {
                     shared->connection->setObserver(nullptr);
+                    // An abort that arrived as the work was ending must not fail the next
+                    // operation on the same connection.
                     if (shared->abortIssued)
-                        consumeLateAbort(*shared->connection);
+                        shared->connection->clearAbort();
                 }
             }
             shared->post([ok, error](RouterJob& j) { Q_EMIT j.finished(ok, error); });

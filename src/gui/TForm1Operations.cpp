@@ -310,11 +310,13 @@ void TForm1::firmwareReReadFinalSteps() {
 // The reboot has a connection of its own, so it may run beside an operation on the main one.
 void TForm1::startReboot(const RouterRequest& request, const RouterTarget& target,
                          const FtpTimeouts& timeouts) {
+    // A client of its own, handed to the job so that closing the window can abort the reboot too.
+    auto connection = std::make_shared<FtpClient>(timeouts);
     auto* job = new RouterJob(
-        [target, timeouts, bootFirm = request.bootFirm, bootConf = request.bootConf](RouterJobReporter& r) {
-            RouterOps::reboot(target, timeouts, bootFirm, bootConf, r);
+        [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf](RouterJobReporter& r) {
+            RouterOps::reboot(*connection, target, bootFirm, bootConf, r);
         },
-        nullptr, this);
+        connection, this);
     connect(job, &RouterJob::resetStarted, this, [this] {
         clearLog();
         addLogLine(QStringLiteral("装置を再起動します。"));

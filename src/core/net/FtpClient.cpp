@@ -367,6 +367,9 @@ QString FtpClient::lastReplyText() const {
 void FtpClient::abort() {
     d->abortRequested = true;
 }
+void FtpClient::clearAbort() {
+    d->abortRequested = false;
+}
 
 void FtpClient::setTransferType(FtpType type) {
     Impl::ThreadBinding bind(*d);

@@ -96,6 +96,9 @@ public:
     void close();
     // Makes the blocking call in progress (or the next one) fail soon with "Aborted". Thread-safe.
     void abort();
+    // Withdraws an abort() that no call has consumed yet (one that arrived as the work was ending).
+    // Thread-safe.
+    void clearAbort();
 
 private:
     struct Impl;

@@ -163,10 +163,20 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
 
 void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
             const QString& bootConf, RouterOpObserver& obs) {
+    FtpClient ftp(timeouts);
+    reboot(ftp, t, bootFirm, bootConf, obs);
+}
+
+void reboot(FtpClient& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
+            RouterOpObserver& obs) {
     checkBootSelection(bootFirm, QStringLiteral("SIDE-A.frm"), QStringLiteral("SIDE-B.frm"));
     checkBootSelection(bootConf, QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg"));
-    FtpClient ftp(timeouts);
     ResetWatcher watcher(obs);
+    // The watcher lives only for this call: the client must not keep pointing at it.
+    struct Detach {
+        FtpClient& ftp;
+        ~Detach() { ftp.setObserver(nullptr); }
+    } detach{ftp};
     try {
         ftp.setObserver(&watcher);
         ftp.connectToHost(endpointOf(t));

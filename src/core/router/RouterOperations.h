@@ -53,6 +53,9 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
 // `timeouts.replyMs`.
 void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
             const QString& bootConf, RouterOpObserver& obs);
+// The same on a client the caller owns (so it can abort the reboot); its time limits apply.
+void reboot(FtpClient& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
+            RouterOpObserver& obs);
 
 // FIRMINFO rules.
 QString versionText(const QString& line); // ".+FIRM VER:(.*)" -> "FIRM VER:$1"
