@@ -47,8 +47,9 @@ TEST(RecordStoreCrash, KilledWriterLeavesOldOrNewRecord) {
         const int writes = QRandomGenerator::global()->bounded(2, 5);
         int done = 0;
         while (done < writes) {
-            if (!writer.canReadLine())
+            if (!writer.canReadLine()) {
                 ASSERT_TRUE(writer.waitForReadyRead(10000)) << writer.readAllStandardError().toStdString();
+            }
             while (writer.canReadLine() && done < writes) {
                 writer.readLine();
                 ++done;
