@@ -3,7 +3,7 @@
 
 #include "DialogService.h"
 #include "RouterJob.h"
-#include "RudosimProcess.h"
+#include "../fixtures/RudosimProcess.h"
 #include "TForm1.h"
 #include "net/FtpClient.h"
 #include "settings/Settings.h"

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/RudosimProcess.h"
+
 #include <optional>
 
 namespace simtest {
@@ -61,98 +63,12 @@ inline QStringList passiveMode() {
 }
 
 // rudosim routers with a fleet written from JSON, on free ports, logging to a file and keeping a state file.
-class Rudosim {
+class Rudosim : public RudosimProcess {
   public:
-    explicit Rudosim(const QJsonObject& fleet) {
-        const QString fleetPath = m_dir.filePath(QStringLiteral("fleet.json"));
-        QFile f(fleetPath);
-        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(fleet).toJson()) < 0)
-            throw std::runtime_error("cannot write the fleet file");
-        f.close();
-        m_proc.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"));
-        m_proc.setArguments({"routers", "--fleet", fleetPath, "--port", "0", "--quiet", "--stdin-eof",
-                             "--log", logPath(), "--state", statePath()});
-        m_proc.start();
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (!out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
-            m_proc.waitForReadyRead(500);
-            out += m_proc.readAllStandardOutput();
-        }
-        const QByteArray line = out.left(out.indexOf('\n')).trimmed();
-        if (!line.startsWith("READY "))
-            throw std::runtime_error("rudosim did not get ready: " + line.toStdString() + " " +
-                                     m_proc.readAllStandardError().toStdString());
-        for (const QByteArray& ep : line.mid(6).split(' '))
-            m_endpoints << QString::fromUtf8(ep);
+    explicit Rudosim(const QJsonObject& fleet) : RudosimProcess(fleet) {
+        if (!ready())
+            throw std::runtime_error(error().toStdString());
     }
-    ~Rudosim() { stop(); }
-
-    // Ends the run (closing stdin, as --stdin-eof wants) and returns the exit code, -1 when it crashed
-    // or had to be killed; its stderr goes to `err`.
-    int stop(QByteArray* err = nullptr) {
-        if (m_proc.state() == QProcess::NotRunning && m_stopped)
-            return m_exit;
-        m_stopped = true;
-        m_proc.closeWriteChannel();
-        if (!m_proc.waitForFinished(10000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-            m_exit = -1;
-        } else {
-            m_exit = m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
-        }
-        if (err)
-            *err = m_proc.readAllStandardError();
-        return m_exit;
-    }
-
-    // "127.0.9.1:40001"
-    QString endpoint(int i) const { return m_endpoints.value(i); }
-    QString host(int i) const { return endpoint(i).section(QLatin1Char(':'), 0, 0); }
-    quint16 port(int i) const { return quint16(endpoint(i).section(QLatin1Char(':'), 1).toUInt()); }
-    QString url(int i, const QString& name, const QString& user = QStringLiteral("root"),
-                const QString& password = QStringLiteral("pw")) const {
-        return QStringLiteral("ftp://%1:%2@%3/%4").arg(user, password, endpoint(i), name);
-    }
-
-    QString logPath() const { return m_dir.filePath(QStringLiteral("commands.log")); }
-    QString statePath() const { return m_dir.filePath(QStringLiteral("state.json")); }
-    QString tempPath(const QString& name) const { return m_dir.filePath(name); }
-
-    // The command lines logged for router i, without the address prefix.
-    QStringList logOf(int i) const {
-        QFile f(logPath());
-        QStringList lines;
-        if (!f.open(QIODevice::ReadOnly))
-            return lines;
-        const QString prefix = host(i) + QLatin1Char(' ');
-        for (const QByteArray& l : f.readAll().split('\n')) {
-            const QString s = QString::fromUtf8(l);
-            if (s.startsWith(prefix))
-                lines << s.mid(prefix.size());
-        }
-        return lines;
-    }
-    QByteArray rawLog() const {
-        QFile f(logPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
-    QJsonObject state(int i) const {
-        QFile f(statePath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(f.readAll()).object()["routers"].toArray()[i].toObject();
-    }
-
-  private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    QStringList m_endpoints;
-    bool m_stopped = false;
-    int m_exit = -1;
 };
 
 inline QString writeFile(const Rudosim& sim, const QString& name, const QByteArray& bytes) {
