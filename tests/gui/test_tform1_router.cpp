@@ -3,6 +3,7 @@
 
 #include "DialogService.h"
 #include "RouterJob.h"
+#include "../fixtures/ReferenceCrc32.h"
 #include "../fixtures/RudosimProcess.h"
 #include "TForm1.h"
 #include "net/FtpClient.h"
@@ -93,16 +94,6 @@ QByteArray firmwareImage(const QByteArray& header, int size) {
     return image;
 }
 
-// CRC-32 bit by bit, independent of the simulator's.
-quint32 crc32(const QByteArray& data) {
-    quint32 c = 0xFFFFFFFFu;
-    for (char ch : data) {
-        c ^= quint8(ch);
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
 
 } // namespace
 
@@ -358,7 +349,7 @@ class TestTForm1Router : public QObject {
         QCOMPARE(sideA["invalid"].toBool(), false);
         QCOMPARE(sideA["image"].toObject()["size"].toInteger(), image.size());
         QCOMPARE(sideA["image"].toObject()["crc32"].toString(),
-                 QString::number(crc32(image), 16).rightJustified(8, '0'));
+                 QString::number(referenceCrc32(image), 16).rightJustified(8, '0'));
         QCOMPARE(commands(FirmwareWrite), (loginLines("I") + QStringList{"PORT", "STOR SIDE-A.frm"} +
                                            loginLines("I") + QStringList{"TYPE A", "PORT", "RETR FIRMINFO"}));
     }

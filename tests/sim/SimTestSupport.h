@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/ReferenceCrc32.h"
 #include "../fixtures/RudosimProcess.h"
 
 #include <optional>
@@ -148,15 +149,6 @@ inline quint16 pasvPort(const QByteArray& text) {
     return f.size() == 6 ? quint16(f[4].toUInt() * 256 + f[5].toUInt()) : 0;
 }
 
-// CRC-32 computed bit by bit, independent of the simulator's table-driven one.
-inline quint32 referenceCrc32(const QByteArray& data) {
-    quint32 c = 0xFFFFFFFFu;
-    for (char ch : data) {
-        c ^= quint8(ch);
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
+using ::referenceCrc32;
 
 } // namespace simtest
