@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Error.h"
 #include "net/FtpClient.h"
 
 #include <QString>
@@ -11,6 +12,13 @@
 // Failures throw RudoError with the server's reply text or the network error's description.
 
 enum class RouterSide { A, B };
+
+// Thrown by reboot() when RESET was sent but its final reply did not come within the limit: the
+// router is most likely restarting, which is not the same as a refused reboot.
+class RouterRestartUnconfirmed : public RudoError {
+  public:
+    using RudoError::RudoError;
+};
 
 struct RouterTarget {
     QString host;

@@ -32,6 +32,11 @@ constexpr KeyInfo kKeys[] = {
     {"timeouts.reply", "30"},
     {"timeouts.data_idle", "60"},
     {"timeouts.reset_reply", "30"},
+    // A transfer that averages fewer bytes per second than this (after its first data-idle period)
+    // is given up: a trickle would otherwise never end.
+    {"timeouts.min_rate", "1024"},
+    // The most bytes a status report or configuration read into memory may have.
+    {"limits.pseudo_file_max", "16777216"},
 };
 
 const KeyInfo* findKey(const QString& dottedKey) {
@@ -148,6 +153,15 @@ quint16 Settings::port(const char* key) const {
     if (!ok || v == 0 || v > 65535)
         throw RudoError(QStringLiteral("The setting %1 is not a port number: \"%2\"").arg(k, get(k)));
     return static_cast<quint16>(v);
+}
+
+qint64 Settings::positiveInteger(const char* key) const {
+    const QString k = QLatin1String(key);
+    bool ok = false;
+    const qint64 v = get(k).toLongLong(&ok);
+    if (!ok || v <= 0)
+        throw RudoError(QStringLiteral("The setting %1 is not a positive whole number: \"%2\"").arg(k, get(k)));
+    return v;
 }
 
 int Settings::seconds(const char* key) const {

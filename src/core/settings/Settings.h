@@ -47,10 +47,15 @@ public:
     int replyTimeoutMs() const { return seconds("timeouts.reply"); }
     int dataIdleTimeoutMs() const { return seconds("timeouts.data_idle"); }
     int resetReplyTimeoutMs() const { return seconds("timeouts.reset_reply"); }
+    // Lowest average rate of a transfer, bytes per second.
+    qint64 minTransferRate() const { return positiveInteger("timeouts.min_rate"); }
+    // Size limit of a pseudo-file read into memory, bytes.
+    qint64 pseudoFileMaxBytes() const { return positiveInteger("limits.pseudo_file_max"); }
 
 private:
     quint16 port(const char* key) const;
     int seconds(const char* key) const;
+    qint64 positiveInteger(const char* key) const;
 
     QString m_path;
 };
