@@ -36,9 +36,9 @@ void QtDialogService::error(QWidget* parent, const QString& text) {
     box.exec();
 }
 
-bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon) {
+bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon, DefaultButton defaultButton) {
     QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(defaultButton == DefaultButton::No ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -96,8 +96,8 @@ void ScriptedDialogService::error(QWidget*, const QString& text) {
     m_shown.append({Kind::Error, AppStyle::title(), text, Icon::Critical});
 }
 
-bool ScriptedDialogService::question(QWidget*, const QString& text, Icon icon) {
-    m_shown.append({Kind::Question, AppStyle::title(), text, icon});
+bool ScriptedDialogService::question(QWidget*, const QString& text, Icon icon, DefaultButton defaultButton) {
+    m_shown.append({Kind::Question, AppStyle::title(), text, icon, defaultButton});
     return next().accept;
 }
 

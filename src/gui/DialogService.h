@@ -12,6 +12,8 @@ class QWidget;
 class DialogService {
   public:
     enum class Icon { None, Information, Warning, Critical, Question };
+    // The button that Enter presses. Dangerous questions default to No.
+    enum class DefaultButton { Yes, No };
 
     virtual ~DialogService() = default;
 
@@ -20,7 +22,8 @@ class DialogService {
     // The standard error box: stop icon and the error's own text.
     virtual void error(QWidget* parent, const QString& text) = 0;
     // Yes/No; true for Yes.
-    virtual bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question) = 0;
+    virtual bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question,
+                          DefaultButton defaultButton = DefaultButton::Yes) = 0;
     // Returns the chosen path, or an empty text when cancelled. `filter` uses Qt's syntax,
     // e.g. "frmファイル (*.frm)".
     virtual QString openFile(QWidget* parent, const QString& title, const QString& filter,
@@ -39,7 +42,8 @@ class QtDialogService : public DialogService {
   public:
     void message(QWidget* parent, const QString& text, Icon icon = Icon::None) override;
     void error(QWidget* parent, const QString& text) override;
-    bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question) override;
+    bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question,
+                  DefaultButton defaultButton = DefaultButton::Yes) override;
     QString openFile(QWidget* parent, const QString& title, const QString& filter,
                      const QString& folder = {}) override;
     QString saveFile(QWidget* parent, const QString& title, const QString& filter,
@@ -61,6 +65,7 @@ class ScriptedDialogService : public DialogService {
         QString caption; // message boxes: the application title; file dialogs and input boxes: their title
         QString text;    // message text, or the file dialog's filter, or the input prompt
         Icon icon = Icon::None;
+        DefaultButton defaultButton = DefaultButton::Yes; // questions only
     };
 
     // Queue the answers for the next dialogs that ask for one, in order.
@@ -78,7 +83,8 @@ class ScriptedDialogService : public DialogService {
 
     void message(QWidget* parent, const QString& text, Icon icon = Icon::None) override;
     void error(QWidget* parent, const QString& text) override;
-    bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question) override;
+    bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question,
+                  DefaultButton defaultButton = DefaultButton::Yes) override;
     QString openFile(QWidget* parent, const QString& title, const QString& filter,
                      const QString& folder = {}) override;
     QString saveFile(QWidget* parent, const QString& title, const QString& filter,
