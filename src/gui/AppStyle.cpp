@@ -1,9 +1,25 @@
 #include "AppStyle.h"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QImageReader>
+#include <QLibraryInfo>
 #include <QStringList>
+#include <QTranslator>
 
 namespace AppStyle {
+
+namespace {
+
+// Window frames: the icon at the left, minimise / maximise / close at the right, and the margins
+// around the caption. Measured on common window managers (about 24 px per button and the icon, with
+// spacing), rounded up.
+constexpr int kFrameAllowance = 160;
+// Title bars tend to use a larger font than the widgets.
+constexpr double kTitleFontScale = 1.25;
+
+} // namespace
 
 QString title() {
     return QStringLiteral("RUDODovu");
@@ -22,6 +38,33 @@ QFont font(int pixelSize) {
     QFont f(family);
     f.setPixelSize(pixelSize);
     return f;
+}
+
+QIcon windowIcon() {
+    // The scalable icon needs Qt's SVG image plug-in; the bitmap drawn from it serves without one.
+    if (QImageReader::supportedImageFormats().contains("svg"))
+        return QIcon(QStringLiteral(":/rudodovu/rudodovu.svg"));
+    return QIcon(QStringLiteral(":/rudodovu/rudodovu-128.png"));
+}
+
+bool installQtTranslations() {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    return true;
+}
+
+int captionMinimumWidth(const QString& caption) {
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    if (titleFont.pixelSize() > 0)
+        titleFont.setPixelSize(qRound(titleFont.pixelSize() * kTitleFontScale));
+    else
+        titleFont.setPointSizeF(titleFont.pointSizeF() * kTitleFontScale);
+    titleFont.setBold(true);
+    return QFontMetrics(titleFont).horizontalAdvance(caption) + kFrameAllowance;
 }
 
 } // namespace AppStyle

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QIcon>
 #include <QString>
 
 // Look shared by the program's windows.
@@ -12,5 +13,18 @@ QString title();
 // The windows' Japanese sans-serif at the given pixel size: "ＭＳ Ｐゴシック" where installed,
 // else IPAPGothic (or the system's sans-serif with Japanese glyphs).
 QFont font(int pixelSize = 12);
+
+// The program's icon (task bar, window frames).
+QIcon windowIcon();
+
+// Loads Qt's own Japanese translations (standard buttons, file dialog) from Qt's translations folder
+// and installs them in the application, whatever the system locale: the user interface is Japanese.
+// Returns false, leaving Qt's English texts, when the catalogue is missing or unreadable.
+bool installQtTranslations();
+
+// The narrowest width, in pixels, at which a dialog's frame can show `caption` in full: the caption
+// in a window manager's title font (taken larger and bold than the widgets' font, since title bars
+// usually are) plus room for the frame's icon, its buttons and margins.
+int captionMinimumWidth(const QString& caption);
 
 } // namespace AppStyle

@@ -2,6 +2,8 @@
 
 #include "Error.h"
 
+#include <QFileInfo>
+
 CommandLine CommandLine::parse(const QStringList& args) {
     CommandLine out;
     const QString opt = QStringLiteral("--config");
@@ -18,4 +20,9 @@ CommandLine CommandLine::parse(const QStringList& args) {
         }
     }
     return out;
+}
+
+QString CommandLine::settingsFile(const QString& environmentValue) const {
+    const QString given = configPath.isEmpty() ? environmentValue : configPath;
+    return given.isEmpty() ? QString() : QFileInfo(given).absoluteFilePath();
 }

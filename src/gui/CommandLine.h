@@ -9,6 +9,10 @@ struct CommandLine {
     QString configPath;     // --config FILE or --config=FILE; empty when absent
     QStringList positional; // everything else, in order; further arguments are ignored by the window
 
+    // The settings file this run was given, as an absolute path (relative names are taken from the
+    // current directory): --config, else `environmentValue` (RUDODOVU_CONFIG); empty when neither.
+    QString settingsFile(const QString& environmentValue) const;
+
     // `args` without the program name. Throws RudoError when --config has no value.
     static CommandLine parse(const QStringList& args);
 

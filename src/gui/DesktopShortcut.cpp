@@ -11,6 +11,11 @@ namespace DesktopShortcut {
 
 namespace {
 
+QString& settingsFileOfThisRun() {
+    static QString path;
+    return path;
+}
+
 void refuseControlCharacters(const QString& what, const QString& value) {
     for (QChar c : value) {
         const char16_t u = c.unicode();
@@ -34,6 +39,25 @@ QString escapeValue(const QString& value) {
 
 } // namespace
 
+void setSettingsFile(const QString& absolutePath) {
+    settingsFileOfThisRun() = absolutePath;
+}
+
+QString settingsFile() {
+    return settingsFileOfThisRun();
+}
+
+QString iconFileFor(const QString& programPath) {
+    const QDir programFolder = QFileInfo(programPath).absoluteDir();
+    for (const QString& candidate : {programFolder.filePath(QStringLiteral(RUDO_ICON_FROM_BINDIR)),
+                                     programFolder.filePath(QStringLiteral("rudodovu.svg"))}) {
+        const QFileInfo info(candidate);
+        if (info.isFile())
+            return info.absoluteFilePath();
+    }
+    return {};
+}
+
 QString quoteExecArgument(const QString& arg) {
     QString out = QStringLiteral("\"");
     for (QChar c : arg) {
@@ -53,19 +77,27 @@ QString entryText(const Fields& f) {
     refuseControlCharacters(QStringLiteral("stored password"), f.storedPassword);
     refuseControlCharacters(QStringLiteral("model"), f.model);
     refuseControlCharacters(QStringLiteral("login name"), f.login);
+    refuseControlCharacters(QStringLiteral("settings file name"), f.configFile);
+    QString icon = iconFileFor(f.programPath);
+    refuseControlCharacters(QStringLiteral("icon file name"), icon);
+    if (icon.isEmpty())
+        icon = QStringLiteral("rudodovu");
 
-    const QString exec = QStringList{quoteExecArgument(f.programPath), quoteExecArgument(f.address),
-                                     quoteExecArgument(f.storedPassword), quoteExecArgument(f.model),
-                                     quoteExecArgument(f.login)}
-                             .join(QLatin1Char(' '));
+    QStringList exec{quoteExecArgument(f.programPath)};
+    if (!f.configFile.isEmpty())
+        exec << QStringLiteral("--config") << quoteExecArgument(f.configFile);
+    exec << quoteExecArgument(f.address) << quoteExecArgument(f.storedPassword) << quoteExecArgument(f.model)
+         << quoteExecArgument(f.login);
     const QString folder = QFileInfo(f.programPath).absolutePath();
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
                           "Name=%1\n"
                           "Exec=%2\n"
                           "Path=%3\n"
+                          "Icon=%4\n"
                           "Terminal=false\n")
-        .arg(escapeValue(f.address), escapeValue(exec), escapeValue(folder));
+        .arg(escapeValue(f.address), escapeValue(exec.join(QLatin1Char(' '))), escapeValue(folder),
+             escapeValue(icon));
 }
 
 QString fileNameFor(const QString& address) {

@@ -5,8 +5,15 @@
 
 // A launcher on the operator's desktop that starts the program again on one router: a freedesktop
 // desktop entry "<address>.desktop" whose Exec line passes address, stored password text, model key
-// and login name in the command-line format of CommandLine.
+// and login name in the command-line format of CommandLine, preceded by "--config FILE" when the
+// running program was given its settings file. Stored passwords only decipher under the pass phrase
+// of those settings, so a program started from the entry must read the same file.
 namespace DesktopShortcut {
+
+// The settings file the running program was given (--config or RUDODOVU_CONFIG) as an absolute
+// path, or empty when it reads the default one. Set once at start-up; new Fields take it.
+void setSettingsFile(const QString& absolutePath);
+QString settingsFile();
 
 struct Fields {
     QString programPath; // the program's full path
@@ -14,13 +21,22 @@ struct Fields {
     QString storedPassword;
     QString model;
     QString login;
+    // Passed as "--config FILE" before the four arguments; none when empty.
+    QString configFile = DesktopShortcut::settingsFile();
 };
 
 // One argument of an Exec line: double-quoted with ", `, $ and \ escaped by a backslash, and every
 // "%" doubled so no field code can appear.
 QString quoteExecArgument(const QString& arg);
 
-// The entry's text. Throws RudoError when a field holds a control character or a line break, which
+// The program's icon for an entry of the program at `programPath`: the installed scalable icon when
+// the program lies in an installation (<prefix>/bin/rudodovu ->
+// <prefix>/share/icons/hicolor/scalable/apps/rudodovu.svg), else the copy beside the program in the
+// build tree. An absolute path; empty when neither file exists.
+QString iconFileFor(const QString& programPath);
+
+// The entry's text. Its Icon is iconFileFor(programPath), or the theme icon name "rudodovu" when that
+// finds no file. Throws RudoError when a field holds a control character or a line break, which
 // a desktop entry cannot carry.
 QString entryText(const Fields& fields);
 

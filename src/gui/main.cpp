@@ -1,4 +1,6 @@
+#include "AppStyle.h"
 #include "CommandLine.h"
+#include "DesktopShortcut.h"
 #include "DialogService.h"
 #include "Error.h"
 #include "RouterJob.h"
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("RUDODovu"));
     QApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
+    QApplication::setWindowIcon(AppStyle::windowIcon());
+    // Without the catalogue the standard buttons stay in English; everything else still works.
+    AppStyle::installQtTranslations();
     QtDialogService dialogs;
 
     CommandLine commandLine;
@@ -28,8 +33,12 @@ int main(int argc, char** argv) {
         dialogs.error(nullptr, e.message());
         return 1;
     }
-    if (!commandLine.configPath.isEmpty())
-        Settings::setPathOverride(commandLine.configPath);
+    // Fixed as an absolute path now, so it names the same file whatever the current directory later
+    // is, and handed to desktop shortcuts, whose program must decipher with the same pass phrase.
+    const QString settingsFile = commandLine.settingsFile(qEnvironmentVariable("RUDODOVU_CONFIG"));
+    if (!settingsFile.isEmpty())
+        Settings::setPathOverride(settingsFile);
+    DesktopShortcut::setSettingsFile(settingsFile);
 
     // Created in this order and kept for the whole run; only the main window opens at start.
     TForm1 form1(dialogs, commandLine.positional);

@@ -1,9 +1,12 @@
+#include "CommandLine.h"
 #include "DesktopEntryReader.h"
 #include "DesktopShortcut.h"
 #include "Error.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,9 +14,35 @@ namespace {
 
 DesktopShortcut::Fields fields(const QString& address, const QString& stored, const QString& model,
                                const QString& login,
-                               const QString& program = QStringLiteral("/opt/rudo/rudodovu")) {
-    return {program, address, stored, model, login};
+                               const QString& program = QStringLiteral("/opt/rudo/rudodovu"),
+                               const QString& configFile = {}) {
+    return {program, address, stored, model, login, configFile};
 }
+
+// The entry's keys with their values unescaped; fails the calling test on a malformed entry.
+QMap<QString, QString> values(const QString& text) {
+    bool ok = false;
+    const auto raw = DesktopEntryReader::rawValues(text, &ok);
+    QMap<QString, QString> out;
+    if (!ok)
+        return out;
+    for (auto it = raw.begin(); it != raw.end(); ++it) {
+        QString v;
+        if (!DesktopEntryReader::unescapeValue(it.value(), v))
+            return {};
+        out.insert(it.key(), v);
+    }
+    return out;
+}
+
+QStringList execArguments(const QString& text) {
+    QStringList args;
+    if (!DesktopEntryReader::splitExec(values(text).value(QStringLiteral("Exec")), args))
+        return {QStringLiteral("<malformed Exec>")};
+    return args;
+}
+
+const QString kBuildProgram = QStringLiteral(RUDO_BINARY_DIR "/src/gui/rudodovu");
 
 QString readAll(const QString& path) {
     QFile f(path);
@@ -34,39 +63,55 @@ class TestDesktopShortcut : public QObject {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("model");
         QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("config");
         const QString prog = QStringLiteral("/opt/rudo/rudodovu");
         QTest::newRow("plain") << prog << "192.168.0.1"
                                << "TB94IkZEUr+uldU="
                                << "k70"
-                               << "root";
+                               << "root" << QString();
         QTest::newRow("empty fields") << prog << "10.0.0.1"
                                       << ""
                                       << ""
-                                      << "";
+                                      << "" << QString();
         QTest::newRow("blanks") << QStringLiteral("/opt/my tools/rudodovu") << "a b"
                                 << " lead"
                                 << "k7 v2"
-                                << "trail ";
+                                << "trail " << QString();
         QTest::newRow("quotes") << prog << "r\"1"
                                 << "'single'"
                                 << "\"\""
-                                << "a\"b'c";
+                                << "a\"b'c" << QString();
         QTest::newRow("shell") << prog << "$HOME"
                                << "`id`"
                                << "$(x)"
-                               << "a;b|c&d";
+                               << "a;b|c&d" << QString();
         QTest::newRow("backslash") << QStringLiteral("/opt/back\\slash/rudodovu") << "c:\\x"
                                    << "\\\\"
                                    << "\\"
-                                   << "\\s\\n";
+                                   << "\\s\\n"
+                                   << QString();
         QTest::newRow("percent") << prog << "%u"
                                  << "%%"
                                  << "100%"
-                                 << "%f%F";
+                                 << "%f%F" << QString();
         QTest::newRow("japanese") << QStringLiteral("/opt/ルーター/rudodovu") << "本社ルーター"
                                   << "ﾊﾟｽ"
                                   << "機種"
-                                  << "管理者";
+                                  << "管理者" << QString();
+        // Settings given to the running program: "--config FILE" comes before the four arguments.
+        QTest::newRow("config") << prog << "192.168.0.1"
+                                << "TB94IkZEUr+uldU="
+                                << "k70"
+                                << "root" << QStringLiteral("/home/op/rudodovu.ini");
+        QTest::newRow("config needing quotes")
+            << prog << "10.0.0.1"
+            << "p$w"
+            << ""
+            << "root" << QStringLiteral("/home/op/my \"demo\" $HOME `x`/50%\\set.ini");
+        QTest::newRow("config japanese") << QStringLiteral("/opt/ルーター/rudodovu") << "本社ルーター"
+                                         << "ﾊﾟｽ"
+                                         << "k7"
+                                         << "管理者" << QStringLiteral("/home/運用/設定 1.ini");
     }
 
     void entryRoundTrip() {
@@ -75,7 +120,9 @@ class TestDesktopShortcut : public QObject {
         QFETCH(QString, stored);
         QFETCH(QString, model);
         QFETCH(QString, login);
-        const QString text = DesktopShortcut::entryText(fields(address, stored, model, login, program));
+        QFETCH(QString, config);
+        const QString text =
+            DesktopShortcut::entryText(fields(address, stored, model, login, program, config));
 
         bool ok = false;
         const auto raw = DesktopEntryReader::rawValues(text, &ok);
@@ -92,7 +139,103 @@ class TestDesktopShortcut : public QObject {
 
         QStringList args;
         QVERIFY2(DesktopEntryReader::splitExec(exec, args), qPrintable(exec));
-        QCOMPARE(args, (QStringList{program, address, stored, model, login}));
+        QStringList expected{program};
+        if (!config.isEmpty())
+            expected << QStringLiteral("--config") << config;
+        expected << address << stored << model << login;
+        QCOMPARE(args, expected);
+        // The positional arguments read back the way the program started from the entry reads them.
+        const CommandLine started = CommandLine::parse(args.mid(1));
+        QCOMPARE(started.configPath, config);
+        QCOMPARE(started.positional, (QStringList{address, stored, model, login}));
+    }
+
+    // New fields take the settings file the running program was given, so the window's shortcut
+    // carries it without being told.
+    void fieldsTakeTheRunsSettingsFile() {
+        const auto entryFor = [] {
+            DesktopShortcut::Fields f;
+            f.programPath = QStringLiteral("/opt/rudo/rudodovu");
+            f.address = QStringLiteral("127.0.42.1");
+            f.login = QStringLiteral("root");
+            return DesktopShortcut::entryText(f);
+        };
+        DesktopShortcut::setSettingsFile(QStringLiteral("/srv/rudo/demo.ini"));
+        const QString withSettings = entryFor();
+        DesktopShortcut::setSettingsFile({});
+        const QString without = entryFor();
+        QCOMPARE(execArguments(withSettings),
+                 (QStringList{QStringLiteral("/opt/rudo/rudodovu"), QStringLiteral("--config"),
+                              QStringLiteral("/srv/rudo/demo.ini"), QStringLiteral("127.0.42.1"), QString(),
+                              QString(), QStringLiteral("root")}));
+        QCOMPARE(execArguments(without),
+                 (QStringList{QStringLiteral("/opt/rudo/rudodovu"), QStringLiteral("127.0.42.1"), QString(),
+                              QString(), QStringLiteral("root")}));
+    }
+
+    // The settings file of a run: --config, else the environment, always absolute.
+    void settingsFileOfARun_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("environment");
+        QTest::addColumn<QString>("expected");
+        const QString cwd = QDir::currentPath();
+        QTest::newRow("neither") << QStringList{QStringLiteral("10.0.0.1")} << QString() << QString();
+        QTest::newRow("option absolute")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("/etc/r.ini")} << QString()
+            << QStringLiteral("/etc/r.ini");
+        QTest::newRow("option relative") << QStringList{QStringLiteral("--config=build/demo/r.ini")}
+                                         << QString() << cwd + QStringLiteral("/build/demo/r.ini");
+        QTest::newRow("environment relative")
+            << QStringList{} << QStringLiteral("r.ini") << cwd + QStringLiteral("/r.ini");
+        QTest::newRow("option wins") << QStringList{QStringLiteral("--config"), QStringLiteral("/a.ini")}
+                                     << QStringLiteral("/b.ini") << QStringLiteral("/a.ini");
+    }
+
+    void settingsFileOfARun() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, environment);
+        QFETCH(QString, expected);
+        QCOMPARE(CommandLine::parse(args).settingsFile(environment), expected);
+    }
+
+    // In the build tree the entry names the icon copied beside the program.
+    void iconInBuildTree() {
+        const QString icon = DesktopShortcut::iconFileFor(kBuildProgram);
+        QCOMPARE(icon, QFileInfo(kBuildProgram).absolutePath() + QStringLiteral("/rudodovu.svg"));
+        QVERIFY(QFileInfo(icon).isFile());
+        const auto v = values(DesktopShortcut::entryText(
+            fields(QStringLiteral("10.0.0.1"), {}, {}, QStringLiteral("root"), kBuildProgram)));
+        QCOMPARE(v.value(QStringLiteral("Icon")), icon);
+    }
+
+    // After "cmake --install" the program and its icon lie where the entry of the installed program
+    // finds the icon; a program without an icon beside it gets the theme's icon name.
+    void iconOfInstalledProgram() {
+        QTemporaryDir prefix;
+        QVERIFY(prefix.isValid());
+        QProcess install;
+        install.start(QStringLiteral(RUDO_CMAKE_COMMAND),
+                      {QStringLiteral("--install"), QStringLiteral(RUDO_BINARY_DIR),
+                       QStringLiteral("--prefix"), prefix.path(), QStringLiteral("--component"),
+                       QStringLiteral("gui")});
+        QVERIFY(install.waitForFinished(60000));
+        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
+                 install.readAllStandardError().constData());
+
+        const QString program = prefix.filePath(QStringLiteral("bin/rudodovu"));
+        QVERIFY(QFileInfo(program).isExecutable());
+        const QString icon = DesktopShortcut::iconFileFor(program);
+        QVERIFY(icon.startsWith(prefix.path() + QStringLiteral("/share/icons/hicolor/scalable/apps/")));
+        QFile installed(icon), source(QStringLiteral(RUDO_SOURCE_DIR "/src/gui/resources/rudodovu.svg"));
+        QVERIFY(installed.open(QIODevice::ReadOnly) && source.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), source.readAll());
+        const auto v = values(DesktopShortcut::entryText(
+            fields(QStringLiteral("10.0.0.1"), {}, {}, QStringLiteral("root"), program)));
+        QCOMPARE(v.value(QStringLiteral("Icon")), icon);
+
+        QVERIFY(DesktopShortcut::iconFileFor(QStringLiteral("/opt/rudo/rudodovu")).isEmpty());
+        const auto bare = values(DesktopShortcut::entryText(fields(QStringLiteral("10.0.0.1"), {}, {}, {})));
+        QCOMPARE(bare.value(QStringLiteral("Icon")), QStringLiteral("rudodovu"));
     }
 
     void refusesControlCharacters_data() {
