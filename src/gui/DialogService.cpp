@@ -3,8 +3,10 @@
 #include "AppStyle.h"
 
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 namespace {
 
@@ -24,20 +26,41 @@ QMessageBox::Icon toQt(DialogService::Icon icon) {
     return QMessageBox::NoIcon;
 }
 
+// QMessageBox sizes itself to its text and buttons when shown and ignores a minimum width set on it;
+// only its caption gets a little room (Qt's own guess at the title bar), which window managers cut
+// to "RU… ovu" when the text is short. QInputDialog's layout likewise overrides a minimum width. A
+// spacer in the dialog's own layout makes the layout itself at least wide enough for the caption in
+// a real frame.
+void widenForCaption(QDialog& dialog) {
+    QLayout* layout = dialog.layout();
+    if (!layout)
+        return;
+    const QMargins margins = layout->contentsMargins();
+    const int width = AppStyle::captionMinimumWidth(dialog.windowTitle()) - margins.left() - margins.right();
+    auto* spacer = new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    if (auto* grid = qobject_cast<QGridLayout*>(layout))
+        grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+    else
+        layout->addItem(spacer);
+}
+
 } // namespace
 
 void QtDialogService::message(QWidget* parent, const QString& text, Icon icon) {
     QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Ok, parent);
+    widenForCaption(box);
     box.exec();
 }
 
 void QtDialogService::error(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Critical, AppStyle::title(), text, QMessageBox::Ok, parent);
+    widenForCaption(box);
     box.exec();
 }
 
 bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon, DefaultButton defaultButton) {
     QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Yes | QMessageBox::No, parent);
+    widenForCaption(box);
     box.setDefaultButton(defaultButton == DefaultButton::No ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
@@ -58,12 +81,17 @@ QString QtDialogService::chooseFolder(QWidget* parent, const QString& title, con
 
 bool QtDialogService::inputText(QWidget* parent, const QString& caption, const QString& prompt,
                                 QString& value, bool hidden) {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(
-        parent, caption, prompt, hidden ? QLineEdit::Password : QLineEdit::Normal, value, &ok);
-    if (ok)
-        value = answer;
-    return ok;
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(caption);
+    dialog.setLabelText(prompt);
+    dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+    dialog.setTextValue(value);
+    dialog.minimumSizeHint(); // builds the dialog's layout, which it otherwise does only when shown
+    widenForCaption(dialog);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    value = dialog.textValue();
+    return true;
 }
 
 QStringList ScriptedDialogService::texts(Kind kind) const {

@@ -8,7 +8,8 @@ class QWidget;
 
 // Every message box, question, input box and file dialog of the windows goes through this interface,
 // so tests can replace the modal dialogs with scripted answers. Captions of message boxes are the
-// application title.
+// application title; the real boxes and input boxes are made wide enough for a window frame to show
+// their caption in full.
 class DialogService {
   public:
     enum class Icon { None, Information, Warning, Critical, Question };

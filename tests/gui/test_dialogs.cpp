@@ -1,0 +1,258 @@
+// The real dialogs of the windows: Japanese standard buttons from Qt's own catalogue, and boxes wide
+// enough for a window frame to show their caption.
+//
+// With RUDO_DIALOG_PNG set to a path prefix, each box is also drawn to "<prefix><case>.png" under a
+// title bar like a window manager's, its caption elided in the middle as they do when it lacks room.
+
+#include "AppStyle.h"
+#include "DialogService.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Runs `inspect` on the first modal dialog shown while `open` runs, then lets `close` end it. The
+// dialog is looked for every few milliseconds; after 10 s every top-level window is closed, so a
+// dialog that never appears cannot block the test.
+struct ShownDialog {
+    QString title;
+    int width = 0;
+    int minimumWidth = 0;
+};
+
+ShownDialog whileShown(const std::function<void()>& open, const std::function<void(QWidget*)>& inspect,
+                       const std::function<void(QWidget*)>& close) {
+    ShownDialog shown;
+    QTimer poll;
+    int attempts = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog || !dialog->isVisible()) {
+            if (++attempts > 1000) {
+                poll.stop();
+                QApplication::closeAllWindows();
+            }
+            return;
+        }
+        poll.stop();
+        shown.title = dialog->windowTitle();
+        shown.width = dialog->width();
+        shown.minimumWidth = AppStyle::captionMinimumWidth(shown.title);
+        inspect(dialog);
+        close(dialog);
+    });
+    poll.start(10);
+    open();
+    return shown;
+}
+
+// Draws the dialog under a mock frame: the window icon at the left, three buttons at the right, the
+// caption elided in the middle to the room left between them.
+void render(QWidget* dialog, const QString& name) {
+    const QByteArray prefix = qgetenv("RUDO_DIALOG_PNG");
+    if (prefix.isEmpty())
+        return;
+    const QPixmap content = dialog->grab();
+    const int barHeight = 30;
+    QImage image(content.width(), content.height() + barHeight, QImage::Format_RGB32);
+    image.fill(QColor(0x3c, 0x3c, 0x3c));
+    QPainter p(&image);
+    p.drawPixmap(0, barHeight, content);
+    AppStyle::windowIcon().paint(&p, QRect(8, 3, 24, 24));
+    for (int i = 0; i < 3; ++i)
+        p.fillRect(QRect(image.width() - 8 - 24 * (i + 1) - 4 * i, 5, 20, 20), QColor(0x70, 0x70, 0x70));
+    // Title bars often use a larger font than the widgets'.
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    titleFont.setBold(true);
+    p.setFont(titleFont);
+    p.setPen(Qt::white);
+    const QRect captionRoom(40, 0, image.width() - 40 - 96, barHeight);
+    p.drawText(
+        captionRoom, Qt::AlignCenter,
+        QFontMetrics(titleFont).elidedText(dialog->windowTitle(), Qt::ElideMiddle, captionRoom.width()));
+    p.end();
+    image.save(QString::fromLocal8Bit(prefix) + name + QStringLiteral(".png"));
+}
+
+void pressEnter(QWidget* dialog) {
+    QWidget* target = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+    QTest::keyClick(target, Qt::Key_Return);
+}
+
+} // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase() {
+        // Installed by scripts/deps (qt6-translations-l10n).
+        QVERIFY2(AppStyle::installQtTranslations(), "Qt's Japanese catalogue qtbase_ja.qm was not found");
+    }
+
+    void standardButtonsSpeakJapanese() {
+        QMessageBox box(QMessageBox::Question, AppStyle::title(), QStringLiteral("?"),
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("はい(&Y)"));
+        QCOMPARE(box.button(QMessageBox::No)->text(), QStringLiteral("いいえ(&N)"));
+        QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("キャンセル"));
+    }
+
+    void fileDialogSpeaksJapanese() {
+        QFileDialog dialog(nullptr, QStringLiteral("frmファイルを選択"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        const auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        QVERIFY(buttons);
+        QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QStringLiteral("開く(&O)"));
+        QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
+        QCOMPARE(dialog.labelText(QFileDialog::LookIn), QStringLiteral("アドレス:"));
+    }
+
+    void windowIconIsDrawn() {
+        const QIcon icon = AppStyle::windowIcon();
+        QVERIFY(!icon.isNull());
+        const QImage image = icon.pixmap(48, 48).toImage();
+        QVERIFY(!image.isNull());
+        // The blue ground of the icon fills its middle.
+        QCOMPARE(QColor(image.pixel(24, 6)).blue() > 120, true);
+    }
+
+    // A frame shows the caption only when the box is at least as wide as the caption in a title bar's
+    // font and the frame's icon and buttons.
+    void captionRoomCoversTheFrame() {
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        const int captionWidth = QFontMetrics(titleFont).horizontalAdvance(AppStyle::title());
+        QVERIFY2(AppStyle::captionMinimumWidth(AppStyle::title()) >= captionWidth + 150,
+                 qPrintable(QString::number(AppStyle::captionMinimumWidth(AppStyle::title()))));
+        // A plain QMessageBox with a short text is narrower than that: the fault the service mends.
+        QMessageBox plain(QMessageBox::Critical, AppStyle::title(), QStringLiteral("Aborted"),
+                          QMessageBox::Ok);
+        plain.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        render(&plain, QStringLiteral("plain-qmessagebox"));
+        QVERIFY2(plain.width() < AppStyle::captionMinimumWidth(AppStyle::title()),
+                 qPrintable(QString::number(plain.width())));
+    }
+
+    void errorBoxShowsCaption_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("error-short") << QStringLiteral("Aborted");
+        QTest::newRow("error-japanese")
+            << QStringLiteral("FIRMINFOの読み込みに失敗しました (127.0.43.2)\nConnection refused");
+        QTest::newRow("error-long") << QStringLiteral(
+            "550 SIDE-B.frm: the image was cut off after 7 700 000 of "
+            "33 554 432 bytes; the side is left INVALID");
+    }
+
+    void errorBoxShowsCaption() {
+        QFETCH(QString, text);
+        QtDialogService dialogs;
+        QString shownText;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        const ShownDialog shown = whileShown([&] { dialogs.error(nullptr, text); },
+                                             [&](QWidget* dialog) {
+                                                 auto* box = qobject_cast<QMessageBox*>(dialog);
+                                                 QVERIFY(box);
+                                                 shownText = box->text();
+                                                 icon = box->icon();
+                                                 render(dialog, QString::fromLatin1(QTest::currentDataTag()));
+                                             },
+                                             pressEnter);
+        QCOMPARE(shown.title, AppStyle::title());
+        QCOMPARE(shownText, text);
+        QCOMPARE(icon, QMessageBox::Critical);
+        QVERIFY2(
+            shown.width >= shown.minimumWidth,
+            qPrintable(
+                QStringLiteral("box %1 px, caption needs %2 px").arg(shown.width).arg(shown.minimumWidth)));
+    }
+
+    // Enter presses the default button the caller named; the box is as wide as the error box.
+    void questionBoxShowsCaptionAndDefault_data() {
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<bool>("defaultYes");
+        QTest::newRow("question-default-no") << int(DialogService::Icon::Warning) << false;
+        QTest::newRow("question-default-yes") << int(DialogService::Icon::Question) << true;
+    }
+
+    void questionBoxShowsCaptionAndDefault() {
+        QFETCH(int, icon);
+        QFETCH(bool, defaultYes);
+        QtDialogService dialogs;
+        bool answer = !defaultYes;
+        QString yesText;
+        bool defaultIsYes = !defaultYes;
+        const ShownDialog shown = whileShown(
+            [&] {
+                answer = dialogs.question(
+                    nullptr, QStringLiteral("SIDE-A.cfg (127.0.42.1) に書き込みますか？"),
+                    DialogService::Icon(icon),
+                    defaultYes ? DialogService::DefaultButton::Yes : DialogService::DefaultButton::No);
+            },
+            [&](QWidget* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                yesText = box->button(QMessageBox::Yes)->text();
+                defaultIsYes = box->defaultButton() == box->button(QMessageBox::Yes);
+                render(dialog, QString::fromLatin1(QTest::currentDataTag()));
+            },
+            pressEnter);
+        QCOMPARE(yesText, QStringLiteral("はい(&Y)"));
+        QCOMPARE(defaultIsYes, defaultYes);
+        QCOMPARE(answer, defaultYes);
+        QVERIFY2(
+            shown.width >= shown.minimumWidth,
+            qPrintable(
+                QStringLiteral("box %1 px, caption needs %2 px").arg(shown.width).arg(shown.minimumWidth)));
+    }
+
+    void messageAndInputBoxesShowCaption() {
+        QtDialogService dialogs;
+        const ShownDialog message = whileShown(
+            [&] { dialogs.message(nullptr, QStringLiteral("OK"), DialogService::Icon::Information); },
+            [](QWidget* dialog) { render(dialog, QStringLiteral("message")); }, pressEnter);
+        QCOMPARE(message.title, AppStyle::title());
+        QVERIFY(message.width >= message.minimumWidth);
+
+        QString value = QStringLiteral("old");
+        bool accepted = false;
+        const ShownDialog input = whileShown(
+            [&] {
+                accepted =
+                    dialogs.inputText(nullptr, QStringLiteral("フォルダ名"), QStringLiteral("名前:"), value);
+            },
+            [](QWidget* dialog) {
+                auto* edit = dialog->findChild<QLineEdit*>();
+                QVERIFY(edit);
+                edit->selectAll();
+                QTest::keyClicks(edit, QStringLiteral("new"));
+            },
+            pressEnter);
+        QVERIFY(accepted);
+        QCOMPARE(value, QStringLiteral("new"));
+        QCOMPARE(input.title, QStringLiteral("フォルダ名"));
+        QVERIFY2(
+            input.width >= input.minimumWidth,
+            qPrintable(
+                QStringLiteral("box %1 px, caption needs %2 px").arg(input.width).arg(input.minimumWidth)));
+    }
+};
+
+QTEST_MAIN(TestDialogs)
+#include "test_dialogs.moc"
