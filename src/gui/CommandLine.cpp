@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 
+#include "DesktopShortcut.h"
 #include "Error.h"
+#include "settings/Settings.h"
 
 #include <QFileInfo>
 
@@ -25,4 +27,11 @@ CommandLine CommandLine::parse(const QStringList& args) {
 QString CommandLine::settingsFile(const QString& environmentValue) const {
     const QString given = configPath.isEmpty() ? environmentValue : configPath;
     return given.isEmpty() ? QString() : QFileInfo(given).absoluteFilePath();
+}
+
+QString CommandLine::useSettingsFile() const {
+    const QString file = settingsFile(qEnvironmentVariable("RUDODOVU_CONFIG"));
+    Settings::setPathOverride(file);
+    DesktopShortcut::setSettingsFile(file);
+    return file;
 }

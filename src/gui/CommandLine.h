@@ -13,6 +13,12 @@ struct CommandLine {
     // current directory): --config, else `environmentValue` (RUDODOVU_CONFIG); empty when neither.
     QString settingsFile(const QString& environmentValue) const;
 
+    // Makes settingsFile(RUDODOVU_CONFIG) the file every part of the program reads, whatever the
+    // current directory later is, and the one desktop shortcuts pass on (a program started from a
+    // shortcut must decipher its stored password with the same pass phrase). Returns it; empty when
+    // the program reads the default settings.
+    QString useSettingsFile() const;
+
     // `args` without the program name. Throws RudoError when --config has no value.
     static CommandLine parse(const QStringList& args);
 

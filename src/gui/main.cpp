@@ -1,13 +1,11 @@
 #include "AppStyle.h"
 #include "CommandLine.h"
-#include "DesktopShortcut.h"
 #include "DialogService.h"
 #include "Error.h"
 #include "RouterJob.h"
 #include "TForm1.h"
 #include "TForm2.h"
 #include "TForm3.h"
-#include "settings/Settings.h"
 
 #include <QApplication>
 
@@ -33,12 +31,7 @@ int main(int argc, char** argv) {
         dialogs.error(nullptr, e.message());
         return 1;
     }
-    // Fixed as an absolute path now, so it names the same file whatever the current directory later
-    // is, and handed to desktop shortcuts, whose program must decipher with the same pass phrase.
-    const QString settingsFile = commandLine.settingsFile(qEnvironmentVariable("RUDODOVU_CONFIG"));
-    if (!settingsFile.isEmpty())
-        Settings::setPathOverride(settingsFile);
-    DesktopShortcut::setSettingsFile(settingsFile);
+    commandLine.useSettingsFile();
 
     // Created in this order and kept for the whole run; only the main window opens at start.
     TForm1 form1(dialogs, commandLine.positional);
