@@ -30,7 +30,8 @@ QMessageBox::Icon toQt(DialogService::Icon icon) {
 // only its caption gets a little room (Qt's own guess at the title bar), which window managers cut
 // to "RU… ovu" when the text is short. QInputDialog's layout likewise overrides a minimum width. A
 // spacer in the dialog's own layout makes the layout itself at least wide enough for the caption in
-// a real frame.
+// a real frame. Call it once the box's content is set: QMessageBox rebuilds its layout when an
+// informative text is set.
 void widenForCaption(QDialog& dialog) {
     QLayout* layout = dialog.layout();
     if (!layout)
