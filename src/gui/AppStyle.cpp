@@ -13,8 +13,7 @@ namespace AppStyle {
 namespace {
 
 // Window frames: the icon at the left, minimise / maximise / close at the right, and the margins
-// around the caption. Measured on common window managers (about 24 px per button and the icon, with
-// spacing), rounded up.
+// around the caption; about 24 px for the icon and each button, with spacing, and generous margins.
 constexpr int kFrameAllowance = 160;
 // Title bars tend to use a larger font than the widgets.
 constexpr double kTitleFontScale = 1.25;
