@@ -23,8 +23,8 @@ QIcon windowIcon();
 bool installQtTranslations();
 
 // The narrowest width, in pixels, at which a dialog's frame can show `caption` in full: the caption
-// in a window manager's title font (taken larger and bold, as title bars often are) plus room for the frame's
-// icon, its buttons and margins.
+// in a window manager's title font (taken larger and bold, as title bars often are) plus room for the
+// frame's icon, its buttons and margins.
 int captionMinimumWidth(const QString& caption);
 
 } // namespace AppStyle
