@@ -52,14 +52,24 @@ IniText IniText::parse(const QByteArray& bytesIn, const QString& fileName) {
                     .arg(fileName)
                     .arg(i + 1));
         const QString t = trimBlanks(line.text);
-        if (t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#'))) {
-            // a comment
+        if (t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#'))) {
+            // blank or a comment
         } else if (t.size() >= 2 && t.startsWith(QLatin1Char('[')) && t.endsWith(QLatin1Char(']'))) {
             section = trimBlanks(t.mid(1, t.size() - 2));
             line.header = true;
-        } else if (const qsizetype eq = t.indexOf(QLatin1Char('=')); eq > 0) {
+        } else if (const qsizetype eq = t.indexOf(QLatin1Char('='));
+                   eq > 0 && !t.startsWith(QLatin1Char('['))) {
             line.key = trimBlanks(t.left(eq));
             line.value = trimBlanks(t.mid(eq + 1));
+        } else {
+            // Guessing what such a line meant could hide a key (a pass phrase taken as absent would be
+            // replaced), so the file is refused until it is mended.
+            throw RudoError(
+                QStringLiteral("The settings file %1 has a line %2 that is neither \"[section]\", "
+                               "\"key=value\" nor a comment (\";\" or \"#\"); mend it first. Nothing "
+                               "was read or changed.")
+                    .arg(fileName)
+                    .arg(i + 1));
         }
         line.section = section;
         ini.m_lines.append(line);

@@ -10,11 +10,13 @@
 //   "[section]"   starts a section;
 //   "key=value"   the value is the rest of the line after the first "=", with blanks (space, tab)
 //                 trimmed at both ends, and nothing else interpreted: no quotes, escapes, lists;
-//   ";..." "#..." comments, kept as they are, like blank lines and lines of any other form.
-// The file is UTF-8 (an optional byte order mark is kept); line ends are LF or CR LF.
+//   ";..." "#..." comments, kept as they are, like blank lines.
+// A line of any other form is an error, as are bytes that are not UTF-8 (an optional byte order mark
+// is kept); line ends are LF or CR LF.
 class IniText {
   public:
-    // Throws RudoError naming `fileName` and the line when the bytes are not UTF-8.
+    // Throws RudoError naming `fileName` and the line when the bytes are not UTF-8 or a line has no
+    // known form.
     static IniText parse(const QByteArray& bytes, const QString& fileName);
 
     QByteArray toBytes() const;

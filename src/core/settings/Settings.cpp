@@ -206,7 +206,7 @@ void Settings::validate(const QString& dottedKey, const QString& value) {
         throw RudoError(QStringLiteral("Refused %1 = %2: blanks at the start or end of a value are not kept.")
                             .arg(dottedKey, quoted(value)));
     for (QChar c : value)
-        if (c.category() == QChar::Other_Control)
+        if (c.category() == QChar::Other_Control || !value.isValidUtf16())
             throw RudoError(
                 QStringLiteral("Refused %1 = %2: a value cannot hold line breaks, tabs or other control "
                                "characters.")

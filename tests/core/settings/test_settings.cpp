@@ -103,6 +103,9 @@ TEST(Settings, PassPhraseFilesReadAsWrittenAndAreNeverReplaced) {
         {"empty value present", "[cipher]\npass_phrase=\n", "", "has an empty cipher.pass_phrase"},
         {"not representable in CP932", "[cipher]\npass_phrase=\xf0\x9f\x98\x80\n", "", "code page 932"},
         {"written twice", "[cipher]\npass_phrase=a\n[cipher]\npass_phrase=b\n", "", "more than once"},
+        {"header with a trailing comment", "[x]\n[cipher] ; mine\npass_phrase=a\n", "",
+         "line 2 that is neither"},
+        {"key without =", "[cipher]\npass_phrase\n", "", "line 2 that is neither"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +138,6 @@ TEST(Settings, SetReadsBackUnchangedAndKeepsEverythingElse) {
                               "future_key=@Variant(x), \"kept\"\r\n"
                               "\r\n"
                               "[unknown section]\r\n"
-                              "stray line without equals\r\n"
                               "k=v\r\n";
     writeBytes(path, before, 0640);
     Settings s(path);
@@ -154,7 +156,6 @@ TEST(Settings, SetReadsBackUnchangedAndKeepsEverythingElse) {
                                "user=合言葉\r\n"
                                "\r\n"
                                "[unknown section]\r\n"
-                               "stray line without equals\r\n"
                                "k=v\r\n"
                                "\r\n"
                                "[timeouts]\r\n"
