@@ -8,7 +8,7 @@
 namespace {
 
 class ConfigCommand : public Command {
-public:
+  public:
     QString name() const override { return QStringLiteral("config"); }
     QString summary() const override { return QStringLiteral("read or change a setting (section.key)"); }
     QString usage() const override {
@@ -29,7 +29,7 @@ public:
             ctx.out.result({{"key", args[0]}, {"value", value}, {"set", ctx.settings.isSet(args[0])}});
         } else if (verb == QLatin1String("set")) {
             CliArgs::expectCount(args, 2, usage());
-            ctx.settings.set(args[0], args[1]);
+            ctx.settings.set(args[0], args[1], [&](const QString& n) { ctx.out.note(n); });
             ctx.out.result({{"key", args[0]}, {"value", args[1]}});
         } else if (verb == QLatin1String("path")) {
             CliArgs::expectCount(args, 0, usage());

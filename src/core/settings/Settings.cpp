@@ -1,43 +1,60 @@
 #include "settings/Settings.h"
 
 #include "Error.h"
+#include "settings/IniText.h"
+#include "settings/SettingsFile.h"
 #include "text/Cp932.h"
+#include "text/VisibleText.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSettings>
-#include <QStandardPaths>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <optional>
 
 namespace {
+
+enum class Kind {
+    Text,
+    Host,       // not empty
+    PassPhrase, // not empty, representable in CP932
+    Port,       // 1-65535
+    Seconds,    // a time limit: more than 0 (at least 1 ms once rounded) and at most one day
+    Count,      // a whole number above 0
+};
 
 struct KeyInfo {
     const char* key;
     const char* defaultValue;
+    Kind kind;
 };
+
+constexpr const char* kPassPhraseKey = "cipher.pass_phrase";
 
 // Time limits are in seconds. They bound every wait on a peer so a dead router or server ends in an
 // error instead of a hang.
 constexpr KeyInfo kKeys[] = {
-    {"cipher.pass_phrase", ""},
-    {"maker.host", "ftp.korvanet.example"},
-    {"maker.port", "21"},
-    {"maker.user", "anonymous"},
-    {"maker.password", "rudodovu@example.com"},
-    {"router.ftp_port", "21"},
-    {"router.telnet_port", "23"},
-    {"router.snmp_port", "161"},
-    {"timeouts.connect", "10"},
-    {"timeouts.reply", "30"},
-    {"timeouts.data_idle", "60"},
-    {"timeouts.reset_reply", "30"},
+    {kPassPhraseKey, "", Kind::PassPhrase},
+    {"maker.host", "ftp.korvanet.example", Kind::Host},
+    {"maker.port", "21", Kind::Port},
+    {"maker.user", "anonymous", Kind::Text},
+    {"maker.password", "rudodovu@example.com", Kind::Text},
+    {"router.ftp_port", "21", Kind::Port},
+    {"router.telnet_port", "23", Kind::Port},
+    {"router.snmp_port", "161", Kind::Port},
+    {"timeouts.connect", "10", Kind::Seconds},
+    {"timeouts.reply", "30", Kind::Seconds},
+    {"timeouts.data_idle", "60", Kind::Seconds},
+    {"timeouts.reset_reply", "30", Kind::Seconds},
     // A transfer that averages fewer bytes per second than this (after its first data-idle period)
     // is given up: a trickle would otherwise never end.
-    {"timeouts.min_rate", "1024"},
+    {"timeouts.min_rate", "1024", Kind::Count},
     // The most bytes a status report or configuration read into memory may have.
-    {"limits.pseudo_file_max", "16777216"},
+    {"limits.pseudo_file_max", "16777216", Kind::Count},
 };
+
+constexpr double kMaxSeconds = 86400;
 
 const KeyInfo* findKey(const QString& dottedKey) {
     for (const KeyInfo& k : kKeys)
@@ -51,18 +68,104 @@ QString& pathOverride() {
     return p;
 }
 
-QString toQSettingsKey(const QString& dottedKey) {
-    QString k = dottedKey;
-    k.replace(QLatin1Char('.'), QLatin1Char('/'));
-    return k;
-}
-
 const KeyInfo& requireKey(const QString& dottedKey) {
     const KeyInfo* k = findKey(dottedKey);
     if (!k)
-        throw RudoError(QStringLiteral("Unknown setting \"%1\"; known settings: %2")
-                            .arg(dottedKey, Settings::knownKeys().join(QStringLiteral(", "))));
+        throw RudoError(
+            QStringLiteral("Unknown setting \"%1\"; known settings: %2")
+                .arg(VisibleText::escaped(dottedKey), Settings::knownKeys().join(QStringLiteral(", "))));
     return *k;
+}
+
+QString sectionOf(const QString& dottedKey) {
+    return dottedKey.section(QLatin1Char('.'), 0, 0);
+}
+QString nameOf(const QString& dottedKey) {
+    return dottedKey.section(QLatin1Char('.'), 1);
+}
+
+bool isDigits(const QString& v) {
+    if (v.isEmpty())
+        return false;
+    for (QChar c : v)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+std::optional<quint16> parsePort(const QString& v) {
+    bool ok = false;
+    const uint n = v.toUInt(&ok);
+    if (!isDigits(v) || !ok || n == 0 || n > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(n);
+}
+
+std::optional<qint64> parseCount(const QString& v) {
+    bool ok = false;
+    const qint64 n = v.toLongLong(&ok);
+    if (!isDigits(v) || !ok || n <= 0)
+        return std::nullopt;
+    return n;
+}
+
+// Milliseconds. Plain decimal notation only (an exponent is allowed): no sign, nan or inf.
+std::optional<int> parseSeconds(const QString& v) {
+    static const QRegularExpression form(
+        QStringLiteral("^([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
+    bool ok = false;
+    const double s = v.toDouble(&ok);
+    if (!form.match(v).hasMatch() || !ok || !std::isfinite(s) || s <= 0 || s > kMaxSeconds)
+        return std::nullopt;
+    const qint64 ms = std::llround(s * 1000);
+    if (ms < 1)
+        return std::nullopt;
+    return static_cast<int>(ms);
+}
+
+// What is wrong with `value` for the key, or an empty text when nothing is.
+QString problemWith(const KeyInfo& info, const QString& value) {
+    switch (info.kind) {
+    case Kind::Text:
+        return {};
+    case Kind::Host:
+        return value.isEmpty() ? QStringLiteral("a host name or address is needed") : QString();
+    case Kind::PassPhrase: {
+        QByteArray bytes;
+        if (value.isEmpty())
+            return QStringLiteral("the cipher's pass phrase cannot be empty");
+        if (!Cp932::tryEncode(value, bytes))
+            return QStringLiteral(
+                "the cipher's pass phrase holds a character that code page 932 cannot represent");
+        return {};
+    }
+    case Kind::Port:
+        return parsePort(value) ? QString() : QStringLiteral("a port is a whole number from 1 to 65535");
+    case Kind::Seconds:
+        return parseSeconds(value)
+                   ? QString()
+                   : QStringLiteral("a time limit is a number of seconds above 0 (at least 0.001) "
+                                    "and at most 86400, such as 30 or 2.5");
+    case Kind::Count:
+        return parseCount(value) ? QString() : QStringLiteral("a whole number above 0 is needed");
+    }
+    return {};
+}
+
+bool isBlank(QChar c) {
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+}
+
+QString quoted(const QString& value) {
+    return QLatin1Char('"') + VisibleText::escaped(value) + QLatin1Char('"');
+}
+
+QString generatedPhrase() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QString phrase;
+    for (int i = 0; i < 24; ++i)
+        phrase += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(36)]);
+    return phrase;
 }
 
 } // namespace
@@ -79,7 +182,9 @@ QString Settings::defaultPath() {
     return base + QStringLiteral("/rudodovu/rudodovu.ini");
 }
 
-void Settings::setPathOverride(const QString& path) { pathOverride() = path; }
+void Settings::setPathOverride(const QString& path) {
+    pathOverride() = path;
+}
 
 Settings::Settings() : m_path(defaultPath()) {}
 Settings::Settings(const QString& path) : m_path(path) {}
@@ -91,84 +196,134 @@ QStringList Settings::knownKeys() {
     return out;
 }
 
-bool Settings::isKnownKey(const QString& dottedKey) { return findKey(dottedKey) != nullptr; }
+bool Settings::isKnownKey(const QString& dottedKey) {
+    return findKey(dottedKey) != nullptr;
+}
+
+void Settings::validate(const QString& dottedKey, const QString& value) {
+    const KeyInfo& info = requireKey(dottedKey);
+    if (!value.isEmpty() && (isBlank(value.front()) || isBlank(value.back())))
+        throw RudoError(QStringLiteral("Refused %1 = %2: blanks at the start or end of a value are not kept.")
+                            .arg(dottedKey, quoted(value)));
+    for (QChar c : value)
+        if (c.category() == QChar::Other_Control || !value.isValidUtf16())
+            throw RudoError(
+                QStringLiteral("Refused %1 = %2: a value cannot hold line breaks, tabs or other control "
+                               "characters.")
+                    .arg(dottedKey, quoted(value)));
+    const QString problem = problemWith(info, value);
+    if (!problem.isEmpty())
+        throw RudoError(QStringLiteral("Refused %1 = %2: %3.").arg(dottedKey, quoted(value), problem));
+}
+
+// The value as it stands in the file, or nothing when the key is absent.
+static std::optional<QString> storedValue(const QString& path, const QString& dottedKey) {
+    const std::optional<QByteArray> bytes = SettingsFile::read(path);
+    if (!bytes)
+        return std::nullopt;
+    const QStringList values = IniText::parse(*bytes, path).values(sectionOf(dottedKey), nameOf(dottedKey));
+    if (values.size() > 1)
+        throw RudoError(
+            QStringLiteral("The settings file %1 has %2 more than once; delete all but one of them.")
+                .arg(path, dottedKey));
+    if (values.isEmpty())
+        return std::nullopt;
+    return values.first();
+}
 
 QString Settings::get(const QString& dottedKey) const {
     const KeyInfo& info = requireKey(dottedKey);
-    if (!QFileInfo::exists(m_path))
-        return QLatin1String(info.defaultValue);
-    QSettings s(m_path, QSettings::IniFormat);
-    if (s.status() != QSettings::NoError)
-        throw RudoError(QStringLiteral("Cannot read the settings file %1").arg(m_path));
-    return s.value(toQSettingsKey(dottedKey), QLatin1String(info.defaultValue)).toString();
+    return storedValue(m_path, dottedKey).value_or(QLatin1String(info.defaultValue));
 }
 
 bool Settings::isSet(const QString& dottedKey) const {
     requireKey(dottedKey);
-    if (!QFileInfo::exists(m_path))
-        return false;
-    QSettings s(m_path, QSettings::IniFormat);
-    return s.contains(toQSettingsKey(dottedKey));
+    return storedValue(m_path, dottedKey).has_value();
 }
 
-void Settings::set(const QString& dottedKey, const QString& value) {
-    requireKey(dottedKey);
-    const QFileInfo fi(m_path);
-    if (!QDir().mkpath(fi.absolutePath()))
-        throw RudoError(QStringLiteral("Cannot create the folder %1").arg(fi.absolutePath()));
-    if (!fi.exists()) {
-        // Created private before anything is written: the file may hold the cipher's pass phrase.
-        QFile f(m_path);
-        if (!f.open(QIODevice::WriteOnly))
-            throw RudoError(QStringLiteral("Cannot create the settings file %1: %2").arg(m_path, f.errorString()));
-        f.close();
-        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    QSettings s(m_path, QSettings::IniFormat);
-    s.setValue(toQSettingsKey(dottedKey), value);
-    s.sync();
-    if (s.status() != QSettings::NoError)
-        throw RudoError(QStringLiteral("Cannot write the settings file %1").arg(m_path));
+void Settings::set(const QString& dottedKey, const QString& value, const Notice& notice) {
+    validate(dottedKey, value);
+    const QString path = m_path;
+    SettingsFile::update(
+        path,
+        [&](const std::optional<QByteArray>& current) -> std::optional<SettingsFile::Content> {
+            IniText ini = current ? IniText::parse(*current, path) : IniText();
+            ini.setValue(sectionOf(dottedKey), nameOf(dottedKey), value, path);
+            const QString phraseKey = QLatin1String(kPassPhraseKey);
+            const bool secret = !ini.values(sectionOf(phraseKey), nameOf(phraseKey)).isEmpty();
+            return SettingsFile::Content{ini.toBytes(), secret};
+        },
+        notice);
 }
 
-QByteArray Settings::passPhrase(const std::function<void(const QString&)>& notice) {
-    QString phrase = get(QStringLiteral("cipher.pass_phrase"));
-    if (phrase.isEmpty()) {
-        static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (int i = 0; i < 24; ++i)
-            phrase += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(36)]);
-        set(QStringLiteral("cipher.pass_phrase"), phrase);
-        if (notice)
-            notice(QStringLiteral("No cipher pass phrase was configured; a new random one was stored in %1. "
-                                  "Records written from now on read back only with this pass phrase.")
-                       .arg(m_path));
-    }
-    return Cp932::encode(phrase);
+QByteArray Settings::passPhrase(const Notice& notice) {
+    const QString key = QLatin1String(kPassPhraseKey);
+    const auto usable = [&](const QString& phrase) {
+        QByteArray bytes;
+        if (phrase.isEmpty())
+            throw RudoError(
+                QStringLiteral("The settings file %1 has an empty %2. Set the installation's pass phrase "
+                               "(rudoctl config set %2 PHRASE), or delete the line to have a new one "
+                               "generated; records read back only under the phrase they were written "
+                               "with.")
+                    .arg(m_path, key));
+        if (!Cp932::tryEncode(phrase, bytes))
+            throw RudoError(
+                QStringLiteral("The setting %2 in the settings file %1 holds a character that code page "
+                               "932 cannot represent, so it cannot be the cipher's pass phrase. Nothing "
+                               "was changed.")
+                    .arg(m_path, key));
+        return bytes;
+    };
+    if (const std::optional<QString> stored = storedValue(m_path, key))
+        return usable(*stored);
+
+    // Absent: generate one, unless another program stored one meanwhile (checked under the lock).
+    const QString phrase = generatedPhrase();
+    const bool written = SettingsFile::update(
+        m_path,
+        [&](const std::optional<QByteArray>& current) -> std::optional<SettingsFile::Content> {
+            IniText ini = current ? IniText::parse(*current, m_path) : IniText();
+            const QStringList present = ini.values(sectionOf(key), nameOf(key));
+            if (!present.isEmpty())
+                return std::nullopt;
+            ini.setValue(sectionOf(key), nameOf(key), phrase, m_path);
+            return SettingsFile::Content{ini.toBytes(), true};
+        },
+        notice);
+    if (!written)
+        return usable(storedValue(m_path, key).value_or(QString()));
+    if (notice)
+        notice(QStringLiteral("No cipher pass phrase was configured; a new random one was stored in %1. "
+                              "Records written from now on read back only with this pass phrase.")
+                   .arg(m_path));
+    return usable(phrase);
 }
 
 quint16 Settings::port(const char* key) const {
     const QString k = QLatin1String(key);
-    bool ok = false;
-    const uint v = get(k).toUInt(&ok);
-    if (!ok || v == 0 || v > 65535)
-        throw RudoError(QStringLiteral("The setting %1 is not a port number: \"%2\"").arg(k, get(k)));
-    return static_cast<quint16>(v);
+    const QString v = get(k);
+    if (const std::optional<quint16> p = parsePort(v))
+        return *p;
+    throw RudoError(
+        QStringLiteral("The setting %1 in %2 is not a port number (1-65535): %3").arg(k, m_path, quoted(v)));
 }
 
 qint64 Settings::positiveInteger(const char* key) const {
     const QString k = QLatin1String(key);
-    bool ok = false;
-    const qint64 v = get(k).toLongLong(&ok);
-    if (!ok || v <= 0)
-        throw RudoError(QStringLiteral("The setting %1 is not a positive whole number: \"%2\"").arg(k, get(k)));
-    return v;
+    const QString v = get(k);
+    if (const std::optional<qint64> n = parseCount(v))
+        return *n;
+    throw RudoError(
+        QStringLiteral("The setting %1 in %2 is not a whole number above 0: %3").arg(k, m_path, quoted(v)));
 }
 
 int Settings::seconds(const char* key) const {
     const QString k = QLatin1String(key);
-    bool ok = false;
-    const double v = get(k).toDouble(&ok);
-    if (!ok || v <= 0 || v > 86400)
-        throw RudoError(QStringLiteral("The setting %1 is not a time limit in seconds: \"%2\"").arg(k, get(k)));
-    return static_cast<int>(v * 1000);
+    const QString v = get(k);
+    if (const std::optional<int> ms = parseSeconds(v))
+        return *ms;
+    throw RudoError(
+        QStringLiteral("The setting %1 in %2 is not a time limit in seconds (above 0, at most 86400): %3")
+            .arg(k, m_path, quoted(v)));
 }

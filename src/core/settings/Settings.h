@@ -8,9 +8,13 @@
 
 // The installation's settings: one ini file. Its path comes from --config, else RUDODOVU_CONFIG,
 // else $XDG_CONFIG_HOME/rudodovu/rudodovu.ini. Keys are written "section.key"; every key is optional
-// and has a default (see knownKeys()).
+// and has a default (see knownKeys()). Values are read exactly as written (see IniText) and the file
+// is written with the care described in SettingsFile.
 class Settings {
-public:
+  public:
+    // Receives a message for the user (the programs show it on stderr or in the log).
+    using Notice = std::function<void(const QString&)>;
+
     // Path used by Settings() when none is given: the --config override, else the environment.
     static QString defaultPath();
     // Set by the programs' --config option; an empty text clears the override.
@@ -21,18 +25,26 @@ public:
 
     const QString& path() const { return m_path; }
 
-    // The value stored in the file, else the key's default. Unknown keys are an error.
+    // The value stored in the file, else the key's default. Unknown keys, a key written more than
+    // once and a file that cannot be read (not UTF-8, not a regular file) are errors.
     QString get(const QString& dottedKey) const;
-    // Stores a value; creates the file (mode 0600) and its folder when needed. Throws RudoError.
-    void set(const QString& dottedKey, const QString& value);
+    // Stores a value after checking it (validate()); creates the file (mode 0600) and its folder when
+    // needed, keeping every other line of an existing file. When the file holds the pass phrase it is
+    // left 0600, and `notice` hears when that took permissions away. Throws RudoError.
+    void set(const QString& dottedKey, const QString& value, const Notice& notice = {});
     bool isSet(const QString& dottedKey) const;
 
     static QStringList knownKeys();
     static bool isKnownKey(const QString& dottedKey);
+    // Throws RudoError naming the key and the value when set() would refuse it: unknown keys, values
+    // that would not read back as given (blanks at either end, control characters) and values the
+    // key's accessor would reject.
+    static void validate(const QString& dottedKey, const QString& value);
 
-    // Pass phrase of the stored-password cipher as CP932 bytes. When none is configured a random one
-    // is generated and stored; `notice` is then called once with a message for the user.
-    QByteArray passPhrase(const std::function<void(const QString&)>& notice = {});
+    // Pass phrase of the stored-password cipher as CP932 bytes. Only when the key is absent is a
+    // random one generated and stored; `notice` is then told so. A key that is present is never
+    // replaced: when its value cannot be used (empty, not CP932) this throws and writes nothing.
+    QByteArray passPhrase(const Notice& notice = {});
 
     QString makerHost() const { return get("maker.host"); }
     quint16 makerPort() const { return port("maker.port"); }
@@ -52,7 +64,7 @@ public:
     // Size limit of a pseudo-file read into memory, bytes.
     qint64 pseudoFileMaxBytes() const { return positiveInteger("limits.pseudo_file_max"); }
 
-private:
+  private:
     quint16 port(const char* key) const;
     int seconds(const char* key) const;
     qint64 positiveInteger(const char* key) const;
