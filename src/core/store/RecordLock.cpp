@@ -85,7 +85,7 @@ QString RecordLock::acquire(const QString& folder, std::chrono::milliseconds tim
     const QString shown = QDir::toNativeSeparators(lockPath);
     const QByteArray encoded = QFile::encodeName(lockPath);
     const QString timedOut =
-        QStringLiteral("another writer held the lock file %1 for more than %2 s; nothing was written")
+        QStringLiteral("another writer kept the lock file %1 taken for %2 s; nothing was written")
             .arg(shown)
             .arg(double(timeout.count()) / 1000.0);
 
