@@ -18,7 +18,7 @@ QString lastError() {
 
 QByteArray randomHiddenName(const QByteArray& folder) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QByteArray name = folder + "/.rudo-save-";
+    QByteArray name = folder + '/' + AtomicFile::kTempPrefix;
     for (int i = 0; i < 8; ++i)
         name += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))];
     return name;

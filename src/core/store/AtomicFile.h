@@ -5,6 +5,9 @@
 
 namespace AtomicFile {
 
+// The start of the name of a temporary file that a crash left behind (see replace()).
+inline constexpr char kTempPrefix[] = ".rudo-save-";
+
 // Replaces the file's whole content in one step: the bytes go to a temporary file in the same folder,
 // which is synced and then renamed over the target, so a reader sees the old or the new content and a
 // crash leaves the old one. An existing file keeps its permission bits. The folder must exist.

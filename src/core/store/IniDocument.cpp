@@ -9,8 +9,20 @@ bool sameName(QStringView a, QStringView b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-bool hasLineBreak(const QString& s) {
-    return s.contains(u'\r') || s.contains(u'\n');
+// The first control character (C0, DEL or C1) in the text, or -1. CR and LF would break the line;
+// the others are trimmed at the ends of a line, and inside it they are nothing a record should hold.
+qsizetype controlCharacter(const QString& s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            return i;
+    }
+    return -1;
+}
+
+QString describeControl(const QString& s, qsizetype at) {
+    return QStringLiteral("control character U+%1")
+        .arg(QString::number(s[at].unicode(), 16).toUpper().rightJustified(4, u'0'));
 }
 
 // The key of a stored line, or an empty view when the line has no "=".
@@ -92,17 +104,29 @@ void IniDocument::checkEntry(const QString& section, const QString& key, const Q
     auto checkName = [](const QString& name, const char* what) {
         if (name.isEmpty())
             throw RudoError(QStringLiteral("The %1 name is empty").arg(QLatin1String(what)));
-        if (hasLineBreak(name) || trim(name) != name)
-            throw RudoError(QStringLiteral("The %1 name \"%2\" has line breaks or surrounding blanks")
-                                .arg(QLatin1String(what), name));
+        if (const qsizetype at = controlCharacter(name); at >= 0)
+            throw RudoError(QStringLiteral("The %1 name cannot hold the %2")
+                                .arg(QLatin1String(what), describeControl(name, at)));
+        if (trim(name) != name)
+            throw RudoError(
+                QStringLiteral("The %1 name \"%2\" has surrounding blanks").arg(QLatin1String(what), name));
     };
     checkName(section, "section");
     checkName(key, "key");
     if (key.contains(u'=') || key.startsWith(u';') || key.startsWith(u'['))
         throw RudoError(
             QStringLiteral("The key name \"%1\" cannot hold \"=\" or start with \";\" or \"[\"").arg(key));
-    if (hasLineBreak(value))
-        throw RudoError(QStringLiteral("The value of %1 cannot hold line breaks").arg(key));
+    if (const qsizetype at = controlCharacter(value); at >= 0) {
+        const char16_t c = value[at].unicode();
+        if (c == u'\r' || c == u'\n')
+            throw RudoError(QStringLiteral("The value of %1 cannot hold line breaks").arg(key));
+        throw RudoError(
+            QStringLiteral("The value of %1 cannot hold the %2").arg(key, describeControl(value, at)));
+    }
+    if (trim(value) != value)
+        throw RudoError(QStringLiteral("The value of %1 cannot start or end with a blank: it would read back "
+                                       "without it")
+                            .arg(key));
 }
 
 void IniDocument::setValue(const QString& section, const QString& key, const QString& value) {

@@ -39,8 +39,9 @@ class IniDocument {
 
     const QList<Section>& sections() const { return m_sections; }
 
-    // Names and values that cannot be written so that they read back as the same entry: empty or
-    // untrimmed names, line breaks anywhere, a key holding "=" or starting with ";" or "[". Throws
+    // Names and values that cannot be written so that they read back as the same entry: empty names,
+    // control characters anywhere (C0 with CR, LF, TAB and NUL, DEL, C1), blanks at either end of a
+    // name or a value (reading trims them), a key holding "=" or starting with ";" or "[". Throws
     // RudoError saying which.
     static void checkEntry(const QString& section, const QString& key, const QString& value);
 

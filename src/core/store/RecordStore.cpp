@@ -3,6 +3,7 @@
 #include "Error.h"
 #include "store/AtomicFile.h"
 #include "store/IniDocument.h"
+#include "store/RecordLock.h"
 #include "text/Cp932.h"
 
 #include <QDir>
@@ -11,10 +12,6 @@
 #include <QStandardPaths>
 
 namespace {
-
-// Records are a few hundred bytes; anything this large is not one, and reading it whole could
-// exhaust memory.
-constexpr qint64 MaxRecordBytes = 16 * 1024 * 1024;
 
 [[noreturn]] void fail(const QString& verb, const QString& path, const QString& reason) {
     throw RudoError(QStringLiteral("Cannot %1 %2: %3").arg(verb, QDir::toNativeSeparators(path), reason));
@@ -36,16 +33,42 @@ bool readRecordBytes(const QString& path, QByteArray& out, const QString& verb) 
             return false; // removed since the check above: as good as never there
         fail(verb, path, f.errorString());
     }
-    out = f.read(MaxRecordBytes + 1);
+    out = f.read(kMaxRecordBytes + 1);
     if (f.error() != QFileDevice::NoError)
         fail(verb, path, f.errorString());
-    if (out.size() > MaxRecordBytes)
+    if (out.size() > kMaxRecordBytes)
         fail(verb, path,
-             QStringLiteral("the file is larger than %1 bytes, too large for a record").arg(MaxRecordBytes));
+             QStringLiteral("the file is larger than %1 bytes, too large for a record").arg(kMaxRecordBytes));
     return true;
 }
 
+// Refuses text that CP932 cannot hold, or holds only as bytes that read back as another character
+// (a private-use character that shares its code with a standard one, for example).
+void requireRoundTrip(const QString& text) {
+    const QByteArray bytes = Cp932::encode(text);
+    if (Cp932::decode(bytes) == text)
+        return;
+    for (const QChar ch : text) {
+        const QString one(ch);
+        QByteArray b;
+        if (ch.isSurrogate() || !Cp932::tryEncode(one, b))
+            continue;
+        const QString back = Cp932::decode(b);
+        if (back != one)
+            throw RudoError(
+                QStringLiteral("The character U+%1 would read back as \"%2\"")
+                    .arg(QString::number(ch.unicode(), 16).toUpper().rightJustified(4, u'0'), back));
+    }
+    throw RudoError(QStringLiteral("The text would not read back as written"));
+}
+
 } // namespace
+
+bool IsStoreInternalFile(const QString& fileName) {
+    const QStringView name = QStringView(fileName).mid(fileName.lastIndexOf(u'/') + 1);
+    return name == QLatin1String(kRecordLockFileName) ||
+           name.startsWith(QLatin1String(AtomicFile::kTempPrefix));
+}
 
 std::optional<QString> FindRecordValue(const QString& recordPath, const QString& section,
                                        const QString& key) {
@@ -61,25 +84,37 @@ QString ReadRecordValue(const QString& recordPath, const QString& section, const
 }
 
 void WriteRecordValue(const QString& recordPath, const QString& section, const QString& key,
-                      const QString& value) {
+                      const QString& value, std::chrono::milliseconds lockTimeout) {
     const QString verb = QStringLiteral("write");
     try {
         IniDocument::checkEntry(section, key, value);
-        Cp932::encode(section + key + value);
+        requireRoundTrip(section);
+        requireRoundTrip(key);
+        requireRoundTrip(value);
     } catch (const RudoError& e) {
         fail(verb, recordPath, e.message());
     }
 
+    // A link to a record is written through (AtomicFile does the same), so the lock to take is the one
+    // of the folder where the record really lies.
+    const QFileInfo given(recordPath);
+    const QString path = given.isSymLink() && given.exists() ? given.canonicalFilePath() : recordPath;
+
     // Writing would fail anyway, but the store never makes folders and the reason deserves to be said
     // plainly.
-    const QString folder = QFileInfo(recordPath).absolutePath();
+    const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir())
         fail(verb, recordPath,
              QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder)));
 
+    RecordLock lock;
+    const QString lockFailure = lock.acquire(folder, lockTimeout);
+    if (!lockFailure.isEmpty())
+        fail(verb, recordPath, lockFailure);
+
     IniDocument doc;
     QByteArray old;
-    if (readRecordBytes(recordPath, old, verb)) {
+    if (readRecordBytes(path, old, verb)) {
         QString text;
         try {
             text = Cp932::decodeStrict(old);
@@ -96,8 +131,14 @@ void WriteRecordValue(const QString& recordPath, const QString& section, const Q
     QByteArray bytes;
     if (!Cp932::tryEncode(doc.serialize(), bytes))
         fail(verb, recordPath, QStringLiteral("the record cannot be written as CP932 text"));
+    // A larger record could be neither read nor shrunk afterwards.
+    if (bytes.size() > kMaxRecordBytes)
+        fail(verb, recordPath,
+             QStringLiteral("the record would grow to %1 bytes, more than the %2 bytes a record may hold")
+                 .arg(bytes.size())
+                 .arg(kMaxRecordBytes));
 
-    const QString reason = AtomicFile::replace(recordPath, bytes);
+    const QString reason = AtomicFile::replace(path, bytes);
     if (!reason.isEmpty())
         fail(verb, recordPath, reason);
 }

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 struct CliRun {
@@ -106,6 +109,51 @@ TEST_F(RecordCli, FailuresSayWhyAndExitOne) {
     }
     EXPECT_FALSE(QFile::exists(path("Tokyo")));
     EXPECT_FALSE(QFile::exists(path("r1.ini")));
+}
+
+// Several shell loops running "rudoctl record set" on one record at once: every call that exited 0
+// has left its key in the record.
+TEST_F(RecordCli, ConcurrentSetsLoseNothing) {
+    constexpr int Loops = 10;
+    constexpr int KeysPerLoop = 20;
+    const QString record = path("r1.ini");
+    ASSERT_EQ(rudoctl({"record", "set", record, "connect", "IP", "10.0.0.1"}).exitCode, 0);
+
+    // $0 rudoctl, $1 record, $2 loop number; prints the key after each set that succeeded.
+    const QString script = QStringLiteral("j=0; while [ $j -lt %1 ]; do \"$0\" record set \"$1\" load k$2_$j "
+                                          "v$2_$j || exit 1; echo k$2_$j; "
+                                          "j=$((j+1)); done")
+                               .arg(KeysPerLoop);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("RUDODOVU_CONFIG", dir.filePath("settings/rudodovu.ini"));
+    std::vector<std::unique_ptr<QProcess>> loops;
+    for (int i = 0; i < Loops; ++i) {
+        loops.push_back(std::make_unique<QProcess>());
+        loops.back()->setProcessEnvironment(env);
+        loops.back()->start("/bin/sh", {"-c", script, QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+                                        record, QString::number(i)});
+    }
+    QStringList acknowledged;
+    for (auto& loop : loops) {
+        ASSERT_TRUE(loop->waitForFinished(180000));
+        EXPECT_EQ(loop->exitCode(), 0) << loop->readAllStandardError().toStdString();
+        for (const QByteArray& line : loop->readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty())
+                acknowledged.append(QString::fromUtf8(line));
+        }
+    }
+    EXPECT_EQ(acknowledged.size(), Loops * KeysPerLoop);
+
+    QFile f(record);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QStringList lost;
+    for (const QString& key : acknowledged) {
+        if (!lines.contains(key.toUtf8() + "=v" + key.mid(1).toUtf8() + '\r'))
+            lost.append(key);
+    }
+    EXPECT_TRUE(lost.isEmpty()) << "lost: " << lost.join(u' ').toStdString();
+    EXPECT_EQ(rudoctl({"record", "get", record, "connect", "IP"}).out, "10.0.0.1\n");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -70,8 +71,8 @@ TEST(IniDocument, WritingRules) {
          "[connect]\r\nIP=1\r\n\r\n[Information]\r\nVERSION=V1\r\n\r\n"},
         {"replaced with the caller's spelling", "[CONNECT]\r\nip = old\r\nID=root\r\n", "connect", "IP",
          "new", "[CONNECT]\r\nIP=new\r\nID=root\r\n\r\n"},
-        {"blanks of the value written", "[connect]\r\n", "connect", "IP", "  1.2.3.4 ",
-         "[connect]\r\nIP=  1.2.3.4 \r\n\r\n"},
+        {"inner blanks of the value written", "[connect]\r\n", "connect", "ID", "a  b",
+         "[connect]\r\nID=a  b\r\n\r\n"},
         {"stray lines dropped, lines without = kept, blanks stay trimmed",
          "junk\r\n[ connect ]\r\n  IP=1  \r\nnoequals\r\n\r\n;c\r\n", "connect", "ID", "root",
          "[connect]\r\nIP=1\r\nnoequals\r\nID=root\r\n\r\n"},
@@ -87,35 +88,66 @@ TEST(IniDocument, WritingRules) {
         IniDocument doc = IniDocument::parse(QString::fromUtf8(c.before));
         doc.setValue(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QString::fromUtf8(c.value));
         EXPECT_EQ(doc.serialize(), QString::fromUtf8(c.after));
-        // What was written reads back, trimmed.
+        // What was written reads back as it was given.
         EXPECT_EQ(
             IniDocument::parse(doc.serialize()).value(QString::fromUtf8(c.section), QString::fromUtf8(c.key)),
-            QString::fromUtf8(c.value).trimmed());
+            QString::fromUtf8(c.value));
     }
+}
+
+QString text(std::u16string_view s) {
+    return QString::fromUtf16(s.data(), qsizetype(s.size()));
 }
 
 // Names and values that could not be read back as the same entry, or would smuggle in other lines.
 TEST(IniDocument, RefusesEntriesThatWouldNotReadBack) {
-    const char* const rejected[][3] = {
-        {"", "IP", "x"},
-        {"connect", "", "x"},
-        {" connect", "IP", "x"},
-        {"connect", "IP ", "x"},
-        {"con\nnect", "IP", "x"},
-        {"connect", "A=B", "x"},
-        {"connect", ";IP", "x"},
-        {"connect", "[IP", "x]"},
-        {"connect", "IP", "1.2.3.4\r\n[connect]\r\nPASS=evil"},
-        {"connect", "IP", "a\rb"},
+    using namespace std::literals;
+    struct Rejected {
+        std::u16string_view section, key, value;
+        const char* reason;
+    };
+    const Rejected rejected[] = {
+        {u"", u"IP", u"x", "name is empty"},
+        {u"connect", u"", u"x", "name is empty"},
+        {u" connect", u"IP", u"x", "surrounding blanks"},
+        {u"connect", u"IP ", u"x", "surrounding blanks"},
+        {u"con\nnect", u"IP", u"x", "U+000A"},
+        {u"con\0nect"sv, u"IP", u"x", "U+0000"},
+        {u"connect", u"I\tP", u"x", "U+0009"},
+        {u"connect", u"A=B", u"x", "cannot hold \"=\""},
+        {u"connect", u";IP", u"x", "start with"},
+        {u"connect", u"[IP", u"x]", "start with"},
+        {u"connect", u"IP", u"1.2.3.4\r\n[connect]\r\nPASS=evil", "line breaks"},
+        {u"connect", u"IP", u"a\rb", "line breaks"},
+        {u"connect", u"IP", u" 1.2.3.4", "blank"},
+        {u"connect", u"IP", u"1.2.3.4 ", "blank"},
+        {u"connect", u"IP", u"\t1.2.3.4", "U+0009"},
+        {u"connect", u"IP", u"a\tb", "U+0009"},
+        {u"connect", u"IP", u"a\0b"sv, "U+0000"},
+        {u"connect", u"ID", u"\x1b]0;owned\x07", "U+001B"},
+        {u"connect", u"ID", u"a\x7f", "U+007F"},
+        {u"connect", u"ID",
+         u"a\x85"
+         u"b",
+         "U+0085"},
     };
     const QString before = QStringLiteral("[connect]\r\nIP=1\r\n\r\n");
-    for (const auto& r : rejected) {
-        SCOPED_TRACE(std::string(r[0]) + "/" + r[1] + "=" + r[2]);
+    for (const Rejected& r : rejected) {
+        SCOPED_TRACE((text(r.section) + u'/' + text(r.key) + u'=' + text(r.value)).toStdString());
         IniDocument doc = IniDocument::parse(before);
-        EXPECT_THROW(doc.setValue(QString::fromUtf8(r[0]), QString::fromUtf8(r[1]), QString::fromUtf8(r[2])),
-                     RudoError);
+        try {
+            doc.setValue(text(r.section), text(r.key), text(r.value));
+            ADD_FAILURE() << "accepted";
+        } catch (const RudoError& e) {
+            EXPECT_TRUE(e.message().contains(QLatin1String(r.reason))) << e.message().toStdString();
+        }
         EXPECT_EQ(doc.serialize(), before);
     }
+    // Blanks and other characters inside a value read back as written.
+    IniDocument doc;
+    doc.setValue("connect", "ID", QStringLiteral("管理者 a=b ;[x]　"));
+    EXPECT_EQ(IniDocument::parse(doc.serialize()).value("connect", "ID"),
+              QStringLiteral("管理者 a=b ;[x]　"));
 }
 
 } // namespace

@@ -72,13 +72,15 @@ TEST(RecordStoreCrash, KilledWriterLeavesOldOrNewRecord) {
         lastGeneration = generation;
     }
     // A kill between naming the temporary file and renaming it may leave that file behind; it must be
-    // hidden and never look like a record to the inventory walker.
+    // hidden, never look like a record to the inventory walker, and be known as the store's own file
+    // (as the folder's lock file is).
     for (const QString& name :
          QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
         if (name == QLatin1String("r1.ini"))
             continue;
         EXPECT_TRUE(name.startsWith(u'.')) << name.toStdString();
         EXPECT_FALSE(RegexMatch(QStringLiteral(".+\\.ini"), name)) << name.toStdString();
+        EXPECT_TRUE(IsStoreInternalFile(name)) << name.toStdString();
     }
 }
 

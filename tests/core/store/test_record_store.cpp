@@ -1,17 +1,24 @@
 #include "Error.h"
 #include "store/RecordStore.h"
 #include "text/Cp932.h"
+#include "text/Regex.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -66,7 +73,7 @@ TEST_F(RecordStore, WritesCp932WithCrLfAndReadsBack) {
     EXPECT_EQ(ReadRecordValue(path(), "CONNECT", "id", ""), QStringLiteral("管理者"));
     // A file name in Japanese, as the window's fixed names are.
     const QString named = path(QStringLiteral("新しい接続先.ini"));
-    WriteRecordValue(named, "connect", "IP", " 10.0.0.1 ");
+    WriteRecordValue(named, "connect", "IP", "10.0.0.1");
     EXPECT_EQ(ReadRecordValue(named, "connect", "IP", ""), "10.0.0.1");
 }
 
@@ -85,18 +92,59 @@ TEST_F(RecordStore, SavingOverARecordKeepsItsOtherValues) {
               "[Information]\r\nVERSION=V01\r\nSNMP=secret\r\n\r\n[Telnet]\r\nLOGIN=tl\r\n\r\n");
 }
 
+// Values that CP932 cannot hold, that would read back as something else, or that would make the record
+// too large to read are refused; the record stays as it was and a missing one is not created.
 TEST_F(RecordStore, RefusedWritesLeaveTheFileAsItWas) {
+    struct Refused {
+        const char* what;
+        QString value;
+        const char* reason;
+    };
+    const Refused cases[] = {
+        // U+301C WAVE DASH has no CP932 form (CP932 uses U+FF5E).
+        {"not in CP932", QStringLiteral("a〜b"), "U+301C"},
+        // A private-use character that CP932 writes as the code of U+2116 NUMERO SIGN.
+        {"reads back as another character", QStringLiteral("No") + QChar(0xF86F), "U+F86F"},
+        {"line break", QStringLiteral("1\r\n[x]"), "line breaks"},
+        {"leading blank", QStringLiteral(" 10.0.0.2"), "blank"},
+        {"trailing blank", QStringLiteral("10.0.0.2 "), "blank"},
+        {"tab", QStringLiteral("10.0.0.2\t"), "U+0009"},
+        {"NUL", QStringLiteral("10.0") + QChar(0) + QStringLiteral(".0.2"), "U+0000"},
+        {"escape sequence", QStringLiteral("\x1b[2J"), "U+001B"},
+        {"larger than a record may be", QString(kMaxRecordBytes, u'a'), "more than the 16777216 bytes"},
+    };
     const QByteArray before = "[connect]\r\nIP=10.0.0.1\r\n\r\n";
     writeBytes(path(), before);
-    // U+301C WAVE DASH has no CP932 form (CP932 uses U+FF5E).
-    expectFailure([&] { WriteRecordValue(path(), "connect", "ID", QStringLiteral("a〜b")); }, path(),
-                  "U+301C");
-    expectFailure([&] { WriteRecordValue(path(), "connect", "IP", "1\r\n[x]"); }, path(), "line breaks");
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectFailure([&] { WriteRecordValue(path(), "connect", "IP", c.value); }, path(), c.reason);
+        EXPECT_EQ(readBytes(path()), before);
+        expectFailure([&] { WriteRecordValue(path("r2.ini"), "connect", "IP", c.value); }, path("r2.ini"),
+                      c.reason);
+        EXPECT_FALSE(QFile::exists(path("r2.ini")));
+    }
+}
+
+// A record may grow to the size the store still reads, and no further; a full record can still shrink.
+TEST_F(RecordStore, RecordCannotGrowPastWhatTheStoreReads) {
+    const QByteArray head = "[connect]\r\nIP=";
+    const QByteArray tail = "\r\n\r\n";
+    const QByteArray entry = "ID=root\r\n";
+    const QByteArray before =
+        head + QByteArray(kMaxRecordBytes - head.size() - tail.size() - entry.size(), 'a') + tail;
+    writeBytes(path(), before);
+
+    expectFailure([&] { WriteRecordValue(path(), "connect", "ID", "root1"); }, path(),
+                  "would grow to 16777217");
     EXPECT_EQ(readBytes(path()), before);
-    // Nor is a record created for a refused value.
-    expectFailure([&] { WriteRecordValue(path("r2.ini"), "connect", "ID", QStringLiteral("〜")); },
-                  path("r2.ini"), "CP932");
-    EXPECT_FALSE(QFile::exists(path("r2.ini")));
+
+    WriteRecordValue(path(), "connect", "ID", "root"); // exactly the limit
+    EXPECT_EQ(QFileInfo(path()).size(), kMaxRecordBytes);
+    EXPECT_EQ(ReadRecordValue(path(), "connect", "ID", ""), "root");
+    expectFailure([&] { WriteRecordValue(path(), "connect", "MODEL", "k7"); }, path(), "more than");
+
+    WriteRecordValue(path(), "connect", "IP", "10.0.0.1");
+    EXPECT_EQ(readBytes(path()), "[connect]\r\nIP=10.0.0.1\r\nID=root\r\n\r\n");
 }
 
 // Bytes that are not CP932 do not stop a read (they come out as the decoder's substitutes), but the
@@ -152,7 +200,7 @@ TEST_F(RecordStore, RewriteKeepsPermissionsAndWritesThroughLinks) {
     ASSERT_EQ(::stat(QFile::encodeName(path("real.ini")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{"r1.ini", "real.ini"}));
+              (QStringList{kRecordLockFileName, "r1.ini", "real.ini"}));
 }
 
 // A reader running beside a writer sees one complete record or the other, never a part.
@@ -177,6 +225,123 @@ TEST_F(RecordStore, ReadersNeverSeeHalfARecord) {
     reader.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+// Holds the folder's write lock as another program would, until destroyed.
+class HeldLock {
+  public:
+    explicit HeldLock(const QString& folder) {
+        const QByteArray lockPath = QFile::encodeName(QDir(folder).filePath(kRecordLockFileName));
+        m_fd = ::open(lockPath.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(m_fd, 0);
+        EXPECT_EQ(::flock(m_fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldLock() { release(); }
+    void release() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// A writer waits for the folder's lock; one that does not get it in time fails, naming the record,
+// and changes nothing. A link to a record is written under the lock of the folder it points into.
+TEST_F(RecordStore, WriteWaitsForTheFolderLockAndGivesUpInTime) {
+    const QByteArray before = "[connect]\r\nIP=10.0.0.1\r\n\r\n";
+    writeBytes(path(), before);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("Tokyo"));
+    const QString link = dir.filePath("Tokyo/r1.ini");
+    ASSERT_TRUE(QFile::link(path(), link));
+
+    HeldLock held(dir.path());
+    for (const QString& record : {path(), link}) {
+        SCOPED_TRACE(record.toStdString());
+        QElapsedTimer timer;
+        timer.start();
+        expectFailure(
+            [&] { WriteRecordValue(record, "connect", "IP", "10.0.0.2", std::chrono::milliseconds(300)); },
+            record, kRecordLockFileName);
+        EXPECT_GE(timer.elapsed(), 300);
+        EXPECT_EQ(readBytes(path()), before);
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{kRecordLockFileName, "r1.ini"}));
+
+    // A writer that is waiting goes ahead as soon as the lock is free.
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        WriteRecordValue(link, "connect", "IP", "10.0.0.3");
+        EXPECT_TRUE(released.load());
+    });
+    QThread::msleep(200);
+    released = true;
+    held.release();
+    writer.join();
+    EXPECT_EQ(ReadRecordValue(path(), "connect", "IP", ""), "10.0.0.3");
+}
+
+// The lock file is never followed through a link nor taken from something that is not a plain file.
+TEST_F(RecordStore, LockFileMustBeARegularFileOfItsOwn) {
+    const QString lock = dir.filePath(kRecordLockFileName);
+    const QString victim = dir.filePath("victim");
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"link to a file",
+         [&] {
+             writeBytes(victim, "keep");
+             return QFile::link(victim, lock);
+         },
+         "symbolic link"},
+        {"dangling link", [&] { return QFile::link(dir.filePath("nowhere"), lock); }, "symbolic link"},
+        {"FIFO", [&] { return ::mkfifo(QFile::encodeName(lock).constData(), 0600) == 0; },
+         "not a regular file"},
+        {"folder", [&] { return QDir(dir.path()).mkdir(kRecordLockFileName); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        expectFailure([&] { WriteRecordValue(path(), "connect", "IP", "1"); }, path(), c.reason);
+        EXPECT_FALSE(QFileInfo::exists(path()));
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("nowhere")));
+        if (QFileInfo::exists(victim)) {
+            EXPECT_EQ(readBytes(victim), "keep");
+        }
+        ASSERT_TRUE(QFileInfo(lock).isDir() && !QFileInfo(lock).isSymLink() ? QDir(lock).removeRecursively()
+                                                                            : QFile::remove(lock));
+    }
+}
+
+TEST_F(RecordStore, LockFileIsAHiddenStoreFile) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    WriteRecordValue(path(), "connect", "IP", "1");
+    const QString lock = dir.filePath(kRecordLockFileName);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(lock).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_FALSE(RegexMatch(QStringLiteral(".+\\.ini"), kRecordLockFileName)); // never taken for a record
+
+    const std::pair<const char*, bool> names[] = {
+        {".rudodovu.lock", true},
+        {"/home/op/DB/Tokyo/.rudodovu.lock", true},
+        {".rudo-save-AbCd1234", true},
+        {"r1.ini", false},
+        {"rudodovu.lock", false},
+        {".rudodovu.lock.ini", false},
+        {"", false},
+        {"/home/op/.rudodovu.lock/r1.ini", false},
+    };
+    for (const auto& [name, internal] : names)
+        EXPECT_EQ(IsStoreInternalFile(QString::fromUtf8(name)), internal) << name;
 }
 
 class Recycle : public ::testing::Test {
