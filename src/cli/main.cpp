@@ -23,7 +23,9 @@ QString generalHelp() {
                         "  --config FILE  settings file (default: $RUDODOVU_CONFIG, else "
                         "$XDG_CONFIG_HOME/rudodovu/rudodovu.ini)\n"
                         "  --json         print the result as JSON\n"
-                        "Exit status: 0 on success, 1 on failure (the reason on stderr).\n");
+                        "Exit status: 0 on success, 1 on failure (the reason on stderr), 3 when a reboot\n"
+                        "was requested but not confirmed, 130 when interrupted by Ctrl-C. Control\n"
+                        "characters in text from routers and servers show as escapes on a terminal.\n");
     return s;
 }
 
