@@ -18,6 +18,8 @@ namespace {
 constexpr int ExitRestartUnconfirmed = 3;
 // Transfers smaller than this (status reports, boot lines) end before a progress line could help.
 constexpr qint64 ProgressFromBytes = 64 * 1024;
+// No configuration comes near this; a larger file is not one.
+constexpr qint64 MaxConfigBytes = 16 * 1024 * 1024;
 // How long after a restart request a refused connection is put down to the restart.
 constexpr qint64 RestartHintSeconds = 600;
 
@@ -117,6 +119,7 @@ void warnInvalidSides(Output& out, const QString& report, std::optional<RouterSi
 // Everything on the command line, checked before any password is asked for.
 struct Request {
     QString action;
+    bool hasRecord = false;
     QString record;
     QString host;
     QString user;
@@ -198,7 +201,7 @@ class RouterCommand : public Command {
         if (!actions.contains(r.action))
             throw UsageError(QStringLiteral("Unknown router action \"%1\"").arg(r.action), usage());
 
-        const bool hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), r.record);
+        const bool hasRecord = r.hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), r.record);
         const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), r.user);
         r.hasPasswordFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), r.passwordFile);
         r.hasStored = CliArgs::takeOption(args, QStringLiteral("--stored-password"), r.stored);
@@ -243,17 +246,25 @@ class RouterCommand : public Command {
             QFile f(rest[1]);
             if (!f.open(QIODevice::ReadOnly))
                 throw RudoError(QStringLiteral("Cannot open %1: %2").arg(rest[1], f.errorString()));
-            // The file is UTF-8 text, as an editor on this system writes it.
-            r.configText = QString::fromUtf8(f.readAll());
+            // The file is UTF-8 text, as an editor on this system writes it; a configuration is a few
+            // kilobytes, so a source that never ends is cut short.
+            const QByteArray bytes = f.read(MaxConfigBytes + 1);
+            if (bytes.size() > MaxConfigBytes)
+                throw RudoError(
+                    QStringLiteral("%1 is larger than 16 MiB, which no configuration is").arg(rest[1]));
+            r.configText = QString::fromUtf8(bytes);
             RouterOps::configBytes(r.configText); // refuses what would not reach the router as written
         } else if (r.action == QLatin1String("put-firmware")) {
+            // An image is a file of known size: a device or a pipe could stream forever.
             r.imagePath = rest[1];
+            const QFileInfo info(r.imagePath);
             QFile f(r.imagePath);
-            if (QFileInfo(r.imagePath).isDir() || !f.open(QIODevice::ReadOnly))
-                throw RudoError(QStringLiteral("Cannot open the firmware file %1: %2")
-                                    .arg(r.imagePath, QFileInfo(r.imagePath).isDir()
-                                                          ? QStringLiteral("Is a directory")
-                                                          : f.errorString()));
+            if (!f.open(QIODevice::ReadOnly))
+                throw RudoError(
+                    QStringLiteral("Cannot open the firmware file %1: %2").arg(r.imagePath, f.errorString()));
+            if (!info.isFile())
+                throw RudoError(
+                    QStringLiteral("The firmware file %1 is not a regular file").arg(r.imagePath));
         }
         return r;
     }
@@ -262,7 +273,7 @@ class RouterCommand : public Command {
         RouterTarget t;
         t.port = ctx.settings.routerFtpPort();
         auto passPhrase = [&] { return ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }); };
-        if (!r.record.isEmpty()) {
+        if (r.hasRecord) {
             t.host = ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
             t.user = ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("ID"),
                                      QStringLiteral("root"));
