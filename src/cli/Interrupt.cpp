@@ -12,15 +12,17 @@
 
 namespace {
 
+static_assert(std::atomic<int>::is_always_lock_free);
 volatile sig_atomic_t g_interrupted = 0;
-int g_pipeWrite = -1;
+std::atomic<int> g_pipeWrite{-1}; // lock-free, so the handler may read it
 
 void onSigint(int) {
     const int saved = errno;
     g_interrupted = 1;
-    if (g_pipeWrite >= 0) {
+    const int fd = g_pipeWrite.load();
+    if (fd >= 0) {
         const char b = 'i';
-        [[maybe_unused]] const ssize_t n = ::write(g_pipeWrite, &b, 1);
+        [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
     }
     errno = saved;
 }
@@ -38,7 +40,7 @@ InterruptGuard::InterruptGuard(FtpClient* ftp) : d(std::make_unique<Impl>()) {
     d->ftp = ftp;
     g_interrupted = 0;
     if (ftp && ::pipe2(d->pipeFds, O_CLOEXEC) == 0) {
-        g_pipeWrite = d->pipeFds[1];
+        g_pipeWrite.store(d->pipeFds[1]);
         const int readFd = d->pipeFds[0];
         d->watcher = std::thread([readFd, ftp] {
             // 'i' is a Ctrl-C, 'q' the guard ending.
@@ -63,7 +65,7 @@ InterruptGuard::InterruptGuard(FtpClient* ftp) : d(std::make_unique<Impl>()) {
 InterruptGuard::~InterruptGuard() {
     ::sigaction(SIGINT, &d->previous, nullptr);
     if (d->watcher.joinable()) {
-        g_pipeWrite = -1;
+        g_pipeWrite.store(-1);
         const char q = 'q';
         [[maybe_unused]] const ssize_t n = ::write(d->pipeFds[1], &q, 1);
         d->watcher.join();
