@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Error.h"
 #include "Output.h"
 
 #include <QStringList>
@@ -18,7 +19,7 @@ struct CliContext {
 // One command group of rudoctl ("config", "cipher", "record", "router", ...). A command throws
 // RudoError on failure; main prints the message on stderr and exits 1.
 class Command {
-public:
+  public:
     virtual ~Command() = default;
     virtual QString name() const = 0;
     // One line for the command list of --help.
@@ -29,6 +30,22 @@ public:
     virtual int run(CliContext& ctx, const QStringList& args) = 0;
 };
 
+// A command line that cannot be run as given: main prints the reason, then the usage text.
+class UsageError : public RudoError {
+  public:
+    UsageError(const QString& message, QString usage) : RudoError(message), m_usage(std::move(usage)) {}
+    const QString& usage() const noexcept { return m_usage; }
+
+  private:
+    QString m_usage;
+};
+
+// The user stopped the command with Ctrl-C: main prints the message, if any, and exits 130.
+class Interrupted : public RudoError {
+  public:
+    using RudoError::RudoError;
+};
+
 using CommandFactory = std::function<std::unique_ptr<Command>()>;
 bool registerCommand(CommandFactory factory);
 std::vector<std::unique_ptr<Command>> allCommands();
@@ -36,7 +53,7 @@ std::vector<std::unique_ptr<Command>> allCommands();
 // Registers a command class at start-up; put it once in the command's .cpp file.
 #define RUDO_REGISTER_COMMAND(Class)                                                                         \
     namespace {                                                                                              \
-    const bool registered_##Class = registerCommand([] { return std::make_unique<Class>(); });             \
+    const bool registered_##Class = registerCommand([] { return std::make_unique<Class>(); });               \
     }
 
 // Helpers for argument handling shared by the commands.
@@ -46,8 +63,12 @@ bool takeOption(QStringList& args, const QString& name, QString& value);
 // Removes a flag "--name"; returns whether it was present.
 bool takeFlag(QStringList& args, const QString& name);
 // The operands left after the options were taken: "--" itself is dropped and everything after it is an
-// operand even when it begins with "--". Throws RudoError naming the usage for a leftover option or
-// unless exactly n operands remain.
+// operand even when it begins with "--". Throws UsageError for a leftover option or unless exactly n
+// operands remain.
 QStringList operands(const QStringList& args, int n, const QString& usage);
-inline void expectCount(const QStringList& args, int n, const QString& usage) { operands(args, n, usage); }
+// The same without the count check.
+QStringList allOperands(const QStringList& args, const QString& usage);
+inline void expectCount(const QStringList& args, int n, const QString& usage) {
+    operands(args, n, usage);
+}
 } // namespace CliArgs

@@ -1,31 +1,71 @@
 #include "Output.h"
 
+#include "text/VisibleText.h"
+
 #include <QJsonDocument>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
-void writeUtf8(FILE* f, const QString& s) {
+
+void writeUtf8(FILE* f, const QString& s, bool addNewline = true) {
     const QByteArray b = s.toUtf8();
     std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
-    if (!s.endsWith(QLatin1Char('\n')))
+    if (addNewline && !s.endsWith(QLatin1Char('\n')))
         std::fputc('\n', f);
     std::fflush(f);
 }
+
+// JSON already escapes C0 controls; C1 controls and bidirectional overrides are legal in JSON strings
+// but act on some terminals and reorder text, so they go out as \u escapes too (the same document).
+QString jsonSafe(const QString& json) {
+    QString out;
+    out.reserve(json.size());
+    for (const QChar c : json) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x7F && u <= 0x9F) || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 } // namespace
+
+Output::Output(bool json) : m_json(json), m_stdoutIsTerminal(isatty(fileno(stdout)) != 0) {}
+
+QString Output::forTerminal(const QString& s) {
+    QString shown = VisibleText::escaped(s, true);
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (!shown.endsWith(QLatin1Char('\n')))
+        shown += QLatin1Char('\n');
+    return shown;
+}
 
 void Output::text(const QString& s) {
     if (!m_json)
-        writeUtf8(stdout, s);
+        writeUtf8(stdout, m_stdoutIsTerminal ? forTerminal(s) : s);
+}
+
+void Output::report(const QString& s) {
+    if (m_json)
+        return;
+    if (m_stdoutIsTerminal)
+        writeUtf8(stdout, forTerminal(s));
+    else
+        writeUtf8(stdout, s, false);
 }
 
 void Output::result(const QJsonObject& obj) {
     if (m_json)
-        writeUtf8(stdout, QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)));
+        writeUtf8(stdout, jsonSafe(QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact))));
 }
 
-void Output::note(const QString& s) { writeUtf8(stderr, s); }
+void Output::note(const QString& s) {
+    writeUtf8(stderr, forTerminal(s));
+}
 
 void Output::progress(qint64 done, qint64 total, bool finished) {
     if (!isatty(fileno(stderr)))
@@ -38,4 +78,11 @@ void Output::progress(qint64 done, qint64 total, bool finished) {
     if (finished)
         std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+void Output::error(const QString& message, const QString& usage) {
+    QString line = QStringLiteral("rudoctl: ") + VisibleText::escaped(message) + QLatin1Char('\n');
+    if (!usage.isEmpty())
+        line += QStringLiteral("Usage: ") + VisibleText::escaped(usage, true) + QLatin1Char('\n');
+    writeUtf8(stderr, line);
 }

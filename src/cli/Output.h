@@ -3,22 +3,36 @@
 #include <QJsonObject>
 #include <QString>
 
-// The output layer of rudoctl: human text on stdout, or one JSON document with --json.
-// Text is UTF-8 on the terminal.
+// The output layer of rudoctl: human text on stdout, or one JSON document with --json. Text is UTF-8.
+//
+// Text that came from a router, a server or a file may hold control characters (ESC sequences that
+// retitle or clear a terminal, BEL, a stray CR). On a terminal they are shown as visible escapes;
+// stdout that is not a terminal gets the exact text, so a report redirected into a file stays as the
+// router sent it. stderr always gets escapes.
 class Output {
-public:
-    explicit Output(bool json) : m_json(json) {}
+  public:
+    explicit Output(bool json);
     bool json() const { return m_json; }
 
-    // Human output: printed as is (a newline is added when missing). Ignored in JSON mode.
+    // Human output: a newline is added when missing; escaped on a terminal. Ignored in JSON mode.
     void text(const QString& s);
+    // A text read from a router (a report, a configuration). Not a terminal: exactly as read, CR LF
+    // included and no newline added. A terminal: escaped, with LF line ends. Ignored in JSON mode.
+    void report(const QString& s);
     // JSON output: the command's result document. Ignored in human mode.
     void result(const QJsonObject& obj);
-    // A note for the user on stderr, in both modes.
+    // A note for the user on stderr, in both modes; escaped, line breaks kept.
     void note(const QString& s);
-    // Progress on stderr, only when stderr is a terminal; done=true ends the line.
+    // Progress on stderr, only when stderr is a terminal; finished=true ends the line.
     void progress(qint64 done, qint64 total, bool finished = false);
 
-private:
+    // An error line "rudoctl: MESSAGE" on stderr, every control character escaped; `usage`, our own
+    // text, follows unescaped.
+    static void error(const QString& message, const QString& usage = {});
+    // What a report looks like on a terminal: escapes, LF line ends, a final newline.
+    static QString forTerminal(const QString& s);
+
+  private:
     bool m_json;
+    bool m_stdoutIsTerminal;
 };

@@ -23,13 +23,25 @@ QString generalHelp() {
                         "  --config FILE  settings file (default: $RUDODOVU_CONFIG, else "
                         "$XDG_CONFIG_HOME/rudodovu/rudodovu.ini)\n"
                         "  --json         print the result as JSON\n"
-                        "Exit status: 0 on success, 1 on failure (the reason on stderr).\n");
+                        "Exit status: 0 on success, 1 on failure (the reason on stderr), 3 when a reboot\n"
+                        "was requested but not confirmed, 130 when interrupted by Ctrl-C. Control\n"
+                        "characters in text from routers and servers show as escapes on a terminal.\n");
     return s;
 }
 
-void printErr(const QString& s) {
-    const QByteArray b = s.toUtf8();
-    std::fprintf(stderr, "rudoctl: %s\n", b.constData());
+// Some commands put their usage after the reason as "...\nUsage: ..."; the usage is our own text and
+// keeps its lines, the reason is escaped like every error.
+void printError(const RudoError& e) {
+    if (const auto* usage = dynamic_cast<const UsageError*>(&e)) {
+        Output::error(usage->message(), usage->usage());
+        return;
+    }
+    const QString marker = QStringLiteral("\nUsage: rudoctl ");
+    const qsizetype at = e.message().indexOf(marker);
+    if (at >= 0)
+        Output::error(e.message().left(at), e.message().mid(at + 8));
+    else
+        Output::error(e.message());
 }
 
 } // namespace
@@ -83,6 +95,13 @@ bool takeFlag(QStringList& args, const QString& name) {
 }
 
 QStringList operands(const QStringList& args, int n, const QString& usage) {
+    const QStringList rest = allOperands(args, usage);
+    if (rest.size() != n)
+        throw UsageError(QStringLiteral("Wrong number of arguments"), usage);
+    return rest;
+}
+
+QStringList allOperands(const QStringList& args, const QString& usage) {
     QStringList rest;
     bool operandsOnly = false;
     for (const QString& a : args) {
@@ -91,11 +110,9 @@ QStringList operands(const QStringList& args, int n, const QString& usage) {
             continue;
         }
         if (!operandsOnly && a.startsWith(QLatin1String("--")))
-            throw RudoError(QStringLiteral("Unknown option %1\nUsage: %2").arg(a, usage));
+            throw UsageError(QStringLiteral("Unknown option %1").arg(a), usage);
         rest << a;
     }
-    if (rest.size() != n)
-        throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage));
     return rest;
 }
 
@@ -111,7 +128,8 @@ int main(int argc, char** argv) {
         if (CliArgs::takeOption(args, QStringLiteral("--config"), configPath))
             Settings::setPathOverride(configPath);
         const bool json = CliArgs::takeFlag(args, QStringLiteral("--json"));
-        if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+        if (args.isEmpty() || args.first() == QLatin1String("--help") ||
+            args.first() == QLatin1String("-h")) {
             std::fputs(generalHelp().toUtf8().constData(), stdout);
             return args.isEmpty() ? 1 : 0;
         }
@@ -133,8 +151,9 @@ int main(int argc, char** argv) {
             if (cmd->name() != name)
                 continue;
             if (wantHelp || CliArgs::takeFlag(args, QStringLiteral("--help"))) {
-                std::fputs((QStringLiteral("Usage: ") + cmd->usage() + QLatin1Char('\n')).toUtf8().constData(),
-                           stdout);
+                std::fputs(
+                    (QStringLiteral("Usage: ") + cmd->usage() + QLatin1Char('\n')).toUtf8().constData(),
+                    stdout);
                 return 0;
             }
             Output out(json);
@@ -143,11 +162,15 @@ int main(int argc, char** argv) {
             return cmd->run(ctx, args);
         }
         throw RudoError(QStringLiteral("Unknown command \"%1\"; see rudoctl --help").arg(name));
+    } catch (const Interrupted& e) {
+        if (!e.message().isEmpty())
+            Output::error(e.message());
+        return 130;
     } catch (const RudoError& e) {
-        printErr(e.message());
+        printError(e);
         return 1;
     } catch (const std::exception& e) {
-        printErr(QString::fromLocal8Bit(e.what()));
+        Output::error(QString::fromLocal8Bit(e.what()));
         return 1;
     }
 }

@@ -1,211 +1,378 @@
 #include "Command.h"
 #include "Error.h"
+#include "Interrupt.h"
+#include "PasswordInput.h"
+#include "RestartMemory.h"
 #include "crypto/PasswordCipher.h"
 #include "router/RouterOperations.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
-
-#include <cstdio>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
+// Exit status of a reboot whose RESET went out but was never confirmed.
+constexpr int ExitRestartUnconfirmed = 3;
+// Transfers smaller than this (status reports, boot lines) end before a progress line could help.
+constexpr qint64 ProgressFromBytes = 64 * 1024;
+// No configuration comes near this; a larger file is not one.
+constexpr qint64 MaxConfigBytes = 16 * 1024 * 1024;
+// How long after a restart request a refused connection is put down to the restart.
+constexpr qint64 RestartHintSeconds = 600;
+
 // Progress of a transfer on the terminal; everything else the operations report is for the window.
+// Also keeps what the interrupt message needs: whether the STOR went out and how far the data got.
 class TerminalObserver : public RouterOpObserver {
-public:
-    explicit TerminalObserver(Output& out, bool showProgress) : m_out(out), m_show(showProgress) {}
+  public:
+    TerminalObserver(Output& out, bool showProgress) : m_out(out), m_show(showProgress) {}
+    void ftpWire(bool sent, const QString& line) override {
+        if (sent && line.startsWith(QLatin1String("STOR ")))
+            storSent = true;
+    }
     void ftpTransferBegin(qint64 size) override {
-        m_total = size;
-        if (m_show)
-            m_out.progress(0, m_total);
+        total = size;
+        bytes = 0;
+        m_shown = false;
+        update(false);
     }
     void ftpProgress(qint64 n) override {
-        if (m_show)
-            m_out.progress(n, m_total);
+        bytes = n;
+        update(false);
     }
-    void ftpTransferEnd() override {
-        if (m_show)
-            m_out.progress(m_total > 0 ? m_total : 0, m_total, true);
+    void ftpTransferEnd() override { update(true); }
+
+    bool storSent = false;
+    qint64 total = -1;
+    qint64 bytes = 0;
+
+  private:
+    void update(bool finished) {
+        if (!m_show)
+            return;
+        if (!m_shown && std::max(total, bytes) < ProgressFromBytes)
+            return;
+        m_shown = !finished;
+        m_out.progress(bytes, total, finished);
     }
 
-private:
     Output& m_out;
     bool m_show;
-    qint64 m_total = -1;
+    bool m_shown = false;
 };
 
-QString promptPassword() {
-    if (!isatty(fileno(stdin)))
-        throw RudoError(QStringLiteral("No password: give --stored-password, --record or RUDODOVU_PASSWORD"));
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
-    termios old{};
-    tcgetattr(fileno(stdin), &old);
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fileno(stdin), TCSANOW, &quiet);
-    char line[1024] = {};
-    const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
-    tcsetattr(fileno(stdin), TCSANOW, &old);
-    std::fputc('\n', stderr);
-    if (!got)
-        throw RudoError(QStringLiteral("No password was entered"));
-    QString pw = QString::fromUtf8(line);
-    while (pw.endsWith(QLatin1Char('\n')) || pw.endsWith(QLatin1Char('\r')))
-        pw.chop(1);
-    return pw;
-}
+// Remembers the restart request once the RESET data has started, for the hint after a reboot.
+class RebootObserver : public RouterOpObserver {
+  public:
+    explicit RebootObserver(const RouterTarget& t) : m_target(t) {}
+    void resetStarted() override { RestartMemory::remember(m_target.host, m_target.port); }
 
-RouterSide parseSide(const QString& s) {
+  private:
+    const RouterTarget& m_target;
+};
+
+std::optional<RouterSide> sideOf(const QString& s) {
     if (s.compare(QLatin1String("A"), Qt::CaseInsensitive) == 0)
         return RouterSide::A;
     if (s.compare(QLatin1String("B"), Qt::CaseInsensitive) == 0)
         return RouterSide::B;
+    return std::nullopt;
+}
+
+RouterSide parseSide(const QString& s) {
+    if (const auto side = sideOf(s))
+        return *side;
     throw RudoError(QStringLiteral("The side must be A or B, not \"%1\"").arg(s));
 }
 
+QChar letter(RouterSide side) {
+    return side == RouterSide::A ? QLatin1Char('A') : QLatin1Char('B');
+}
+
+QString sideLabel(RouterSide side) {
+    return QStringLiteral("SIDE-%1").arg(letter(side));
+}
+
+QJsonObject firmInfoJson(const QString& report) {
+    const auto sides = RouterOps::parseFirmInfo(report);
+    QJsonObject o;
+    const char* keys[2] = {"sideA", "sideB"};
+    for (int i = 0; i < 2; ++i)
+        o.insert(QLatin1String(keys[i]), QJsonObject{{"line", sides[i].line},
+                                                     {"present", sides[i].present},
+                                                     {"valid", sides[i].valid},
+                                                     {"version", sides[i].version}});
+    return o;
+}
+
+// The warning of the window's status query, for every side the report shows INVALID.
+void warnInvalidSides(Output& out, const QString& report, std::optional<RouterSide> except = {}) {
+    const auto sides = RouterOps::parseFirmInfo(report);
+    for (RouterSide side : {RouterSide::A, RouterSide::B})
+        if (side != except && sides[side == RouterSide::A ? 0 : 1].present &&
+            !sides[side == RouterSide::A ? 0 : 1].valid)
+            out.note(QStringLiteral("%1のファームが正常ではありません").arg(sideLabel(side)));
+}
+
+// Everything on the command line, checked before any password is asked for.
+struct Request {
+    QString action;
+    bool hasRecord = false;
+    QString record;
+    QString host;
+    QString user;
+    bool passive = false;
+    QStringList operands; // after the host
+    std::optional<RouterSide> side;
+    QString configText; // put-config
+    QString imagePath;  // put-firmware
+    std::optional<RouterSide> bootFirm, bootConf;
+    bool force = false;
+    // Password sources; at most one of the options.
+    QString password, passwordFile, stored, storedFile;
+    bool hasPassword = false, hasPasswordFile = false, hasStored = false, hasStoredFile = false;
+};
+
 class RouterCommand : public Command {
-public:
+  public:
     QString name() const override { return QStringLiteral("router"); }
-    QString summary() const override { return QStringLiteral("status, configuration, firmware and reboot of one router"); }
+    QString summary() const override {
+        return QStringLiteral("status, configuration, firmware and reboot of one router");
+    }
     QString usage() const override {
         return QStringLiteral(
-            "rudoctl router ACTION TARGET [ARGS]\n"
-            "  firminfo TARGET                      print the firmware status report\n"
+            "rudoctl router ACTION TARGET [ARGS] [--passive]\n"
+            "  firminfo TARGET                      print the firmware status report (a warning on\n"
+            "                                       stderr for an INVALID side)\n"
             "  confinfo TARGET                      print the configuration status report\n"
             "  get-config TARGET A|B                print a side's configuration\n"
-            "  put-config TARGET A|B FILE           write FILE (text) as a side's configuration\n"
-            "  put-firmware TARGET A|B FILE         write a firmware image to a side, then print the status\n"
-            "  reboot TARGET [--boot-firm A|B] [--boot-conf A|B]\n"
-            "TARGET is HOST [--user NAME] [--stored-password TEXT], the password otherwise from\n"
-            "RUDODOVU_PASSWORD or a prompt; or --record RECORD_PATH (address, login and password of a record).\n"
-            "The port is the setting router.ftp_port.");
+            "  put-config TARGET A|B FILE           write FILE (UTF-8 text) as a side's configuration\n"
+            "  put-firmware TARGET A|B FILE         write a firmware image to a side, then print the "
+            "status;\n"
+            "                                       fails unless the status shows the side valid\n"
+            "  reboot TARGET [--boot-firm A|B] [--boot-conf A|B] [--force]\n"
+            "                                       restart; with --boot-firm the side's status is read\n"
+            "                                       first and an INVALID side is refused unless --force\n"
+            "TARGET is --record RECORD_PATH (address, login and stored password of a record), or\n"
+            "HOST [--user NAME] with the password from one of:\n"
+            "  --password-file FILE                 the password, alone on the one line of FILE (- for "
+            "stdin)\n"
+            "  --stored-password-file FILE          a stored password text (rudoctl cipher) read from FILE\n"
+            "  --stored-password TEXT               a stored password text (visible to other users in ps)\n"
+            "  RUDODOVU_PASSWORD                    environment: the password\n"
+            "  RUDODOVU_STORED_PASSWORD             environment: a stored password text\n"
+            "  otherwise a prompt on the terminal.\n"
+            "--passive uses passive data connections (PASV) instead of PORT, for IPv6 and firewalls.\n"
+            "The port is the setting router.ftp_port. Exit status 3: the reboot was requested but the\n"
+            "router did not confirm it (it may be restarting); 130: interrupted by Ctrl-C.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
-        QStringList args = argsIn;
-        if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
-        const QString action = args.takeFirst();
-        QString bootFirm, bootConf;
-        if (action == QLatin1String("reboot")) {
-            if (CliArgs::takeOption(args, QStringLiteral("--boot-firm"), bootFirm))
-                bootFirm = QStringLiteral("SIDE-%1.frm").arg(parseSide(bootFirm) == RouterSide::A ? 'A' : 'B');
-            if (CliArgs::takeOption(args, QStringLiteral("--boot-conf"), bootConf))
-                bootConf = QStringLiteral("SIDE-%1.cfg").arg(parseSide(bootConf) == RouterSide::A ? 'A' : 'B');
+        const Request req = parse(argsIn);
+        const RouterTarget target = targetOf(ctx, req);
+        try {
+            return execute(ctx, req, target);
+        } catch (const RudoError& e) {
+            // "Connection refused" soon after this user asked the same router to restart is most
+            // likely the restart itself.
+            if (!e.message().contains(QLatin1String("Connection refused")))
+                throw;
+            const auto when = RestartMemory::recentRestart(target.host, target.port, RestartHintSeconds);
+            if (!when)
+                throw;
+            throw RudoError(
+                QStringLiteral("%1; the router was asked to restart at %2 and may still be restarting")
+                    .arg(e.message(), when->toString(QStringLiteral("HH:mm:ss"))));
         }
-        const RouterTarget target = takeTarget(ctx, args);
-        const FtpTimeouts timeouts = FtpTimeouts::fromSettings(ctx.settings);
-        FtpClient ftp(timeouts);
-        TerminalObserver obs(ctx.out, !ctx.out.json());
-
-        if (action == QLatin1String("firminfo") || action == QLatin1String("confinfo")) {
-            CliArgs::expectCount(args, 0, usage());
-            const QString report = action == QLatin1String("firminfo") ? RouterOps::getFirmInfo(ftp, target, obs)
-                                                                        : RouterOps::getConfInfo(ftp, target, obs);
-            printReport(ctx, target, report, action == QLatin1String("firminfo"));
-        } else if (action == QLatin1String("get-config")) {
-            args = CliArgs::operands(args, 1, usage());
-            const QString text = RouterOps::getConfig(ftp, target, parseSide(args[0]), obs);
-            ctx.out.text(text);
-            ctx.out.result({{"host", target.host}, {"side", args[0].toUpper()}, {"config", text}});
-        } else if (action == QLatin1String("put-config")) {
-            args = CliArgs::operands(args, 2, usage());
-            const RouterSide side = parseSide(args[0]);
-            QFile f(args[1]);
-            if (!f.open(QIODevice::ReadOnly))
-                throw RudoError(QStringLiteral("Cannot open %1: %2").arg(args[1], f.errorString()));
-            // The file is UTF-8 text, as an editor on this system writes it.
-            const QString text = QString::fromUtf8(f.readAll());
-            RouterOps::putConfig(ftp, target, side, text, obs);
-            ctx.out.text(QStringLiteral("Configuration written to side %1.").arg(args[0].toUpper()));
-            ctx.out.result({{"host", target.host}, {"side", args[0].toUpper()}, {"written", true}});
-        } else if (action == QLatin1String("put-firmware")) {
-            args = CliArgs::operands(args, 2, usage());
-            return putFirmware(ctx, ftp, target, parseSide(args[0]), args[1], obs);
-        } else if (action == QLatin1String("reboot")) {
-            CliArgs::expectCount(args, 0, usage());
-            FtpTimeouts rebootTimeouts = timeouts;
-            rebootTimeouts.replyMs = ctx.settings.resetReplyTimeoutMs();
-            RouterOps::reboot(target, rebootTimeouts, bootFirm, bootConf, obs);
-            ctx.out.text(QStringLiteral("Router %1 is restarting.").arg(target.host));
-            ctx.out.result({{"host", target.host}, {"bootFirm", bootFirm}, {"bootConf", bootConf}, {"restarting", true}});
-        } else {
-            throw RudoError(QStringLiteral("Unknown router action \"%1\"\nUsage: %2").arg(action, usage()));
-        }
-        return 0;
     }
 
-private:
-    static RouterTarget takeTarget(CliContext& ctx, QStringList& args) {
+  private:
+    // Checks the whole command line, the sides and the files named, without asking for a password.
+    Request parse(const QStringList& argsIn) const {
+        QStringList args = argsIn;
+        Request r;
+        if (args.isEmpty())
+            throw UsageError(QStringLiteral("No router action given"), usage());
+        r.action = args.takeFirst();
+        static const QStringList actions{"firminfo",   "confinfo",     "get-config",
+                                         "put-config", "put-firmware", "reboot"};
+        if (!actions.contains(r.action))
+            throw UsageError(QStringLiteral("Unknown router action \"%1\"").arg(r.action), usage());
+
+        const bool hasRecord = r.hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), r.record);
+        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), r.user);
+        r.hasPasswordFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), r.passwordFile);
+        r.hasStored = CliArgs::takeOption(args, QStringLiteral("--stored-password"), r.stored);
+        r.hasStoredFile = CliArgs::takeOption(args, QStringLiteral("--stored-password-file"), r.storedFile);
+        r.passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
+        if (r.action == QLatin1String("reboot")) {
+            QString firm, conf;
+            if (CliArgs::takeOption(args, QStringLiteral("--boot-firm"), firm))
+                r.bootFirm = parseSide(firm);
+            if (CliArgs::takeOption(args, QStringLiteral("--boot-conf"), conf))
+                r.bootConf = parseSide(conf);
+            r.force = CliArgs::takeFlag(args, QStringLiteral("--force"));
+        }
+        const int passwordOptions = int(r.hasPasswordFile) + int(r.hasStored) + int(r.hasStoredFile);
+        if (hasRecord && (passwordOptions > 0 || hasUser))
+            throw UsageError(
+                QStringLiteral("--record takes address, login and password from the record; do not "
+                               "combine it with --user or a password option"),
+                usage());
+        if (passwordOptions > 1)
+            throw UsageError(
+                QStringLiteral("Give the password one way only: --password-file, --stored-password "
+                               "or --stored-password-file"),
+                usage());
+
+        QStringList rest = CliArgs::allOperands(args, usage());
+        if (!hasRecord) {
+            if (rest.isEmpty())
+                throw UsageError(QStringLiteral("No router given"), usage());
+            r.host = rest.takeFirst();
+        }
+        const int wanted =
+            r.action == QLatin1String("get-config")                                                ? 1
+            : r.action == QLatin1String("put-config") || r.action == QLatin1String("put-firmware") ? 2
+                                                                                                   : 0;
+        if (rest.size() != wanted)
+            throw UsageError(QStringLiteral("Wrong number of arguments"), usage());
+        r.operands = rest;
+        if (wanted > 0)
+            r.side = parseSide(rest[0]);
+        if (r.action == QLatin1String("put-config")) {
+            QFile f(rest[1]);
+            if (!f.open(QIODevice::ReadOnly))
+                throw RudoError(QStringLiteral("Cannot open %1: %2").arg(rest[1], f.errorString()));
+            // The file is UTF-8 text, as an editor on this system writes it; a configuration is a few
+            // kilobytes, so a source that never ends is cut short.
+            const QByteArray bytes = f.read(MaxConfigBytes + 1);
+            if (bytes.size() > MaxConfigBytes)
+                throw RudoError(
+                    QStringLiteral("%1 is larger than 16 MiB, which no configuration is").arg(rest[1]));
+            r.configText = QString::fromUtf8(bytes);
+            RouterOps::configBytes(r.configText); // refuses what would not reach the router as written
+        } else if (r.action == QLatin1String("put-firmware")) {
+            // An image is a file of known size: a device or a pipe could stream forever.
+            r.imagePath = rest[1];
+            const QFileInfo info(r.imagePath);
+            QFile f(r.imagePath);
+            if (!f.open(QIODevice::ReadOnly))
+                throw RudoError(
+                    QStringLiteral("Cannot open the firmware file %1: %2").arg(r.imagePath, f.errorString()));
+            if (!info.isFile())
+                throw RudoError(
+                    QStringLiteral("The firmware file %1 is not a regular file").arg(r.imagePath));
+        }
+        return r;
+    }
+
+    static RouterTarget targetOf(CliContext& ctx, const Request& r) {
         RouterTarget t;
         t.port = ctx.settings.routerFtpPort();
-        QString record, stored, user;
-        const bool hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), record);
-        const bool hasStored = CliArgs::takeOption(args, QStringLiteral("--stored-password"), stored);
-        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
-        if (hasRecord) {
-            if (hasStored || hasUser)
-                throw RudoError(QStringLiteral("--record takes address, login and password from the record; "
-                                               "do not combine it with --user or --stored-password"));
-            t.host = ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
-            t.user = ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("ID"), QStringLiteral("root"));
-            stored = ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("PASS"), QString());
+        auto passPhrase = [&] { return ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }); };
+        if (r.hasRecord) {
+            t.host = ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
+            t.user = ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("ID"),
+                                     QStringLiteral("root"));
+            const QString stored =
+                ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("PASS"), QString());
             if (t.host.isEmpty())
-                throw RudoError(QStringLiteral("The record %1 holds no address (connect/IP)").arg(record));
-            t.password = DecipherPassword(stored, ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }));
+                throw RudoError(QStringLiteral("The record %1 holds no address (connect/IP)").arg(r.record));
+            t.password = DecipherPassword(stored, passPhrase());
         } else {
-            if (args.isEmpty() || args.first().startsWith(QLatin1String("--")))
-                throw RudoError(QStringLiteral("No router given\nUsage: rudoctl router ACTION HOST ... or --record PATH"));
-            t.host = args.takeFirst();
-            if (hasUser)
-                t.user = user;
-            if (hasStored)
-                t.password = DecipherPassword(stored, ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }));
-            else if (qEnvironmentVariableIsSet("RUDODOVU_PASSWORD"))
+            t.host = r.host;
+            if (!r.user.isEmpty())
+                t.user = r.user;
+            const bool envPlain = qEnvironmentVariableIsSet("RUDODOVU_PASSWORD");
+            const bool envStored = qEnvironmentVariableIsSet("RUDODOVU_STORED_PASSWORD");
+            if (r.hasPasswordFile)
+                t.password = PasswordInput::readFile(r.passwordFile, QStringLiteral("password"));
+            else if (r.hasStored)
+                t.password = DecipherPassword(r.stored, passPhrase());
+            else if (r.hasStoredFile)
+                t.password = DecipherPassword(
+                    PasswordInput::readFile(r.storedFile, QStringLiteral("stored password")).trimmed(),
+                    passPhrase());
+            else if (envPlain && envStored)
+                throw RudoError(QStringLiteral("Both RUDODOVU_PASSWORD and RUDODOVU_STORED_PASSWORD are set; "
+                                               "set only one"));
+            else if (envPlain)
                 t.password = qEnvironmentVariable("RUDODOVU_PASSWORD");
+            else if (envStored)
+                t.password = DecipherPassword(qEnvironmentVariable("RUDODOVU_STORED_PASSWORD").trimmed(),
+                                              passPhrase());
             else
-                t.password = promptPassword();
+                t.password = PasswordInput::prompt(QStringLiteral(
+                    "give --password-file, --stored-password-file, --record, RUDODOVU_PASSWORD or "
+                    "RUDODOVU_STORED_PASSWORD (see rudoctl help router)"));
         }
         if (t.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
         return t;
     }
 
-    static QJsonObject firmInfoJson(const QString& report) {
-        QJsonObject o;
-        const char* keys[2] = {"sideA", "sideB"};
-        for (int i = 0; i < 2; ++i) {
-            const QString line = RouterOps::reportLine(report, i);
-            const bool invalid = RouterOps::lineIsInvalid(line);
-            o.insert(QLatin1String(keys[i]),
-                     QJsonObject{{"line", line}, {"invalid", invalid},
-                                 {"version", invalid ? QString() : RouterOps::versionText(line)}});
+    int execute(CliContext& ctx, const Request& r, const RouterTarget& target) const {
+        const FtpTimeouts timeouts = FtpTimeouts::fromSettings(ctx.settings);
+        FtpClient ftp(timeouts);
+        if (r.passive)
+            ftp.setDataMode(FtpDataMode::Passive);
+        TerminalObserver obs(ctx.out, !ctx.out.json());
+
+        if (r.action == QLatin1String("firminfo")) {
+            const QString report = RouterOps::getFirmInfo(ftp, target, obs);
+            ctx.out.report(report);
+            ctx.out.result({{"host", target.host}, {"report", report}, {"firminfo", firmInfoJson(report)}});
+            warnInvalidSides(ctx.out, report); // the read worked: exit status 0 all the same
+        } else if (r.action == QLatin1String("confinfo")) {
+            const QString report = RouterOps::getConfInfo(ftp, target, obs);
+            ctx.out.report(report);
+            ctx.out.result({{"host", target.host}, {"report", report}});
+        } else if (r.action == QLatin1String("get-config")) {
+            const QString text = RouterOps::getConfig(ftp, target, *r.side, obs);
+            ctx.out.report(text);
+            ctx.out.result({{"host", target.host}, {"side", QString(letter(*r.side))}, {"config", text}});
+        } else if (r.action == QLatin1String("put-config")) {
+            RouterOps::putConfig(ftp, target, *r.side, r.configText, obs);
+            ctx.out.text(QStringLiteral("Configuration written to side %1.").arg(letter(*r.side)));
+            ctx.out.result({{"host", target.host}, {"side", QString(letter(*r.side))}, {"written", true}});
+        } else if (r.action == QLatin1String("put-firmware")) {
+            putFirmware(ctx, ftp, target, *r.side, r.imagePath, obs);
+        } else {
+            return reboot(ctx, ftp, r, target, timeouts);
         }
-        return o;
+        return 0;
     }
 
-    static void printReport(CliContext& ctx, const RouterTarget& t, const QString& report, bool firmInfo) {
-        ctx.out.text(report);
-        QJsonObject o{{"host", t.host}, {"report", report}};
-        if (firmInfo)
-            o.insert(QStringLiteral("firminfo"), firmInfoJson(report));
-        ctx.out.result(o);
-    }
-
-    static int putFirmware(CliContext& ctx, FtpClient& ftp, const RouterTarget& t, RouterSide side,
-                           const QString& path, RouterOpObserver& obs) {
+    static void putFirmware(CliContext& ctx, FtpClient& ftp, const RouterTarget& t, RouterSide side,
+                            const QString& path, TerminalObserver& obs) {
         bool reReadDue = false;
         std::exception_ptr failure;
-        try {
-            RouterOps::putFirmware(ftp, t, side, path, obs, reReadDue);
-        } catch (...) {
-            failure = std::current_exception();
+        bool interrupted = false;
+        {
+            InterruptGuard guard(&ftp);
+            try {
+                RouterOps::putFirmware(ftp, t, side, path, obs, reReadDue);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            interrupted = InterruptGuard::interrupted();
         }
+        if (interrupted && failure) {
+            if (!obs.storSent)
+                throw Interrupted(QStringLiteral("Interrupted before the image was sent; %1 was not changed")
+                                      .arg(sideLabel(side)));
+            throw Interrupted(
+                QStringLiteral("Interrupted: the firmware write to %1 broke off after %2 of %3 bytes; "
+                               "%1 is left incomplete and holds no valid firmware until a whole "
+                               "image is written to it")
+                    .arg(sideLabel(side))
+                    .arg(obs.bytes)
+                    .arg(obs.total >= 0 ? QString::number(obs.total) : QStringLiteral("?")));
+        }
+        ftp.clearAbort(); // a Ctrl-C just after the write ended stops nothing
         QString report;
         if (reReadDue) {
             // The write's own error is reported after the status re-read, whose own failure replaces it.
@@ -218,17 +385,74 @@ private:
         }
         if (failure)
             std::rethrow_exception(failure);
-        ctx.out.text(report);
-        QJsonObject o{{"host", t.host}, {"side", side == RouterSide::A ? "A" : "B"}, {"report", report},
-                      {"firminfo", firmInfoJson(report)}};
-        ctx.out.result(o);
-        const bool invalid[2] = {RouterOps::lineIsInvalid(RouterOps::reportLine(report, 0)),
-                                 RouterOps::lineIsInvalid(RouterOps::reportLine(report, 1))};
-        for (int i = 0; i < 2; ++i)
-            if (invalid[i])
-                ctx.out.note(QStringLiteral("SIDE-%1のファームが正常ではありません").arg(i == 0 ? 'A' : 'B'));
-        // The image just written must have come out valid; anything else fails the command.
-        return invalid[side == RouterSide::A ? 0 : 1] ? 1 : 0;
+        ctx.out.report(report);
+        ctx.out.result({{"host", t.host},
+                        {"side", QString(letter(side))},
+                        {"report", report},
+                        {"firminfo", firmInfoJson(report)}});
+        warnInvalidSides(ctx.out, report, side);
+        // The image just written must show as valid; anything else fails the command.
+        const RouterOps::FirmInfoSide written = RouterOps::firmInfoSide(report, side);
+        if (report.trimmed().isEmpty())
+            throw RudoError(
+                QStringLiteral("The status read after the write (FIRMINFO) was empty, so whether %1 "
+                               "took the image is unknown")
+                    .arg(sideLabel(side)));
+        if (!written.present)
+            throw RudoError(
+                QStringLiteral("The status read after the write (FIRMINFO) has no line for %1, so "
+                               "whether it took the image is unknown")
+                    .arg(sideLabel(side)));
+        if (!written.valid)
+            throw RudoError(
+                QStringLiteral("%1のファームが正常ではありません: the router reports the side INVALID "
+                               "after the write")
+                    .arg(sideLabel(side)));
+    }
+
+    static int reboot(CliContext& ctx, FtpClient& ftp, const Request& r, const RouterTarget& t,
+                      const FtpTimeouts& timeouts) {
+        if (r.bootFirm && !r.force) {
+            // Starting from a side that holds no valid firmware can leave the router unable to start.
+            RouterOpObserver quiet;
+            const QString report = RouterOps::getFirmInfo(ftp, t, quiet);
+            const RouterOps::FirmInfoSide s = RouterOps::firmInfoSide(report, *r.bootFirm);
+            if (!s.present)
+                throw RudoError(
+                    QStringLiteral("The router's status (FIRMINFO) has no line for %1, so it is unknown "
+                                   "whether the router can start from it; nothing was changed. Give "
+                                   "--force to reboot onto it anyway")
+                        .arg(sideLabel(*r.bootFirm)));
+            if (!s.valid)
+                throw RudoError(
+                    QStringLiteral("%1 holds no valid firmware (FIRMINFO: \"%2\"); the router would not "
+                                   "start from it. Nothing was changed; give --force to reboot onto it "
+                                   "anyway")
+                        .arg(sideLabel(*r.bootFirm), s.line));
+        }
+        const QString bootFirm =
+            r.bootFirm ? QStringLiteral("SIDE-%1.frm").arg(letter(*r.bootFirm)) : QString();
+        const QString bootConf =
+            r.bootConf ? QStringLiteral("SIDE-%1.cfg").arg(letter(*r.bootConf)) : QString();
+        FtpTimeouts rebootTimeouts = timeouts;
+        rebootTimeouts.replyMs = ctx.settings.resetReplyTimeoutMs();
+        FtpClient rebootFtp(rebootTimeouts);
+        rebootFtp.setDataMode(ftp.dataMode());
+        RebootObserver obs(t);
+        QJsonObject result{{"host", t.host}, {"bootFirm", bootFirm}, {"bootConf", bootConf}};
+        try {
+            RouterOps::reboot(rebootFtp, t, bootFirm, bootConf, obs);
+        } catch (const RouterRestartUnconfirmed& e) {
+            result.insert(QStringLiteral("confirmed"), false);
+            ctx.out.result(result);
+            Output::error(e.message());
+            return ExitRestartUnconfirmed;
+        }
+        result.insert(QStringLiteral("confirmed"), true);
+        result.insert(QStringLiteral("restarting"), true);
+        ctx.out.text(QStringLiteral("Router %1 is restarting.").arg(t.host));
+        ctx.out.result(result);
+        return 0;
     }
 };
 

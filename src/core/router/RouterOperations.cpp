@@ -60,16 +60,23 @@ class ResetWatcher : public RouterOpObserver {
   public:
     explicit ResetWatcher(RouterOpObserver& inner) : m_inner(inner) {}
     bool watching = false;
+    bool resetBegun = false; // the RESET data transfer has started
+    qint64 resetSent = 0;    // bytes of it handed to the network so far
     void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
     void ftpLoginDone() override { m_inner.ftpLoginDone(); }
     void ftpTransferBegin(qint64 size) override {
         m_inner.ftpTransferBegin(size);
         if (watching) {
             watching = false;
+            resetBegun = true;
             m_inner.resetStarted();
         }
     }
-    void ftpProgress(qint64 n) override { m_inner.ftpProgress(n); }
+    void ftpProgress(qint64 n) override {
+        if (resetBegun)
+            resetSent = n;
+        m_inner.ftpProgress(n);
+    }
     void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
     void ftpWire(bool sent, const QString& line) override { m_inner.ftpWire(sent, line); }
 
@@ -193,12 +200,39 @@ void reboot(FtpClient& ftp, const RouterTarget& t, const QString& bootFirm, cons
         }
         // RESET carries the last boot line written, or nothing.
         watcher.watching = true;
-        storeBytes(ftp, QStringLiteral("RESET"), buffer);
+        try {
+            storeBytes(ftp, QStringLiteral("RESET"), buffer);
+        } catch (const RudoError& e) {
+            // All of RESET went out and then the wait for its final reply ended without one (time
+            // limit, or the connection dropped: the client is closed either way). A router that
+            // restarts at once never answers, so this is not a refusal. A negative final reply leaves
+            // the connection up and stays a plain failure, as does a transfer broken off part-way.
+            if (watcher.resetBegun && watcher.resetSent >= buffer.size() && !ftp.isConnected())
+                throw RouterRestartUnconfirmed(
+                    QStringLiteral("The router did not answer the restart request; it may be restarting (%1)")
+                        .arg(e.message()));
+            throw;
+        }
         ftp.close();
     } catch (...) {
         ftp.close();
         throw;
     }
+}
+
+std::array<FirmInfoSide, 2> parseFirmInfo(const QString& report) {
+    static const QString marker = QStringLiteral("FIRM VER:");
+    std::array<FirmInfoSide, 2> sides;
+    for (int i = 0; i < 2; ++i) {
+        FirmInfoSide& s = sides[i];
+        s.line = reportLine(report, i);
+        s.present = !s.line.trimmed().isEmpty();
+        s.valid = s.present && !lineIsInvalid(s.line);
+        const qsizetype at = s.line.lastIndexOf(marker);
+        if (at >= 0)
+            s.version = s.line.mid(at + marker.size()).trimmed();
+    }
+    return sides;
 }
 
 QString versionText(const QString& line) {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
+
 // The single-router operations of the maintenance FTP service. Each runs the router-operation frame
 // from connect to close: connect and log in, CWD "/", its own steps, and in every case closing the
 // connection (without QUIT) before an error propagates. All calls block; run them off the UI thread.
@@ -13,8 +15,9 @@
 
 enum class RouterSide { A, B };
 
-// Thrown by reboot() when RESET was sent but its final reply did not come within the limit: the
-// router is most likely restarting, which is not the same as a refused reboot.
+// Thrown by reboot() when RESET was sent but its final reply did not come within the limit, or the
+// connection dropped after the RESET data had gone out: the router is most likely restarting, which
+// is not the same as a refused reboot. The message says so and names the cause.
 class RouterRestartUnconfirmed : public RudoError {
   public:
     using RudoError::RudoError;
@@ -58,12 +61,25 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
 // Boot selections: empty means "do not change"; else "SIDE-A.frm"/"SIDE-B.frm" and
 // "SIDE-A.cfg"/"SIDE-B.cfg". Runs on a connection of its own: BOOTFIRM, BOOTCONF, then RESET carrying
 // the last boot line written (or no bytes). Waits for RESET's final reply at most
-// `timeouts.replyMs`.
+// `timeouts.replyMs`; throws RouterRestartUnconfirmed when it does not come (see above).
 void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
             const QString& bootConf, RouterOpObserver& obs);
 // The same on a client the caller owns (so it can abort the reboot); its time limits apply.
 void reboot(FtpClient& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
             RouterOpObserver& obs);
+
+// One side's line of a FIRMINFO report, as far as the report tells.
+struct FirmInfoSide {
+    QString line;         // the report's line for the side; empty when absent
+    bool present = false; // the report has a non-blank line for the side
+    bool valid = false;   // present and without "INVALID"
+    QString version;      // the text after the last "FIRM VER:", trimmed; empty without the marker
+};
+// Sides A and B of a FIRMINFO report: line 1 and line 2.
+std::array<FirmInfoSide, 2> parseFirmInfo(const QString& report);
+inline FirmInfoSide firmInfoSide(const QString& report, RouterSide side) {
+    return parseFirmInfo(report)[side == RouterSide::A ? 0 : 1];
+}
 
 // FIRMINFO rules.
 QString versionText(const QString& line); // ".+FIRM VER:(.*)" -> "FIRM VER:$1"

@@ -1,17 +1,41 @@
-// rudoctl router against rudosim: every action, the three ways of giving the password, --json, and the
-// failures that must end in exit status 1 with the reason on stderr.
+// rudoctl router against rudosim and against a scripted router that says hostile things: every action,
+// every way of giving the password, --json, what reaches a terminal, and the failures that must end in
+// their own exit status with the reason on stderr.
 
 #include "../../sim/SimTestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QThread>
+
+#include <csignal>
 
 namespace {
 
 using simtest::Rudosim;
 
-enum Router { Reads = 0, Writes, Firmware, RebootBoth, RebootNone, Admin, Refused, Silent, PartInvalid };
+enum Router {
+    Reads = 0,
+    Writes,
+    Firmware,
+    RebootBoth,
+    RebootNone,
+    Admin,
+    Refused,
+    Silent,
+    PartInvalid,
+    RebootInvalid,
+    NoLineB,
+    Hostile,
+    Slow,
+    Passive,
+};
+
+const QString kHostileFirmInfo =
+    QString::fromUtf8("SIDE-A FIRM VER:02.01(00)\x1b]0;OWNED\x07\r\nSIDE-B \x1b[2JINVALID\r\n");
 
 QJsonObject fleet() {
     auto at = [](int n) { return QStringLiteral("127.0.62.%1").arg(n); };
@@ -33,15 +57,71 @@ QJsonObject fleet() {
              QJsonObject{{"address", at(7)}, {"faults", QJsonObject{{"refuseLogin", true}}}},
              QJsonObject{{"address", at(8)}, {"faults", QJsonObject{{"resetNeverAnswered", true}}}},
              QJsonObject{{"address", at(9)}, {"sides", invalidB}},
+             QJsonObject{{"address", at(10)}, {"sides", invalidB}},
+             QJsonObject{{"address", at(11)}, {"firminfo", "SIDE-A FIRM VER:02.01(00)\r\n"}},
+             QJsonObject{{"address", at(12)}, {"firminfo", kHostileFirmInfo}},
+             QJsonObject{{"address", at(13)}, {"faults", QJsonObject{{"bytesPerSecond", 200000}}}},
+             QJsonObject{{"address", at(14)}},
          }}};
+}
+
+// A port on 127.0.0.1 with nothing listening (bound and released again).
+quint16 closedPort() {
+    QTcpServer s;
+    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
 }
 
 struct Outcome {
     int exitCode = -1;
+    QByteArray rawOut;
+    QByteArray rawErr;
     QString out;
     QString err;
     qint64 ms = 0;
-    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
+    QJsonObject json() const { return QJsonDocument::fromJson(rawOut).object(); }
+};
+
+// One run of rudoctl: arguments after "--config FILE", the environment beyond the harness's own, stdin.
+struct Call {
+    QStringList args;
+    QString password; // RUDODOVU_PASSWORD unless empty
+    QMap<QString, QString> env;
+    QByteArray input;
+};
+
+// A scripted router (scripted_router.py) for what rudosim will not say.
+class ScriptedRouter {
+  public:
+    explicit ScriptedRouter(const QJsonObject& script) {
+        const QString path = m_dir.filePath("script.json");
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(script).toJson()) < 0)
+            return;
+        f.close();
+        m_proc.start("/usr/bin/python3", {RUDO_SOURCE_DIR "/tests/cli/router/scripted_router.py", path});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains('\n') && t.elapsed() < 10000 && m_proc.state() != QProcess::NotRunning) {
+            m_proc.waitForReadyRead(200);
+            out += m_proc.readAllStandardOutput();
+        }
+        if (out.startsWith("READY "))
+            m_port = quint16(out.mid(6).trimmed().toUInt());
+    }
+    ~ScriptedRouter() {
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+    quint16 port() const { return m_port; }
+
+  private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    quint16 m_port = 0;
 };
 
 class RouterCli : public ::testing::Test {
@@ -54,45 +134,85 @@ class RouterCli : public ::testing::Test {
 
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
-    // A settings file for router r: its FTP port, a known pass phrase, short time limits.
-    QString settingsFor(int r) const {
-        const QString path = dir.filePath(QStringLiteral("settings-%1.ini").arg(r));
+    // A settings file for a router port: a known pass phrase, short time limits.
+    QString settingsFor(quint16 port) const {
+        const QString path = dir.filePath(QStringLiteral("settings-%1.ini").arg(port));
         if (!QFile::exists(path)) {
             QFile f(path);
             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QStringLiteral("[cipher]\npass_phrase=abcde\n[router]\nftp_port=%1\n"
                                    "[timeouts]\nconnect=5\nreply=5\ndata_idle=5\nreset_reply=1.5\n")
-                        .arg(sim->port(r))
+                        .arg(port)
                         .toUtf8());
         }
         return path;
     }
 
-    // rudoctl with the settings of router r; `password` goes to RUDODOVU_PASSWORD unless empty.
-    Outcome rudoctl(int r, const QStringList& args, const QString& password = {}) const {
-        QProcess p;
+    QProcessEnvironment environment(const Call& call) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("RUDODOVU_CONFIG");
-        env.remove("RUDODOVU_PASSWORD");
-        if (!password.isEmpty())
-            env.insert("RUDODOVU_PASSWORD", password);
+        for (const char* name : {"RUDODOVU_CONFIG", "RUDODOVU_PASSWORD", "RUDODOVU_STORED_PASSWORD"})
+            env.remove(name);
+        if (!call.password.isEmpty())
+            env.insert("RUDODOVU_PASSWORD", call.password);
         env.insert("XDG_CONFIG_HOME", dir.filePath("xdg"));
-        p.setProcessEnvironment(env);
-        QElapsedTimer timer;
-        timer.start();
-        p.start(RUDO_BINARY_DIR "/src/cli/rudoctl", QStringList{"--config", settingsFor(r)} + args);
-        p.closeWriteChannel(); // no terminal: a password prompt is impossible
+        env.insert("XDG_CACHE_HOME", dir.filePath("cache"));
+        for (auto it = call.env.begin(); it != call.env.end(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    static Outcome finish(QProcess& p, const QStringList& args) {
         Outcome run;
         if (!p.waitForFinished(30000)) {
             p.kill();
             p.waitForFinished(5000);
-            ADD_FAILURE() << "rudoctl did not finish: " << args.join(' ').toStdString();
+            ADD_FAILURE() << "did not finish: " << args.join(' ').toStdString();
             return run;
         }
-        run.ms = timer.elapsed();
         run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        run.out = QString::fromUtf8(p.readAllStandardOutput());
-        run.err = QString::fromUtf8(p.readAllStandardError());
+        run.rawOut = p.readAllStandardOutput();
+        run.rawErr = p.readAllStandardError();
+        run.out = QString::fromUtf8(run.rawOut);
+        run.err = QString::fromUtf8(run.rawErr);
+        return run;
+    }
+
+    Outcome rudoctlAt(quint16 port, const Call& call) const {
+        QProcess p;
+        p.setProcessEnvironment(environment(call));
+        QElapsedTimer timer;
+        timer.start();
+        p.start(RUDO_BINARY_DIR "/src/cli/rudoctl", QStringList{"--config", settingsFor(port)} + call.args);
+        p.write(call.input);
+        p.closeWriteChannel(); // no terminal: a password prompt is impossible
+        Outcome run = finish(p, call.args);
+        run.ms = timer.elapsed();
+        return run;
+    }
+
+    Outcome rudoctl(int r, const QStringList& args, const QString& password = {}) const {
+        return rudoctlAt(sim->port(r), Call{args, password, {}, {}});
+    }
+
+    // rudoctl with stdout and/or stderr on a terminal (run_in_pty.py), the password from the environment.
+    Outcome onTerminal(int r, bool stdoutTty, bool stderrTty, const QStringList& args) const {
+        QProcess p;
+        p.setProcessEnvironment(environment(Call{{}, "pw", {}, {}}));
+        p.start("/usr/bin/python3",
+                QStringList{RUDO_SOURCE_DIR "/tests/cli/router/run_in_pty.py", stdoutTty ? "tty" : "pipe",
+                            stderrTty ? "tty" : "pipe", RUDO_BINARY_DIR "/src/cli/rudoctl", "--config",
+                            settingsFor(sim->port(r))} +
+                    args);
+        p.closeWriteChannel();
+        const Outcome runner = finish(p, args);
+        const QJsonObject o = QJsonDocument::fromJson(runner.rawOut).object();
+        EXPECT_TRUE(o.contains("exit")) << runner.err.toStdString();
+        Outcome run;
+        run.exitCode = o["exit"].toInt(-1);
+        run.rawOut = QByteArray::fromBase64(o["out"].toString().toLatin1());
+        run.rawErr = QByteArray::fromBase64(o["err"].toString().toLatin1());
+        run.out = QString::fromUtf8(run.rawOut);
+        run.err = QString::fromUtf8(run.rawErr);
         return run;
     }
 
@@ -123,15 +243,16 @@ class RouterCli : public ::testing::Test {
 
 Rudosim* RouterCli::sim = nullptr;
 
-TEST_F(RouterCli, FirmInfoWithAStoredPasswordInHumanAndJsonForm) {
+TEST_F(RouterCli, FirmInfoInHumanAndJsonFormWarnsOfAnInvalidSide) {
     const QString stored = storedPassword("pw");
     ASSERT_FALSE(stored.isEmpty());
     ASSERT_NE(stored, "pw");
     const qsizetype from = sim->logOf(Reads).size();
     const Outcome human =
         rudoctl(Reads, {"router", "firminfo", sim->host(Reads), "--stored-password", stored});
-    ASSERT_EQ(human.exitCode, 0) << human.err.toStdString();
-    EXPECT_EQ(human.out, "SIDE-A FIRM VER:02.01(00)\r\nSIDE-B INVALID\r\n");
+    ASSERT_EQ(human.exitCode, 0) << human.err.toStdString();                 // the read worked
+    EXPECT_EQ(human.out, "SIDE-A FIRM VER:02.01(00)\r\nSIDE-B INVALID\r\n"); // not a terminal: as read
+    EXPECT_EQ(human.err, QString::fromUtf8("SIDE-Bのファームが正常ではありません\n"));
     const QStringList wire = sim->logOf(Reads).mid(from);
     ASSERT_EQ(wire.size(), 9) << wire.join('|').toStdString();
     EXPECT_EQ(wire.mid(0, 2), (QStringList{"USER root", "PASS ***"}));
@@ -143,13 +264,15 @@ TEST_F(RouterCli, FirmInfoWithAStoredPasswordInHumanAndJsonForm) {
     const QJsonObject o = json.json();
     EXPECT_EQ(o["host"].toString(), sim->host(Reads));
     EXPECT_EQ(o["report"].toString(), human.out);
-    const QJsonObject a = o["firminfo"].toObject()["sideA"].toObject();
-    const QJsonObject b = o["firminfo"].toObject()["sideB"].toObject();
-    EXPECT_EQ(a["version"].toString(), "FIRM VER:02.01(00)");
-    EXPECT_FALSE(a["invalid"].toBool());
-    EXPECT_EQ(b["line"].toString(), "SIDE-B INVALID");
-    EXPECT_TRUE(b["invalid"].toBool());
-    EXPECT_EQ(b["version"].toString(), "");
+    EXPECT_EQ(o["firminfo"].toObject()["sideA"].toObject(),
+              (QJsonObject{{"line", "SIDE-A FIRM VER:02.01(00)"},
+                           {"present", true},
+                           {"valid", true},
+                           {"version", "02.01(00)"}}));
+    EXPECT_EQ(
+        o["firminfo"].toObject()["sideB"].toObject(),
+        (QJsonObject{{"line", "SIDE-B INVALID"}, {"present", true}, {"valid", false}, {"version", ""}}));
+    EXPECT_EQ(json.err, human.err);
 }
 
 TEST_F(RouterCli, ReadsWithThePasswordFromTheEnvironment) {
@@ -174,6 +297,105 @@ TEST_F(RouterCli, ReadsWithThePasswordFromTheEnvironment) {
     }
 }
 
+TEST_F(RouterCli, PasswordFromFilesStdinAndTheEnvironment) {
+    const QString stored = storedPassword("pw");
+    ASSERT_FALSE(stored.isEmpty());
+    struct Case {
+        const char* what;
+        QStringList options;
+        QMap<QString, QString> env;
+        QByteArray input;
+        const char* error; // empty: FIRMINFO is read
+    };
+    const Case cases[] = {
+        {"password file", {"--password-file", file("pw.txt", "pw\n")}, {}, {}, ""},
+        {"password on stdin, CR LF", {"--password-file", "-"}, {}, "pw\r\n", ""},
+        {"stored password file",
+         {"--stored-password-file", file("stored.txt", stored.toUtf8() + "\n")},
+         {},
+         {},
+         ""},
+        {"stored password on stdin", {"--stored-password-file", "-"}, {}, stored.toUtf8(), ""},
+        {"stored password in the environment", {}, {{"RUDODOVU_STORED_PASSWORD", stored}}, {}, ""},
+        {"an option beats the environment",
+         {"--password-file", file("pw2.txt", "pw")},
+         {{"RUDODOVU_PASSWORD", "nope"}},
+         {},
+         ""},
+        {"wrong password from a file",
+         {"--password-file", file("bad.txt", "nope\n")},
+         {},
+         {},
+         "Login incorrect."},
+        {"empty file", {"--password-file", file("empty.txt", "")}, {}, {}, "is empty"},
+        {"two lines", {"--password-file", file("two.txt", "pw\nmore\n")}, {}, {}, "more than one line"},
+        {"not UTF-8", {"--password-file", file("latin1.txt", "p\xe9\n")}, {}, {}, "not UTF-8"},
+        {"missing file", {"--password-file", dir.filePath("none.txt")}, {}, {}, "none.txt"},
+        {"both variables",
+         {},
+         {{"RUDODOVU_PASSWORD", "pw"}, {"RUDODOVU_STORED_PASSWORD", stored}},
+         {},
+         "Both RUDODOVU_PASSWORD and RUDODOVU_STORED_PASSWORD"},
+        {"two options", {"--password-file", "-", "--stored-password", stored}, {}, "pw", "one way only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = rudoctlAt(
+            sim->port(Reads),
+            Call{QStringList{"router", "firminfo", sim->host(Reads)} + c.options, {}, c.env, c.input});
+        if (*c.error == 0) {
+            EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+            EXPECT_EQ(r.out, "SIDE-A FIRM VER:02.01(00)\r\nSIDE-B INVALID\r\n");
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains(QLatin1String(c.error)))
+                << r.err.toStdString();
+            EXPECT_TRUE(r.out.isEmpty());
+        }
+    }
+}
+
+TEST_F(RouterCli, ArgumentsAndFilesAreCheckedBeforeAnyPassword) {
+    struct Case {
+        QStringList args;
+        const char* error;
+        bool usage; // the usage follows the reason
+    };
+    const QString host = sim->host(Reads);
+    const QString cfg = file("tilde.cfg", QString::fromUtf8("hostname 〜\n").toUtf8());
+    const Case cases[] = {
+        {{"frob", host}, "Unknown router action \"frob\"", true},
+        {{"get-config", host, "C"}, "The side must be A or B, not \"C\"", false},
+        {{"firminfo", host, "--bogus"}, "Unknown option --bogus", true},
+        {{"firminfo", host, "--boot-firm", "A"}, "Unknown option --boot-firm", true},
+        {{"get-config", host}, "Wrong number of arguments", true},
+        {{"reboot", host, "extra"}, "Wrong number of arguments", true},
+        {{"reboot", host, "--boot-firm", "C"}, "The side must be A or B", false},
+        {{"put-firmware", host, "A", dir.filePath("none.frm")}, "none.frm", false},
+        {{"put-firmware", host, "A", dir.path()}, "is a directory", false},
+        {{"put-firmware", host, "A", "/dev/zero"}, "not a regular file", false},
+        {{"put-config", host, "A", "/nonexistent/x.cfg"}, "/nonexistent/x.cfg", false},
+        {{"put-config", host, "A", cfg}, "U+301C", false},
+        {{"firminfo"}, "No router given", true},
+        {{"firminfo", "--record", "r.ini", "--user", "x"}, "do not combine", true},
+        {{"firminfo", host, "--password-file", "-", "--stored-password-file", "-"}, "one way only", true},
+        // Only once the command line is sound does the missing password count.
+        {{"firminfo", host}, "No password: give --password-file", false},
+    };
+    const qsizetype logged = sim->logOf(Reads).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Outcome r = rudoctl(Reads, QStringList{"router"} + c.args); // no password anywhere
+        EXPECT_EQ(r.exitCode, 1);
+        const QStringList lines = r.err.split('\n');
+        EXPECT_TRUE(lines[0].startsWith("rudoctl: ") && lines[0].contains(QString::fromUtf8(c.error)))
+            << r.err.toStdString();
+        EXPECT_EQ(lines.value(1).startsWith("Usage: rudoctl router ACTION"), c.usage) << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    }
+    EXPECT_EQ(sim->logOf(Reads).size(), logged); // nothing reached the router
+}
+
 TEST_F(RouterCli, ConfigurationWrittenFromAUtf8File) {
     const QString text = file("new.cfg", QString::fromUtf8("hostname 支店\nip address 10.0.0.2\n").toUtf8());
     const Outcome r = rudoctl(Writes, {"--json", "router", "put-config", sim->host(Writes), "b", text}, "pw");
@@ -183,24 +405,34 @@ TEST_F(RouterCli, ConfigurationWrittenFromAUtf8File) {
     EXPECT_EQ(sim->state(Writes)["config"].toObject()["B"].toString(),
               QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n"));
     EXPECT_EQ(sim->logOf(Writes).last(), "STOR SIDE-B.cfg");
-    // And what get-config prints can be written back as it is.
+    // What get-config prints into a file is the configuration byte for byte, and can be written back.
     const Outcome read = rudoctl(Writes, {"router", "get-config", sim->host(Writes), "B"}, "pw");
+    EXPECT_EQ(read.rawOut, QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n").toUtf8());
     const Outcome back = rudoctl(
-        Writes, {"router", "put-config", sim->host(Writes), "A", file("back.cfg", read.out.toUtf8())}, "pw");
+        Writes, {"router", "put-config", sim->host(Writes), "A", file("back.cfg", read.rawOut)}, "pw");
     EXPECT_EQ(back.exitCode, 0) << back.err.toStdString();
     EXPECT_EQ(sim->state(Writes)["config"].toObject()["A"].toString(),
               QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n"));
 }
 
-TEST_F(RouterCli, FirmwareWriteReportsTheNewStatusAndFailsWhenTheWrittenSideIsInvalid) {
+TEST_F(RouterCli, PassiveDataConnections) {
+    const Outcome r = rudoctl(Passive, {"router", "get-config", sim->host(Passive), "A", "--passive"}, "pw");
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith("! K70 SIDE-A")) << r.out.toStdString();
+    const QStringList log = sim->logOf(Passive);
+    EXPECT_EQ(log.filter(QRegularExpression("^(PASV|PORT)")), QStringList{"PASV"});
+}
+
+TEST_F(RouterCli, FirmwareWriteReportsTheNewStatusAndFailsUnlessTheWrittenSideIsValid) {
     const QString host = sim->host(Firmware);
     const Outcome good = rudoctl(Firmware,
                                  {"--json", "router", "put-firmware", host, "B",
                                   image("good.frm", "KORVA-FIRM k70 04.00(02)", 200000)},
                                  "pw");
     ASSERT_EQ(good.exitCode, 0) << good.err.toStdString();
-    EXPECT_EQ(good.json()["firminfo"].toObject()["sideB"].toObject()["version"].toString(),
-              "FIRM VER:04.00(02)");
+    const QJsonObject sideB = good.json()["firminfo"].toObject()["sideB"].toObject();
+    EXPECT_EQ(sideB["version"].toString(), "04.00(02)");
+    EXPECT_TRUE(sideB["valid"].toBool());
     EXPECT_EQ(good.json()["side"].toString(), "B");
     EXPECT_TRUE(good.err.isEmpty()) << good.err.toStdString();
     // The write and the status read that follows it, on fresh logins.
@@ -215,22 +447,43 @@ TEST_F(RouterCli, FirmwareWriteReportsTheNewStatusAndFailsWhenTheWrittenSideIsIn
     EXPECT_EQ(wrongModel.exitCode, 1);
     EXPECT_TRUE(wrongModel.out.startsWith("SIDE-A INVALID\r\nSIDE-B FIRM VER:04.00(02)"))
         << wrongModel.out.toStdString();
-    EXPECT_EQ(wrongModel.err.trimmed(), QString::fromUtf8("SIDE-Aのファームが正常ではありません"));
+    EXPECT_TRUE(wrongModel.err.startsWith(QString::fromUtf8("rudoctl: SIDE-Aのファームが正常ではありません")))
+        << wrongModel.err.toStdString();
 
-    // Only the side written decides the exit status: an invalid other side is a note.
+    // Only the side written decides the exit status: an invalid other side is a warning.
     const Outcome other = rudoctl(PartInvalid,
                                   {"router", "put-firmware", sim->host(PartInvalid), "A",
                                    image("ok.frm", "KORVA-FIRM k70 04.00(03)", 50000)},
                                   "pw");
     EXPECT_EQ(other.exitCode, 0) << other.err.toStdString();
     EXPECT_EQ(other.err.trimmed(), QString::fromUtf8("SIDE-Bのファームが正常ではありません"));
+}
 
-    // A refused write (here: a missing image file) reports its own error, after nothing was sent.
-    const Outcome missing =
-        rudoctl(Firmware, {"router", "put-firmware", host, "A", dir.filePath("none.frm")}, "pw");
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(missing.err.contains("none.frm")) << missing.err.toStdString();
-    EXPECT_TRUE(missing.out.isEmpty());
+TEST_F(RouterCli, FirmwareWriteFailsWhenTheStatusReadAfterItDoesNotShowTheSide) {
+    struct Case {
+        const char* what;
+        const char* after; // FIRMINFO once the image has been taken
+        int exitCode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty report", "", 1, "was empty"},
+        {"no line for side B", "SIDE-A FIRM VER:01.00\r\n", 1, "has no line for SIDE-B"},
+        {"blank line for side B", "SIDE-A FIRM VER:01.00\r\n \r\n", 1, "has no line for SIDE-B"},
+        {"side B shown", "SIDE-A FIRM VER:01.00\r\nSIDE-B FIRM VER:01.01\r\n", 0, ""},
+    };
+    const QString img = image("img.frm", "KORVA-FIRM k70 01.01", 3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedRouter router(QJsonObject{{"files", QJsonObject{{"FIRMINFO", "SIDE-B INVALID\r\n"}}},
+                                          {"afterImage", QJsonObject{{"FIRMINFO", c.after}}}});
+        ASSERT_NE(router.port(), 0);
+        const Outcome r =
+            rudoctlAt(router.port(), Call{{"router", "put-firmware", "127.0.0.1", "B", img}, "pw", {}, {}});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        EXPECT_EQ(r.out, QString::fromLatin1(c.after));
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.error))) << r.err.toStdString();
+    }
 }
 
 TEST_F(RouterCli, RebootWithAndWithoutBootSelections) {
@@ -239,14 +492,15 @@ TEST_F(RouterCli, RebootWithAndWithoutBootSelections) {
         QStringList options;
         const char* bootFirmware;
         const char* bootConfig;
-        QStringList stores;
+        QStringList transfers;
     };
     const Case cases[] = {
+        // A boot firmware side is checked in FIRMINFO before anything is written.
         {RebootBoth,
          {"--boot-firm", "B", "--boot-conf", "b"},
          "B",
          "B",
-         {"STOR BOOTFIRM", "STOR BOOTCONF", "STOR RESET"}},
+         {"RETR FIRMINFO", "STOR BOOTFIRM", "STOR BOOTCONF", "STOR RESET"}},
         {RebootNone, {}, "A", "A", {"STOR RESET"}},
     };
     for (const Case& c : cases) {
@@ -255,16 +509,153 @@ TEST_F(RouterCli, RebootWithAndWithoutBootSelections) {
             c.router, QStringList{"--json", "router", "reboot", sim->host(c.router)} + c.options, "pw");
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_TRUE(r.json()["restarting"].toBool());
+        EXPECT_TRUE(r.json()["confirmed"].toBool());
         const QJsonObject state = sim->state(c.router);
         EXPECT_EQ(state["bootFirmware"].toString(), c.bootFirmware);
         EXPECT_EQ(state["bootConfig"].toString(), c.bootConfig);
         EXPECT_EQ(state["resets"].toInt(), 1);
-        EXPECT_EQ(sim->logOf(c.router).filter(QRegularExpression("^STOR ")), c.stores);
+        EXPECT_EQ(sim->logOf(c.router).filter(QRegularExpression("^(STOR|RETR) ")), c.transfers);
     }
-    // The router is down now: the next command fails with the network's reason.
+    // The router is down now: a refused connection is put down to the restart just asked for.
     const Outcome after = rudoctl(RebootNone, {"router", "firminfo", sim->host(RebootNone)}, "pw");
     EXPECT_EQ(after.exitCode, 1);
-    EXPECT_FALSE(after.err.trimmed().isEmpty());
+    EXPECT_TRUE(after.err.contains("Connection refused") && after.err.contains("may still be restarting"))
+        << after.err.toStdString();
+    // A refused connection to a router that was not restarted gets no such hint.
+    const Outcome never = rudoctlAt(closedPort(), Call{{"router", "firminfo", "127.0.0.1"}, "pw", {}, {}});
+    EXPECT_EQ(never.exitCode, 1);
+    EXPECT_TRUE(never.err.contains("Connection refused")) << never.err.toStdString();
+    EXPECT_FALSE(never.err.contains("restart")) << never.err.toStdString();
+}
+
+TEST_F(RouterCli, RebootOntoASideThatIsNotValidNeedsForce) {
+    struct Case {
+        const char* what;
+        int router;
+        QStringList options;
+        int exitCode;
+        const char* error;
+        QStringList transfers; // of this call
+        int resets;
+    };
+    const Case cases[] = {
+        {"INVALID side refused",
+         RebootInvalid,
+         {"--boot-firm", "B"},
+         1,
+         "SIDE-B holds no valid firmware",
+         {"RETR FIRMINFO"},
+         0},
+        {"side without a line refused",
+         NoLineB,
+         {"--boot-firm", "b"},
+         1,
+         "has no line for SIDE-B",
+         {"RETR FIRMINFO"},
+         0},
+        {"--force reboots onto it unread",
+         RebootInvalid,
+         {"--boot-firm", "B", "--force"},
+         0,
+         "",
+         {"STOR BOOTFIRM", "STOR RESET"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype from = sim->logOf(c.router).size();
+        const Outcome r =
+            rudoctl(c.router, QStringList{"router", "reboot", sim->host(c.router)} + c.options, "pw");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.error))) << r.err.toStdString();
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(r.err.contains("--force")) << r.err.toStdString();
+        }
+        EXPECT_EQ(sim->logOf(c.router).mid(from).filter(QRegularExpression("^(STOR|RETR) ")), c.transfers);
+        EXPECT_EQ(sim->state(c.router)["resets"].toInt(), c.resets);
+    }
+    EXPECT_EQ(sim->state(RebootInvalid)["bootFirmware"].toString(), "B");
+}
+
+TEST_F(RouterCli, RebootThatIsNeverConfirmedSaysTheRouterMayBeRestarting) {
+    const Outcome r = rudoctl(Silent, {"--json", "router", "reboot", sim->host(Silent)}, "pw");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(
+        r.err.startsWith("rudoctl: The router did not answer the restart request; it may be restarting"))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("1.5 s")) << r.err.toStdString(); // the reset reply limit
+    EXPECT_FALSE(r.json()["confirmed"].toBool(true));
+    EXPECT_LT(r.ms, 8000);
+    EXPECT_EQ(sim->state(Silent)["resets"].toInt(), 1);
+}
+
+TEST_F(RouterCli, RouterTextReachesATerminalEscapedAndAFileUnchanged) {
+    const QStringList firminfo{"router", "firminfo", sim->host(Hostile)};
+    const Outcome piped = rudoctl(Hostile, firminfo, "pw");
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.rawOut, kHostileFirmInfo.toUtf8()); // exact bytes, ESC, BEL and CR LF included
+
+    const Outcome tty = onTerminal(Hostile, true, true, firminfo);
+    EXPECT_EQ(tty.exitCode, 0) << tty.err.toStdString();
+    EXPECT_EQ(tty.out, "SIDE-A FIRM VER:02.01(00)\\e]0;OWNED\\x07\nSIDE-B \\e[2JINVALID\n");
+    // The INVALID warning, and no progress line for a report of a few dozen bytes.
+    EXPECT_EQ(tty.err, QString::fromUtf8("SIDE-Bのファームが正常ではありません\n"));
+
+    const Outcome json = onTerminal(Hostile, true, false, QStringList{"--json"} + firminfo);
+    EXPECT_FALSE(json.rawOut.contains('\x1b') || json.rawOut.contains('\x07')) << json.out.toStdString();
+    EXPECT_EQ(json.json()["report"].toString(), kHostileFirmInfo);
+
+    // A firmware image is large enough for progress, shown on a terminal's stderr.
+    const Outcome upload = onTerminal(Firmware, false, true,
+                                      {"router", "put-firmware", sim->host(Firmware), "B",
+                                       image("big.frm", "KORVA-FIRM k70 04.00(04)", 300000)});
+    EXPECT_EQ(upload.exitCode, 0) << upload.err.toStdString();
+    EXPECT_TRUE(upload.err.contains("300000 / 300000 bytes (100%)\n")) << upload.err.toStdString();
+}
+
+TEST_F(RouterCli, ServerTextInErrorsIsEscaped) {
+    ScriptedRouter router(QJsonObject{
+        {"replies",
+         QJsonObject{{"PASS", QString::fromUtf8("530 Login \x1b]0;OWNED\x07\x1b[2Jincorrect.")}}}});
+    ASSERT_NE(router.port(), 0);
+    const Outcome r = rudoctlAt(router.port(), Call{{"router", "confinfo", "127.0.0.1"}, "pw", {}, {}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.rawErr.contains('\x1b') || r.rawErr.contains('\x07')) << r.err.toStdString();
+    EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains("Login \\e]0;OWNED\\x07\\e[2Jincorrect."))
+        << r.err.toStdString();
+    EXPECT_EQ(r.err.count('\n'), 1);
+}
+
+TEST_F(RouterCli, CtrlCDuringAnUploadSaysWhichSideWasLeftIncomplete) {
+    QProcess p;
+    p.setProcessEnvironment(environment(Call{{}, "pw", {}, {}}));
+    const QString img = image("slow.frm", "KORVA-FIRM k70 05.00(00)", 4 << 20); // 20 s at 200 KB/s
+    p.start(RUDO_BINARY_DIR "/src/cli/rudoctl",
+            {"--config", settingsFor(sim->port(Slow)), "router", "put-firmware", sim->host(Slow), "B", img});
+    p.closeWriteChannel();
+    QElapsedTimer t;
+    t.start();
+    while (!sim->logOf(Slow).contains("STOR SIDE-B.frm") && t.elapsed() < 10000)
+        QThread::msleep(50);
+    QThread::msleep(700);
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGINT), 0);
+    const Outcome r = finish(p, {"put-firmware"});
+    EXPECT_EQ(r.exitCode, 130);
+    EXPECT_LT(t.elapsed(), 12000);
+    EXPECT_TRUE(r.err.startsWith("rudoctl: Interrupted: the firmware write to SIDE-B broke off after "))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("of 4194304 bytes; SIDE-B is left incomplete")) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+    // The router saw the upload break off.
+    QJsonObject side;
+    while (t.elapsed() < 15000) {
+        side = sim->state(Slow)["firmware"].toObject()["B"].toObject();
+        if (side.contains("image"))
+            break;
+        QThread::msleep(50);
+    }
+    EXPECT_FALSE(side["image"].toObject()["complete"].toBool(true));
+    EXPECT_TRUE(side["invalid"].toBool());
 }
 
 TEST_F(RouterCli, RecordGivesAddressLoginAndPassword) {
@@ -282,60 +673,16 @@ TEST_F(RouterCli, RecordGivesAddressLoginAndPassword) {
     EXPECT_TRUE(sim->logOf(Admin).contains(QString::fromUtf8("USER 管理者")));
 }
 
-TEST_F(RouterCli, FailuresExitOneWithTheReasonOnStderr) {
-    struct Case {
-        const char* what;
-        int router;
-        QStringList args;
-        QString password;
-        const char* error;
-        qint64 atMostMs;
-    };
-    const QString host = sim->host(Reads);
-    const Case cases[] = {
-        {"refused login: the server's text",
-         Refused,
-         {"firminfo", sim->host(Refused)},
-         "pw",
-         "Login incorrect.",
-         10000},
-        {"wrong password", Reads, {"confinfo", host}, "nope", "Login incorrect.", 10000},
-        {"no password and no terminal", Reads, {"firminfo", host}, "", "No password", 10000},
-        {"reboot never confirmed: the reset reply limit",
-         Silent,
-         {"reboot", sim->host(Silent)},
-         "pw",
-         "No reply from the server within 1.5 s",
-         8000},
-        {"bad side", Reads, {"get-config", host, "C"}, "pw", "The side must be A or B", 10000},
-        {"bad boot side",
-         Reads,
-         {"reboot", host, "--boot-firm", "C"},
-         "pw",
-         "The side must be A or B",
-         10000},
-        {"configuration file missing",
-         Reads,
-         {"put-config", host, "A", "/nonexistent/x.cfg"},
-         "pw",
-         "/nonexistent/x.cfg",
-         10000},
-        {"record combined with --user",
-         Reads,
-         {"firminfo", "--record", "r.ini", "--user", "x"},
-         "pw",
-         "do not combine",
-         10000},
-        {"no router", Reads, {"firminfo"}, "pw", "No router given", 10000},
-        {"unknown action", Reads, {"flash", host}, "pw", "Unknown router action", 10000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome r = rudoctl(c.router, QStringList{"router"} + c.args, c.password);
+TEST_F(RouterCli, RefusedLoginsExitOneWithTheServersText) {
+    const std::pair<int, const char*> cases[] = {{Refused, "pw"}, {Reads, "nope"}};
+    for (const auto& [router, password] : cases) {
+        SCOPED_TRACE(password);
+        const Outcome r = rudoctl(router, {"router", "confinfo", sim->host(router)}, password);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.error))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains("Login incorrect."))
+            << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
-        EXPECT_LT(r.ms, c.atMostMs);
+        EXPECT_LT(r.ms, 10000);
     }
     // Nothing was changed on the routers that were reached.
     EXPECT_EQ(sim->state(Reads)["resets"].toInt(), 0);

@@ -478,7 +478,7 @@ TEST(RouterOperations, RebootThatIsNeverConfirmedEndsWithinItsTimeLimit) {
     struct Case {
         const char* what;
         int replyMs;
-        const char* error;
+        const char* cause;
         qint64 atMostMs;
     };
     const Case cases[] = {
@@ -494,15 +494,63 @@ TEST(RouterOperations, RebootThatIsNeverConfirmedEndsWithinItsTimeLimit) {
             RouterOps::reboot(targetOf(sim, i), FtpTimeouts{5000, cases[i].replyMs, 5000}, "SIDE-A.frm", "",
                               rec);
             ADD_FAILURE() << "no error";
-        } catch (const RudoError& e) {
-            EXPECT_TRUE(e.message().contains(QLatin1String(cases[i].error))) << e.message().toStdString();
-            EXPECT_FALSE(e.message().isEmpty());
+        } catch (const RouterRestartUnconfirmed& e) {
+            // Not a refused reboot: the window and rudoctl say the router may be restarting.
+            EXPECT_TRUE(e.message().startsWith(
+                "The router did not answer the restart request; it may be restarting ("))
+                << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(QLatin1String(cases[i].cause))) << e.message().toStdString();
         }
         EXPECT_LT(timer.elapsed(), cases[i].atMostMs);
         EXPECT_EQ(rec.events.count("reset"), 1); // the window has already said the router restarts
         EXPECT_EQ(sim.state(i)["bootFirmware"].toString(), "A");
         EXPECT_EQ(sim.state(i)["resets"].toInt(), 1);
     }
+}
+
+TEST(RouterOperations, RebootThatIsRefusedIsAPlainFailure) {
+    // Refused before its data, or answered negatively after it: the router said no, so it is not
+    // restarting.
+    Rudosim sim(fleetOf({QJsonObject{{"address", "127.0.61.43"},
+                                     {"faults", QJsonObject{{"refuseStore", QJsonArray{"RESET"}}}}}}));
+    OpRecorder rec;
+    try {
+        RouterOps::reboot(targetOf(sim, 0), kTimeouts, "", "", rec);
+        ADD_FAILURE() << "no error";
+    } catch (const RouterRestartUnconfirmed& e) {
+        ADD_FAILURE() << "taken for a restart: " << e.message().toStdString();
+    } catch (const RudoError& e) {
+        EXPECT_EQ(e.message(), "RESET: Permission denied.");
+    }
+    EXPECT_EQ(sim.state(0)["resets"].toInt(), 0);
+
+    ScriptedServer server([&](ScriptPeer& p) {
+        p.login();
+        p.expect("CWD /");
+        p.send("250 ok\r\n");
+        p.expect("TYPE A");
+        p.send("200 ok\r\n");
+        const auto port = p.expectPort();
+        p.expect("STOR RESET");
+        p.send("150 Ok to send data.\r\n");
+        auto data = p.connectData(port);
+        data->waitForDisconnected(5000);
+        p.send("550 Restart refused: upgrade in progress.\r\n");
+        p.waitClosed();
+    });
+    OpRecorder after;
+    try {
+        RouterOps::reboot(RouterTarget{"127.0.0.1", server.port(), "root", "secret"}, kTimeouts, "", "",
+                          after);
+        ADD_FAILURE() << "no error";
+    } catch (const RouterRestartUnconfirmed& e) {
+        ADD_FAILURE() << "taken for a restart: " << e.message().toStdString();
+    } catch (const RudoError& e) {
+        EXPECT_TRUE(e.message().contains("Restart refused: upgrade in progress."))
+            << e.message().toStdString();
+    }
+    EXPECT_EQ(after.events.count("reset"), 1);
+    EXPECT_EQ(server.finish(), QString());
 }
 
 TEST(RouterOperations, RebootRefusesAnUnknownSelectionBeforeConnecting) {

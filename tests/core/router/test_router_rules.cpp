@@ -32,6 +32,37 @@ TEST(FirmInfoRules, VersionTextKeepsWhatFollowsTheLastMarker) {
     }
 }
 
+TEST(FirmInfoRules, ParsedSidesGiveTheVersionAloneAndWhetherTheSideIsThereAndValid) {
+    struct Case {
+        const char* report;
+        RouterSide side;
+        bool present;
+        bool valid;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"SIDE-A FIRM VER:01.10(02)\r\nSIDE-B INVALID\r\n", RouterSide::A, true, true, "01.10(02)"},
+        {"SIDE-A FIRM VER:01.10(02)\r\nSIDE-B INVALID\r\n", RouterSide::B, true, false, ""},
+        {"SIDE-A FIRM VER:01.10(02)\r\n", RouterSide::B, false, false, ""}, // one line: no side B
+        {"", RouterSide::A, false, false, ""},
+        {"\r\nSIDE-B FIRM VER:2\r\n", RouterSide::A, false, false, ""}, // a blank line is no line
+        {" \t\nSIDE-B FIRM VER:2", RouterSide::B, true, true, "2"},
+        {"x FIRM VER:01 y FIRM VER: 02 \n", RouterSide::A, true, true, "02"}, // the last marker, trimmed
+        {"SIDE-A 02.01\n", RouterSide::A, true, true, ""},                    // valid, version unknown
+        {"SIDE-A INVALID FIRM VER:3\n", RouterSide::A, true, false, "3"},
+        {"SIDE-A invalid\n", RouterSide::A, true, true, ""}, // only upper case counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        const RouterOps::FirmInfoSide s = RouterOps::firmInfoSide(QString::fromUtf8(c.report), c.side);
+        EXPECT_EQ(s.present, c.present);
+        EXPECT_EQ(s.valid, c.valid);
+        EXPECT_EQ(s.version, QString::fromUtf8(c.version));
+        EXPECT_EQ(s.line,
+                  RouterOps::reportLine(QString::fromUtf8(c.report), c.side == RouterSide::A ? 0 : 1));
+    }
+}
+
 TEST(FirmInfoRules, InvalidIsAnUpperCaseSubstring) {
     const std::pair<const char*, bool> cases[] = {
         {"SIDE-B INVALID", true},
