@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -542,6 +543,14 @@ class TestTForm1Router : public QObject {
             QCOMPARE(asked.icon, DialogService::Icon::Warning);
             QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
             saveShot(form.get(), QStringLiteral("router-close-during-write"));
+            {
+                QMessageBox box(QMessageBox::Warning, asked.caption, asked.text,
+                                QMessageBox::Yes | QMessageBox::No, form.get());
+                box.setDefaultButton(QMessageBox::No);
+                box.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&box));
+                saveShot(&box, QStringLiteral("router-close-during-write-box"));
+            }
             const int before = form->ProgressBar1->value();
             QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > before, 5000);
             QVERIFY(form->mainConnectionBusy());
