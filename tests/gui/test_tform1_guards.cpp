@@ -44,6 +44,7 @@ enum Router {
     Configs,   // side A's configuration holds control characters
     Plain,     // everything works
     Hostile,   // FIRMINFO holds a terminal title sequence
+    Drops,     // every transfer breaks off after 5 bytes, FIRMINFO included
 };
 
 const QString kPassword = QStringLiteral("secret");
@@ -67,6 +68,8 @@ QJsonObject fleet() {
         QJsonObject{{"address", "127.0.9.5"},
                     {"model", "k70"},
                     {"firminfo", "SIDE-A FIRM VER:1.0\x1b]0;OWNED\x07\r\nSIDE-B FIRM VER:2.0\r\n"}},
+        QJsonObject{
+            {"address", "127.0.9.6"}, {"model", "k70"}, {"faults", QJsonObject{{"dropAfterBytes", 5}}}},
     };
     return QJsonObject{{"defaults", QJsonObject{{"password", kPassword}}}, {"routers", routers}};
 }
@@ -252,6 +255,43 @@ class TestTForm1Guards : public QObject {
             QStringLiteral("最後に読み込んだFIRMINFO: SIDE-B INVALID")));
         QTest::qWait(200);
         QCOMPARE(m_sim->logOf(BreaksOff).size(), mark);
+    }
+
+    // The upload and the re-read after it both break off: the error box tells both, each under its
+    // own line; the side counts as broken, so a reboot onto it is asked first.
+    void writeAndReReadBothFail() {
+        const QString path =
+            writeImage(QStringLiteral("drops.frm"), firmwareImage("KORVA-FIRM k70 05.00(01)", 200 * 1024));
+        auto form = formFor(Drops);
+        QSignalSpy beeps(form.get(), &TForm1::beepSounded);
+        m_dialogs.answerText(path);
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_A));
+        QCOMPARE(beeps.size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::Message), QStringList{});
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        const QStringList blocks = errors.first().split(QStringLiteral("\n\n"));
+        QCOMPARE(blocks.size(), 2);
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^SIDE-A.frmへの書き込みに失敗しました \\(127.0.9.6\\)\n"
+                                              "転送が中断されました（[0-9,]+ / 204,800 バイト送信）。\n.+$"))
+                .match(blocks.at(0))
+                .hasMatch(),
+            qPrintable(blocks.at(0)));
+        QVERIFY2(blocks.at(1).startsWith(QStringLiteral("FIRMINFOの読み込みに失敗しました (127.0.9.6)\n")),
+                 qPrintable(blocks.at(1)));
+        QCOMPARE(commands(Drops).last(), QStringLiteral("RETR FIRMINFO"));
+        saveShots(form.get(), m_dialogs.shown().last(), QStringLiteral("write-and-reread-fail"));
+
+        form->boot_firm->setCurrentIndex(1);
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->REBOOT->click();
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QVERIFY2(m_dialogs.texts(Kind::Question)
+                     .first()
+                     .contains(QStringLiteral("最後のファームの書き込みが中断されました（")),
+                 qPrintable(m_dialogs.texts(Kind::Question).first()));
     }
 
     // A reboot onto a side that the last FIRMINFO read from this address showed INVALID is asked
