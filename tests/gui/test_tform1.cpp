@@ -18,6 +18,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -670,6 +671,16 @@ class TestTForm1 : public QObject {
                                 "しばらく待ってから、FIRMINFOで状態を確認してください。"));
         QCOMPARE(finished.first().at(1).toBool(), false);
         form->Timer1->stop();
+        {
+            const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+            QDir().mkpath(dir);
+            QVERIFY(form->grab().save(dir + QStringLiteral("/reboot-unconfirmed-window.png")));
+            QMessageBox box(QMessageBox::Warning, m_dialogs.shown().first().caption,
+                            m_dialogs.shown().first().text, QMessageBox::Ok, form.get());
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            QVERIFY(box.grab().save(dir + QStringLiteral("/reboot-unconfirmed-box.png")));
+        }
 
         m_dialogs.clear();
         form->setRebootRunner(
