@@ -233,8 +233,9 @@ class TForm1 : public QWidget {
         QString reportName; // Report: "FIRMINFO" / "CONFINFO"
         QString host;       // Config: where it was read
         RouterSide side = RouterSide::A;
-        QString raw;   // Config: the text as read, control characters unescaped
-        QString shown; // Config: the text as the log showed it after loading
+        QString raw;          // Config: the text as read, control characters unescaped
+        QString shown;        // Config: the text as the log showed it after loading
+        bool escaped = false; // Config: control characters of `raw` show as escapes in `shown`
         bool edited = false;
     };
     LogState m_log;

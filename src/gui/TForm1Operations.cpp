@@ -204,7 +204,7 @@ QString TForm1::putConfigQuestion(const RouterRequest& request) const {
         lines << QStringLiteral("表示中の内容: %1 の %2 から読み込んだ設定%3")
                      .arg(m_log.host, configName(m_log.side),
                           logHoldsUnwrittenEdits() ? QStringLiteral("（編集あり）") : QString());
-        if (logText() != m_log.shown && m_log.shown != m_log.raw)
+        if (m_log.escaped && logText() != m_log.shown)
             lines << QStringLiteral("注意: 読み込んだ設定の制御文字は \\e などの表記で表示しています。"
                                     "編集した内容は表示どおりの文字で書き込まれます。");
         break;
@@ -235,7 +235,7 @@ void TForm1::putConfig(RouterSide side) {
     // What the operator saw when confirming is what gets written; a configuration shown unchanged
     // since it was read goes back with the control characters the log shows as escapes.
     r.configText = logText();
-    if (m_log.source == LogSource::Config && r.configText == m_log.shown)
+    if (m_log.source == LogSource::Config && m_log.escaped && r.configText == m_log.shown)
         r.configText = m_log.raw;
     runRouterOperation(r);
 }
@@ -476,6 +476,8 @@ void TForm1::connectReadNotices(RouterJob* job, const RouterRequest& request) {
             setLogSource(LogSource::Config, request);
             m_log.raw = text;
             m_log.shown = logText();
+            m_log.escaped =
+                VisibleText::hasControls(RouterOps::splitLines(text).join(QLatin1Char('\n')), true);
         } else {
             setLogSource(LogSource::Report, request);
         }

@@ -287,6 +287,12 @@ class TestTForm1Router : public QObject {
         m_dialogs.answerYes();
         QVERIFY(clickAndWait(*form, form->PUT_CFG_B));
         QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        // Where it goes and where it came from; nothing else to warn about.
+        QCOMPARE(m_dialogs.texts(Kind::Question).first().split('\n'),
+                 (QStringList{
+                     QStringLiteral("書き込み先: 127.0.7.4 の SIDE-B.cfg"),
+                     QStringLiteral("表示中の内容: 127.0.7.4 の SIDE-A.cfg から読み込んだ設定（編集あり）"),
+                     QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？")}));
         QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
         QCOMPARE(beeps.size(), 1);
         QCOMPARE(form->logText(), shown);
