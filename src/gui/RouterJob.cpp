@@ -28,6 +28,7 @@ struct RouterJob::Shared {
     std::shared_ptr<FtpClient> connection;
     bool running = false;
     bool abortIssued = false;
+    bool cancelled = false;
     bool done = false;
     std::condition_variable doneChanged;
     std::atomic<qint64> latestProgress{0};
@@ -75,11 +76,27 @@ class Reporter : public RouterJobReporter {
     void textRead(const QString& text) override {
         m_s->post([text](RouterJob& j) { Q_EMIT j.textRead(text); });
     }
+    void firmwareWriteEnded(const FirmwareWriteResult& result) override {
+        m_s->post([result](RouterJob& j) { Q_EMIT j.firmwareWriteEnded(result); });
+    }
     void reReadStarting() override {
         m_s->post([](RouterJob& j) { Q_EMIT j.reReadStarting(); });
     }
-    void reReadEnded() override {
-        m_s->post([](RouterJob& j) { Q_EMIT j.reReadEnded(); });
+    void reReadEnded(bool ok) override {
+        m_s->post([ok](RouterJob& j) { Q_EMIT j.reReadEnded(ok); });
+    }
+    void restartUnconfirmed(const QString& detail) override {
+        m_s->post([detail](RouterJob& j) { Q_EMIT j.restartUnconfirmed(detail); });
+    }
+    bool startFollowUp() override {
+        // Under the lock, so a cancel cannot slip in between the test and the withdrawal.
+        std::lock_guard lock(m_s->mutex);
+        if (m_s->cancelled)
+            return false;
+        if (m_s->connection)
+            m_s->connection->clearAbort();
+        m_s->abortIssued = false;
+        return true;
     }
 
   private:
@@ -98,6 +115,7 @@ RouterJob::~RouterJob() {
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->receiver = nullptr;
+        m_shared->cancelled = true;
         if (m_shared->running && m_shared->connection) {
             m_shared->connection->abort();
             m_shared->abortIssued = true;
@@ -186,6 +204,14 @@ void RouterJob::abort() {
         return;
     m_shared->connection->abort();
     m_shared->abortIssued = true;
+}
+
+void RouterJob::cancel() {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->cancelled = true;
+    }
+    abort();
 }
 
 bool RouterJob::waitForAllThreads(int timeoutMs) {

@@ -2,6 +2,7 @@
 
 #include "router/RouterOperations.h"
 
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 
@@ -9,14 +10,33 @@
 #include <memory>
 #include <thread>
 
+// How a firmware write's upload ended, as the window tells it.
+struct FirmwareWriteResult {
+    bool began = false;    // the data connection was made: the side's old image is gone
+    bool complete = false; // the router confirmed every byte
+    qint64 sent = 0;       // bytes counted by the last progress notice (all of them when complete)
+    qint64 total = -1;     // the image's size; -1 when unknown
+    QString error;         // the write's own failure text; empty when it worked
+};
+Q_DECLARE_METATYPE(FirmwareWriteResult)
+
 // What a job's work function reports beyond the router operation's own notices.
 class RouterJobReporter : public RouterOpObserver {
   public:
     // A text read from the router, to be loaded into the operation log.
     virtual void textRead(const QString& text) = 0;
-    // The firmware write's re-read of FIRMINFO starts / has ended (also when it failed).
+    // The firmware write's upload has ended, well or not (before any re-read of FIRMINFO).
+    virtual void firmwareWriteEnded(const FirmwareWriteResult& result) = 0;
+    // The firmware write's re-read of FIRMINFO starts / has ended (`ok` false when it failed).
     virtual void reReadStarting() = 0;
-    virtual void reReadEnded() = 0;
+    virtual void reReadEnded(bool ok) = 0;
+    // The router took RESET but did not confirm it in time: it is most likely restarting.
+    virtual void restartUnconfirmed(const QString& detail) = 0;
+    // Before a second exchange that follows a failed or aborted one on the same connection (the
+    // firmware write's re-read): false when the job was cancelled (the window is closing), so the
+    // work ends at once; otherwise withdraws an abort the first exchange left unconsumed (the
+    // operator's 切断 ends the write, not the re-read after it) and returns true.
+    virtual bool startFollowUp() = 0;
 };
 
 // One blocking router operation on a thread of its own, so the UI thread never waits on the network.
@@ -24,7 +44,7 @@ class RouterJobReporter : public RouterOpObserver {
 // gave it, and finished() comes last. Progress notices are coalesced: while one is still waiting to be
 // delivered, later ones only update the value it will carry.
 //
-// Destroying the job aborts the work (when it runs on an abortable connection) and waits a bounded
+// Destroying the job cancels the work (when it runs on an abortable connection) and waits a bounded
 // time for its thread; a thread still busy after that is left to end by itself, holding only shared
 // state, and reports nothing more.
 class RouterJob : public QObject {
@@ -41,8 +61,10 @@ class RouterJob : public QObject {
     void start();
     bool isRunning() const;
     // Ends the work's network call in progress soon ("Aborted"); nothing when the work is not running
-    // or has no abortable connection.
+    // or has no abortable connection. Work that follows up on a failure (startFollowUp) still may.
     void abort();
+    // Like abort(), and the work does not follow up on anything: for closing the window.
+    void cancel();
 
     // Waits until every job thread of the process has ended, also those whose job object is gone;
     // false when some still run after `timeoutMs`.
@@ -55,8 +77,10 @@ class RouterJob : public QObject {
     void transferEnd();
     void resetStarted();
     void textRead(const QString& text);
+    void firmwareWriteEnded(const FirmwareWriteResult& result);
     void reReadStarting();
-    void reReadEnded();
+    void reReadEnded(bool ok);
+    void restartUnconfirmed(const QString& detail);
     // `error` is the failure's own text; empty when ok.
     void finished(bool ok, const QString& error);
 

@@ -7,6 +7,7 @@
 #include "RouterJob.h"
 #include "StoredPassword.h"
 #include "settings/Settings.h"
+#include "text/VisibleText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,10 +20,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -74,7 +77,10 @@ void restoreNormalColour(QLineEdit* field) {
 } // namespace
 
 TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
-    : QWidget(parent), IdFTP1(std::make_shared<FtpClient>()), m_dialogs(dialogs), m_args(args) {
+    : QWidget(parent), IdFTP1(std::make_shared<FtpClient>()), m_dialogs(dialogs), m_args(args),
+      m_rebootRunner(
+          [](FtpClient& ftp, const RouterTarget& target, const QString& bootFirm, const QString& bootConf,
+             RouterOpObserver& observer) { RouterOps::reboot(ftp, target, bootFirm, bootConf, observer); }) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("KORVAnet K5/7/70 FTPツール"));
     setFont(AppStyle::font(12));
@@ -117,6 +123,7 @@ void TForm1::buildControls() {
     auto* logLayout = new QVBoxLayout(TabSheet3);
     logLayout->setContentsMargins(0, 0, 0, 0);
     logLayout->addWidget(Memo1);
+    connect(Memo1, &QPlainTextEdit::textChanged, this, &TForm1::logEditedByOperator);
 
     buildFirmwareSitePage();
     buildRouterListPage();
@@ -407,19 +414,47 @@ bool TForm1::checkIPPASS() {
 }
 
 void TForm1::clearLog() {
+    const QScopedValueRollback guard(m_changingLog, true);
     Memo1->clear();
+    m_log = {};
 }
 
 void TForm1::addLogLine(const QString& line) {
-    Memo1->appendPlainText(line);
+    const QScopedValueRollback guard(m_changingLog, true);
+    Memo1->appendPlainText(VisibleText::escaped(line, true));
     Memo1->repaint();
+    // Lines added to an edited text leave the edits standing.
+    m_log.source = LogSource::Message;
 }
 
 void TForm1::loadLog(const QString& text) {
     QString t = text;
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    Memo1->setPlainText(t);
+    const QScopedValueRollback guard(m_changingLog, true);
+    Memo1->setPlainText(VisibleText::escaped(t, true));
+    m_log = {};
+    m_log.source = LogSource::Message;
+}
+
+void TForm1::logEditedByOperator() {
+    if (!m_changingLog)
+        m_log.edited = true;
+}
+
+bool TForm1::logHoldsUnwrittenEdits() const {
+    return m_log.edited && !Memo1->document()->isEmpty();
+}
+
+bool TForm1::confirmReplacingEdits() {
+    if (!logHoldsUnwrittenEdits())
+        return true;
+    return m_dialogs.question(
+        this,
+        QStringLiteral("表示中の内容は編集されていますが、まだ装置に書き込まれていません。\n"
+                       "この操作で表示が置き換えられ、編集した内容は失われます。\n"
+                       "続けますか？"),
+        DialogService::Icon::Warning, DialogService::DefaultButton::No);
 }
 
 void TForm1::scrollLogDown() {
@@ -446,6 +481,7 @@ void TForm1::showDisplayPage() {
 }
 
 void TForm1::setProgressMaximum(qint64 totalBytes) {
+    m_progressShown = totalBytes >= kProgressMinBytes;
     m_progressShift = 0;
     while ((totalBytes >> m_progressShift) > INT_MAX)
         ++m_progressShift;
@@ -454,6 +490,8 @@ void TForm1::setProgressMaximum(qint64 totalBytes) {
 }
 
 void TForm1::setProgressPosition(qint64 bytesSoFar) {
+    if (!m_progressShown)
+        return;
     ProgressBar1->setValue(
         int(qBound<qint64>(0, bytesSoFar >> m_progressShift, qint64(ProgressBar1->maximum()))));
     ProgressBar1->repaint();
@@ -465,7 +503,11 @@ void TForm1::resetProgress() {
 }
 
 void TForm1::showError(const QString& message) {
-    m_dialogs.error(this, message);
+    m_dialogs.error(this, VisibleText::escaped(message));
+}
+
+void TForm1::showFailure(const QString& context, const QString& error) {
+    m_dialogs.error(this, context + QLatin1Char('\n') + VisibleText::escaped(error));
 }
 
 void TForm1::beep() {

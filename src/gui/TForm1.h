@@ -2,16 +2,20 @@
 
 #include "RouterRequest.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <array>
+#include <functional>
 #include <memory>
 
 class DialogService;
 class FtpClient;
 class RouterJob;
+struct FirmwareWriteResult;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -49,7 +53,8 @@ class TForm1 : public QWidget {
     // missing one (message box, red field, beep) and returns false.
     bool checkIPPASS();
 
-    // The operation log (Memo1).
+    // The operation log (Memo1). Control characters in what is added or loaded show as visible
+    // escapes; line breaks and tabs stay.
     void clearLog();
     void addLogLine(const QString& line); // appends and repaints at once
     void loadLog(const QString& text);    // replaces every line; CR LF and CR count as line ends
@@ -57,14 +62,25 @@ class TForm1 : public QWidget {
     QString logText() const;              // lines joined by "\n", exactly as shown
     QString logLine(int n) const;         // line n (0-based), empty when absent
     void showDisplayPage();               // makes "表示" the active page of PageControl2
+    // True when the operator has edited the log since the program last loaded, cleared or wrote it.
+    bool logHoldsUnwrittenEdits() const;
+    // Before an operation replaces the log: when it holds unwritten edits, asks whether to go on
+    // (warning, No by default). True when there is nothing to lose or the operator said Yes.
+    bool confirmReplacingEdits();
 
-    // ProgressBar1. Totals beyond the bar's int range are scaled down.
+    // ProgressBar1. Totals beyond the bar's int range are scaled down. A transfer smaller than
+    // kProgressMinBytes (or of unknown size) does not move the bar: it is over before it could say
+    // anything.
+    static constexpr qint64 kProgressMinBytes = 64 * 1024;
     void setProgressMaximum(qint64 totalBytes);
     void setProgressPosition(qint64 bytesSoFar);
     void resetProgress();
 
-    // The standard error box: stop icon, the application title, the error's own text.
+    // The standard error box: stop icon, the application title, the error's own text (control
+    // characters shown as escapes).
     void showError(const QString& message);
+    // The same, the error's own text preceded by a Japanese line naming what failed and where.
+    void showFailure(const QString& context, const QString& error);
     // The system beep; beepSounded() tells observers (tests) that it sounded.
     void beep();
 
@@ -72,6 +88,12 @@ class TForm1 : public QWidget {
     // flag from its start until its result has been shown; a second one is refused meanwhile.
     bool mainConnectionBusy() const { return m_mainBusy; }
     void setMainConnectionBusy(bool busy) { m_mainBusy = busy; }
+
+    // What the reboot runs on its own connection (RouterOps::reboot unless a test replaces it).
+    using RebootRunner =
+        std::function<void(FtpClient& ftp, const RouterTarget& target, const QString& bootFirm,
+                           const QString& bootConf, RouterOpObserver& observer)>;
+    void setRebootRunner(RebootRunner runner) { m_rebootRunner = std::move(runner); }
 
     // Controls, by their designer names.
     QLineEdit* IP = nullptr;
@@ -153,7 +175,8 @@ class TForm1 : public QWidget {
     void beepSounded();
 
   protected:
-    // An operation running on the main router connection is aborted, so the program can end at once.
+    // During a firmware upload the operator is asked first (aborting leaves the side unusable); then
+    // an operation running on the main router connection is aborted, so the program can end at once.
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -173,11 +196,24 @@ class TForm1 : public QWidget {
     void runRouterOperation(const RouterRequest& request);
     void startMainOperation(const RouterRequest& request, const RouterTarget& target);
     void startReboot(const RouterRequest& request, const RouterTarget& target, const FtpTimeouts& timeouts);
-    void connectReadNotices(RouterJob* job);
-    void connectFirmwareWriteNotices(RouterJob* job, const QString& imagePath);
+    void connectReadNotices(RouterJob* job, const RouterRequest& request);
+    void connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& request);
+    void firmwareWriteEnded(const RouterRequest& request, const FirmwareWriteResult& result);
     void firmInfoFinalSteps();
     void firmwareReReadFinalSteps();
     void abortAllOperations();
+    void showOperationFailure(const RouterRequest& request, const QString& error);
+
+    // Where the log's text came from, for the configuration write's question.
+    enum class LogSource { Nothing, Config, Report, Message };
+    void setLogSource(LogSource source, const RouterRequest& from = {});
+    QString putConfigQuestion(const RouterRequest& request) const;
+    void logEditedByOperator();
+
+    // What the last FIRMINFO read from an address said about each side (or that a firmware upload to
+    // the side broke off since), so a reboot onto a broken side is questioned first.
+    void rememberFirmInfo(const QString& host, const QString& report);
+    bool confirmBootSide(const RouterRequest& request);
 
     DialogService& m_dialogs;
     QStringList m_args;
@@ -185,6 +221,31 @@ class TForm1 : public QWidget {
     QPointer<RouterJob> m_mainJob;
     bool m_closed = false; // the operator closed the window: failures of aborted work are not shown
     int m_progressShift = 0;
+    bool m_progressShown = false;
+    RebootRunner m_rebootRunner;
+
+    // The firmware upload in progress on the main connection (closing the window asks first).
+    bool m_firmwareUploading = false;
+    RouterRequest m_firmwareUpload;
+
+    struct LogState {
+        LogSource source = LogSource::Nothing;
+        QString reportName; // Report: "FIRMINFO" / "CONFINFO"
+        QString host;       // Config: where it was read
+        RouterSide side = RouterSide::A;
+        QString raw;          // Config: the text as read, control characters unescaped
+        QString shown;        // Config: the text as the log showed it after loading
+        bool escaped = false; // Config: control characters of `raw` show as escapes in `shown`
+        bool edited = false;
+    };
+    LogState m_log;
+    bool m_changingLog = false; // the program, not the operator, is changing the log
+
+    struct SideState {
+        bool broken = false;
+        QString why; // the FIRMINFO line, or the broken-off upload
+    };
+    QHash<QString, std::array<SideState, 2>> m_sideStates; // by address, lower case
 };
 
 // The program-wide reference to the main window (null when none exists).

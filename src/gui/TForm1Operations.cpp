@@ -7,6 +7,7 @@
 #include "RouterJob.h"
 #include "StoredPassword.h"
 #include "settings/Settings.h"
+#include "text/VisibleText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,11 +15,132 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <optional>
+
+namespace {
+
+QString sideLetter(RouterSide side) {
+    return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B");
+}
+QString configName(RouterSide side) {
+    return QStringLiteral("SIDE-%1.cfg").arg(sideLetter(side));
+}
+QString firmwareName(RouterSide side) {
+    return QStringLiteral("SIDE-%1.frm").arg(sideLetter(side));
+}
+QString hostKey(const QString& host) {
+    return host.trimmed().toLower();
+}
+QString byteCount(qint64 n) {
+    return QLocale(QLocale::Japanese, QLocale::Japan).toString(n);
+}
+
+// The Japanese line that names the failed operation and the address, above the error's own text.
+QString failureContext(const RouterRequest& r) {
+    const QString& host = r.target.host;
+    using Kind = RouterRequest::Kind;
+    switch (r.kind) {
+    case Kind::FirmInfo:
+        return QStringLiteral("FIRMINFOの読み込みに失敗しました (%1)").arg(host);
+    case Kind::ConfInfo:
+        return QStringLiteral("CONFINFOの読み込みに失敗しました (%1)").arg(host);
+    case Kind::GetConfig:
+        return QStringLiteral("%1の読み込みに失敗しました (%2)").arg(configName(r.side), host);
+    case Kind::PutConfig:
+        return QStringLiteral("%1への書き込みに失敗しました (%2)").arg(configName(r.side), host);
+    case Kind::PutFirmware:
+        return QStringLiteral("%1への書き込みに失敗しました (%2)").arg(firmwareName(r.side), host);
+    case Kind::Reboot:
+        return QStringLiteral("再起動に失敗しました (%1)").arg(host);
+    case Kind::Disconnect:
+        break;
+    }
+    return QStringLiteral("切断に失敗しました (%1)").arg(host);
+}
+
+QString brokenOffLine(const FirmwareWriteResult& w) {
+    if (w.total < 0)
+        return QStringLiteral("転送が中断されました（%1 バイト送信）。").arg(byteCount(w.sent));
+    return QStringLiteral("転送が中断されました（%1 / %2 バイト送信）。")
+        .arg(byteCount(w.sent), byteCount(w.total));
+}
+
+const QString kRestartUnconfirmed = QStringLiteral("装置から応答がありません。再起動中の可能性があります。");
+
+// Forwards every notice and keeps what the window tells after the upload: whether its data
+// connection was made, and how far it got.
+class UploadWatcher : public RouterOpObserver {
+  public:
+    explicit UploadWatcher(RouterOpObserver& inner) : m_inner(inner) {}
+    bool began = false;
+    qint64 total = -1;
+    qint64 sent = 0;
+
+    void transferStepStarting() override { m_inner.transferStepStarting(); }
+    void resetStarted() override { m_inner.resetStarted(); }
+    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
+    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
+    void ftpTransferBegin(qint64 size) override {
+        began = true;
+        total = size;
+        m_inner.ftpTransferBegin(size);
+    }
+    void ftpProgress(qint64 n) override {
+        sent = n;
+        m_inner.ftpProgress(n);
+    }
+    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
+    void ftpWire(bool isSent, const QString& line) override { m_inner.ftpWire(isSent, line); }
+
+  private:
+    RouterOpObserver& m_inner;
+};
+
+// The firmware write: the upload, then FIRMINFO read again on a new login so the window can tell
+// what the router now holds. The Part re-reads after a write that left the connection open (a
+// refused one included); an upload that began changed the side whatever became of the connection
+// (lost, or ended by 切断), so it is read then too.
+void writeFirmware(FtpClient& ftp, const RouterTarget& target, RouterSide side, const QString& path,
+                   RouterJobReporter& r) {
+    UploadWatcher watch(r);
+    FirmwareWriteResult result;
+    bool reReadDue = false;
+    std::optional<RudoError> writeFailure;
+    try {
+        RouterOps::putFirmware(ftp, target, side, path, watch, reReadDue);
+        result.complete = true;
+    } catch (const RudoError& e) {
+        writeFailure = e;
+        result.error = e.message();
+    }
+    result.began = watch.began;
+    result.total = watch.total;
+    result.sent = result.complete ? qMax<qint64>(watch.total, watch.sent) : watch.sent;
+    r.firmwareWriteEnded(result);
+
+    if (!(reReadDue || result.began) || !r.startFollowUp()) {
+        if (writeFailure)
+            throw *writeFailure;
+        return;
+    }
+    r.reReadStarting();
+    try {
+        r.textRead(RouterOps::getFirmInfo(ftp, target, r));
+    } catch (...) {
+        r.reReadEnded(false);
+        throw;
+    }
+    r.reReadEnded(true);
+    if (writeFailure)
+        throw *writeFailure;
+}
+
+} // namespace
 
 bool TForm1::mainConnectionFree() {
     if (!m_mainBusy)
@@ -40,7 +162,7 @@ RouterRequest TForm1::request(RouterRequest::Kind kind, RouterSide side) const {
 // The firmware status query brings "表示" to the front at its end instead (unless the maker's page is
 // showing, whose labels then show the result).
 void TForm1::Get_FIRMINFOClick() {
-    if (!mainConnectionFree() || !checkIPPASS())
+    if (!mainConnectionFree() || !checkIPPASS() || !confirmReplacingEdits())
         return;
     runRouterOperation(request(RouterRequest::Kind::FirmInfo));
 }
@@ -49,7 +171,7 @@ void TForm1::GET_CONFINFOClick() {
     if (!mainConnectionFree())
         return;
     showDisplayPage();
-    if (!checkIPPASS())
+    if (!checkIPPASS() || !confirmReplacingEdits())
         return;
     runRouterOperation(request(RouterRequest::Kind::ConfInfo));
 }
@@ -58,7 +180,7 @@ void TForm1::getConfig(RouterSide side) {
     if (!mainConnectionFree())
         return;
     showDisplayPage();
-    if (!checkIPPASS())
+    if (!checkIPPASS() || !confirmReplacingEdits())
         return;
     runRouterOperation(request(RouterRequest::Kind::GetConfig, side));
 }
@@ -70,18 +192,51 @@ void TForm1::GET_CFG_BClick() {
     getConfig(RouterSide::B);
 }
 
+// The Part's question, naming where the text goes, and what the text is when it is not a
+// configuration read from a side.
+QString TForm1::putConfigQuestion(const RouterRequest& request) const {
+    QStringList lines{
+        QStringLiteral("書き込み先: %1 の %2").arg(request.target.host, configName(request.side))};
+    const QString notRead =
+        QStringLiteral("注意: 表示中の内容は装置から読み込んだ設定ではありません（%1）。");
+    switch (m_log.source) {
+    case LogSource::Config:
+        lines << QStringLiteral("表示中の内容: %1 の %2 から読み込んだ設定%3")
+                     .arg(m_log.host, configName(m_log.side),
+                          logHoldsUnwrittenEdits() ? QStringLiteral("（編集あり）") : QString());
+        if (m_log.escaped && logText() != m_log.shown)
+            lines << QStringLiteral("注意: 読み込んだ設定の制御文字は \\e などの表記で表示しています。"
+                                    "編集した内容は表示どおりの文字で書き込まれます。");
+        break;
+    case LogSource::Report:
+        lines << notRead.arg(QStringLiteral("%1 の報告です").arg(m_log.reportName));
+        break;
+    case LogSource::Message:
+        lines << notRead.arg(QStringLiteral("操作のメッセージです"));
+        break;
+    case LogSource::Nothing:
+        lines << notRead.arg(QStringLiteral("設定を読み込んでいません"));
+        break;
+    }
+    lines << QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？");
+    return lines.join(QLatin1Char('\n'));
+}
+
 void TForm1::putConfig(RouterSide side) {
     if (!mainConnectionFree())
         return;
     showDisplayPage();
     if (!checkIPPASS())
         return;
-    if (!m_dialogs.question(this, QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？"),
-                            DialogService::Icon::Information))
-        return;
     RouterRequest r = request(RouterRequest::Kind::PutConfig, side);
-    // What the operator saw when confirming is what gets written.
+    if (!m_dialogs.question(this, putConfigQuestion(r), DialogService::Icon::Warning,
+                            DialogService::DefaultButton::No))
+        return;
+    // What the operator saw when confirming is what gets written; a configuration shown unchanged
+    // since it was read goes back with the control characters the log shows as escapes.
     r.configText = logText();
+    if (m_log.source == LogSource::Config && m_log.escaped && r.configText == m_log.shown)
+        r.configText = m_log.raw;
     runRouterOperation(r);
 }
 
@@ -96,7 +251,7 @@ void TForm1::putFirmware(RouterSide side) {
     if (!mainConnectionFree())
         return;
     showDisplayPage();
-    if (!checkIPPASS())
+    if (!checkIPPASS() || !confirmReplacingEdits())
         return;
     const QString path = m_dialogs.openFile(this, QStringLiteral("送信するファームを選択してください"),
                                             QStringLiteral("frmファイル (*.frm)"));
@@ -124,7 +279,37 @@ void TForm1::REBOOTClick() {
         r.bootFirm = boot_firm->currentText();
     if (boot_conf->currentIndex() > 0)
         r.bootConf = boot_conf->currentText();
+    if (!confirmBootSide(r) || !confirmReplacingEdits())
+        return;
     runRouterOperation(r);
+}
+
+// Booting from a side that the last FIRMINFO read from this address showed INVALID (or whose upload
+// broke off since) would leave the router without a working firmware: asked first.
+bool TForm1::confirmBootSide(const RouterRequest& request) {
+    if (request.bootFirm.isEmpty())
+        return true;
+    const auto known = m_sideStates.constFind(hostKey(request.target.host));
+    if (known == m_sideStates.cend())
+        return true;
+    const RouterSide side = request.bootFirm == QLatin1String("SIDE-B.frm") ? RouterSide::B : RouterSide::A;
+    const SideState& state = (*known)[side == RouterSide::A ? 0 : 1];
+    if (!state.broken)
+        return true;
+    const QString text = QStringLiteral("%1 の SIDE-%2 のファームは正常ではありません。\n%3\n"
+                                        "%4 から起動すると、装置が起動しなくなる恐れがあります。\n"
+                                        "再起動しますか？")
+                             .arg(request.target.host, sideLetter(side), state.why, request.bootFirm);
+    return m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No);
+}
+
+void TForm1::rememberFirmInfo(const QString& host, const QString& report) {
+    std::array<SideState, 2>& sides = m_sideStates[hostKey(host)];
+    for (int i = 0; i < 2; ++i) {
+        const QString line = RouterOps::reportLine(report, i);
+        sides[i].broken = RouterOps::lineIsInvalid(line);
+        sides[i].why = QStringLiteral("最後に読み込んだFIRMINFO: %1").arg(VisibleText::escaped(line));
+    }
 }
 
 // Started when the RESET transfer begins. The main router connection is open only while an operation
@@ -156,7 +341,7 @@ void TForm1::runRouterOperation(const RouterRequest& request) {
         if (request.kind == RouterRequest::Kind::Reboot)
             timeouts.replyMs = settings.resetReplyTimeoutMs();
     } catch (const RudoError& e) {
-        showError(e.message());
+        showOperationFailure(request, e.message());
         Q_EMIT routerOperationFinished(request, false);
         return;
     }
@@ -166,6 +351,10 @@ void TForm1::runRouterOperation(const RouterRequest& request) {
     }
     IdFTP1->setTimeouts(timeouts); // no operation holds the connection now: the handlers checked
     startMainOperation(request, target);
+}
+
+void TForm1::showOperationFailure(const RouterRequest& request, const QString& error) {
+    showFailure(failureContext(request), error);
 }
 
 void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget& target) {
@@ -191,29 +380,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         break;
     case Kind::PutFirmware:
         work = [ftp, target, side = request.side, path = request.imagePath](RouterJobReporter& r) {
-            bool reReadDue = false;
-            std::optional<RudoError> writeFailure;
-            try {
-                RouterOps::putFirmware(*ftp, target, side, path, r, reReadDue);
-            } catch (const RudoError& e) {
-                if (!reReadDue)
-                    throw;
-                writeFailure = e;
-            }
-            if (!reReadDue)
-                return;
-            // The router's own account of what the write did, also after a refused write; the
-            // write's failure is told after it, unless the re-read fails and tells its own.
-            r.reReadStarting();
-            try {
-                r.textRead(RouterOps::getFirmInfo(*ftp, target, r));
-            } catch (...) {
-                r.reReadEnded();
-                throw;
-            }
-            r.reReadEnded();
-            if (writeFailure)
-                throw *writeFailure;
+            writeFirmware(*ftp, target, side, path, r);
         };
         break;
     case Kind::Reboot:
@@ -224,62 +391,145 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
     auto* job = new RouterJob(std::move(work), ftp, this);
     m_mainJob = job;
     m_mainBusy = true;
+    // The firmware write tells its own failure, and that of the re-read after it.
+    auto failureText = std::make_shared<QString>();
     if (request.kind == Kind::PutFirmware) {
-        connectFirmwareWriteNotices(job, request.imagePath);
+        connectFirmwareWriteNotices(job, request);
+        auto write = std::make_shared<FirmwareWriteResult>();
+        auto reReadFailed = std::make_shared<bool>(false);
+        connect(job, &RouterJob::firmwareWriteEnded, this,
+                [write](const FirmwareWriteResult& w) { *write = w; });
+        connect(job, &RouterJob::reReadEnded, this, [reReadFailed](bool ok) { *reReadFailed = !ok; });
+        connect(job, &RouterJob::finished, this,
+                [this, request, write, reReadFailed, failureText](bool ok, const QString& error) {
+                    if (ok)
+                        return;
+                    QStringList blocks;
+                    if (!write->error.isEmpty()) {
+                        QString block = failureContext(request);
+                        if (write->began && !write->complete)
+                            block += QLatin1Char('\n') + brokenOffLine(*write);
+                        blocks << block + QLatin1Char('\n') + VisibleText::escaped(write->error);
+                    }
+                    if (*reReadFailed || blocks.isEmpty()) {
+                        RouterRequest reRead = request;
+                        reRead.kind = *reReadFailed ? Kind::FirmInfo : Kind::PutFirmware;
+                        blocks << failureContext(reRead) + QLatin1Char('\n') + VisibleText::escaped(error);
+                    }
+                    *failureText = blocks.join(QStringLiteral("\n\n"));
+                });
     } else if (request.kind == Kind::PutConfig) {
         // The beep tells that the data has gone (or broke off part-way; the error box then says so).
         connect(job, &RouterJob::transferEnd, this, &TForm1::beep, Qt::SingleShotConnection);
+        connect(job, &RouterJob::finished, this, [this, text = request.configText](bool ok, const QString&) {
+            // Written: what the log shows is no longer an unwritten edit (unless edited meanwhile).
+            if (ok && (logText() == text ||
+                       (m_log.source == LogSource::Config && text == m_log.raw && logText() == m_log.shown)))
+                m_log.edited = false;
+        });
     } else {
-        connectReadNotices(job);
+        connectReadNotices(job, request);
     }
-    connect(job, &RouterJob::finished, this, [this, job, request](bool ok, const QString& error) {
-        if (request.kind == RouterRequest::Kind::FirmInfo)
-            firmInfoFinalSteps();
-        if (request.kind == RouterRequest::Kind::PutFirmware)
-            resetProgress();
-        if (m_mainJob == job)
-            m_mainJob = nullptr;
-        job->deleteLater();
-        if (!ok && !m_closed)
-            showError(error);
-        // Held until the result has been shown: no second operation starts under an open error box.
-        m_mainBusy = false;
-        Q_EMIT routerOperationFinished(request, ok);
-    });
+    connect(job, &RouterJob::finished, this,
+            [this, job, request, failureText](bool ok, const QString& error) {
+                if (request.kind == RouterRequest::Kind::FirmInfo)
+                    firmInfoFinalSteps();
+                if (request.kind == RouterRequest::Kind::PutFirmware) {
+                    resetProgress();
+                    m_firmwareUploading = false;
+                }
+                if (m_mainJob == job)
+                    m_mainJob = nullptr;
+                job->deleteLater();
+                if (!ok && !m_closed) {
+                    if (!failureText->isEmpty())
+                        m_dialogs.error(this, *failureText);
+                    else
+                        showOperationFailure(request, error);
+                }
+                // Held until the result has been shown: no second operation starts under an open
+                // error box.
+                m_mainBusy = false;
+                Q_EMIT routerOperationFinished(request, ok);
+            });
     job->start();
+}
+
+void TForm1::setLogSource(LogSource source, const RouterRequest& from) {
+    m_log.source = source;
+    if (source == LogSource::Report)
+        m_log.reportName = from.kind == RouterRequest::Kind::ConfInfo ? QStringLiteral("CONFINFO")
+                                                                      : QStringLiteral("FIRMINFO");
+    if (source == LogSource::Config) {
+        m_log.host = from.target.host;
+        m_log.side = from.side;
+    }
 }
 
 // Reads: the log is cleared when the transfer step starts (a failure before it leaves the log as it
 // was) and the text read replaces every line.
-void TForm1::connectReadNotices(RouterJob* job) {
+void TForm1::connectReadNotices(RouterJob* job, const RouterRequest& request) {
     connect(job, &RouterJob::stepStarting, this, &TForm1::clearLog);
-    connect(job, &RouterJob::textRead, this, &TForm1::loadLog);
+    connect(job, &RouterJob::textRead, this, [this, request](const QString& text) {
+        loadLog(text);
+        if (request.kind == RouterRequest::Kind::GetConfig) {
+            setLogSource(LogSource::Config, request);
+            m_log.raw = text;
+            m_log.shown = logText();
+            m_log.escaped =
+                VisibleText::hasControls(RouterOps::splitLines(text).join(QLatin1Char('\n')), true);
+        } else {
+            setLogSource(LogSource::Report, request);
+        }
+        if (request.kind == RouterRequest::Kind::FirmInfo)
+            rememberFirmInfo(request.target.host, text);
+    });
 }
 
-void TForm1::connectFirmwareWriteNotices(RouterJob* job, const QString& imagePath) {
+void TForm1::connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& request) {
     // The upload reports on the bar and in the log; the re-read of FIRMINFO after it only replaces
     // the log, so its own small transfer neither moves the bar nor adds a line.
+    m_firmwareUploading = true;
+    m_firmwareUpload = request;
     auto reReading = std::make_shared<bool>(false);
-    connect(job, &RouterJob::stepStarting, this, [this, reReading, imagePath] {
+    connect(job, &RouterJob::stepStarting, this, [this, reReading, path = request.imagePath] {
         clearLog();
         if (*reReading)
             return;
-        setProgressMaximum(QFileInfo(imagePath).size());
+        setProgressMaximum(QFileInfo(path).size());
         addLogLine(QStringLiteral("ファームウェアをアップロードしています。"));
     });
     connect(job, &RouterJob::progress, this, [this, reReading](qint64 bytes) {
         if (!*reReading)
             setProgressPosition(bytes);
     });
-    connect(job, &RouterJob::transferEnd, this, [this, reReading] {
-        if (*reReading)
-            return;
-        resetProgress();
-        addLogLine(QStringLiteral("転送完了しました。"));
-    });
+    connect(job, &RouterJob::firmwareWriteEnded, this,
+            [this, request](const FirmwareWriteResult& w) { firmwareWriteEnded(request, w); });
     connect(job, &RouterJob::reReadStarting, this, [reReading] { *reReading = true; });
-    connect(job, &RouterJob::textRead, this, &TForm1::loadLog);
+    connect(job, &RouterJob::textRead, this, [this, request](const QString& text) {
+        loadLog(text);
+        setLogSource(LogSource::Report, request);
+        rememberFirmInfo(request.target.host, text);
+    });
     connect(job, &RouterJob::reReadEnded, this, &TForm1::firmwareReReadFinalSteps);
+}
+
+// "転送完了しました。" only for an upload the router confirmed in full; one that broke off says so,
+// with how far it got, and its side counts as broken until FIRMINFO says otherwise.
+void TForm1::firmwareWriteEnded(const RouterRequest& request, const FirmwareWriteResult& w) {
+    m_firmwareUploading = false;
+    resetProgress();
+    if (!w.began)
+        return;
+    if (w.complete) {
+        addLogLine(QStringLiteral("転送完了しました。"));
+        return;
+    }
+    addLogLine(brokenOffLine(w));
+    SideState& side = m_sideStates[hostKey(request.target.host)][request.side == RouterSide::A ? 0 : 1];
+    side.broken = true;
+    side.why = QStringLiteral("最後のファームの書き込みが中断されました（%1 / %2 バイト送信）。")
+                   .arg(byteCount(w.sent), w.total < 0 ? QStringLiteral("?") : byteCount(w.total));
 }
 
 // Runs after every FIRMINFO query, also a failed one, over whatever the log then holds.
@@ -313,8 +563,13 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
     // A client of its own, handed to the job so that closing the window can abort the reboot too.
     auto connection = std::make_shared<FtpClient>(timeouts);
     auto* job = new RouterJob(
-        [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf](RouterJobReporter& r) {
-            RouterOps::reboot(*connection, target, bootFirm, bootConf, r);
+        [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf,
+         run = m_rebootRunner](RouterJobReporter& r) {
+            try {
+                run(*connection, target, bootFirm, bootConf, r);
+            } catch (const RouterRestartUnconfirmed& e) {
+                r.restartUnconfirmed(e.message());
+            }
         },
         connection, this);
     connect(job, &RouterJob::resetStarted, this, [this] {
@@ -322,21 +577,51 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
         addLogLine(QStringLiteral("装置を再起動します。"));
         Timer1->start();
     });
-    connect(job, &RouterJob::finished, this, [this, job, request](bool ok, const QString& error) {
-        job->deleteLater();
-        if (!ok && !m_closed)
-            showError(error);
-        Q_EMIT routerOperationFinished(request, ok);
+    // RESET went out but its reply did not come: the router is most likely restarting, which is
+    // told as such rather than as a failure.
+    auto unconfirmed = std::make_shared<bool>(false);
+    connect(job, &RouterJob::restartUnconfirmed, this, [this, unconfirmed](const QString&) {
+        *unconfirmed = true;
+        addLogLine(kRestartUnconfirmed);
     });
+    connect(job, &RouterJob::finished, this,
+            [this, job, request, unconfirmed](bool ok, const QString& error) {
+                job->deleteLater();
+                if (!m_closed) {
+                    if (*unconfirmed)
+                        m_dialogs.message(
+                            this,
+                            QStringLiteral("%1 (%2)\nしばらく待ってから、FIRMINFOで状態を確認してください。")
+                                .arg(kRestartUnconfirmed, request.target.host),
+                            DialogService::Icon::Warning);
+                    else if (!ok)
+                        showOperationFailure(request, error);
+                }
+                Q_EMIT routerOperationFinished(request, ok && !*unconfirmed);
+            });
     job->start();
 }
 
 void TForm1::abortAllOperations() {
     if (m_mainJob)
-        m_mainJob->abort();
+        m_mainJob->cancel();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (!m_closed && m_firmwareUploading && m_mainJob) {
+        const RouterRequest& w = m_firmwareUpload;
+        const QString side = QStringLiteral("SIDE-%1").arg(sideLetter(w.side));
+        const QString text =
+            QStringLiteral(
+                "%1 の %2 にファームウェアを書き込んでいます。\n"
+                "中断して終了すると、%2 のファームは書きかけのまま残り、正常に使用できなくなります。\n"
+                "書き込みを中断して終了しますか？")
+                .arg(w.target.host, side);
+        if (!m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No)) {
+            event->ignore();
+            return;
+        }
+    }
     m_closed = true;
     abortAllOperations();
     QWidget::closeEvent(event);
@@ -344,6 +629,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::CreateShortcutClick() {
     showDisplayPage();
+    if (!confirmReplacingEdits())
+        return;
     if (IP->text().isEmpty()) {
         clearLog();
         addLogLine(QStringLiteral("IPアドレスを入力してください。"));

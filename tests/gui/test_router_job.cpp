@@ -100,6 +100,57 @@ class TestRouterJob : public QObject {
         QVERIFY2(failure.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(failure));
     }
 
+    // After 切断 (abort) the work may follow up on the same connection, the abort withdrawn; after a
+    // cancel (the window closing) it may not.
+    void followUpAfterAbortButNotAfterCancel_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("abort") << false;
+        QTest::newRow("cancel") << true;
+    }
+    void followUpAfterAbortButNotAfterCancel() {
+        QFETCH(bool, cancel);
+        QTcpServer silent; // takes connections (the kernel's backlog) and never greets
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const quint16 closed = closedPort();
+        auto ftp = std::make_shared<FtpClient>();
+        auto outcome = std::make_shared<QStringList>();
+        RouterJob job(
+            [ftp, outcome, port = silent.serverPort(), closed](RouterJobReporter& r) {
+                try {
+                    ftp->connectToHost(
+                        FtpEndpoint{QStringLiteral("127.0.0.1"), port, QStringLiteral("root"), {}});
+                } catch (const RudoError& e) {
+                    *outcome << e.message();
+                }
+                if (!r.startFollowUp()) {
+                    *outcome << QStringLiteral("no follow-up");
+                    return;
+                }
+                try {
+                    ftp->connectToHost(
+                        FtpEndpoint{QStringLiteral("127.0.0.1"), closed, QStringLiteral("root"), {}});
+                } catch (const RudoError& e) {
+                    *outcome << e.message();
+                }
+            },
+            ftp);
+        QSignalSpy finished(&job, &RouterJob::finished);
+        job.start();
+        QTest::qWait(200);
+        if (cancel)
+            job.cancel();
+        else
+            job.abort();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(outcome->size(), 2);
+        QCOMPARE(outcome->at(0), QStringLiteral("Aborted"));
+        if (cancel)
+            QCOMPARE(outcome->at(1), QStringLiteral("no follow-up"));
+        else
+            QVERIFY2(outcome->at(1).contains(QStringLiteral("refused"), Qt::CaseInsensitive),
+                     qPrintable(outcome->at(1)));
+    }
+
     // Abort with nothing running does nothing.
     void abortBeforeStartOrAfterEndIsNothing() {
         const quint16 port = closedPort();

@@ -18,6 +18,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <memory>
@@ -564,28 +566,131 @@ class TestTForm1 : public QObject {
         QVERIFY(!form->mainConnectionBusy());
     }
 
+    // The write names side and address, warns, defaults to No, and says when the log does not hold a
+    // configuration read from a side.
+    void configWriteAsksFirst_data() {
+        QTest::addColumn<QString>("log"); // empty: nothing loaded
+        QTest::addColumn<QString>("note");
+        QTest::newRow("nothing") << QString() << QStringLiteral("（設定を読み込んでいません）");
+        QTest::newRow("message") << QStringLiteral("line 1\r\nline\u00a02\r\n")
+                                 << QStringLiteral("（操作のメッセージです）");
+    }
     void configWriteAsksFirst() {
+        QFETCH(QString, log);
+        QFETCH(QString, note);
         auto form = readyForm();
         QSignalSpy requests(form.get(), &TForm1::routerOperationRequested);
-        form->loadLog(QStringLiteral("line 1\r\nline\u00a02\r\n"));
+        if (!log.isEmpty())
+            form->loadLog(log);
 
         m_dialogs.answerNo();
         form->PUT_CFG_A->click();
         QCOMPARE(m_dialogs.shown().size(), 1);
-        QCOMPARE(m_dialogs.shown().first().kind, Kind::Question);
-        QCOMPARE(m_dialogs.shown().first().text,
-                 QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？"));
-        QCOMPARE(m_dialogs.shown().first().icon, DialogService::Icon::Information);
+        const auto asked = m_dialogs.shown().first();
+        QCOMPARE(asked.kind, Kind::Question);
+        QCOMPARE(asked.text.split('\n'),
+                 (QStringList{QStringLiteral("書き込み先: 127.0.0.1 の SIDE-A.cfg"),
+                              QStringLiteral("注意: 表示中の内容は装置から読み込んだ設定ではありません") +
+                                  note + QStringLiteral("。"),
+                              QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？")}));
+        QCOMPARE(asked.icon, DialogService::Icon::Warning);
+        QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
         QCOMPARE(requests.size(), 0);
 
         m_dialogs.answerYes();
         form->PUT_CFG_B->click();
+        QVERIFY(m_dialogs.shown().last().text.startsWith(
+            QStringLiteral("書き込み先: 127.0.0.1 の SIDE-B.cfg\n")));
         QCOMPARE(requests.size(), 1);
         const auto r = requests.first().first().value<RouterRequest>();
         QCOMPARE(r.kind, RouterRequest::Kind::PutConfig);
         QCOMPARE(r.side, RouterSide::B);
-        QCOMPARE(r.configText, QStringLiteral("line 1\nline\u00a02\n"));
+        QCOMPARE(r.configText, log.isEmpty() ? QString() : QStringLiteral("line 1\nline\u00a02\n"));
         QCOMPARE(m_dialogs.unanswered(), 0);
+    }
+
+    // Edits typed into the log are not replaced without asking (warning, No by default); text the
+    // program put there is.
+    void replacingEditedLogAsksFirst() {
+        auto form = readyForm();
+        QSignalSpy requests(form.get(), &TForm1::routerOperationRequested);
+        form->loadLog(QStringLiteral("hostname a\r\n"));
+        form->Get_FIRMINFO->click();
+        QCOMPARE(requests.size(), 1);
+        QTRY_VERIFY(!form->mainConnectionBusy());
+        QVERIFY(!form->logHoldsUnwrittenEdits());
+
+        form->loadLog(QStringLiteral("hostname a\r\n"));
+        form->Memo1->moveCursor(QTextCursor::End);
+        form->Memo1->insertPlainText(QStringLiteral("ntp server 10.0.0.1"));
+        QVERIFY(form->logHoldsUnwrittenEdits());
+        const QString edited = form->logText();
+        m_dialogs.clear();
+        for (QPushButton* b : {form->Get_FIRMINFO, form->GET_CONFINFO, form->GET_CFG_A, form->PUT_FIRM_B,
+                               form->REBOOT, form->CreateShortcut}) {
+            m_dialogs.answerNo();
+            b->click();
+        }
+        QCOMPARE(m_dialogs.shown().size(), 6);
+        for (const auto& shown : m_dialogs.shown()) {
+            QCOMPARE(shown.kind, Kind::Question);
+            QVERIFY(shown.text.contains(QStringLiteral("まだ装置に書き込まれていません")));
+            QCOMPARE(shown.icon, DialogService::Icon::Warning);
+            QCOMPARE(shown.defaultButton, DialogService::DefaultButton::No);
+        }
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(form->logText(), edited);
+
+        // Yes goes on.
+        m_dialogs.clear();
+        m_dialogs.answerYes();
+        form->GET_CFG_B->click();
+        QCOMPARE(requests.size(), 2);
+        QTRY_VERIFY(!form->mainConnectionBusy());
+    }
+
+    // What the reboot tells when RESET went out but no final reply came, and when it failed.
+    void rebootOutcomes() {
+        auto form = readyForm();
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+        form->setRebootRunner(
+            [](FtpClient&, const RouterTarget&, const QString&, const QString&, RouterOpObserver& obs) {
+                obs.resetStarted();
+                throw RouterRestartUnconfirmed(QStringLiteral("No reply to STOR RESET within 2 s"));
+            });
+        form->REBOOT->click();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(
+            form->logText(),
+            QStringLiteral("装置を再起動します。\n装置から応答がありません。再起動中の可能性があります。"));
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QCOMPARE(m_dialogs.shown().first().kind, Kind::Message);
+        QCOMPARE(m_dialogs.shown().first().icon, DialogService::Icon::Warning);
+        QCOMPARE(m_dialogs.shown().first().text,
+                 QStringLiteral("装置から応答がありません。再起動中の可能性があります。 (127.0.0.1)\n"
+                                "しばらく待ってから、FIRMINFOで状態を確認してください。"));
+        QCOMPARE(finished.first().at(1).toBool(), false);
+        form->Timer1->stop();
+        {
+            const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+            QDir().mkpath(dir);
+            QVERIFY(form->grab().save(dir + QStringLiteral("/reboot-unconfirmed-window.png")));
+            QMessageBox box(QMessageBox::Warning, m_dialogs.shown().first().caption,
+                            m_dialogs.shown().first().text, QMessageBox::Ok, form.get());
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            QVERIFY(box.grab().save(dir + QStringLiteral("/reboot-unconfirmed-box.png")));
+        }
+
+        m_dialogs.clear();
+        form->setRebootRunner(
+            [](FtpClient&, const RouterTarget&, const QString&, const QString&, RouterOpObserver&) {
+                throw RudoError(QStringLiteral("Login \x1b]0;OWNED\x07"));
+            });
+        form->REBOOT->click();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(m_dialogs.texts(Kind::Error),
+                 QStringList{QStringLiteral("再起動に失敗しました (127.0.0.1)\nLogin \\e]0;OWNED\\x07")});
     }
 
     void firmwareWriteAsksForFile() {
@@ -681,10 +786,17 @@ class TestTForm1 : public QObject {
 
     void progressBar() {
         auto form = makeForm();
-        form->setProgressMaximum(1000);
-        form->setProgressPosition(250);
-        QCOMPARE(form->ProgressBar1->maximum(), 1000);
-        QCOMPARE(form->ProgressBar1->value(), 250);
+        form->setProgressMaximum(1'000'000);
+        form->setProgressPosition(250'000);
+        QCOMPARE(form->ProgressBar1->maximum(), 1'000'000);
+        QCOMPARE(form->ProgressBar1->value(), 250'000);
+        // A transfer of a few hundred bytes (or of unknown size) does not move the bar.
+        for (qint64 small : {qint64(300), TForm1::kProgressMinBytes - 1, qint64(-1)}) {
+            form->resetProgress();
+            form->setProgressMaximum(small);
+            form->setProgressPosition(small / 2);
+            QCOMPARE(form->ProgressBar1->value(), 0);
+        }
         // Beyond the bar's range the proportion is kept.
         const qint64 big = 6'000'000'000LL;
         form->setProgressMaximum(big);
@@ -703,6 +815,18 @@ class TestTForm1 : public QObject {
         QCOMPARE(m_dialogs.shown().first().icon, DialogService::Icon::Critical);
         QCOMPARE(m_dialogs.shown().first().caption, QStringLiteral("RUDODovu"));
         QCOMPARE(m_dialogs.shown().first().text, QStringLiteral("550 No such file"));
+
+        // Control characters from a server show as escapes, in the box and in the log.
+        m_dialogs.clear();
+        form->showFailure(QStringLiteral("FIRMINFOの読み込みに失敗しました (10.0.0.1)"),
+                          QStringLiteral("530 \x1b]0;OWNED\x07\r\nx"));
+        QCOMPARE(m_dialogs.texts(Kind::Error),
+                 QStringList{QStringLiteral(
+                     "FIRMINFOの読み込みに失敗しました (10.0.0.1)\n530 \\e]0;OWNED\\x07\\r\\nx")});
+        form->loadLog(QStringLiteral("SIDE-A \x1b[2J\aok\r\nB\tC\r\n"));
+        QCOMPARE(form->logText(), QStringLiteral("SIDE-A \\e[2J\\x07ok\nB\tC\n"));
+        form->addLogLine(QStringLiteral("\x1b[31mred"));
+        QCOMPARE(form->logLine(3), QStringLiteral("\\e[31mred"));
     }
 
     void shortcutWithoutAddress() {

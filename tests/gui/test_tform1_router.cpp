@@ -1,10 +1,10 @@
 // The main window's router operations end to end: a click, the exchange on the wire with simulated
 // routers (rudosim), the operation log, the labels, the message boxes and the error box.
 
-#include "DialogService.h"
-#include "RouterJob.h"
 #include "../fixtures/ReferenceCrc32.h"
 #include "../fixtures/RudosimProcess.h"
+#include "DialogService.h"
+#include "RouterJob.h"
 #include "TForm1.h"
 #include "net/FtpClient.h"
 #include "settings/Settings.h"
@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -93,7 +94,6 @@ QByteArray firmwareImage(const QByteArray& header, int size) {
         image.append(char(rng.bounded(256)));
     return image;
 }
-
 
 } // namespace
 
@@ -287,6 +287,12 @@ class TestTForm1Router : public QObject {
         m_dialogs.answerYes();
         QVERIFY(clickAndWait(*form, form->PUT_CFG_B));
         QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        // Where it goes and where it came from; nothing else to warn about.
+        QCOMPARE(m_dialogs.texts(Kind::Question).first().split('\n'),
+                 (QStringList{
+                     QStringLiteral("書き込み先: 127.0.7.4 の SIDE-B.cfg"),
+                     QStringLiteral("表示中の内容: 127.0.7.4 の SIDE-A.cfg から読み込んだ設定（編集あり）"),
+                     QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？")}));
         QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
         QCOMPARE(beeps.size(), 1);
         QCOMPARE(form->logText(), shown);
@@ -365,7 +371,9 @@ class TestTForm1Router : public QObject {
         m_dialogs.answerText(path);
         QVERIFY(clickAndWait(*form, form->PUT_FIRM_B));
         QCOMPARE(shownAtBeep, 1); // after the file dialog, before the error box
-        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{QStringLiteral("SIDE-B.frm: Permission denied.")});
+        QCOMPARE(m_dialogs.texts(Kind::Error),
+                 QStringList{QStringLiteral("SIDE-B.frmへの書き込みに失敗しました (127.0.7.6)\n"
+                                            "SIDE-B.frm: Permission denied.")});
         QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B FIRM VER:02.00(00)\n"));
         const QStringList wire = commands(RefusesStore);
         QVERIFY(wire.contains(QStringLiteral("STOR SIDE-B.frm")));
@@ -415,13 +423,21 @@ class TestTForm1Router : public QObject {
         QCOMPARE(form->boot_firm->currentIndex(), 2);
     }
 
-    // A router that restarts without confirming RESET: the log tells the restart, the error box the
-    // missing reply (bounded by timeouts.reset_reply).
+    // A router that restarts without confirming RESET: the log tells the restart, and the missing
+    // reply (bounded by timeouts.reset_reply) is told once: as a likely restart where the router
+    // operations classify it so, else as the reboot's failure.
     void rebootWithoutFinalReply() {
         auto form = formFor(ResetSilent);
         QVERIFY(clickAndWait(*form, form->REBOOT));
-        QCOMPARE(form->logText(), QStringLiteral("装置を再起動します。"));
-        QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);
+        QVERIFY(form->logText().startsWith(QStringLiteral("装置を再起動します。")));
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        const auto told = m_dialogs.shown().first();
+        if (told.kind == Kind::Message)
+            QVERIFY(told.text.startsWith(
+                QStringLiteral("装置から応答がありません。再起動中の可能性があります。 (127.0.7.11)")));
+        else
+            QVERIFY2(told.text.startsWith(QStringLiteral("再起動に失敗しました (127.0.7.11)\n")),
+                     qPrintable(told.text));
     }
 
     // While a slow firmware write holds the main connection: the window keeps running its event loop,
@@ -469,21 +485,25 @@ class TestTForm1Router : public QObject {
         QCOMPARE(m_sim->state(Reboot2)["resets"].toInt(), 1);
         QVERIFY(form->mainConnectionBusy());
 
-        QVERIFY(form->mainConnectionBusy());
+        // 切断 ends the upload; the side's state is read again on a new login and told.
         QElapsedTimer sinceDiscon;
         sinceDiscon.start();
         form->DISCON->click();
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 5000);
         QVERIFY(sinceDiscon.elapsed() < 2000);
         QCOMPARE(finished.at(1).at(1).toBool(), false);
-        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{QStringLiteral("Aborted")});
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral(
+                     "SIDE-A.frmへの書き込みに失敗しました (127.0.7.7)\n転送が中断されました（")),
+                 qPrintable(errors.first()));
+        QVERIFY(errors.first().endsWith(QStringLiteral(" / 4,194,304 バイト送信）。\nAborted")));
+        QCOMPARE(m_dialogs.texts(Kind::Message).mid(1),
+                 QStringList{QStringLiteral("SIDE-Aのファームが正常ではありません")});
+        QCOMPARE(form->logLine(0), QStringLiteral("SIDE-A INVALID"));
         QCOMPARE(form->ProgressBar1->value(), 0);
         QVERIFY(!form->mainConnectionBusy());
-        const QJsonObject sideA = m_sim->state(Slow)["firmware"].toObject()["A"].toObject();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_sim->state(Slow)["firmware"].toObject()["A"].toObject()["image"].toObject().contains(
-                "complete"),
-            5000);
+        QCOMPARE(m_sim->logOf(Slow).last(), QStringLiteral("RETR FIRMINFO"));
         QCOMPARE(m_sim->state(Slow)["firmware"]
                      .toObject()["A"]
                      .toObject()["image"]
@@ -503,8 +523,9 @@ class TestTForm1Router : public QObject {
                  QStringList{QStringLiteral("SIDE-Aのファームが正常ではありません")});
     }
 
-    // Closing the window aborts the running write; destroying it mid-transfer neither crashes nor
-    // leaves a thread behind.
+    // Closing the window during a firmware write asks first (warning, No by default): No keeps the
+    // window and the write going, Yes aborts it. Destroying the window mid-transfer neither crashes
+    // nor leaves a thread behind.
     void closeAndDestroyWhileRunning() {
         const QString path = writeImage(QStringLiteral("slow2.frm"),
                                         firmwareImage("KORVA-FIRM k70 04.00(01)", 4 * 1024 * 1024));
@@ -513,9 +534,34 @@ class TestTForm1Router : public QObject {
             form->show();
             QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
             m_dialogs.answerText(path);
-            form->PUT_FIRM_A->click();
+            form->PUT_FIRM_B->click();
             QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > 0, 10000);
-            form->close();
+            m_dialogs.answerNo();
+            QVERIFY(!form->close());
+            QVERIFY(form->isVisible());
+            const auto asked = m_dialogs.shown().last();
+            QCOMPARE(asked.kind, Kind::Question);
+            QCOMPARE(asked.text,
+                     QStringLiteral("127.0.7.7 の SIDE-B にファームウェアを書き込んでいます。\n"
+                                    "中断して終了すると、SIDE-B "
+                                    "のファームは書きかけのまま残り、正常に使用できなくなります。\n"
+                                    "書き込みを中断して終了しますか？"));
+            QCOMPARE(asked.icon, DialogService::Icon::Warning);
+            QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
+            saveShot(form.get(), QStringLiteral("router-close-during-write"));
+            {
+                QMessageBox box(QMessageBox::Warning, asked.caption, asked.text,
+                                QMessageBox::Yes | QMessageBox::No, form.get());
+                box.setDefaultButton(QMessageBox::No);
+                box.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&box));
+                saveShot(&box, QStringLiteral("router-close-during-write-box"));
+            }
+            const int before = form->ProgressBar1->value();
+            QTRY_VERIFY_WITH_TIMEOUT(form->ProgressBar1->value() > before, 5000);
+            QVERIFY(form->mainConnectionBusy());
+            m_dialogs.answerYes();
+            QVERIFY(form->close());
             QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 3000);
             QCOMPARE(finished.first().at(1).toBool(), false);
             // The operator closed the window: no error box for what the closing aborted.

@@ -1,0 +1,476 @@
+// The main window's guards around dangerous router operations, against simulated routers (rudosim):
+// a firmware write that breaks off is told as such and the side's state is read again; a reboot onto
+// a side known to be broken, a configuration write of something that is not a configuration and the
+// loss of unwritten edits are asked first; text from routers and servers shows its control
+// characters as escapes.
+
+#include "../fixtures/RudosimProcess.h"
+#include "DialogService.h"
+#include "RouterJob.h"
+#include "TForm1.h"
+#include "settings/Settings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <memory>
+
+using Kind = ScriptedDialogService::Kind;
+
+namespace {
+
+enum Router {
+    BreaksOff, // every transfer breaks off after 100,000 bytes
+    BootB,     // side B INVALID; restarts quickly
+    Configs,   // side A's configuration holds control characters
+    Plain,     // everything works
+    Hostile,   // FIRMINFO holds a terminal title sequence
+    Drops,     // every transfer breaks off after 5 bytes, FIRMINFO included
+};
+
+const QString kPassword = QStringLiteral("secret");
+const QString kConfigWithControls = QStringLiteral("hostname a\x1b[2Jb\r\nbanner \x07ring\r\n");
+
+QJsonObject fleet() {
+    const QJsonObject fast{{"unreachableSeconds", 1}};
+    QJsonArray routers{
+        QJsonObject{{"address", "127.0.9.1"},
+                    {"model", "k70"},
+                    {"faults", QJsonObject{{"dropAfterBytes", 100000}, {"unreachableSeconds", 1}}}},
+        QJsonObject{{"address", "127.0.9.2"},
+                    {"model", "k70"},
+                    {"sides", QJsonObject{{"B", QJsonObject{{"invalid", true}}}}},
+                    {"faults", fast}},
+        QJsonObject{{"address", "127.0.9.3"},
+                    {"model", "k70"},
+                    {"sides", QJsonObject{{"A", QJsonObject{{"config", kConfigWithControls}}},
+                                          {"B", QJsonObject{{"config", "hostname b\r\n"}}}}}},
+        QJsonObject{{"address", "127.0.9.4"}, {"model", "k70"}},
+        QJsonObject{{"address", "127.0.9.5"},
+                    {"model", "k70"},
+                    {"firminfo", "SIDE-A FIRM VER:1.0\x1b]0;OWNED\x07\r\nSIDE-B FIRM VER:2.0\r\n"}},
+        QJsonObject{
+            {"address", "127.0.9.6"}, {"model", "k70"}, {"faults", QJsonObject{{"dropAfterBytes", 5}}}},
+    };
+    return QJsonObject{{"defaults", QJsonObject{{"password", kPassword}}}, {"routers", routers}};
+}
+
+QByteArray firmwareImage(const QByteArray& header, int size) {
+    QByteArray image = header + '\n';
+    QRandomGenerator rng(815);
+    while (image.size() < size)
+        image.append(char(rng.bounded(256)));
+    return image;
+}
+
+QMessageBox::Icon qtIcon(DialogService::Icon icon) {
+    switch (icon) {
+    case DialogService::Icon::Information:
+        return QMessageBox::Information;
+    case DialogService::Icon::Warning:
+        return QMessageBox::Warning;
+    case DialogService::Icon::Critical:
+        return QMessageBox::Critical;
+    case DialogService::Icon::Question:
+        return QMessageBox::Question;
+    case DialogService::Icon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+class TestTForm1Guards : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_ini;
+    std::unique_ptr<RudosimProcess> m_sim;
+    ScriptedDialogService m_dialogs;
+
+    void aimSettingsAt(quint16 port) {
+        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(port));
+    }
+
+    std::unique_ptr<TForm1> formFor(int r) {
+        aimSettingsAt(m_sim->port(r));
+        m_dialogs.clear();
+        auto form = std::make_unique<TForm1>(m_dialogs, QStringList{m_sim->host(r)});
+        form->Enable_pass->setText(kPassword);
+        return form;
+    }
+
+    static bool clickAndWait(TForm1& form, QPushButton* button, int timeoutMs = 15000) {
+        QSignalSpy finished(&form, &TForm1::routerOperationFinished);
+        button->click();
+        return finished.wait(timeoutMs) || finished.size() > 0;
+    }
+
+    QStringList commands(int r, qsizetype from = 0) const {
+        QStringList out = m_sim->logOf(r).mid(from);
+        for (QString& line : out)
+            if (line.startsWith(QLatin1String("PORT ")))
+                line = QStringLiteral("PORT");
+        return out;
+    }
+
+    static QStringList loginLines(const char* type) {
+        return {"USER root", "PASS ***", "FEAT", QStringLiteral("TYPE %1").arg(QLatin1String(type)),
+                "SYST",      "CWD /"};
+    }
+
+    QString writeImage(const QString& name, const QByteArray& bytes) {
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            return {};
+        return path;
+    }
+
+    bool waitUntilUp(int r) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (m_sim->state(r)[QStringLiteral("up")].toBool())
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    static QString shotPath(const QString& name) {
+        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+        QDir().mkpath(dir);
+        return dir + QStringLiteral("/guards-") + name + QStringLiteral(".png");
+    }
+
+    // The window as it stands, and the dialog the scripted service was asked for, as the real box
+    // would show it.
+    static void saveShots(QWidget* form, const ScriptedDialogService::Shown& shown, const QString& name) {
+        QVERIFY(form->grab().save(shotPath(name + QStringLiteral("-window"))));
+        const bool question = shown.kind == Kind::Question;
+        QMessageBox box(shown.kind == Kind::Error ? QMessageBox::Critical : qtIcon(shown.icon), shown.caption,
+                        shown.text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, form);
+        if (question)
+            box.setDefaultButton(shown.defaultButton == DialogService::DefaultButton::No ? QMessageBox::No
+                                                                                         : QMessageBox::Yes);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QVERIFY(box.grab().save(shotPath(name + QStringLiteral("-box"))));
+        box.close();
+    }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_ini = m_dir.filePath(QStringLiteral("rudodovu.ini"));
+        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
+        qputenv("HOME", m_dir.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral(".config")).toLocal8Bit());
+        Settings s(m_ini);
+        s.set(QStringLiteral("cipher.pass_phrase"), QStringLiteral("abcde"));
+        s.set(QStringLiteral("timeouts.connect"), QStringLiteral("5"));
+        s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
+        s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
+        m_sim = std::make_unique<RudosimProcess>(fleet());
+        QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
+    }
+
+    void cleanupTestCase() {
+        QVERIFY(RouterJob::waitForAllThreads(10000));
+        QCOMPARE(m_sim->stop(), 0);
+    }
+
+    // The router breaks the upload off: the log says so with the bytes sent, never "転送完了しました。";
+    // FIRMINFO is read on a new login and its INVALID side told; the error box names the operation,
+    // the address and how far it got. A reboot onto that side is then asked first.
+    void brokenOffWriteIsToldAndReadAgain() {
+        const QByteArray image = firmwareImage("KORVA-FIRM k70 05.00(00)", 700 * 1024);
+        const QString path = writeImage(QStringLiteral("broken.frm"), image);
+        auto form = formFor(BreaksOff);
+        form->show();
+        QStringList logs;
+        connect(form->Memo1, &QPlainTextEdit::textChanged, form.get(), [&] { logs << form->logText(); });
+
+        m_dialogs.answerText(path);
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_B));
+
+        const QRegularExpression brokenOff(
+            QStringLiteral("^転送が中断されました（[0-9,]+ / 716,800 バイト送信）。$"));
+        logs.removeAll(QString());
+        logs.removeDuplicates();
+        QCOMPARE(logs.size(), 3);
+        QCOMPARE(logs.at(0), QStringLiteral("ファームウェアをアップロードしています。"));
+        QVERIFY2(brokenOff.match(logs.at(1).section('\n', 1)).hasMatch(), qPrintable(logs.at(1)));
+        QCOMPARE(logs.at(2), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B INVALID\n"));
+        for (const QString& log : logs)
+            QVERIFY(!log.contains(QStringLiteral("転送完了しました。")));
+
+        QCOMPARE(m_dialogs.texts(Kind::Message),
+                 QStringList{QStringLiteral("SIDE-Bのファームが正常ではありません")});
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        const QStringList errorLines = errors.first().split('\n');
+        QVERIFY2(errorLines.size() == 3, qPrintable(errors.first()));
+        QCOMPARE(errorLines.at(0), QStringLiteral("SIDE-B.frmへの書き込みに失敗しました (127.0.9.1)"));
+        QVERIFY(brokenOff.match(errorLines.at(1)).hasMatch());
+        QVERIFY(!errorLines.at(2).isEmpty());
+        saveShots(form.get(), m_dialogs.shown().last(), QStringLiteral("broken-off-write"));
+
+        QCOMPARE(commands(BreaksOff), (loginLines("I") + QStringList{"PORT", "STOR SIDE-B.frm"} +
+                                       loginLines("I") + QStringList{"TYPE A", "PORT", "RETR FIRMINFO"}));
+        const QJsonObject sideB = m_sim->state(BreaksOff)["firmware"].toObject()["B"].toObject();
+        QCOMPARE(sideB["invalid"].toBool(), true);
+        QCOMPARE(sideB["image"].toObject()["complete"].toBool(), false);
+
+        // Rebooting onto the side just reported INVALID: asked, and No sends nothing.
+        const qsizetype mark = m_sim->logOf(BreaksOff).size();
+        form->boot_firm->setCurrentIndex(2);
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->REBOOT->click();
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QCOMPARE(m_dialogs.shown().first().kind, Kind::Question);
+        QVERIFY(m_dialogs.shown().first().text.contains(
+            QStringLiteral("最後に読み込んだFIRMINFO: SIDE-B INVALID")));
+        QTest::qWait(200);
+        QCOMPARE(m_sim->logOf(BreaksOff).size(), mark);
+    }
+
+    // The upload and the re-read after it both break off: the error box tells both, each under its
+    // own line; the side counts as broken, so a reboot onto it is asked first.
+    void writeAndReReadBothFail() {
+        const QString path =
+            writeImage(QStringLiteral("drops.frm"), firmwareImage("KORVA-FIRM k70 05.00(01)", 200 * 1024));
+        auto form = formFor(Drops);
+        QSignalSpy beeps(form.get(), &TForm1::beepSounded);
+        m_dialogs.answerText(path);
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_A));
+        QCOMPARE(beeps.size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::Message), QStringList{});
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        const QStringList blocks = errors.first().split(QStringLiteral("\n\n"));
+        QCOMPARE(blocks.size(), 2);
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^SIDE-A.frmへの書き込みに失敗しました \\(127.0.9.6\\)\n"
+                                              "転送が中断されました（[0-9,]+ / 204,800 バイト送信）。\n.+$"))
+                .match(blocks.at(0))
+                .hasMatch(),
+            qPrintable(blocks.at(0)));
+        QVERIFY2(blocks.at(1).startsWith(QStringLiteral("FIRMINFOの読み込みに失敗しました (127.0.9.6)\n")),
+                 qPrintable(blocks.at(1)));
+        QCOMPARE(commands(Drops).last(), QStringLiteral("RETR FIRMINFO"));
+        saveShots(form.get(), m_dialogs.shown().last(), QStringLiteral("write-and-reread-fail"));
+
+        form->boot_firm->setCurrentIndex(1);
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->REBOOT->click();
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QVERIFY2(m_dialogs.texts(Kind::Question)
+                     .first()
+                     .contains(QStringLiteral("最後のファームの書き込みが中断されました（")),
+                 qPrintable(m_dialogs.texts(Kind::Question).first()));
+    }
+
+    // A reboot onto a side that the last FIRMINFO read from this address showed INVALID is asked
+    // first (warning, No by default, saying why); other sides and other addresses are not.
+    void rebootOntoBrokenSideAsksFirst() {
+        auto form = formFor(BootB);
+        form->show();
+        QVERIFY(clickAndWait(*form, form->FIRMINFO));
+        QCOMPARE(m_dialogs.texts(Kind::Message),
+                 QStringList{QStringLiteral("SIDE-Bのファームが正常ではありません")});
+        QSignalSpy requests(form.get(), &TForm1::routerOperationRequested);
+
+        form->boot_firm->setCurrentIndex(2); // SIDE-B.frm
+        form->boot_conf->setCurrentIndex(2);
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->REBOOT->click();
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        const auto asked = m_dialogs.shown().first();
+        QCOMPARE(asked.kind, Kind::Question);
+        QCOMPARE(asked.icon, DialogService::Icon::Warning);
+        QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
+        QCOMPARE(asked.text,
+                 QStringLiteral("127.0.9.2 の SIDE-B のファームは正常ではありません。\n"
+                                "最後に読み込んだFIRMINFO: SIDE-B INVALID\n"
+                                "SIDE-B.frm から起動すると、装置が起動しなくなる恐れがあります。\n"
+                                "再起動しますか？"));
+        saveShots(form.get(), asked, QStringLiteral("reboot-broken-side"));
+        QCOMPARE(requests.size(), 0);
+        QVERIFY(!commands(BootB).contains(QStringLiteral("STOR BOOTFIRM")));
+
+        // Another address has no FIRMINFO on record: no question (nothing listens there).
+        form->IP->setText(QStringLiteral("127.0.9.99"));
+        m_dialogs.clear();
+        QVERIFY(clickAndWait(*form, form->REBOOT));
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QVERIFY(
+            m_dialogs.shown().first().text.startsWith(QStringLiteral("再起動に失敗しました (127.0.9.99)\n")));
+
+        // The valid side: no question.
+        form->IP->setText(m_sim->host(BootB));
+        form->boot_firm->setCurrentIndex(1);
+        m_dialogs.clear();
+        QVERIFY(clickAndWait(*form, form->REBOOT));
+        QVERIFY2(m_dialogs.shown().isEmpty(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
+        QCOMPARE(m_sim->state(BootB)["resets"].toInt(), 1);
+        QVERIFY(waitUntilUp(BootB));
+        form->Timer1->stop();
+
+        // Yes goes ahead onto the broken side.
+        form->boot_firm->setCurrentIndex(2);
+        m_dialogs.clear();
+        m_dialogs.answerYes();
+        QVERIFY(clickAndWait(*form, form->REBOOT));
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(m_sim->state(BootB)["bootFirmware"].toString(), QStringLiteral("B"));
+        QCOMPARE(m_sim->state(BootB)["resets"].toInt(), 2);
+        QVERIFY(waitUntilUp(BootB));
+    }
+
+    // The write question says what the log holds; a configuration read with control characters
+    // shows them as escapes and, written back unchanged, goes to the router with its own bytes.
+    void configWriteQuestionAndControlCharacters() {
+        auto form = formFor(Configs);
+        form->show();
+        QVERIFY(clickAndWait(*form, form->CONFINFO));
+        const qsizetype afterConfInfo = m_sim->logOf(Configs).size();
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->PUT_CFG_A->click();
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QCOMPARE(m_dialogs.shown().first().text.split('\n'),
+                 (QStringList{
+                     QStringLiteral("書き込み先: 127.0.9.3 の SIDE-A.cfg"),
+                     QStringLiteral(
+                         "注意: 表示中の内容は装置から読み込んだ設定ではありません（CONFINFO の報告です）。"),
+                     QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？")}));
+        QCOMPARE(m_dialogs.shown().first().defaultButton, DialogService::DefaultButton::No);
+        saveShots(form.get(), m_dialogs.shown().first(), QStringLiteral("config-write-report"));
+        QCOMPARE(m_sim->logOf(Configs).size(), afterConfInfo);
+
+        QVERIFY(clickAndWait(*form, form->GET_CFG_A));
+        QCOMPARE(form->logText(), QStringLiteral("hostname a\\e[2Jb\nbanner \\x07ring\n"));
+        m_dialogs.clear();
+        m_dialogs.answerYes();
+        QVERIFY(clickAndWait(*form, form->PUT_CFG_B));
+        QCOMPARE(m_dialogs.shown().first().text.split('\n'),
+                 (QStringList{QStringLiteral("書き込み先: 127.0.9.3 の SIDE-B.cfg"),
+                              QStringLiteral("表示中の内容: 127.0.9.3 の SIDE-A.cfg から読み込んだ設定"),
+                              QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？")}));
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(m_sim->state(Configs)["config"].toObject()["B"].toString(), kConfigWithControls);
+
+        // Edited: the question says so and warns that escapes are written as shown. After the write,
+        // the next read replaces the log without asking.
+        form->Memo1->moveCursor(QTextCursor::End);
+        form->Memo1->insertPlainText(QStringLiteral("ntp server 10.0.0.1"));
+        m_dialogs.clear();
+        m_dialogs.answerYes();
+        QVERIFY(clickAndWait(*form, form->PUT_CFG_B));
+        const QStringList lines = m_dialogs.shown().first().text.split('\n');
+        QCOMPARE(lines.at(1),
+                 QStringLiteral("表示中の内容: 127.0.9.3 の SIDE-A.cfg から読み込んだ設定（編集あり）"));
+        QVERIFY(lines.at(2).startsWith(
+            QStringLiteral("注意: 読み込んだ設定の制御文字は \\e などの表記で表示しています。")));
+        saveShots(form.get(), m_dialogs.shown().first(), QStringLiteral("config-write-edited"));
+        QCOMPARE(m_sim->state(Configs)["config"].toObject()["B"].toString(),
+                 QStringLiteral("hostname a\\e[2Jb\r\nbanner \\x07ring\r\nntp server 10.0.0.1\r\n"));
+        QVERIFY(!form->logHoldsUnwrittenEdits());
+        m_dialogs.clear();
+        QVERIFY(clickAndWait(*form, form->GET_CFG_B));
+        QCOMPARE(m_dialogs.texts(Kind::Question), QStringList{});
+
+        // Edits not written: asked before FIRMINFO replaces them; No keeps them and sends nothing.
+        form->Memo1->moveCursor(QTextCursor::End);
+        form->Memo1->insertPlainText(QStringLiteral("! unsaved"));
+        const QString edited = form->logText();
+        const qsizetype mark = m_sim->logOf(Configs).size();
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->FIRMINFO->click();
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        saveShots(form.get(), m_dialogs.shown().first(), QStringLiteral("replace-edits"));
+        QCOMPARE(form->logText(), edited);
+        QTest::qWait(200);
+        QCOMPARE(m_sim->logOf(Configs).size(), mark);
+    }
+
+    // An image of a few kilobytes: written in full, "転送完了しました。", and the bar never moves.
+    void smallWriteCompletesWithoutProgress() {
+        const QString path =
+            writeImage(QStringLiteral("small.frm"), firmwareImage("KORVA-FIRM k70 03.01(00)", 4096));
+        auto form = formFor(Plain);
+        QList<int> positions;
+        connect(form->ProgressBar1, &QProgressBar::valueChanged, form.get(), [&](int v) { positions << v; });
+        QStringList logs;
+        connect(form->Memo1, &QPlainTextEdit::textChanged, form.get(), [&] { logs << form->logText(); });
+        m_dialogs.answerText(path);
+        QVERIFY(clickAndWait(*form, form->PUT_FIRM_A));
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QVERIFY(
+            logs.contains(QStringLiteral("ファームウェアをアップロードしています。\n転送完了しました。")));
+        QCOMPARE(form->logLine(0), QStringLiteral("SIDE-A FIRM VER:03.01(00)"));
+        QVERIFY(std::all_of(positions.begin(), positions.end(), [](int v) { return v == 0; }));
+    }
+
+    // Terminal control sequences from a router's report and a server's reply show as escapes.
+    void controlCharactersShowAsEscapes() {
+        auto form = formFor(Hostile);
+        QVERIFY(clickAndWait(*form, form->Get_FIRMINFO));
+        QCOMPARE(form->logLine(0), QStringLiteral("SIDE-A FIRM VER:1.0\\e]0;OWNED\\x07"));
+        QCOMPARE(form->SIDEA_VER->text(), QStringLiteral("FIRM VER:1.0\\e]0;OWNED\\x07"));
+
+        // A server whose refusal carries a title change and a bell.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket* s = server.nextPendingConnection();
+            s->write("220 ready\r\n");
+            connect(s, &QTcpSocket::readyRead, s, [s] {
+                if (s->readAll().startsWith("USER"))
+                    s->write("530 \x1b]0;OWNED\x07 go away\r\n");
+            });
+        });
+        aimSettingsAt(server.serverPort());
+        form->IP->setText(QStringLiteral("127.0.0.1"));
+        m_dialogs.clear();
+        QVERIFY(clickAndWait(*form, form->GET_CONFINFO));
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("CONFINFOの読み込みに失敗しました (127.0.0.1)\n")),
+                 qPrintable(errors.first()));
+        QVERIFY2(errors.first().contains(QStringLiteral("\\e]0;OWNED\\x07 go away")),
+                 qPrintable(errors.first()));
+        QVERIFY(!errors.first().contains(QChar(0x1b)) && !errors.first().contains(QChar(0x07)));
+        saveShots(form.get(), m_dialogs.shown().first(), QStringLiteral("error-escaped"));
+    }
+};
+
+QTEST_MAIN(TestTForm1Guards)
+#include "test_tform1_guards.moc"
