@@ -641,7 +641,9 @@ void TForm1::CreateShortcutClick() {
         DesktopShortcut::Fields fields;
         fields.programPath = QCoreApplication::applicationFilePath();
         fields.address = IP->text();
-        fields.storedPassword = StoredPassword::encipher(Enable_pass->text(), Settings().passPhrase());
+        fields.storedPassword = StoredPassword::encipher(
+            Enable_pass->text(),
+            Settings().passPhrase([this](const QString& notice) { addLogLine(notice); }));
         fields.model = model->currentText();
         fields.login = login->text();
         // Checked before the report line, so a refused address is not announced as added.
@@ -650,7 +652,8 @@ void TForm1::CreateShortcutClick() {
         clearLog();
         addLogLine(QStringLiteral("デスクトップにショートカットを追加します。"));
         beep();
-        DesktopShortcut::write(fields, DesktopShortcut::desktopFolder());
+        const QString written = DesktopShortcut::write(fields, DesktopShortcut::desktopFolder());
+        addLogLine(QStringLiteral("ショートカットを作成しました: ") + written);
     } catch (const RudoError& e) {
         showError(e.message());
     }

@@ -844,8 +844,10 @@ class TestTForm1 : public QObject {
             makeForm({QStringLiteral("10.9.8.7"), kStoredPassword123, QString(), QStringLiteral("admin")});
         form->CreateShortcut->click();
         QVERIFY2(m_dialogs.shown().isEmpty(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
-        QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("デスクトップにショートカットを追加します。"));
         const QString path = m_home.filePath(QStringLiteral("Desktop/10.9.8.7.desktop"));
+        QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("デスクトップにショートカットを追加します。\n"
+                                                            "ショートカットを作成しました: ") +
+                                                 path);
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         bool ok = false;

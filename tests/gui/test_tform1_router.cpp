@@ -424,20 +424,17 @@ class TestTForm1Router : public QObject {
     }
 
     // A router that restarts without confirming RESET: the log tells the restart, and the missing
-    // reply (bounded by timeouts.reset_reply) is told once: as a likely restart where the router
-    // operations classify it so, else as the reboot's failure.
+    // reply (bounded by timeouts.reset_reply) is told once, as a likely restart, not as a failure.
     void rebootWithoutFinalReply() {
         auto form = formFor(ResetSilent);
         QVERIFY(clickAndWait(*form, form->REBOOT));
         QVERIFY(form->logText().startsWith(QStringLiteral("装置を再起動します。")));
         QCOMPARE(m_dialogs.shown().size(), 1);
         const auto told = m_dialogs.shown().first();
-        if (told.kind == Kind::Message)
-            QVERIFY(told.text.startsWith(
-                QStringLiteral("装置から応答がありません。再起動中の可能性があります。 (127.0.7.11)")));
-        else
-            QVERIFY2(told.text.startsWith(QStringLiteral("再起動に失敗しました (127.0.7.11)\n")),
-                     qPrintable(told.text));
+        QCOMPARE(told.kind, Kind::Message);
+        QVERIFY2(told.text.startsWith(
+                     QStringLiteral("装置から応答がありません。再起動中の可能性があります。 (127.0.7.11)")),
+                 qPrintable(told.text));
     }
 
     // While a slow firmware write holds the main connection: the window keeps running its event loop,
