@@ -118,9 +118,8 @@ InventorySummary InventoryWalker::statistics(const QString& root) {
     return finish(summary);
 }
 
-QStringList InventoryWalker::recordToFields(const QString& recordPath, const QString& nodePath,
+QStringList InventoryWalker::recordToFields(const QString& recordPath, const QStringList& folders,
                                             const QString& fileName) {
-    const QStringList folders = nodePath.isEmpty() ? QStringList() : nodePath.split(u'\\');
     if (folders.isEmpty())
         throw RudoError(QStringLiteral("it lies directly in the inventory folder, outside every folder, so "
                                        "the CSV form cannot name its folder"));
@@ -133,7 +132,7 @@ QStringList InventoryWalker::recordToFields(const QString& recordPath, const QSt
     if (!problem.isEmpty())
         throw RudoError(QStringLiteral("its file name cannot be imported again: %1").arg(problem));
 
-    const QString text = QStringLiteral("\\DB\\") + nodePath + u'\\' + fileName;
+    const QString text = QStringLiteral("\\DB\\") + folders.join(u'\\') + u'\\' + fileName;
     QStringList fields;
     fields.reserve(ColumnCount);
     fields.append(RegexReplace(text, FolderPattern, QStringLiteral("$1")));
@@ -152,7 +151,7 @@ InventorySummary InventoryWalker::collectRows(const QString& root) {
     summary.job = InventorySummary::Job::Export;
     walk(root, summary, [&](const auto& frame, const QString& name, const QString& path) {
         try {
-            const QStringList fields = recordToFields(path, frame.names.join(u'\\'), name);
+            const QStringList fields = recordToFields(path, frame.names, name);
             summary.rows.append(CommaText::join(fields));
             ++summary.records;
             if (m_callbacks.rowCollected)

@@ -85,9 +85,9 @@ class InventoryWalker {
     // The same, with the file's bytes already read.
     InventorySummary importBytes(const QString& root, const QByteArray& csv);
 
-    // The nine fields of the record at recordPath, whose node path (below root, "\"-separated) and
-    // file name are given. Throws RudoError for a record the CSV form cannot carry.
-    static QStringList recordToFields(const QString& recordPath, const QString& nodePath,
+    // The nine fields of the record at recordPath, whose folder names below the root and file name
+    // are given. Throws RudoError for a record the CSV form cannot carry.
+    static QStringList recordToFields(const QString& recordPath, const QStringList& folders,
                                       const QString& fileName);
 
     // The export file name for the name the operator chose: ".csv" is appended unless the name
