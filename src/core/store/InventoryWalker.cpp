@@ -3,6 +3,7 @@
 #include "Error.h"
 #include "store/InventoryPaths.h"
 #include "store/RecordStore.h"
+#include "store/RouterListLoader.h"
 #include "text/CommaText.h"
 #include "text/Cp932.h"
 #include "text/Regex.h"
@@ -14,16 +15,14 @@
 
 namespace {
 
-// The CSV file's columns 3 to 9: section, key and the default an export reads with.
+// The CSV file's columns 3 to 9, in the order of the router list's columns (RouterRow::columns).
 struct Column {
     const char* section;
     const char* key;
-    const char* defaultValue;
 };
 constexpr Column Columns[] = {
-    {"connect", "MODEL", ""},     {"connect", "IP", ""},          {"connect", "ID", ""},
-    {"connect", "PASS", ""},      {"Information", "VERSION", ""}, {"Information", "SNMP", "public"},
-    {"connect", "LOGINPASS", ""},
+    {"connect", "MODEL"},       {"connect", "IP"},       {"connect", "ID"},        {"connect", "PASS"},
+    {"Information", "VERSION"}, {"Information", "SNMP"}, {"connect", "LOGINPASS"},
 };
 constexpr int ColumnCount = 2 + int(std::size(Columns));
 
@@ -137,9 +136,10 @@ QStringList InventoryWalker::recordToFields(const QString& recordPath, const QSt
     fields.reserve(ColumnCount);
     fields.append(RegexReplace(text, FolderPattern, QStringLiteral("$1")));
     fields.append(RegexReplace(text, NamePattern, QStringLiteral("$2")));
-    for (const Column& c : Columns)
-        fields.append(ReadRecordValue(recordPath, QLatin1String(c.section), QLatin1String(c.key),
-                                      QLatin1String(c.defaultValue)));
+    // The list's seven columns are the export's columns 3 to 9, with the same defaults.
+    RouterRow row;
+    RouterListLoader::readValues(recordPath, row);
+    fields.append(row.columns());
     QByteArray bytes;
     if (!Cp932::tryEncode(CommaText::join(fields), bytes))
         throw RudoError(QStringLiteral("it holds characters that the CP932 file cannot hold"));

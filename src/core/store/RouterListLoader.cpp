@@ -1,14 +1,21 @@
 #include "store/RouterListLoader.h"
 
 #include "Error.h"
-#include "store/RecordStore.h"
+#include "store/IniDocument.h"
+#include "text/Cp932.h"
 #include "text/Regex.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace {
 std::atomic<quint64> lastGeneration{0};
+// The record store's own bound: a record is a few hundred bytes; reading anything larger whole could
+// exhaust memory.
+constexpr qint64 MaxRecordBytes = 16 * 1024 * 1024;
 } // namespace
 
 QStringList RouterRow::columns() const {
@@ -22,20 +29,50 @@ QString RouterListLoader::recordName(const QString& fileName) {
     return RegexReplace(fileName, QStringLiteral(R"(^(.*)\.ini)"), QStringLiteral("$1"));
 }
 
+void RouterListLoader::readValues(const QString& recordPath, RouterRow& row) {
+    std::optional<IniDocument> doc;
+    const QFileInfo info(recordPath);
+    if (info.exists()) {
+        const auto fail = [&](const QString& reason) {
+            throw RudoError(
+                QStringLiteral("Cannot read %1: %2").arg(QDir::toNativeSeparators(recordPath), reason));
+        };
+        if (info.isDir())
+            fail(QStringLiteral("it is a folder"));
+        if (!info.isFile()) // a FIFO or device would block or never end
+            fail(QStringLiteral("it is not a regular file"));
+        QFile f(recordPath);
+        if (!f.open(QIODevice::ReadOnly)) {
+            if (QFileInfo::exists(recordPath))
+                fail(f.errorString());
+        } else {
+            const QByteArray bytes = f.read(MaxRecordBytes + 1);
+            if (f.error() != QFileDevice::NoError)
+                fail(f.errorString());
+            if (bytes.size() > MaxRecordBytes)
+                fail(QStringLiteral("the file is larger than %1 bytes, too large for a record")
+                         .arg(MaxRecordBytes));
+            doc = IniDocument::parse(Cp932::decode(bytes));
+        }
+    }
+    const auto value = [&](const char* section, const char* key, const QString& defaultValue = {}) {
+        return doc ? doc->value(QLatin1String(section), QLatin1String(key)).value_or(defaultValue)
+                   : defaultValue;
+    };
+    row.model = value("connect", "MODEL");
+    row.address = value("connect", "IP");
+    row.login = value("connect", "ID");
+    row.password = value("connect", "PASS");
+    row.version = value("Information", "VERSION");
+    row.community = value("Information", "SNMP", QStringLiteral("public"));
+    row.loginPassword = value("connect", "LOGINPASS");
+}
+
 RouterRow RouterListLoader::readRow(const QString& folderPath, const QString& fileName) {
     RouterRow row;
     row.name = recordName(fileName);
     row.recordPath = folderPath + u'/' + row.name + QStringLiteral(".ini");
-    const QString& p = row.recordPath;
-    const QString connect = QStringLiteral("connect");
-    const QString information = QStringLiteral("Information");
-    row.model = ReadRecordValue(p, connect, QStringLiteral("MODEL"), {});
-    row.address = ReadRecordValue(p, connect, QStringLiteral("IP"), {});
-    row.login = ReadRecordValue(p, connect, QStringLiteral("ID"), {});
-    row.password = ReadRecordValue(p, connect, QStringLiteral("PASS"), {});
-    row.version = ReadRecordValue(p, information, QStringLiteral("VERSION"), {});
-    row.community = ReadRecordValue(p, information, QStringLiteral("SNMP"), QStringLiteral("public"));
-    row.loginPassword = ReadRecordValue(p, connect, QStringLiteral("LOGINPASS"), {});
+    readValues(row.recordPath, row);
     return row;
 }
 

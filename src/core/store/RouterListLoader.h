@@ -47,6 +47,12 @@ class RouterListLoader {
     // The row for one file name of the folder. Throws RudoError when the record cannot be read.
     static RouterRow readRow(const QString& folderPath, const QString& fileName);
 
+    // The seven values of the record at recordPath with the list's defaults (the CSV export reads
+    // the same keys with the same defaults). They are what seven ReadRecordValue calls give, read
+    // with one opening of the file, so they also come from one version of it. A missing file gives
+    // the defaults; a file that is not a readable record raises RudoError. Sets the values only.
+    static void readValues(const QString& recordPath, RouterRow& row);
+
     // The record name shown for a file name: "^(.*)\.ini" replaced by "$1", so "R1.INI" stays whole
     // (and its row shows defaults, as its record path adds ".ini" once more).
     static QString recordName(const QString& fileName);

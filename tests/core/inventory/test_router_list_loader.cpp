@@ -44,6 +44,31 @@ TEST_F(ListLoader, RowsWithTheirDefaultsInNameOrder) {
     EXPECT_EQ(rows[1].address, "5");
 }
 
+TEST_F(ListLoader, OneReadGivesWhatSevenRecordReadsGive) {
+    const QByteArray files[] = {
+        "[CONNECT]\r\nip = 10.0.0.1\r\nModel=k9\r\n[connect]\r\nIP=second section\r\n",
+        "[Information]\r\nSNMP=\r\nVERSION\r\n; comment\r\n[connect]\r\nPASS=a=b\r\nPASS=second\r\n",
+        "IP=before any section\r\n[connect]\r\nID=\x82\xa0\xff\r\nLOGINPASS= x \r\n",
+        "",
+    };
+    const char* keys[][2] = {{"connect", "MODEL"},    {"connect", "IP"},          {"connect", "ID"},
+                             {"connect", "PASS"},     {"Information", "VERSION"}, {"Information", "SNMP"},
+                             {"connect", "LOGINPASS"}};
+    int i = 0;
+    for (const QByteArray& bytes : files) {
+        const QString path = root + QStringLiteral("/r%1.ini").arg(i++);
+        writeBytes(path, bytes);
+        for (const QString& p : {path, root + "/missing.ini"}) {
+            RouterRow row;
+            RouterListLoader::readValues(p, row);
+            QStringList expected;
+            for (const auto& k : keys)
+                expected.append(ReadRecordValue(p, k[0], k[1], QString(k[1]) == "SNMP" ? "public" : ""));
+            EXPECT_EQ(row.columns(), expected) << bytes.toStdString();
+        }
+    }
+}
+
 TEST_F(ListLoader, EmptyMissingAbortedAndGenerations) {
     ASSERT_TRUE(QDir().mkpath(root + "/empty"));
     int count = 0;
