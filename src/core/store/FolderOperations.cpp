@@ -77,6 +77,17 @@ QString FolderOperations::folderPath(const QString& nodePath) const {
                                      checked([&] { return InventoryPaths::splitNodePath(nodePath); }));
 }
 
+QString FolderOperations::nodePathOf(const QString& folderPathIn) const {
+    const QString path = QDir::cleanPath(QDir(folderPathIn).absolutePath());
+    const QString root = QDir::cleanPath(QDir(m_root).absolutePath());
+    if (folderPathIn.isEmpty() || !InventoryPaths::isLexicallyInside(root, path))
+        fail(Kind::Refused, QStringLiteral("%1 does not lie in the inventory folder %2")
+                                .arg(shown(folderPathIn), shown(m_root)));
+    const QString nodePath =
+        InventoryPaths::joinNodePath(QDir(root).relativeFilePath(path).split(u'/', Qt::SkipEmptyParts));
+    return nodePath == QLatin1String(".") ? QString() : nodePath;
+}
+
 QString FolderOperations::existingFolder(const QString& nodePath, const char* what) const {
     const QString path = folderPath(nodePath);
     checked([&] { InventoryPaths::checkResolvedInside(m_root, path); });

@@ -43,6 +43,9 @@ class FolderOperations {
 
     // Folder path (root + "/" + names) of a node path, after the path-safety checks.
     QString folderPath(const QString& nodePath) const;
+    // The node path ("\"-separated) of a folder path below the root, such as the shown folder;
+    // Refused when the path does not lie below the root.
+    QString nodePathOf(const QString& folderPath) const;
 
     // Creates the folder "新しいフォルダ" + n under the parent (empty: a top-level folder) with the
     // lowest n from 1 up whose folder does not exist yet. Creates the inventory folder first when it

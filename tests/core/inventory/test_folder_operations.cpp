@@ -45,6 +45,17 @@ TEST_F(Folders, CreateTakesTheLowestFreeNumber) {
     EXPECT_EQ(failure([&] { ops.createFolder("..\\..\\outside"); }), Kind::Refused);
 }
 
+TEST_F(Folders, NodePathsOfShownFolders) {
+    FolderOperations ops(root);
+    EXPECT_EQ(ops.nodePathOf(root + "/東京/新宿"), "東京\\新宿");
+    EXPECT_EQ(ops.nodePathOf(root + "/東京/"), "東京");
+    EXPECT_EQ(ops.nodePathOf(root), "");
+    EXPECT_EQ(ops.folderPath("東京\\新宿"), root + "/東京/新宿");
+    EXPECT_EQ(failure([&] { ops.nodePathOf(""); }), Kind::Refused);
+    EXPECT_EQ(failure([&] { ops.nodePathOf(root + "/../outside"); }), Kind::Refused);
+    EXPECT_EQ(failure([&] { ops.nodePathOf(root + "2/x"); }), Kind::Refused);
+}
+
 TEST_F(Folders, DeleteOnlyEmptyFoldersToTheTrash) {
     FolderOperations ops(root);
     record("full/r1.ini", {{"connect", "IP", "1"}});
