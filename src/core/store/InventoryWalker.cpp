@@ -138,7 +138,7 @@ QStringList InventoryWalker::recordToFields(const QString& recordPath, const QSt
     fields.append(RegexReplace(text, NamePattern, QStringLiteral("$2")));
     // The list's seven columns are the export's columns 3 to 9, with the same defaults.
     RouterRow row;
-    RouterListLoader::readValues(recordPath, row);
+    RouterListLoader::readValues(recordPath, row, true);
     fields.append(row.columns());
     QByteArray bytes;
     if (!Cp932::tryEncode(CommaText::join(fields), bytes))

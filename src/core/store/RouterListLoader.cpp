@@ -29,7 +29,7 @@ QString RouterListLoader::recordName(const QString& fileName) {
     return RegexReplace(fileName, QStringLiteral(R"(^(.*)\.ini)"), QStringLiteral("$1"));
 }
 
-void RouterListLoader::readValues(const QString& recordPath, RouterRow& row) {
+void RouterListLoader::readValues(const QString& recordPath, RouterRow& row, bool strict) {
     std::optional<IniDocument> doc;
     const QFileInfo info(recordPath);
     if (info.exists()) {
@@ -52,7 +52,17 @@ void RouterListLoader::readValues(const QString& recordPath, RouterRow& row) {
             if (bytes.size() > MaxRecordBytes)
                 fail(QStringLiteral("the file is larger than %1 bytes, too large for a record")
                          .arg(MaxRecordBytes));
-            doc = IniDocument::parse(Cp932::decode(bytes));
+            QString text;
+            if (!strict) {
+                text = Cp932::decode(bytes);
+            } else {
+                try {
+                    text = Cp932::decodeStrict(bytes);
+                } catch (const RudoError&) {
+                    fail(QStringLiteral("it holds bytes that are not CP932 text"));
+                }
+            }
+            doc = IniDocument::parse(text);
         }
     }
     const auto value = [&](const char* section, const char* key, const QString& defaultValue = {}) {

@@ -51,7 +51,9 @@ class RouterListLoader {
     // the same keys with the same defaults). They are what seven ReadRecordValue calls give, read
     // with one opening of the file, so they also come from one version of it. A missing file gives
     // the defaults; a file that is not a readable record raises RudoError. Sets the values only.
-    static void readValues(const QString& recordPath, RouterRow& row);
+    // Bytes that are not CP932 read as the lenient decoder's substitutes, unless strict is set: then
+    // they raise RudoError (an export must not pass substitutes off as the record's values).
+    static void readValues(const QString& recordPath, RouterRow& row, bool strict = false);
 
     // The record name shown for a file name: "^(.*)\.ini" replaced by "$1", so "R1.INI" stays whole
     // (and its row shows defaults, as its record path adds ".ini" once more).

@@ -58,6 +58,7 @@ TEST_F(Walker, ExportColumns) {
     record("r0.ini", {{"connect", "IP", "1"}});      // directly in the root
     record("a\\b/r3.ini", {{"connect", "IP", "3"}}); // "\" in a folder name would import elsewhere
     writeBytes(root + "/office/R4.INI", "[connect]\r\nIP=4\r\n");
+    writeBytes(root + "/office/r5.ini", "[connect]\r\nIP=\x82\xa0\xff\r\n"); // not CP932
 
     std::vector<InventoryRefusal> refusals;
     InventoryCallbacks cb;
@@ -69,12 +70,14 @@ TEST_F(Walker, ExportColumns) {
                           // The patterns keep what follows ".ini": the name's ".bak" lands in both columns.
                           "office.bak,r2.bak,,,,,,,",
                       }));
-    ASSERT_EQ(refusals.size(), 2u);
+    ASSERT_EQ(refusals.size(), 3u);
     EXPECT_TRUE(refusals[0].subject.endsWith("a\\b/r3.ini"));
     EXPECT_TRUE(refusals[0].reason.contains("separator"));
-    EXPECT_TRUE(refusals[1].subject.endsWith("/r0.ini"));
-    EXPECT_TRUE(refusals[1].reason.contains("directly in the inventory folder"));
-    EXPECT_EQ(s.refused, 2);
+    EXPECT_TRUE(refusals[1].subject.endsWith("/office/r5.ini"));
+    EXPECT_TRUE(refusals[1].reason.contains("not CP932"));
+    EXPECT_TRUE(refusals[2].subject.endsWith("/r0.ini"));
+    EXPECT_TRUE(refusals[2].reason.contains("directly in the inventory folder"));
+    EXPECT_EQ(s.refused, 3);
 }
 
 TEST_F(Walker, ExportFileNameAndBytes) {
