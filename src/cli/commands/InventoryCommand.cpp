@@ -315,6 +315,7 @@ class InventoryCommand : public Command {
         } else if (verb == QLatin1String("rmdir")) {
             const QStringList pos = CliArgs::operands(args, 1, usage());
             ops.removeEmptyFolder(pos[0]);
+            ctx.out.text(QStringLiteral("moved %1 to the trash").arg(esc(pos[0])));
             result.insert("folder", pos[0]);
         } else if (verb == QLatin1String("rename")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
@@ -324,6 +325,7 @@ class InventoryCommand : public Command {
         } else if (verb == QLatin1String("rename-record")) {
             const QStringList pos = CliArgs::operands(args, 3, usage());
             ops.renameRecord(pos[0], pos[1], pos[2]);
+            ctx.out.text(esc(pos[2]));
             result.insert("record", pos[2]);
         } else if (verb == QLatin1String("move")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());

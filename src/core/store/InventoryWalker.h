@@ -64,7 +64,9 @@ class InventoryWalker {
   public:
     explicit InventoryWalker(InventoryCallbacks callbacks = {});
 
-    // Thread-safe; the running job ends before its next entry or line, reporting aborted.
+    // Thread-safe; the running job ends before its next entry or line, reporting aborted. The request
+    // holds for the walker's whole life (a request made just before a job starts is not lost), so
+    // make one walker per job.
     void requestAbort() { m_abort.store(true, std::memory_order_relaxed); }
     bool abortRequested() const { return m_abort.load(std::memory_order_relaxed); }
 
