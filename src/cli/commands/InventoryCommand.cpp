@@ -1,0 +1,365 @@
+#include "Command.h"
+#include "Error.h"
+#include "store/FolderOperations.h"
+#include "store/InventoryPaths.h"
+#include "store/InventoryWalker.h"
+#include "store/RecordStore.h"
+#include "store/RouterListLoader.h"
+#include "text/VisibleText.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QString esc(const QString& text) {
+    return VisibleText::escaped(text);
+}
+
+// One progress line on a terminal, at most ten times a second; nothing when stderr is not one.
+class ProgressLine {
+  public:
+    ProgressLine() : m_tty(isatty(fileno(stderr)) != 0) { m_timer.start(); }
+    ~ProgressLine() { end(); }
+    void show(const InventoryProgress& p, const QString& root) {
+        if (!m_tty || (m_shown && m_timer.elapsed() < 100))
+            return;
+        m_timer.restart();
+        m_shown = true;
+        QString folder = QDir(root).relativeFilePath(p.folder);
+        if (folder == QLatin1String("."))
+            folder.clear();
+        const QString count = p.total > 0 ? QStringLiteral("line %1 of %2").arg(p.done).arg(p.total)
+                                          : QStringLiteral("%1 records").arg(p.done);
+        QString line = QStringLiteral("%1  %2").arg(count, esc(QDir::toNativeSeparators(folder)));
+        if (line.size() > 78)
+            line = line.left(75) + QStringLiteral("...");
+        const QByteArray bytes = (QStringLiteral("\r\x1b[K") + line).toUtf8();
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+    }
+    void end() {
+        if (m_shown) {
+            std::fputs("\r\x1b[K", stderr);
+            std::fflush(stderr);
+            m_shown = false;
+        }
+    }
+
+  private:
+    bool m_tty;
+    bool m_shown = false;
+    QElapsedTimer m_timer;
+};
+
+QJsonObject refusalJson(const InventoryRefusal& r) {
+    QJsonObject o{{"reason", r.reason}};
+    if (r.line > 0) {
+        o.insert("line", r.line);
+        o.insert("text", r.subject);
+    } else {
+        o.insert("record", r.subject);
+    }
+    return o;
+}
+
+QString refusalText(const InventoryRefusal& r) {
+    if (r.line > 0)
+        return QStringLiteral("line %1 refused: %2 (%3)").arg(r.line).arg(esc(r.reason), esc(r.subject));
+    return QStringLiteral("left out %1: %2").arg(esc(QDir::toNativeSeparators(r.subject)), esc(r.reason));
+}
+
+// Folders as the tree shows them: real folders whose names do not begin with ".", in name order.
+QJsonArray scanTree(const QString& path, QStringList& lines, int depth) {
+    QJsonArray nodes;
+    const QStringList names = QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        const QString child = path + u'/' + name;
+        if (name.startsWith(u'.') || QFileInfo(child).isSymLink())
+            continue;
+        lines.append(QString(depth * 2, u' ') + esc(name));
+        nodes.append(QJsonObject{{"name", name}, {"children", scanTree(child, lines, depth + 1)}});
+    }
+    return nodes;
+}
+
+class InventoryCommand : public Command {
+  public:
+    QString name() const override { return QStringLiteral("inventory"); }
+    QString summary() const override {
+        return QStringLiteral("the router inventory: statistics, CSV export and import, folders and records");
+    }
+    QString usage() const override {
+        return QStringLiteral(
+            "rudoctl inventory ACTION [--dir DIR | --db DB] ...\n"
+            "  stats                          number of records and the bytes they occupy\n"
+            "  tree                           the folder tree\n"
+            "  list NODE_PATH                 the router list of a folder (Tokyo\\Shop12 or Tokyo/Shop12)\n"
+            "  export FILE                    every record into FILE (\".csv\" added unless the name "
+            "matches .+\\.csv)\n"
+            "  import FILE [--replace]        the CSV file into the inventory; --replace (or --delete-db) "
+            "first moves\n"
+            "                                 the existing inventory to the trash\n"
+            "  mkdir [PARENT_NODE_PATH]       a new folder \"新しいフォルダ\" + n\n"
+            "  rmdir NODE_PATH                an empty folder, to the trash\n"
+            "  rename NODE_PATH NEW_NAME      rename a folder\n"
+            "  rename-record NODE_PATH OLD NEW  rename a record (OLD.ini to NEW.ini)\n"
+            "  move NODE_PATH TARGET          move a folder into the folder TARGET (\"\" for the top level)\n"
+            "  move-records NODE_PATH TARGET NAME...  move records into the folder TARGET; a record of "
+            "the same\n"
+            "                                 name there is kept and the move refused\n"
+            "The inventory is DIR/DB, DIR being the start-up directory (the current directory unless "
+            "--dir);\n"
+            "--db names the inventory folder itself. CSV files are CP932 text with CR LF, nine columns, "
+            "comma-text.\n"
+            "Exits 1 on failure; an import line refused for an unsafe folder or record name is reported "
+            "and\n"
+            "the import goes on.");
+    }
+
+    int run(CliContext& ctx, const QStringList& argsIn) override {
+        QStringList args = argsIn;
+        QString dir;
+        QString db;
+        const bool hasDir = CliArgs::takeOption(args, QStringLiteral("--dir"), dir);
+        const bool hasDb = CliArgs::takeOption(args, QStringLiteral("--db"), db);
+        if (hasDir && hasDb)
+            throw RudoError(QStringLiteral("Give --dir or --db, not both"));
+        if (!hasDb)
+            db = QDir(hasDir ? dir : QDir::currentPath()).filePath(QStringLiteral("DB"));
+        m_root = QDir::cleanPath(QDir(db).absolutePath());
+        if (args.isEmpty())
+            throw RudoError(QStringLiteral("Usage: ") + usage());
+        const QString verb = args.takeFirst();
+        if (verb == QLatin1String("stats"))
+            return stats(ctx, args);
+        if (verb == QLatin1String("tree"))
+            return tree(ctx, args);
+        if (verb == QLatin1String("list"))
+            return list(ctx, args);
+        if (verb == QLatin1String("export"))
+            return exportCsv(ctx, args);
+        if (verb == QLatin1String("import"))
+            return importCsv(ctx, args);
+        if (verb == QLatin1String("mkdir") || verb == QLatin1String("rmdir") ||
+            verb == QLatin1String("rename") || verb == QLatin1String("rename-record") ||
+            verb == QLatin1String("move") || verb == QLatin1String("move-records"))
+            return folders(ctx, verb, args);
+        throw RudoError(QStringLiteral("Unknown inventory action \"%1\"\nUsage: %2").arg(esc(verb), usage()));
+    }
+
+  private:
+    InventoryCallbacks progressCallbacks(ProgressLine& line) const {
+        InventoryCallbacks cb;
+        cb.progress = [this, &line](const InventoryProgress& p) { line.show(p, m_root); };
+        return cb;
+    }
+
+    int stats(CliContext& ctx, const QStringList& args) {
+        CliArgs::operands(args, 0, usage());
+        ProgressLine line;
+        InventoryWalker walker(progressCallbacks(line));
+        const InventorySummary s = walker.statistics(m_root);
+        line.end();
+        ctx.out.text(
+            QStringLiteral("%1 records, %2 bytes, %3 folders").arg(s.records).arg(s.bytes).arg(s.folders));
+        ctx.out.result(
+            {{"root", m_root}, {"records", s.records}, {"bytes", s.bytes}, {"folders", s.folders}});
+        return 0;
+    }
+
+    int tree(CliContext& ctx, const QStringList& args) {
+        CliArgs::operands(args, 0, usage());
+        QStringList lines;
+        const QJsonArray nodes = scanTree(m_root, lines, 0);
+        if (!lines.isEmpty())
+            ctx.out.text(lines.join(u'\n'));
+        ctx.out.result({{"root", m_root}, {"folders", nodes}});
+        return 0;
+    }
+
+    int list(CliContext& ctx, const QStringList& args) {
+        const QStringList pos = CliArgs::operands(args, 1, usage());
+        FolderOperations ops(m_root);
+        const QString folder = ops.folderPath(pos[0]);
+        InventoryPaths::checkResolvedInside(m_root, folder);
+        if (!QFileInfo(folder).isDir())
+            throw RudoError(
+                QStringLiteral("The folder %1 does not exist").arg(esc(QDir::toNativeSeparators(folder))));
+        RouterListLoader loader(folder);
+        QList<RouterRow> rows;
+        loader.load([&](const RouterRow& row) { rows.append(row); },
+                    [&](const QString& path, const QString& reason) {
+                        ctx.out.note(QStringLiteral("left out %1: %2").arg(esc(path), esc(reason)));
+                    });
+        const QStringList headers{"名前",          "機種",       "IPアドレス", "ID",
+                                  "ﾊﾟｽﾜｰﾄﾞ(暗号)", "バージョン", "ｺﾐｭﾆﾃｨ",     "LoginPASS"};
+        QStringList text{headers.join(u'\t')};
+        QJsonArray json;
+        for (const RouterRow& row : std::as_const(rows)) {
+            QStringList cells{esc(row.name)};
+            for (const QString& c : row.columns())
+                cells.append(esc(c));
+            text.append(cells.join(u'\t'));
+            json.append(QJsonObject{{"name", row.name},
+                                    {"record", row.recordPath},
+                                    {"model", row.model},
+                                    {"address", row.address},
+                                    {"login", row.login},
+                                    {"password", row.password},
+                                    {"version", row.version},
+                                    {"community", row.community},
+                                    {"loginPassword", row.loginPassword}});
+        }
+        ctx.out.text(text.join(u'\n'));
+        ctx.out.result({{"folder", folder}, {"rows", json}});
+        return 0;
+    }
+
+    int exportCsv(CliContext& ctx, const QStringList& args) {
+        const QStringList pos = CliArgs::operands(args, 1, usage());
+        const QString file = InventoryWalker::exportFileName(pos[0]);
+        ProgressLine line;
+        QJsonArray refusals;
+        InventoryCallbacks cb = progressCallbacks(line);
+        cb.refused = [&](const InventoryRefusal& r) {
+            line.end();
+            refusals.append(refusalJson(r));
+            if (!ctx.out.json())
+                ctx.out.note(refusalText(r));
+        };
+        InventoryWalker walker(cb);
+        const InventorySummary s = walker.collectRows(m_root);
+        line.end();
+        InventoryWalker::writeCsv(file, s.rows);
+        ctx.out.text(QStringLiteral("%1 records from %2 folders exported to %3%4")
+                         .arg(s.records)
+                         .arg(s.folders)
+                         .arg(esc(QDir::toNativeSeparators(file)))
+                         .arg(s.refused ? QStringLiteral("; %1 left out").arg(s.refused) : QString()));
+        ctx.out.result({{"file", file},
+                        {"records", s.records},
+                        {"folders", s.folders},
+                        {"leftOut", s.refused},
+                        {"refusals", refusals}});
+        return 0;
+    }
+
+    int importCsv(CliContext& ctx, QStringList args) {
+        const bool replace = CliArgs::takeFlag(args, QStringLiteral("--replace")) |
+                             CliArgs::takeFlag(args, QStringLiteral("--delete-db"));
+        const QStringList pos = CliArgs::operands(args, 1, usage());
+        // Read the file before anything is moved to the trash, so an unreadable file changes nothing.
+        QFile file(pos[0]);
+        if (QFileInfo(pos[0]).isDir() || !file.open(QIODevice::ReadOnly))
+            throw RudoError(
+                QStringLiteral("Cannot read %1: %2")
+                    .arg(esc(QDir::toNativeSeparators(pos[0])),
+                         QFileInfo(pos[0]).isDir() ? QStringLiteral("it is a folder") : file.errorString()));
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw RudoError(QStringLiteral("Cannot read %1: %2")
+                                .arg(esc(QDir::toNativeSeparators(pos[0])), file.errorString()));
+        if (replace && (QFileInfo::exists(m_root) || QFileInfo(m_root).isSymLink())) {
+            RecycleFiles({m_root});
+            ctx.out.note(QStringLiteral("moved %1 to the trash").arg(esc(QDir::toNativeSeparators(m_root))));
+        }
+        ProgressLine line;
+        QJsonArray refusals;
+        InventoryCallbacks cb = progressCallbacks(line);
+        cb.refused = [&](const InventoryRefusal& r) {
+            line.end();
+            refusals.append(refusalJson(r));
+            if (!ctx.out.json())
+                ctx.out.note(refusalText(r));
+        };
+        InventoryWalker walker(cb);
+        const InventorySummary s = walker.importBytes(m_root, bytes);
+        line.end();
+        ctx.out.text(QStringLiteral("%1 lines: %2 records written, %3 folders created, %4 lines refused")
+                         .arg(s.lines)
+                         .arg(s.records)
+                         .arg(s.folders)
+                         .arg(s.refused));
+        ctx.out.result({{"root", m_root},
+                        {"lines", s.lines},
+                        {"records", s.records},
+                        {"folders", s.folders},
+                        {"refused", s.refused},
+                        {"refusals", refusals},
+                        {"error", s.error}});
+        if (!s.error.isEmpty())
+            throw RudoError(QStringLiteral("Import stopped: %1").arg(s.error));
+        return 0;
+    }
+
+    int folders(CliContext& ctx, const QString& verb, const QStringList& args) {
+        FolderOperations ops(m_root);
+        QJsonObject result{{"action", verb}};
+        if (verb == QLatin1String("mkdir")) {
+            const QStringList pos =
+                args.isEmpty() ? QStringList{QString()} : CliArgs::operands(args, 1, usage());
+            const QString name = ops.createFolder(pos[0]);
+            const QString node =
+                pos[0].isEmpty()
+                    ? name
+                    : InventoryPaths::joinNodePath(InventoryPaths::splitNodePath(pos[0])) + u'\\' + name;
+            ctx.out.text(esc(node));
+            result.insert("folder", node);
+        } else if (verb == QLatin1String("rmdir")) {
+            const QStringList pos = CliArgs::operands(args, 1, usage());
+            ops.removeEmptyFolder(pos[0]);
+            ctx.out.text(QStringLiteral("moved %1 to the trash").arg(esc(pos[0])));
+            result.insert("folder", pos[0]);
+        } else if (verb == QLatin1String("rename")) {
+            const QStringList pos = CliArgs::operands(args, 2, usage());
+            const QString node = ops.renameFolder(pos[0], pos[1]);
+            ctx.out.text(esc(node));
+            result.insert("folder", node);
+        } else if (verb == QLatin1String("rename-record")) {
+            const QStringList pos = CliArgs::operands(args, 3, usage());
+            ops.renameRecord(pos[0], pos[1], pos[2]);
+            ctx.out.text(esc(pos[2]));
+            result.insert("record", pos[2]);
+        } else if (verb == QLatin1String("move")) {
+            const QStringList pos = CliArgs::operands(args, 2, usage());
+            const QString node = ops.moveFolder(pos[0], pos[1]);
+            ctx.out.text(esc(node));
+            result.insert("folder", node);
+        } else {
+            if (args.size() < 3)
+                throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage()));
+            const QStringList pos = CliArgs::operands(
+                args, int(args.size() - (args.contains(QStringLiteral("--")) ? 1 : 0)), usage());
+            const auto moves = ops.moveRecords(pos[0], pos.mid(2), pos[1]);
+            QJsonArray json;
+            int failed = 0;
+            for (const auto& m : moves) {
+                json.append(QJsonObject{{"name", m.name}, {"moved", m.moved}, {"reason", m.reason}});
+                if (!m.moved) {
+                    ++failed;
+                    if (!ctx.out.json())
+                        ctx.out.note(QStringLiteral("not moved %1: %2").arg(esc(m.name), esc(m.reason)));
+                }
+            }
+            result.insert("records", json);
+            ctx.out.result(result);
+            ctx.out.text(QStringLiteral("%1 moved, %2 not moved").arg(moves.size() - failed).arg(failed));
+            return failed ? 1 : 0;
+        }
+        ctx.out.result(result);
+        return 0;
+    }
+
+    QString m_root;
+};
+
+} // namespace
+
+RUDO_REGISTER_COMMAND(InventoryCommand)

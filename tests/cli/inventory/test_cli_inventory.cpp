@@ -1,0 +1,156 @@
+#include "store/RecordStore.h"
+#include "text/Cp932.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class InventoryCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        start = dir.filePath("start");
+        db = start + "/DB";
+        ASSERT_TRUE(QDir().mkpath(db));
+    }
+
+    CliRun rudoctl(QStringList args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("RUDODOVU_CONFIG", dir.filePath("settings/rudodovu.ini"));
+        env.insert("XDG_DATA_HOME", dir.filePath("share"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(start);
+        args.prepend("inventory");
+        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        CliRun r;
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+    static QJsonObject json(const CliRun& r) { return QJsonDocument::fromJson(r.out.toUtf8()).object(); }
+    void writeBytes(const QString& path, const QByteArray& bytes) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    static QByteArray readAll(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    QTemporaryDir dir;
+    QString start, db;
+};
+
+TEST_F(InventoryCli, StatsExportImportRoundTrip) {
+    ASSERT_TRUE(QDir().mkpath(db + "/東京/本社"));
+    WriteRecordValue(db + "/東京/本社/r1.ini", "connect", "PASS", "a b,c");
+    WriteRecordValue(db + "/東京/r2.ini", "connect", "IP", "10.0.0.2");
+
+    const CliRun stats = rudoctl({"stats"});
+    ASSERT_EQ(stats.exitCode, 0) << stats.err.toStdString();
+    EXPECT_TRUE(stats.out.startsWith("2 records, ")) << stats.out.toStdString();
+    const QJsonObject s = json(rudoctl({"--json", "stats"}));
+    EXPECT_EQ(s.value("records").toInteger(), 2);
+    EXPECT_EQ(s.value("bytes").toInteger(),
+              QFileInfo(db + "/東京/本社/r1.ini").size() + QFileInfo(db + "/東京/r2.ini").size());
+
+    const CliRun exported = rudoctl({"export", dir.filePath("inventory")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err.toStdString();
+    EXPECT_EQ(readAll(dir.filePath("inventory.csv")),
+              Cp932::encode("東京,r2,,10.0.0.2,,,,public,\r\n東京\\本社,r1,,,,\"a b,c\",,public,\r\n"));
+
+    // Into an empty installation named by --dir.
+    const QString other = dir.filePath("other");
+    const CliRun imported = rudoctl({"import", "--dir", other, dir.filePath("inventory.csv")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err.toStdString();
+    EXPECT_EQ(ReadRecordValue(other + "/DB/東京/本社/r1.ini", "connect", "PASS", ""), "a b,c");
+    ASSERT_EQ(rudoctl({"export", "--dir", other, dir.filePath("again.csv")}).exitCode, 0);
+    EXPECT_EQ(readAll(dir.filePath("again.csv")), readAll(dir.filePath("inventory.csv")));
+}
+
+TEST_F(InventoryCli, RefusedLinesAreReportedEscapedAndTheRestImports) {
+    writeBytes(dir.filePath("in.csv"), "..\\..\\outside,r1,k7\r\n"
+                                       "office,\"\x1b]0;x\x07\",k7\r\n"
+                                       "office,r2,k9\r\n");
+    const CliRun r = rudoctl({"import", dir.filePath("in.csv")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("3 lines: 1 records written")) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains("line 1 refused")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("line 2 refused")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("\\e]0;x\\x07")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QChar(0x1b)));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("outside")));
+    EXPECT_EQ(ReadRecordValue(db + "/office/r2.ini", "connect", "MODEL", ""), "k9");
+
+    const QJsonObject j = json(rudoctl({"--json", "import", dir.filePath("in.csv")}));
+    EXPECT_EQ(j.value("refused").toInteger(), 2);
+    EXPECT_EQ(j.value("refusals").toArray().at(0).toObject().value("line").toInteger(), 1);
+}
+
+TEST_F(InventoryCli, ReplaceTrashesTheInventoryOnlyOnceTheFileIsRead) {
+    WriteRecordValue(db + "/r0.ini", "connect", "IP", "old"); // not in a folder: only the trash keeps it
+    ASSERT_TRUE(QDir().mkpath(db + "/old"));
+    WriteRecordValue(db + "/old/r1.ini", "connect", "IP", "old");
+
+    const CliRun missing = rudoctl({"import", "--replace", dir.filePath("none.csv")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains("none.csv")) << missing.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(db + "/old/r1.ini"));
+
+    writeBytes(dir.filePath("new.csv"), "new,r2,k7\r\n");
+    const CliRun r = rudoctl({"import", "--replace", dir.filePath("new.csv")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(db + "/old"));
+    EXPECT_TRUE(QFileInfo::exists(db + "/new/r2.ini"));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("share/Trash/files/DB/old/r1.ini")));
+}
+
+TEST_F(InventoryCli, ListAndFolderCommands) {
+    writeBytes(db + "/office/r1.ini", "[connect]\r\nIP=10.0.0.1\r\nID=ad\x1b[2Jmin\r\n");
+    const CliRun list = rudoctl({"list", "office"});
+    ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+    EXPECT_EQ(list.out.split('\n').value(1), "r1\t\t10.0.0.1\tad\\e[2Jmin\t\t\tpublic\t");
+    const QJsonObject rows = json(rudoctl({"--json", "list", "office"}));
+    EXPECT_EQ(rows.value("rows").toArray().at(0).toObject().value("community").toString(), "public");
+    EXPECT_EQ(rudoctl({"list", "..\\.."}).exitCode, 1);
+
+    EXPECT_EQ(rudoctl({"mkdir", "office"}).out, "office\\新しいフォルダ1\n");
+    EXPECT_EQ(rudoctl({"rename", "office\\新しいフォルダ1", "支店"}).out, "office\\支店\n");
+    EXPECT_EQ(rudoctl({"move", "office\\支店", ""}).out, "支店\n");
+    EXPECT_EQ(rudoctl({"tree"}).out, "office\n支店\n");
+
+    const CliRun notEmpty = rudoctl({"rmdir", "office"});
+    EXPECT_EQ(notEmpty.exitCode, 1);
+    EXPECT_TRUE(notEmpty.err.contains("not empty")) << notEmpty.err.toStdString();
+    EXPECT_EQ(rudoctl({"rmdir", "支店"}).exitCode, 0);
+
+    ASSERT_TRUE(QDir().mkpath(db + "/target"));
+    const CliRun moved = rudoctl({"move-records", "office", "target", "r1", "nope"});
+    EXPECT_EQ(moved.exitCode, 1);
+    EXPECT_TRUE(moved.err.contains("not moved nope")) << moved.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(db + "/target/r1.ini"));
+    const CliRun bad = rudoctl({"rename-record", "target", "r1", "../../x"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_TRUE(bad.err.contains("separator")) << bad.err.toStdString();
+}
+
+} // namespace

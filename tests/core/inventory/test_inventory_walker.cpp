@@ -1,0 +1,258 @@
+#include "InventorySandbox.h"
+
+#include "Error.h"
+#include "store/InventoryWalker.h"
+#include "text/CommaText.h"
+#include "text/Cp932.h"
+
+#include <QThread>
+
+namespace {
+
+using Walker = InventorySandbox;
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+TEST_F(Walker, StatisticsFollowTheWalkRules) {
+    InventoryWalker empty;
+    const InventorySummary none = empty.statistics(root + "/missing");
+    EXPECT_EQ(none.records, 0);
+    EXPECT_EQ(none.bytes, 0);
+
+    writeBytes(root + "/office/r1.ini", QByteArray(300, 'a'));
+    writeBytes(root + "/office/branch/r2.ini", QByteArray(412, 'b'));
+    writeBytes(root + "/office/r3.ini.bak", QByteArray(5, 'c')); // a record by its name
+    writeBytes(root + "/office/R4.INI", QByteArray(1000, 'd'));  // not one
+    writeBytes(root + "/office/.rudodovu.lock", QByteArray(7, 'e'));
+    writeBytes(root + "/.hidden/r5.ini", QByteArray(1000, 'f')); // folder skipped
+    writeBytes(outside + "/r6.ini", QByteArray(1000, 'g'));
+    ASSERT_TRUE(QFile::link(outside, root + "/linked")); // a link to a folder is not entered
+
+    std::vector<qint64> seen;
+    InventoryCallbacks cb;
+    cb.progress = [&](const InventoryProgress& p) { seen.push_back(p.bytes); };
+    InventorySummary finished;
+    cb.finished = [&](const InventorySummary& s) { finished = s; };
+    InventoryWalker walker(cb);
+    const InventorySummary s = walker.statistics(root);
+    EXPECT_EQ(s.records, 3);
+    EXPECT_EQ(s.bytes, 717);
+    EXPECT_EQ(s.folders, 2);
+    EXPECT_FALSE(s.aborted);
+    EXPECT_EQ(finished.records, 3);
+    ASSERT_EQ(seen.size(), 3u); // the counts rise with each record
+    EXPECT_EQ(seen.back(), 717);
+}
+
+TEST_F(Walker, ExportColumns) {
+    record("office/branch/r1.ini", {{"connect", "MODEL", "k7"},
+                                    {"connect", "IP", "10.0.0.1"},
+                                    {"connect", "ID", "admin"},
+                                    {"connect", "PASS", "ab,c d"},
+                                    {"Information", "VERSION", "V1.0"},
+                                    {"connect", "LOGINPASS", "x\"y"}});
+    record("office/r2.ini.bak", {{"Information", "SNMP", ""}});
+    record("r0.ini", {{"connect", "IP", "1"}});      // directly in the root
+    record("a\\b/r3.ini", {{"connect", "IP", "3"}}); // "\" in a folder name would import elsewhere
+    writeBytes(root + "/office/R4.INI", "[connect]\r\nIP=4\r\n");
+    writeBytes(root + "/office/r5.ini", "[connect]\r\nIP=\x82\xa0\xff\r\n"); // not CP932
+
+    std::vector<InventoryRefusal> refusals;
+    InventoryCallbacks cb;
+    cb.refused = [&](const InventoryRefusal& r) { refusals.push_back(r); };
+    InventoryWalker walker(cb);
+    const InventorySummary s = walker.collectRows(root);
+    EXPECT_EQ(s.rows, (QStringList{
+                          "office\\branch,r1,k7,10.0.0.1,admin,\"ab,c d\",V1.0,public,\"x\"\"y\"",
+                          // The patterns keep what follows ".ini": the name's ".bak" lands in both columns.
+                          "office.bak,r2.bak,,,,,,,",
+                      }));
+    ASSERT_EQ(refusals.size(), 3u);
+    EXPECT_TRUE(refusals[0].subject.endsWith("a\\b/r3.ini"));
+    EXPECT_TRUE(refusals[0].reason.contains("separator"));
+    EXPECT_TRUE(refusals[1].subject.endsWith("/office/r5.ini"));
+    EXPECT_TRUE(refusals[1].reason.contains("not CP932"));
+    EXPECT_TRUE(refusals[2].subject.endsWith("/r0.ini"));
+    EXPECT_TRUE(refusals[2].reason.contains("directly in the inventory folder"));
+    EXPECT_EQ(s.refused, 3);
+}
+
+TEST_F(Walker, ExportFileNameAndBytes) {
+    EXPECT_EQ(InventoryWalker::exportFileName("inventory"), "inventory.csv");
+    EXPECT_EQ(InventoryWalker::exportFileName("list.csv.txt"), "list.csv.txt");
+    EXPECT_EQ(InventoryWalker::exportFileName("a.csv"), "a.csv");
+    EXPECT_EQ(InventoryWalker::exportFileName(".csv"), ".csv.csv"); // ".+" needs a character before
+    EXPECT_EQ(InventoryWalker::exportFileName("a.CSV"), "a.CSV.csv");
+
+    const QString file = tmp.filePath("out.csv");
+    InventoryWalker::writeCsv(file, {"東京,r1", "a,b"});
+    EXPECT_EQ(readAll(file), Cp932::encode("東京,r1\r\na,b\r\n"));
+    InventoryWalker::writeCsv(file, {});
+    EXPECT_EQ(readAll(file), QByteArray());
+    EXPECT_THROW(InventoryWalker::writeCsv(tmp.filePath("no/such/dir/x.csv"), {"a"}), RudoError);
+}
+
+TEST_F(Walker, ImportLineShapes) {
+    const QByteArray csv = Cp932::encode("office,r9\r\n"
+                                         "office,r8,k7\r\n"
+                                         "office,r7,k7,10.0.0.7,admin,pa ss\r\n"
+                                         "\r\n"
+                                         "office\\支店,r6,k9,1,2,3,4,5,6,extra,more\n"
+                                         "office,r5,,,,\"\"\r");
+    std::vector<std::pair<qint64, QString>> imported;
+    InventoryCallbacks cb;
+    cb.lineImported = [&](qint64 line, const QString& path) { imported.push_back({line, path}); };
+    InventoryWalker walker(cb);
+    const InventorySummary s = walker.importBytes(root, csv);
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    EXPECT_EQ(s.lines, 6);
+    EXPECT_EQ(s.records, 4);
+    EXPECT_EQ(s.folders, 2);
+
+    // Two fields: the folder only.
+    EXPECT_TRUE(QFileInfo(root + "/office").isDir());
+    EXPECT_FALSE(QFileInfo::exists(root + "/office/r9.ini"));
+    EXPECT_EQ(imported.front(), (std::pair<qint64, QString>{1, QString()}));
+    // Three: the record with MODEL only.
+    EXPECT_EQ(readAll(root + "/office/r8.ini"), "[connect]\r\nMODEL=k7\r\n\r\n");
+    // An unquoted blank ends a field: "ss" moves on to VERSION.
+    EXPECT_EQ(ReadRecordValue(root + "/office/r7.ini", "connect", "PASS", "?"), "pa");
+    EXPECT_EQ(ReadRecordValue(root + "/office/r7.ini", "Information", "VERSION", "?"), "ss");
+    // Nine columns and nothing after them, in the order the file keeps its sections.
+    EXPECT_EQ(readAll(root + "/office/支店/r6.ini"),
+              Cp932::encode("[connect]\r\nMODEL=k9\r\nIP=1\r\nID=2\r\nPASS=3\r\nLOGINPASS=6\r\n\r\n"
+                            "[Information]\r\nVERSION=4\r\nSNMP=5\r\n\r\n"));
+    // Empty fields write empty values.
+    EXPECT_EQ(readAll(root + "/office/r5.ini"), "[connect]\r\nMODEL=\r\nIP=\r\nID=\r\nPASS=\r\n\r\n");
+}
+
+TEST_F(Walker, ExportThenImportGivesTheSameRecords) {
+    record("東京/新宿 店/ルーター1.ini", {{"connect", "MODEL", "k70v2"},
+                                          {"connect", "IP", "192.168.0.1"},
+                                          {"connect", "PASS", "Ab,cd ef\"g=="},
+                                          {"Information", "SNMP", "com munity"},
+                                          {"connect", "LOGINPASS", " lead"}});
+    record("東京/r2.ini",
+           {{"connect", "ID", "\"quoted\""}, {"Information", "VERSION", "V02.01(00) 2020/01/01"}});
+    record("大阪,支社/r3.ini", {{"connect", "IP", ""}});
+    ASSERT_TRUE(QDir().mkpath(root + "/空のフォルダ"));
+
+    InventoryWalker walker;
+    const InventorySummary exported = walker.collectRows(root);
+    ASSERT_EQ(exported.rows.size(), 3);
+    const QString file = tmp.filePath("inventory.csv");
+    InventoryWalker::writeCsv(file, exported.rows);
+
+    const QString other = tmp.filePath("elsewhere/DB");
+    const InventorySummary imported = walker.importFile(other, file);
+    EXPECT_TRUE(imported.error.isEmpty()) << imported.error.toStdString();
+    EXPECT_EQ(imported.records, 3);
+    EXPECT_EQ(walker.collectRows(other).rows, exported.rows);
+    EXPECT_EQ(ReadRecordValue(other + "/東京/新宿 店/ルーター1.ini", "connect", "PASS", ""), "Ab,cd ef\"g==");
+    EXPECT_EQ(ReadRecordValue(other + "/東京/r2.ini", "connect", "ID", ""), "\"quoted\"");
+}
+
+TEST_F(Walker, HostileLinesAreRefusedAndTheImportGoesOn) {
+    ASSERT_TRUE(QDir().mkpath(root + "/office"));
+    ASSERT_TRUE(QFile::link(outside, root + "/away"));
+    writeBytes(outside + "/victim.ini", "[connect]\r\nIP=keep\r\n");
+    ASSERT_TRUE(QFile::link(outside + "/victim.ini", root + "/office/evil.ini"));
+
+    const QStringList hostile = {
+        "..,r,k7",
+        "..\\..\\outside,r,k7",
+        "office\\..\\..\\..\\outside,r,k7",
+        "\\outside,r,k7",
+        "/tmp,r,k7",
+        "C:\\Windows,r,k7",
+        "office\\\\x,r,k7",
+        "office\\.\\x,r,k7",
+        "office,..\\..\\..\\outside\\victim,k7",
+        "office,../x,k7",
+        "office,..,k7",
+        "office,,k7",
+        "away,r,k7",
+        "away\\sub,r,k7",
+        "office,evil,k7",
+        ".hidden,r,k7",
+    };
+    QByteArray csv;
+    for (const QString& line : hostile)
+        csv += Cp932::encode(line) + "\r\n";
+    csv += QByteArray("office\0x,r,k7\r\n", 15);
+    csv += "office,\x82\xa0\xff,k7\r\n"; // not CP932
+    csv += "office,good,k7\r\n";
+
+    const auto before = outsideState();
+    std::vector<InventoryRefusal> refusals;
+    InventoryCallbacks cb;
+    cb.refused = [&](const InventoryRefusal& r) { refusals.push_back(r); };
+    InventoryWalker walker(cb);
+    const InventorySummary s = walker.importBytes(root, csv);
+
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    ASSERT_EQ(refusals.size(), size_t(hostile.size() + 2));
+    for (qsizetype i = 0; i < hostile.size(); ++i) {
+        EXPECT_EQ(refusals[size_t(i)].line, i + 1);
+        EXPECT_EQ(refusals[size_t(i)].subject, hostile[i]);
+        EXPECT_FALSE(refusals[size_t(i)].reason.isEmpty());
+    }
+    EXPECT_TRUE(refusals.back().reason.contains("CP932")) << refusals.back().reason.toStdString();
+    EXPECT_EQ(s.refused, hostile.size() + 2);
+    EXPECT_EQ(s.records, 1);
+    EXPECT_EQ(ReadRecordValue(root + "/office/good.ini", "connect", "MODEL", ""), "k7");
+    EXPECT_EQ(outsideState(), before);
+    EXPECT_EQ(readAll(outside + "/victim.ini"), "[connect]\r\nIP=keep\r\n");
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{"away", "office"}));
+}
+
+TEST_F(Walker, AWriteFailureEndsTheImportAtThatLine) {
+    ASSERT_TRUE(QDir().mkpath(root + "/office/r2.ini")); // a folder where the record should go
+    const QByteArray csv = "office,r1,k7\r\noffice,r2,k7\r\noffice,r3,k7\r\n";
+    InventoryWalker walker;
+    const InventorySummary s = walker.importBytes(root, csv);
+    EXPECT_TRUE(s.error.startsWith("Line 2: ")) << s.error.toStdString();
+    EXPECT_EQ(s.records, 1);
+    EXPECT_TRUE(QFileInfo::exists(root + "/office/r1.ini"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/office/r3.ini"));
+
+    const InventorySummary unreadable = walker.importFile(root, tmp.filePath("missing.csv"));
+    EXPECT_TRUE(unreadable.error.contains("missing.csv"));
+    EXPECT_EQ(unreadable.lines, 0);
+}
+
+TEST_F(Walker, WritesGoThroughTheHookAndAbortStopsBetweenLines) {
+    QByteArray csv;
+    for (int i = 0; i < 50; ++i)
+        csv += "office,r" + QByteArray::number(i) + ",k7,1\r\n";
+    int writes = 0;
+    InventoryCallbacks cb;
+    InventoryWalker* self = nullptr;
+    cb.runWrite = [&](const std::function<void()>& work) {
+        ++writes;
+        work();
+    };
+    cb.lineImported = [&](qint64 line, const QString&) {
+        if (line == 10)
+            self->requestAbort();
+    };
+    InventoryWalker walker(cb);
+    self = &walker;
+    const InventorySummary s = walker.importBytes(root, csv);
+    EXPECT_TRUE(s.aborted);
+    EXPECT_EQ(s.lines, 10);
+    EXPECT_EQ(writes, 1 + 10 * 3); // the root, then a folder and two values per line
+    EXPECT_EQ(QDir(root + "/office").entryList(QDir::Files).size(), 10);
+
+    // A walk aborted from another thread ends early too.
+    InventoryWalker statistics;
+    statistics.requestAbort();
+    EXPECT_TRUE(statistics.statistics(root).aborted);
+    EXPECT_EQ(statistics.collectRows(root).rows.size(), 0);
+}
+
+} // namespace
