@@ -1,5 +1,7 @@
 #include "store/InventoryWalker.h"
 
+#include "store/IniDocument.h"
+
 #include "Error.h"
 #include "store/InventoryPaths.h"
 #include "store/RecordStore.h"
@@ -282,6 +284,11 @@ InventorySummary InventoryWalker::importBytes(const QString& rootIn, const QByte
                     recordPath = InventoryPaths::childPath(folderPath, {fields[1] + QStringLiteral(".ini")});
                     InventoryPaths::checkResolvedInside(root, recordPath);
                 }
+                // A value the record could not hold as written (blanks at its ends, control
+                // characters) refuses the line here, before anything of it is written.
+                for (qsizetype f = 2; f < std::min<qsizetype>(fields.size(), ColumnCount); ++f)
+                    IniDocument::checkEntry(QLatin1String(Columns[f - 2].section),
+                                            QLatin1String(Columns[f - 2].key), fields[f]);
             }
         } catch (const RudoError& e) {
             ++summary.refused;
@@ -302,20 +309,16 @@ InventorySummary InventoryWalker::importBytes(const QString& rootIn, const QByte
         if (!write(lineNo, [&] { InventoryPaths::makeFolders(root, folders); }))
             break;
         summary.folders += missing;
-        bool wroteRecord = false;
+        // The line's values go into the record in one replace: a failure leaves the record as it was
+        // before the line, never half of the line.
+        QList<RecordEntry> entries;
         const qsizetype last = std::min<qsizetype>(fields.size(), ColumnCount);
-        bool failed = false;
         for (qsizetype f = 2; f < last; ++f) {
             const Column& c = Columns[f - 2];
-            if (!write(lineNo, [&] {
-                    WriteRecordValue(recordPath, QLatin1String(c.section), QLatin1String(c.key), fields[f]);
-                })) {
-                failed = true;
-                break;
-            }
-            wroteRecord = true;
+            entries.append({QLatin1String(c.section), QLatin1String(c.key), fields[f]});
         }
-        if (failed)
+        const bool wroteRecord = !entries.isEmpty();
+        if (wroteRecord && !write(lineNo, [&] { WriteRecordValues(recordPath, entries); }))
             break;
         if (wroteRecord)
             ++summary.records;

@@ -85,12 +85,21 @@ QString ReadRecordValue(const QString& recordPath, const QString& section, const
 
 void WriteRecordValue(const QString& recordPath, const QString& section, const QString& key,
                       const QString& value, std::chrono::milliseconds lockTimeout) {
+    WriteRecordValues(recordPath, {RecordEntry{section, key, value}}, lockTimeout);
+}
+
+void WriteRecordValues(const QString& recordPath, const QList<RecordEntry>& entries,
+                       std::chrono::milliseconds lockTimeout) {
     const QString verb = QStringLiteral("write");
+    if (entries.isEmpty())
+        return;
     try {
-        IniDocument::checkEntry(section, key, value);
-        requireRoundTrip(section);
-        requireRoundTrip(key);
-        requireRoundTrip(value);
+        for (const RecordEntry& e : entries) {
+            IniDocument::checkEntry(e.section, e.key, e.value);
+            requireRoundTrip(e.section);
+            requireRoundTrip(e.key);
+            requireRoundTrip(e.value);
+        }
     } catch (const RudoError& e) {
         fail(verb, recordPath, e.message());
     }
@@ -126,7 +135,8 @@ void WriteRecordValue(const QString& recordPath, const QString& section, const Q
         }
         doc = IniDocument::parse(text);
     }
-    doc.setValue(section, key, value);
+    for (const RecordEntry& e : entries)
+        doc.setValue(e.section, e.key, e.value);
 
     QByteArray bytes;
     if (!Cp932::tryEncode(doc.serialize(), bytes))

@@ -55,6 +55,18 @@ std::optional<QString> FindRecordValue(const QString& recordPath, const QString&
 void WriteRecordValue(const QString& recordPath, const QString& section, const QString& key,
                       const QString& value, std::chrono::milliseconds lockTimeout = kRecordLockTimeout);
 
+struct RecordEntry {
+    QString section;
+    QString key;
+    QString value;
+};
+
+// Several values of one record in one replace, set in the order given (as that many WriteRecordValue
+// calls would, but all or none of them reach the file). Same checks and lock as WriteRecordValue; an
+// empty list changes nothing and creates no file.
+void WriteRecordValues(const QString& recordPath, const QList<RecordEntry>& entries,
+                       std::chrono::milliseconds lockTimeout = kRecordLockTimeout);
+
 // Moves files or folders to the user's trash. Every path is tried; when some fail, one error names
 // each of them with its reason. An empty list does nothing.
 void RecycleFiles(const QStringList& paths);

@@ -2,6 +2,7 @@
 
 #include "store/BulkPassword.h"
 #include "store/FolderOperations.h"
+#include "store/RecordStore.h"
 
 #include <optional>
 
@@ -21,9 +22,15 @@ class Folders : public InventorySandbox {
         }
         return std::nullopt;
     }
+    // What a folder holds, the store's own lock and temporary files left out.
     QStringList entries(const QString& rel) const {
-        return QDir(root + "/" + rel)
-            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        QStringList out;
+        for (const QString& name :
+             QDir(root + "/" + rel)
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+            if (!IsStoreInternalFile(name))
+                out << name;
+        return out;
     }
     QStringList trashed() const {
         return QDir(tmp.filePath("share/Trash/files"))

@@ -134,7 +134,7 @@ TEST_F(Walker, ExportThenImportGivesTheSameRecords) {
                                           {"connect", "IP", "192.168.0.1"},
                                           {"connect", "PASS", "Ab,cd ef\"g=="},
                                           {"Information", "SNMP", "com munity"},
-                                          {"connect", "LOGINPASS", " lead"}});
+                                          {"connect", "LOGINPASS", "in side"}});
     record("東京/r2.ini",
            {{"connect", "ID", "\"quoted\""}, {"Information", "VERSION", "V02.01(00) 2020/01/01"}});
     record("大阪,支社/r3.ini", {{"connect", "IP", ""}});
@@ -178,6 +178,7 @@ TEST_F(Walker, HostileLinesAreRefusedAndTheImportGoesOn) {
         "away\\sub,r,k7",
         "office,evil,k7",
         ".hidden,r,k7",
+        "office,r,k7,\"10.0.0.1 \"",
     };
     QByteArray csv;
     for (const QString& line : hostile)
@@ -245,7 +246,7 @@ TEST_F(Walker, WritesGoThroughTheHookAndAbortStopsBetweenLines) {
     const InventorySummary s = walker.importBytes(root, csv);
     EXPECT_TRUE(s.aborted);
     EXPECT_EQ(s.lines, 10);
-    EXPECT_EQ(writes, 1 + 10 * 3); // the root, then a folder and two values per line
+    EXPECT_EQ(writes, 1 + 10 * 2); // the root, then per line its folder and its record
     EXPECT_EQ(QDir(root + "/office").entryList(QDir::Files).size(), 10);
 
     // A walk aborted from another thread ends early too.
