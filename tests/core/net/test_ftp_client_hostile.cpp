@@ -111,7 +111,7 @@ TEST(FtpClientHostile, DataConnectionFaultsEndInClearErrors) {
              flushSocket(data);
              QThread::msleep(150);
              p.send("226 Transfer complete.\r\n");
-             QThread::msleep(150);
+             QThread::msleep(400); // what follows comes after the reply, also on a loaded machine
              streamUntilBroken(data);
          },
          nullptr, "RETR F: the server went on sending data after its final reply", 100000},
