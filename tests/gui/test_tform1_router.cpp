@@ -373,7 +373,7 @@ class TestTForm1Router : public QObject {
         QCOMPARE(shownAtBeep, 1); // after the file dialog, before the error box
         QCOMPARE(m_dialogs.texts(Kind::Error),
                  QStringList{QStringLiteral("SIDE-B.frmへの書き込みに失敗しました (127.0.7.6)\n"
-                                            "SIDE-B.frm: Permission denied.")});
+                                            "STOR SIDE-B.frm: 550 SIDE-B.frm: Permission denied.")});
         QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B FIRM VER:02.00(00)\n"));
         const QStringList wire = commands(RefusesStore);
         QVERIFY(wire.contains(QStringLiteral("STOR SIDE-B.frm")));
