@@ -69,6 +69,8 @@ TForm3::TForm3(DialogService& dialogs, QWidget* parent) : QWidget(parent, Qt::Wi
     ValueListEditor1->setSelectionMode(QAbstractItemView::NoSelection);
     ValueListEditor1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ValueListEditor1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The focus stays in the value cells.
+    ValueListEditor1->setFocusPolicy(Qt::NoFocus);
     const int rowHeight = fontMetrics().height() + 8;
     for (int r = 1; r <= kGridRows; ++r) {
         auto* key = new QTableWidgetItem(kLabels[r - 1]);
@@ -225,12 +227,20 @@ bool TForm3::eventFilter(QObject* watched, QEvent* event) {
             // Entering a cell, and leaving it, reports its text.
             ValueListEditor1SetEditText(1, r, m_editors[r]->text());
             break;
-        case QEvent::KeyPress:
-            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Escape) {
                 close();
                 return true;
             }
+            // Up and down move between the cells, as in a grid.
+            const int to = key == Qt::Key_Up ? r - 1 : key == Qt::Key_Down ? r + 1 : 0;
+            if (to >= 1 && to <= kGridRows) {
+                m_editors[to]->setFocus(key == Qt::Key_Up ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+                return true;
+            }
             break;
+        }
         default:
             break;
         }

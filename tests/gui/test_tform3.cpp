@@ -69,7 +69,8 @@ class TestTForm3 : public QObject {
         return path;
     }
 
-    // Runs one step of an editing script: "type R TEXT", "back R N", "clear R", "enter R", "esc".
+    // Runs one step of an editing script: "type R TEXT", "back R N", "clear R", "enter R", "down R",
+    // "up R" (the arrow key in cell R), "esc".
     static void step(TForm3& form, const QString& command) {
         const QStringList w = command.split(u' ');
         QLineEdit* editor = w.size() > 1 ? form.valueEditor(w[1].toInt()) : nullptr;
@@ -85,6 +86,8 @@ class TestTForm3 : public QObject {
         } else if (w[0] == QLatin1String("clear")) {
             editor->selectAll();
             QTest::keyClick(editor, Qt::Key_Delete);
+        } else if (w[0] == QLatin1String("down") || w[0] == QLatin1String("up")) {
+            QTest::keyClick(editor, w[0] == QLatin1String("up") ? Qt::Key_Up : Qt::Key_Down);
         } else if (w[0] == QLatin1String("esc")) {
             QTest::keyClick(form.valueEditor(1), Qt::Key_Escape);
         } else if (w[0] != QLatin1String("enter")) {
@@ -185,7 +188,7 @@ class TestTForm3 : public QObject {
             << "type 4 abc;back 4 3;enter 1"
             << "yes" << kRow << kRow << with(untouched, 7, "Telnet/LOGIN=LPSTORED");
         QTest::newRow("loginPass entered and left reads Telnet/LOGIN")
-            << "enter 6;enter 1"
+            << "enter 5;down 5;up 6"
             << "" << with(kRow, 6, kTelnetLogin) << with(kRow, 6, kTelnetLogin) << untouched;
         QTest::newRow("community changed, version never written")
             << "clear 5;type 5 private"
