@@ -32,17 +32,17 @@ QString native(const QString& path) {
 // minimised), so the program can end without waiting for a long walk or import.
 class CloseWatcher : public QObject {
   public:
-    CloseWatcher(TForm1* form) : QObject(form), m_form(form) { form->installEventFilter(this); }
+    explicit CloseWatcher(TForm1* form) : QObject(form) { form->installEventFilter(this); }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_form && event->type() == QEvent::Hide && !event->spontaneous())
-            m_form->abortInventoryJobs();
+        // The cast fails while the window is being destroyed (only its QWidget part is left); its
+        // jobs then end with it.
+        if (event->type() == QEvent::Hide && !event->spontaneous())
+            if (auto* form = qobject_cast<TForm1*>(watched))
+                form->abortInventoryJobs();
         return false;
     }
-
-  private:
-    TForm1* m_form;
 };
 
 } // namespace
