@@ -254,8 +254,6 @@ class TForm1 : public QWidget {
   public:
     // The record store folder: StartDir + "/DB".
     QString recordStoreFolder() const;
-    // True while a statistics, export or import job of the page runs.
-    bool inventoryJobsRunning() const;
     // Asks every running job of the page to stop; each reports aborted and writes nothing more.
     void abortInventoryJobs();
 

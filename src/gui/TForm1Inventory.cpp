@@ -61,11 +61,6 @@ QString TForm1::recordStoreFolder() const {
     return StartDir + QStringLiteral("/DB");
 }
 
-bool TForm1::inventoryJobsRunning() const {
-    const QList<Folder_Search*> jobs = findChildren<Folder_Search*>(Qt::FindDirectChildrenOnly);
-    return std::any_of(jobs.begin(), jobs.end(), [](const Folder_Search* j) { return j->isRunning(); });
-}
-
 void TForm1::abortInventoryJobs() {
     for (Folder_Search* job : findChildren<Folder_Search*>(Qt::FindDirectChildrenOnly))
         job->abort();
