@@ -338,14 +338,35 @@ class TestInventoryPage : public QObject {
         QVERIFY(form->grab().save(dir + QStringLiteral("/invpage-hostile-log.png")));
     }
 
-    void unreadableImportFile() {
+    // An import that cannot go on says so in the log; the lines before stay imported.
+    void importEndsEarly_data() {
+        QTest::addColumn<QByteArray>("csv"); // empty: no file at all
+        QTest::addColumn<QString>("logLine");
+        QTest::addColumn<QStringList>("dbAfter");
+        QTest::newRow("file missing")
+            << QByteArray() << QStringLiteral("CSVインポートできませんでした: Cannot read")
+            << QStringList{"f"};
+        // DB/f is a file, so the folder of line 2 cannot be made.
+        QTest::newRow("folder cannot be made")
+            << QByteArray("ok,r1,k7\r\nf\\sub,r2,k7\r\nok,r3,k7\r\n")
+            << QStringLiteral("CSVインポートは途中で止まりました: Line 2: ")
+            << QStringList{"f", "ok", "ok/r1.ini"};
+    }
+
+    void importEndsEarly() {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, logLine);
+        QFETCH(QStringList, dbAfter);
         TForm1* form = makeForm();
-        m_dialogs.answerText(m_start->filePath(QStringLiteral("missing.csv")));
+        writeFile(db() + QStringLiteral("/f"), "not a folder");
+        const QString path = m_start->filePath(QStringLiteral("in.csv"));
+        if (!csv.isEmpty())
+            writeFile(path, csv);
+        m_dialogs.answerText(path);
         form->cvs_inport->click();
         QVERIFY(jobsDone(form));
-        QVERIFY2(logText().contains(QStringLiteral("CSVインポートできませんでした: Cannot read")),
-                 qPrintable(logText()));
-        QCOMPARE(tree(db()), QStringList());
+        QVERIFY2(logText().contains(logLine), qPrintable(logText()));
+        QCOMPARE(tree(db()), dbAfter);
     }
 
     // Closing the window stops a running import between two lines.
