@@ -167,6 +167,8 @@ class TestTForm1Router : public QObject {
         s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
         m_sim = std::make_unique<RudosimProcess>(fleet());
         QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
+        // The start-up folder: opening the router list page makes its DB folder there.
+        QVERIFY(QDir::setCurrent(m_dir.path()));
     }
 
     void cleanupTestCase() {
