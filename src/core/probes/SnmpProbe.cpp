@@ -1,0 +1,84 @@
+#include "probes/SnmpProbe.h"
+
+#include "probes/ModelKeyTable.h"
+#include "probes/ProbeRecord.h"
+#include "text/Cp932.h"
+
+SnmpProbe::SnmpProbe(const Options& options, QObject* parent)
+    : QObject(parent), m_options(options), m_prober(options.prober) {
+    connect(&m_prober, &SnmpProber::finished, this, &SnmpProbe::onAnswer);
+}
+
+int SnmpProbe::start(const QList<ProbeTarget>& targets) {
+    int started = 0;
+    for (const ProbeTarget& t : targets) {
+        if (t.address.isEmpty())
+            continue;
+        ++started;
+        Q_EMIT status(ProbeStatus{t.recordPath, {}, kChecking, false});
+        QByteArray community;
+        if (!Cp932::tryEncode(t.community, community)) {
+            // Reported from the event loop, like every other result.
+            ++m_pendingEarly;
+            QMetaObject::invokeMethod(
+                this,
+                [this, t] {
+                    --m_pendingEarly;
+                    report(t, std::nullopt,
+                           QStringLiteral(
+                               "the community holds a character that code page 932 cannot represent"));
+                    if (outstanding() == 0 && m_pendingEarly == 0)
+                        Q_EMIT idle();
+                },
+                Qt::QueuedConnection);
+            continue;
+        }
+        m_targets.insert(m_prober.probe(t.address, community), t);
+    }
+    return started;
+}
+
+void SnmpProbe::cancel() {
+    m_prober.cancelAll();
+    m_targets.clear();
+}
+
+void SnmpProbe::onAnswer(const SnmpProber::Result& result) {
+    const auto it = m_targets.constFind(result.ticket);
+    if (it == m_targets.constEnd())
+        return;
+    const ProbeTarget target = it.value();
+    m_targets.erase(it);
+    report(target, result.sysDescr, result.failure);
+    if (m_targets.isEmpty() && m_pendingEarly == 0)
+        Q_EMIT idle();
+}
+
+void SnmpProbe::report(const ProbeTarget& target, const std::optional<QByteArray>& sysDescr,
+                       const QString& failure) {
+    ProbeOutcome o;
+    o.recordPath = target.recordPath;
+    o.address = target.address;
+    if (!sysDescr || sysDescr->isEmpty()) {
+        o.kind = ProbeOutcome::Kind::NoAnswer;
+        o.detail = sysDescr ? QStringLiteral("the sysDescr.0 text is empty") : failure;
+        o.shown = ProbeStatus{target.recordPath, {}, kFailed, true};
+        Q_EMIT status(o.shown);
+        Q_EMIT finished(o);
+        return;
+    }
+    const QString reply = Cp932::decode(*sysDescr);
+    o.model = ModelKeyTable::fromSysDescr(reply);
+    o.version = ModelKeyTable::sysDescrVersion(reply, o.model);
+    o.kind = ProbeOutcome::Kind::Answered;
+    if (m_options.writeRecords) {
+        o.detail = ProbeRecord::write(target.recordPath, o.model, o.version);
+        if (!o.detail.isEmpty())
+            o.kind = ProbeOutcome::Kind::NotWritten;
+    }
+    o.shown = o.kind == ProbeOutcome::Kind::NotWritten
+                  ? ProbeStatus{target.recordPath, QStringLiteral("error"), o.detail, true}
+                  : ProbeStatus{target.recordPath, o.model, ProbeRecord::storedVersion(o.version), true};
+    Q_EMIT status(o.shown);
+    Q_EMIT finished(o);
+}
