@@ -179,6 +179,8 @@ void SnmpProber::readAnswers() {
 }
 
 void SnmpProber::expire() {
+    // Answers that arrived in time but wait unread (the thread was busy, say writing records) count.
+    readAnswers();
     const qint64 now = m_clock.elapsed();
     while (!m_inFlight.empty()) {
         const quint64 ticket = m_inFlight.front();

@@ -59,7 +59,9 @@ class TelnetProbeSession : public QObject {
         const TelnetDialogue::Step step = m_dialogue.feed(text);
         if (!step.statusChanged)
             return;
-        show(step.statusWord, step.statusDetail);
+        // A version answer is shown once, after the record has taken it (or refused it).
+        if (step.end != TelnetDialogue::End::Version)
+            show(step.statusWord, step.statusDetail);
         switch (step.send) {
         case TelnetDialogue::Line::None:
             break;
