@@ -69,6 +69,16 @@ QByteArray tlv(unsigned char tag, const QByteArray& content) {
 
 const QByteArray kSysDescr = QByteArray::fromHex("2b06010201010100");
 
+// Two's complement in the fewest bytes.
+QByteArray minimalInteger(qint32 v) {
+    QByteArray b;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.append(char((v >> shift) & 0xFF));
+    while (b.size() > 1 && ((b[0] == 0 && !(b[1] & 0x80)) || (b[0] == char(0xFF) && (b[1] & 0x80))))
+        b.remove(0, 1);
+    return b;
+}
+
 // Sends from the address the request came to. Qt passes that address to the kernel in the field that
 // Linux ignores when sending (in_pktinfo.ipi_addr), so the answer would leave from 127.0.0.1; the
 // source is set here in ipi_spec_dst instead.
@@ -153,7 +163,16 @@ std::optional<QByteArray> SimSnmpAgent::answer(const QByteArray& request, const 
     }
     if (errorStatus != 0) // SNMPv1 answers an error with the request's bindings unchanged
         outBindings = pdu[3].content;
-    const QByteArray response = tlv(0x02, pdu[0].content) + tlv(0x02, QByteArray(1, char(errorStatus))) +
+    // The request-id goes back as the same number, encoded in the fewest bytes (as agents do, and as
+    // clients that read answers at fixed places expect).
+    const QByteArray& id = pdu[0].content;
+    if (id.isEmpty() || id.size() > 4)
+        return std::nullopt;
+    qint32 value = qint8(id[0]);
+    for (qsizetype i = 1; i < id.size(); ++i)
+        value = qint32(quint32(value) << 8 | quint8(id[i]));
+    const QByteArray requestId = minimalInteger(value);
+    const QByteArray response = tlv(0x02, requestId) + tlv(0x02, QByteArray(1, char(errorStatus))) +
                                 tlv(0x02, QByteArray(1, char(errorIndex))) + tlv(0x30, outBindings);
     return tlv(0x30, tlv(0x02, QByteArray(1, '\0')) + tlv(0x04, message[1].content) + tlv(0xA2, response));
 }
