@@ -41,12 +41,61 @@ def timed(cmd, **kw):
     return float(line[0]), float(line[1]) + float(line[2]), int(line[3]), out.stdout
 
 
+def telnet(args, work, port):
+    """rudoctl probe telnet --no-write over a folder of N records, one simulated router each."""
+    n = args.telnet_count
+    fleet = os.path.join(work, "telnet.json")
+    with open(fleet, "w") as f:
+        json.dump({"routers": [{"address": "127.2.0.1", "count": n, "model": "k70v2",
+                                "telnet": {"password": ""}}]}, f)
+    sim = subprocess.Popen([os.path.join(args.build, "src/sim/rudosim"), "routers", "--fleet", fleet, "--no-ftp",
+                            "--telnet-port", str(port), "--quiet", "--stdin-eof"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if not sim.stdout.readline().startswith("READY"):
+        sys.exit("rudosim did not start: " + sim.stderr.read())
+    folder = os.path.join(work, "DB", "fleet")
+    os.makedirs(folder)
+    for i in range(n):
+        a = ".".join(str(((127 << 24) + (2 << 16) + 1 + i >> s) & 255) for s in (24, 16, 8, 0))
+        with open(os.path.join(folder, f"r{i:05d}.ini"), "wb") as f:
+            f.write(f"[connect]\r\nIP={a}\r\nID=root\r\n\r\n".encode())
+    cfg = os.path.join(work, "rudodovu.ini")
+    with open(cfg, "w") as f:
+        f.write(f"[router]\ntelnet_port={port}\n")
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    p = subprocess.Popen([os.path.join(args.build, "src/cli/rudoctl"), "--config", cfg, "probe", "telnet",
+                          "--no-write", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    threads = rss = 0
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        threads = max(threads, int(line.split()[1]))
+                    elif line.startswith("VmHWM:"):
+                        rss = max(rss, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.02)
+    out, _ = p.communicate()
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    summary = out.strip().splitlines()[-1]
+    print(f"\nTelnet: rudoctl probe telnet --no-write, {n} routers, 256 sessions at a time: {wall:.2f} s wall, "
+          f"{cpu:.2f} s CPU, at most {threads} threads, peak RSS {rss / 1024:.1f} MiB\n  {summary}", flush=True)
+    sim.stdin.close()
+    sim.wait(10)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--counts", default="1000,10000")
     ap.add_argument("--snmpget-max", type=int, default=1000, help="largest count also run with snmpget")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--telnet-count", type=int, default=1000, help="routers of the Telnet run; 0: none")
     args = ap.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
     total = max(counts)
@@ -116,6 +165,8 @@ def main():
                       f"(one) | 100 procs | 100 | {proc_cpu(sim.pid) - c0:.2f} |", flush=True)
         sim.stdin.close()
         sim.wait(10)
+        if args.telnet_count > 0:
+            telnet(args, work, port)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
