@@ -41,16 +41,37 @@ int SnmpProbe::start(const QList<ProbeTarget>& targets) {
 void SnmpProbe::cancel() {
     m_prober.cancelAll();
     m_targets.clear();
+    m_toApply.clear();
 }
 
 void SnmpProbe::onAnswer(const SnmpProber::Result& result) {
     const auto it = m_targets.constFind(result.ticket);
     if (it == m_targets.constEnd())
         return;
-    const ProbeTarget target = it.value();
+    m_toApply.emplace_back(it.value(), result);
     m_targets.erase(it);
+    if (!m_applyScheduled) {
+        m_applyScheduled = true;
+        QMetaObject::invokeMethod(this, &SnmpProbe::applyOne, Qt::QueuedConnection);
+    }
+}
+
+void SnmpProbe::applyOne() {
+    m_applyScheduled = false;
+    if (m_toApply.empty())
+        return;
+    const auto [target, result] = std::move(m_toApply.front());
+    m_toApply.pop_front();
+    if (!m_toApply.empty()) {
+        m_applyScheduled = true;
+        QMetaObject::invokeMethod(this, &SnmpProbe::applyOne, Qt::QueuedConnection);
+    }
     report(target, result.sysDescr, result.failure);
-    if (m_targets.isEmpty() && m_pendingEarly == 0)
+    finishIfIdle();
+}
+
+void SnmpProbe::finishIfIdle() {
+    if (outstanding() == 0)
         Q_EMIT idle();
 }
 

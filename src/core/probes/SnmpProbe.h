@@ -7,6 +7,8 @@
 #include <QList>
 #include <QObject>
 
+#include <deque>
+
 // The SNMP version probe of the router list and of rudoctl: asks each router for sysDescr.0, derives
 // the model key and the version, writes both to the router's record and reports the row's texts.
 //
@@ -33,7 +35,7 @@ class SnmpProbe : public QObject {
     int start(const QList<ProbeTarget>& targets);
     // Forgets every running probe: no more results.
     void cancel();
-    int outstanding() const { return int(m_targets.size()); }
+    int outstanding() const { return int(m_targets.size() + m_toApply.size()) + m_pendingEarly; }
 
   Q_SIGNALS:
     void status(const ProbeStatus& status);
@@ -42,10 +44,16 @@ class SnmpProbe : public QObject {
 
   private:
     void onAnswer(const SnmpProber::Result& result);
+    void applyOne();
+    void finishIfIdle();
     void report(const ProbeTarget& target, const std::optional<QByteArray>& sysDescr, const QString& failure);
 
     Options m_options;
     SnmpProber m_prober;
     QHash<quint64, ProbeTarget> m_targets;
+    // Answers waiting for their record write. One is written per turn of the event loop, so the
+    // prober reads the socket between writes and a slow disk cannot make its buffer overflow.
+    std::deque<std::pair<ProbeTarget, SnmpProber::Result>> m_toApply;
+    bool m_applyScheduled = false;
     int m_pendingEarly = 0;
 };
