@@ -4,6 +4,8 @@
 #include "probes/TelnetProbe.h"
 
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +37,11 @@ class TelnetProbeTest : public ::testing::Test {
                              std::nullopt, m_port);
     }
 
-    void run(const QList<ProbeTarget>& targets, int dialogueMs = 10000, int maxSessions = 256) {
+    void run(const QList<ProbeTarget>& targets, int dialogueMs = 10000, int maxSessions = 256,
+             int connectMs = 3000) {
         TelnetProbe::Options o;
         o.port = m_port;
-        o.connectTimeoutMs = 3000;
+        o.connectTimeoutMs = connectMs;
         o.dialogueTimeoutMs = dialogueMs;
         o.maxSessions = maxSessions;
         o.passPhrase = kPhrase;
@@ -138,22 +141,30 @@ TEST_F(TelnetProbeTest, VersionAnswerSplitBeforeItsLineFeed) {
 
 TEST_F(TelnetProbeTest, TimeLimitsAndRefusals) {
     startRouters({QJsonObject{{"address", "127.0.97.1"}, {"telnet", QJsonObject{{"silent", true}}}}});
-    const QList<ProbeTarget> targets = {add("silent", 1), add("refused", 9)};
-    const QByteArray silentBefore = records.bytes("silent");
-    const QByteArray refusedBefore = records.bytes("refused");
-    ASSERT_FALSE(silentBefore.isEmpty());
-    run(targets, /*dialogueMs=*/400);
+    // A listener whose queue is full: the kernel drops further connection attempts unanswered, as a
+    // router that has gone away does.
+    QTcpServer full;
+    full.setListenBacklogSize(0);
+    ASSERT_TRUE(full.listen(QHostAddress("127.0.97.2"), m_port));
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress("127.0.97.2"), m_port);
+    ASSERT_TRUE(filler.waitForConnected(2000));
 
-    const ProbeOutcome silent = c.of(records.path("silent"));
-    EXPECT_EQ(silent.kind, ProbeOutcome::Kind::TimedOut);
-    EXPECT_EQ(c.shown[records.path("silent")].last(), "error / timeout");
-    EXPECT_EQ(records.bytes("silent"), silentBefore);
+    const QList<ProbeTarget> targets = {add("silent", 1), add("no connection", 2), add("refused", 9)};
+    QHash<QString, QByteArray> before;
+    for (const char* name : {"silent", "no connection", "refused"})
+        before[name] = records.bytes(name);
+    run(targets, /*dialogueMs=*/400, 256, /*connectMs=*/400);
 
+    for (const char* name : {"silent", "no connection"}) {
+        EXPECT_EQ(c.of(records.path(name)).kind, ProbeOutcome::Kind::TimedOut) << name;
+        EXPECT_EQ(c.shown[records.path(name)].last(), "error / timeout") << name;
+    }
     // Nothing listens: the row keeps "Connect" and the address.
-    const ProbeOutcome refused = c.of(records.path("refused"));
-    EXPECT_EQ(refused.kind, ProbeOutcome::Kind::NoAnswer);
+    EXPECT_EQ(c.of(records.path("refused")).kind, ProbeOutcome::Kind::NoAnswer);
     EXPECT_EQ(c.shown[records.path("refused")], QStringList({"Connect / 127.0.97.9"}));
-    EXPECT_EQ(records.bytes("refused"), refusedBefore);
+    for (const char* name : {"silent", "no connection", "refused"})
+        EXPECT_EQ(records.bytes(name), before[name]) << name;
 }
 
 TEST_F(TelnetProbeTest, ManyRoutersFewSessionsEachToItsRecord) {
