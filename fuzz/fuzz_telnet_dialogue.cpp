@@ -4,6 +4,8 @@
 #include "probes/TelnetDialogue.h"
 #include "text/Cp932.h"
 
+#include <QStringList>
+
 #include <cstdint>
 #include <cstdlib>
 
