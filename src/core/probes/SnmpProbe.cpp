@@ -22,13 +22,14 @@ int SnmpProbe::start(const QList<ProbeTarget>& targets) {
             ++m_pendingEarly;
             QMetaObject::invokeMethod(
                 this,
-                [this, t] {
+                [this, t, generation = m_generation] {
+                    if (generation != m_generation)
+                        return; // cancelled meanwhile
                     --m_pendingEarly;
                     report(t, std::nullopt,
                            QStringLiteral(
                                "the community holds a character that code page 932 cannot represent"));
-                    if (outstanding() == 0 && m_pendingEarly == 0)
-                        Q_EMIT idle();
+                    finishIfIdle();
                 },
                 Qt::QueuedConnection);
             continue;
@@ -42,6 +43,8 @@ void SnmpProbe::cancel() {
     m_prober.cancelAll();
     m_targets.clear();
     m_toApply.clear();
+    m_pendingEarly = 0;
+    ++m_generation;
 }
 
 void SnmpProbe::onAnswer(const SnmpProber::Result& result) {

@@ -56,4 +56,5 @@ class SnmpProbe : public QObject {
     std::deque<std::pair<ProbeTarget, SnmpProber::Result>> m_toApply;
     bool m_applyScheduled = false;
     int m_pendingEarly = 0;
+    quint64 m_generation = 0; // counts cancel() calls
 };
