@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -129,15 +130,20 @@ class ProbeCommand : public Command {
         if (hasDb) {
             if (!QFileInfo(db).isDir())
                 throw RudoError(QStringLiteral("%1 is not a folder").arg(esc(db)));
-            QDirIterator it(db, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            // Links are not followed: a link inside the inventory must not lead the writes elsewhere.
+            QDirIterator it(db, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                            QDirIterator::Subdirectories);
             QStringList folders;
             while (it.hasNext())
                 folders << it.next();
             folders.sort();
-            for (const QString& f : folders)
-                if (!QFileInfo(f).fileName().startsWith(QLatin1Char('.')) &&
-                    !f.contains(QStringLiteral("/.")))
+            // Folders whose names begin with "." are not inventory folders, nor is anything inside them.
+            for (const QString& f : folders) {
+                const QStringList parts = QDir(db).relativeFilePath(f).split(QLatin1Char('/'));
+                if (std::none_of(parts.begin(), parts.end(),
+                                 [](const QString& p) { return p.startsWith(QLatin1Char('.')); }))
                     addFolder(f, targets, problems);
+            }
         }
         for (const QString& op : operands) {
             const QFileInfo info(op);

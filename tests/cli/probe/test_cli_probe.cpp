@@ -129,6 +129,9 @@ TEST_F(ProbeCli, SnmpWritesRecordsAndSummarises) {
 }
 
 TEST_F(ProbeCli, TelnetInJson) {
+    // A hidden folder is no inventory folder: --db leaves it alone.
+    QDir(dir.path()).mkpath("DB/.trash");
+    WriteRecordValues(dir.filePath("DB/.trash/r.ini"), {{"connect", "IP", "127.0.98.1"}});
     const CliRun r = rudoctl({"--json", "probe", "telnet", "--db", dir.filePath("DB")});
     EXPECT_EQ(r.exitCode, 1);
     const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
@@ -151,6 +154,7 @@ TEST_F(ProbeCli, TelnetInJson) {
     EXPECT_EQ(summary["skipped"].toInt(), 1);
     EXPECT_EQ(ReadRecordValue(record(1), "Information", "VERSION", ""), "V02.01(00)");
     EXPECT_EQ(FindRecordValue(record(3), "connect", "MODEL"), std::nullopt);
+    EXPECT_EQ(FindRecordValue(dir.filePath("DB/.trash/r.ini"), "connect", "MODEL"), std::nullopt);
 }
 
 TEST_F(ProbeCli, NoWriteAndUsageErrors) {
