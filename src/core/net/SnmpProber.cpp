@@ -4,6 +4,7 @@
 
 #include <QHostInfo>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 #include <QVariant>
 
@@ -84,6 +85,8 @@ bool SnmpProber::ensureSocket(QString& error) {
     if (m_socket)
         return true;
     auto* socket = new QUdpSocket(this);
+    // Routers are asked directly; a proxy of the environment has no say over SNMP.
+    socket->setProxy(QNetworkProxy::NoProxy);
     // Both address families on one socket where the system has IPv6, else IPv4 alone.
     if (!socket->bind(QHostAddress::Any, 0) && !socket->bind(QHostAddress::AnyIPv4, 0)) {
         error = QStringLiteral("cannot open a UDP socket: %1").arg(socket->errorString());

@@ -1,5 +1,6 @@
 #include "net/TelnetSession.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include <cstddef>
@@ -18,6 +19,8 @@ const telnet_telopt_t kOptions[] = {
 } // namespace
 
 TelnetSession::TelnetSession(QObject* parent) : QObject(parent), m_socket(new QTcpSocket(this)) {
+    // Routers are reached directly, never through a proxy of the environment.
+    m_socket->setProxy(QNetworkProxy::NoProxy);
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &TelnetSession::onConnectTimeout);
     connect(m_socket, &QTcpSocket::connected, this, [this] {
