@@ -1,5 +1,7 @@
 #include "Command.h"
 #include "Error.h"
+#include "PasswordInput.h"
+#include "crypto/PasswordCipher.h"
 #include "probes/SnmpProbe.h"
 #include "probes/TelnetProbe.h"
 #include "settings/Settings.h"
@@ -13,6 +15,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,7 +88,9 @@ class ProbeCommand : public Command {
     QString usage() const override {
         return QStringLiteral(
             "rudoctl probe snmp|telnet [--no-write] [--parallel N] RECORD_OR_FOLDER...\n"
-            "rudoctl probe snmp|telnet [--no-write] [--parallel N] --db DIR\n\n"
+            "rudoctl probe snmp|telnet [--no-write] [--parallel N] --db DIR\n"
+            "rudoctl probe snmp|telnet [--parallel N] --host ADDRESS... [--community TEXT] [--user NAME]\n"
+            "                          [--password-file FILE]\n\n"
             "Asks each router for its model and firmware version, as the router list's version checks\n"
             "do, and writes MODEL (section connect) and VERSION (section Information) to its record.\n"
             "A RECORD is a record file; a FOLDER stands for the records in it (not its sub-folders);\n"
@@ -97,6 +102,10 @@ class ProbeCommand : public Command {
             "           with the cipher's pass phrase) and asks \"show version\" or \"hereis\";\n"
             "           timeouts.telnet_connect and timeouts.telnet_dialogue bound each router\n"
             "  --no-write    derive and print only; records are not changed\n"
+            "  --host ADDRESS  (repeatable) ask these routers instead of records; nothing is written.\n"
+            "                With snmp: --community TEXT (default public). With telnet: --user NAME\n"
+            "                (default root) and the login password from --password-file FILE (- for\n"
+            "                stdin), else RUDODOVU_PASSWORD, else an empty password\n"
             "  --parallel N  routers asked at one time (default: snmp 512, telnet 256)\n\n"
             "Prints one line per record, \"RECORD  MODEL  VERSION\" or \"RECORD  RESULT: DETAIL\", in the\n"
             "order the answers arrive, then a summary (answered, no answer, model unknown, failed).\n"
@@ -121,11 +130,41 @@ class ProbeCommand : public Command {
             if (!ok || parallel < 1 || parallel > 65536)
                 throw UsageError(QStringLiteral("--parallel needs a number from 1 to 65536"), usage());
         }
+        QStringList hosts;
+        for (QString host; CliArgs::takeOption(args, QStringLiteral("--host"), host);)
+            hosts << host;
+        QString community = QStringLiteral("public");
+        const bool hasCommunity = CliArgs::takeOption(args, QStringLiteral("--community"), community);
+        QString user = QStringLiteral("root");
+        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
+        QString passwordFile;
+        const bool hasPasswordFile =
+            CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
         const QStringList operands = CliArgs::allOperands(args, usage());
-        if (hasDb == !operands.isEmpty())
-            throw UsageError(QStringLiteral("Give records or folders, or --db DIR"), usage());
+        if (int(hasDb) + int(!operands.isEmpty()) + int(!hosts.isEmpty()) != 1)
+            throw UsageError(QStringLiteral("Give records or folders, --db DIR, or --host ADDRESS"), usage());
+        if (hosts.isEmpty() && (hasCommunity || hasUser || hasPasswordFile))
+            throw UsageError(QStringLiteral("--community, --user and --password-file go with --host; records "
+                                            "bring their own"),
+                             usage());
 
         QList<ProbeTarget> targets;
+        QByteArray hostPhrase;
+        if (!hosts.isEmpty()) {
+            QString stored;
+            if (kind == QLatin1String("telnet")) {
+                const QString password =
+                    hasPasswordFile ? PasswordInput::readFile(passwordFile, QStringLiteral("password"))
+                                    : qEnvironmentVariable("RUDODOVU_PASSWORD");
+                // The probe takes stored password text and deciphers it when it sends it; a pass
+                // phrase of this run alone serves for that.
+                hostPhrase = QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+                if (!password.isEmpty())
+                    stored = EncipherPassword(password, hostPhrase);
+            }
+            for (const QString& h : hosts)
+                targets.append({h, h, community, user, stored});
+        }
         QStringList problems;
         if (hasDb) {
             if (!QFileInfo(db).isDir())
@@ -187,7 +226,7 @@ class ProbeCommand : public Command {
                 options.prober.answerTimeoutMs = ctx.settings.snmpAnswerTimeoutMs();
                 if (parallel > 0)
                     options.prober.maxInFlight = parallel;
-                options.writeRecords = !noWrite;
+                options.writeRecords = !noWrite && hosts.isEmpty();
                 SnmpProbe probe(options);
                 QObject::connect(&probe, &SnmpProbe::finished, &loop, onFinished);
                 QObject::connect(&probe, &SnmpProbe::idle, &loop, &QEventLoop::quit);
@@ -200,11 +239,13 @@ class ProbeCommand : public Command {
                 options.dialogueTimeoutMs = ctx.settings.telnetDialogueTimeoutMs();
                 if (parallel > 0)
                     options.maxSessions = parallel;
-                options.writeRecords = !noWrite;
+                options.writeRecords = !noWrite && hosts.isEmpty();
                 bool needsPhrase = false;
                 for (const ProbeTarget& t : withAddress)
                     needsPhrase = needsPhrase || !t.loginPassword.isEmpty();
-                if (needsPhrase)
+                if (!hosts.isEmpty())
+                    options.passPhrase = hostPhrase;
+                else if (needsPhrase)
                     options.passPhrase =
                         ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
                 TelnetProbe probe(options);
@@ -215,7 +256,7 @@ class ProbeCommand : public Command {
             }
         }
         progress.end();
-        return summarize(ctx, kind, outcomes, skipped);
+        return summarize(ctx, kind, outcomes, skipped, !hosts.isEmpty());
     }
 
   private:
@@ -231,7 +272,7 @@ class ProbeCommand : public Command {
     }
 
     static int summarize(CliContext& ctx, const QString& kind, const QList<ProbeOutcome>& outcomes,
-                         int skipped) {
+                         int skipped, bool hostsOnly) {
         int answered = 0, unknown = 0, noAnswer = 0, failed = 0;
         QJsonArray results;
         for (const ProbeOutcome& o : outcomes) {
@@ -244,11 +285,12 @@ class ProbeCommand : public Command {
             } else {
                 ++failed;
             }
-            QJsonObject r{{"record", o.recordPath},
-                          {"address", o.address},
+            QJsonObject r{{"address", o.address},
                           {"result", kindName(o.kind)},
                           {"shownModel", o.shown.model},
                           {"shownVersion", o.shown.version}};
+            if (!hostsOnly)
+                r.insert("record", o.recordPath);
             if (o.answered()) {
                 r.insert("model", o.model);
                 r.insert("version", o.version);

@@ -157,6 +157,28 @@ TEST_F(ProbeCli, TelnetInJson) {
     EXPECT_EQ(FindRecordValue(dir.filePath("DB/.trash/r.ini"), "connect", "MODEL"), std::nullopt);
 }
 
+TEST_F(ProbeCli, HostsWithoutRecords) {
+    const CliRun snmp = rudoctl({"probe", "snmp", "--host", "127.0.98.1", "--host", "127.0.98.2"});
+    EXPECT_EQ(snmp.exitCode, 0) << snmp.err.toStdString();
+    EXPECT_TRUE(snmp.out.contains("127.0.98.1  k70v2  V02.01(00)\n")) << snmp.out.toStdString();
+    EXPECT_TRUE(snmp.out.contains("127.0.98.2  k3  V1.02\n")) << snmp.out.toStdString();
+    EXPECT_EQ(rudoctl({"probe", "snmp", "--host", "127.0.98.1", "--community", "private"}).exitCode, 1);
+
+    QFile pw(dir.filePath("pw.txt"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    const CliRun telnet =
+        rudoctl({"probe", "telnet", "--host", "127.0.98.2", "--password-file", pw.fileName()});
+    EXPECT_EQ(telnet.exitCode, 0) << telnet.err.toStdString();
+    EXPECT_TRUE(telnet.out.contains("127.0.98.2  k3  V1.02\n")) << telnet.out.toStdString();
+    const CliRun wrong = rudoctl({"probe", "telnet", "--host", "127.0.98.1", "--user", "admin"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.out.contains("127.0.98.1  refused: Login incorrect")) << wrong.out.toStdString();
+    // Hosts leave every record alone.
+    EXPECT_EQ(FindRecordValue(record(1), "connect", "MODEL"), std::nullopt);
+}
+
 TEST_F(ProbeCli, NoWriteAndUsageErrors) {
     const CliRun r = rudoctl({"probe", "snmp", "--no-write", record(1)});
     EXPECT_EQ(r.exitCode, 0);
@@ -165,6 +187,8 @@ TEST_F(ProbeCli, NoWriteAndUsageErrors) {
 
     EXPECT_EQ(rudoctl({"probe", "ftp", record(1)}).exitCode, 1);
     EXPECT_EQ(rudoctl({"probe", "snmp"}).exitCode, 1);
+    EXPECT_EQ(rudoctl({"probe", "snmp", "--community", "x", record(1)}).exitCode, 1);
+    EXPECT_EQ(rudoctl({"probe", "snmp", "--host", "127.0.98.1", record(1)}).exitCode, 1);
     const CliRun missing = rudoctl({"probe", "snmp", dir.filePath("nothing.ini")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_TRUE(missing.err.contains("neither a record nor a folder")) << missing.err.toStdString();
