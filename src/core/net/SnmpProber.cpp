@@ -11,6 +11,8 @@
 SnmpProber::SnmpProber(const Options& options, QObject* parent) : QObject(parent), m_options(options) {
     m_options.maxInFlight = std::max(1, m_options.maxInFlight);
     m_options.burst = std::max(1, m_options.burst);
+    // Member objects are children too, so moveToThread() takes them along.
+    m_timer.setParent(this);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SnmpProber::expire);
     m_clock.start();

@@ -21,6 +21,7 @@ const telnet_telopt_t kOptions[] = {
 TelnetSession::TelnetSession(QObject* parent) : QObject(parent), m_socket(new QTcpSocket(this)) {
     // Routers are reached directly, never through a proxy of the environment.
     m_socket->setProxy(QNetworkProxy::NoProxy);
+    m_connectTimer.setParent(this); // moves with the session to another thread
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &TelnetSession::onConnectTimeout);
     connect(m_socket, &QTcpSocket::connected, this, [this] {

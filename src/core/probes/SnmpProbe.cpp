@@ -6,6 +6,7 @@
 
 SnmpProbe::SnmpProbe(const Options& options, QObject* parent)
     : QObject(parent), m_options(options), m_prober(options.prober) {
+    m_prober.setParent(this); // moves with this object to another thread
     connect(&m_prober, &SnmpProber::finished, this, &SnmpProbe::onAnswer);
 }
 

@@ -14,6 +14,8 @@ class TelnetProbeSession : public QObject {
   public:
     TelnetProbeSession(TelnetProbe* owner, ProbeTarget target)
         : QObject(owner), m_owner(owner), m_target(std::move(target)), m_decoder("CP932") {
+        m_net.setParent(this);
+        m_dialogueTimer.setParent(this);
         m_dialogueTimer.setSingleShot(true);
         connect(&m_dialogueTimer, &QTimer::timeout, this, [this] {
             timedOut(QStringLiteral("no version answer within %1 s")

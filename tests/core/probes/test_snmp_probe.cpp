@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,43 @@ TEST(SnmpProbe, EveryResultReachesTheRecordItWasStartedFor) {
     EXPECT_EQ(multi.version, "V1.0\r\n x");
     EXPECT_EQ(multi.shown.model, "error");
     EXPECT_EQ(records.version("multiline"), "old version");
+}
+
+// The window's way: the probe on a thread of its own, results queued to this thread one at a time.
+TEST(SnmpProbe, RunsOnAThreadOfItsOwn) {
+    const quint16 port = freePort(QStringLiteral("0.0.0.0"));
+    ASSERT_NE(port, 0);
+    QJsonArray routers;
+    for (int i = 1; i <= 20; ++i)
+        routers.append(QJsonObject{
+            {"address", QStringLiteral("127.0.96.%1").arg(i)},
+            {"model", "k5"},
+            {"sides", QJsonObject{{"A", QJsonObject{{"version", QStringLiteral("01.%1").arg(i)}}}}}});
+    auto fleet = startFleet(QJsonObject{{"routers", routers}}, port, std::nullopt);
+    Records records;
+    QList<ProbeTarget> targets;
+    for (int i = 1; i <= 20; ++i)
+        targets << records.add(QStringLiteral("r%1").arg(i), QStringLiteral("127.0.96.%1").arg(i));
+
+    QThread worker;
+    auto* probe = new SnmpProbe(options(port, 2000));
+    probe->moveToThread(&worker);
+    QObject::connect(&worker, &QThread::finished, probe, &QObject::deleteLater);
+    Collected c;
+    QObject receiver; // lives on this thread: the connections below are queued
+    QObject::connect(probe, &SnmpProbe::finished, &receiver, [&c](const ProbeOutcome& o) {
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+        c.outcomes << o;
+    });
+    QObject::connect(probe, &SnmpProbe::idle, &receiver, [&c] { c.idle = true; });
+    worker.start();
+    QMetaObject::invokeMethod(probe, [probe, targets] { probe->start(targets); });
+    EXPECT_TRUE(waitUntil([&] { return c.idle; }, 10000));
+    worker.quit();
+    worker.wait();
+    ASSERT_EQ(c.outcomes.size(), 20);
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_EQ(records.version(QStringLiteral("r%1").arg(i)), QStringLiteral("V01.%1").arg(i)) << i;
 }
 
 TEST(SnmpProbe, NamesAreLookedUpAndBadOnesFail) {
