@@ -95,10 +95,11 @@ int main(int argc, char** argv) {
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("{\"count\": %d, \"answered\": %d, \"no_answer\": %d, \"unreadable\": %lld, \"wall_s\": %.3f, "
-                "\"cpu_s\": %.3f, \"max_threads\": %d, \"max_sockets\": %d, \"max_rss_kib\": %ld}\n",
-                count, answered, noAnswer, static_cast<long long>(models.size()), wall,
-                double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-                maxThreads, maxSockets, ru.ru_maxrss);
+    std::printf(
+        "{\"count\": %d, \"answered\": %d, \"no_answer\": %d, \"unreadable\": %lld, \"wall_s\": %.3f, "
+        "\"cpu_s\": %.3f, \"max_threads\": %d, \"max_sockets\": %d, \"max_rss_kib\": %ld}\n",
+        count, answered, noAnswer, static_cast<long long>(models.size()), wall,
+        double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+        maxThreads, maxSockets, ru.ru_maxrss);
     return answered == count ? 0 : 1;
 }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 4096)
         return 0;
     const qsizetype step = 1 + data[0] % 23;
-    const QString text = Cp932::decode(QByteArray(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1)));
+    const QString text =
+        Cp932::decode(QByteArray(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1)));
     const Outcome whole = run(text, std::max<qsizetype>(1, text.size()));
     const Outcome pieces = run(text, step);
     // Fed whole, at most one row decides.
