@@ -29,6 +29,18 @@ TelnetSession::TelnetSession(QObject* parent) : QObject(parent), m_socket(new QT
         Q_EMIT connected();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &TelnetSession::onReadyRead);
+    // The peer's close normally comes as RemoteHostClosedError below; this covers a close that Qt
+    // reports only as the end of the connection.
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        if (m_closed)
+            return;
+        onReadyRead();
+        if (!m_closed) {
+            m_closed = true;
+            m_connectTimer.stop();
+            Q_EMIT closedByPeer();
+        }
+    });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (m_closed)
             return;

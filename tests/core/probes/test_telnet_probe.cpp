@@ -167,6 +167,25 @@ TEST_F(TelnetProbeTest, TimeLimitsAndRefusals) {
         EXPECT_EQ(records.bytes(name), before[name]) << name;
 }
 
+TEST_F(TelnetProbeTest, RouterClosingBeforeTheAnswerLeavesTheLastStatus) {
+    startRouters({QJsonObject{{"address", "127.0.97.1"}}});
+    // A peer that asks for the login name, then hangs up on it.
+    QTcpServer peer;
+    ASSERT_TRUE(peer.listen(QHostAddress("127.0.97.3"), m_port));
+    QObject::connect(&peer, &QTcpServer::newConnection, [&peer] {
+        QTcpSocket* s = peer.nextPendingConnection();
+        s->write("Login: ");
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->disconnectFromHost(); });
+    });
+    const QList<ProbeTarget> targets = {add("hangs up", 3)};
+    const QByteArray before = records.bytes("hangs up");
+    run(targets);
+    const ProbeOutcome o = c.of(records.path("hangs up"));
+    EXPECT_EQ(o.kind, ProbeOutcome::Kind::NoAnswer);
+    EXPECT_EQ(c.shown[records.path("hangs up")].last(), "input / login");
+    EXPECT_EQ(records.bytes("hangs up"), before);
+}
+
 TEST_F(TelnetProbeTest, ManyRoutersFewSessionsEachToItsRecord) {
     QJsonArray routers;
     for (int i = 1; i <= 60; ++i)
