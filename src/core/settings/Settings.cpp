@@ -22,6 +22,7 @@ enum class Kind {
     Port,       // 1-65535
     Seconds,    // a time limit: more than 0 (at least 1 ms once rounded) and at most one day
     Count,      // a whole number above 0
+    Limit,      // a whole number, 0 meaning no limit
 };
 
 struct KeyInfo {
@@ -52,6 +53,9 @@ constexpr KeyInfo kKeys[] = {
     {"timeouts.min_rate", "1024", Kind::Count},
     // The most bytes a status report or configuration read into memory may have.
     {"limits.pseudo_file_max", "16777216", Kind::Count},
+    // Firmware distribution: the most routers a bulk upgrade writes to at the same time (0: all at
+    // once).
+    {"firmware.max_transfers", "0", Kind::Limit},
 };
 
 constexpr double kMaxSeconds = 86400;
@@ -109,6 +113,15 @@ std::optional<qint64> parseCount(const QString& v) {
     return n;
 }
 
+// A count that may be 0 (no limit), at most what an int holds.
+std::optional<int> parseLimit(const QString& v) {
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    if (!isDigits(v) || !ok || n < 0)
+        return std::nullopt;
+    return n;
+}
+
 // Milliseconds. Plain decimal notation only (an exponent is allowed): no sign, nan or inf.
 std::optional<int> parseSeconds(const QString& v) {
     static const QRegularExpression form(
@@ -148,6 +161,8 @@ QString problemWith(const KeyInfo& info, const QString& value) {
                                     "and at most 86400, such as 30 or 2.5");
     case Kind::Count:
         return parseCount(value) ? QString() : QStringLiteral("a whole number above 0 is needed");
+    case Kind::Limit:
+        return parseLimit(value) ? QString() : QStringLiteral("a whole number is needed, 0 meaning no limit");
     }
     return {};
 }
@@ -326,4 +341,13 @@ int Settings::seconds(const char* key) const {
     throw RudoError(
         QStringLiteral("The setting %1 in %2 is not a time limit in seconds (above 0, at most 86400): %3")
             .arg(k, m_path, quoted(v)));
+}
+
+int Settings::firmwareMaxTransfers() const {
+    const QString k = QStringLiteral("firmware.max_transfers");
+    const QString v = get(k);
+    if (const std::optional<int> n = parseLimit(v))
+        return *n;
+    throw RudoError(QStringLiteral("The setting %1 in %2 is not a whole number (0 for no limit): %3")
+                        .arg(k, m_path, quoted(v)));
 }
