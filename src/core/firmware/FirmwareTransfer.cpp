@@ -90,6 +90,11 @@ void putInPlace(QTemporaryDir& staging, const QString& name, const QString& loca
         if (std::rename(QFile::encodeName(staging.path()).constData(),
                         QFile::encodeName(localDir).constData()) == 0) {
             staging.setAutoRemove(false);
+            // A temporary folder is private; the version folder is an ordinary one.
+            QFile::setPermissions(localDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::ExeOther);
             return;
         }
         if (!QFileInfo(localDir).isDir())
