@@ -232,8 +232,14 @@ void BulkUpgrade::startTransfers() {
             ++m_summary.failed;
             continue;
         }
-        UpgradeJob job{row.recordPath, row.address, m_settings.routerPort, row.login,
-                       password,       image,       row.modelKey,          m_settings.routerTimeouts};
+        UpgradeJob job{row.recordPath,
+                       row.address,
+                       row.port ? row.port : m_settings.routerPort,
+                       row.login,
+                       password,
+                       image,
+                       row.modelKey,
+                       m_settings.routerTimeouts};
         m_reporter.rowStatus(row.recordPath, QStringLiteral("FTP初期化中"));
         ++m_upgradesRunning;
         m_reporter.treeEnabled(false);

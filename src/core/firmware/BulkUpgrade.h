@@ -20,6 +20,7 @@ struct UpgradeRow {
     QString address;
     QString login;
     QString storedPassword; // the stored password text; deciphered when the row's worker starts
+    quint16 port = 0;       // the router's FTP port; 0: UpgradeSettings::routerPort
 };
 
 struct UpgradeSettings {
