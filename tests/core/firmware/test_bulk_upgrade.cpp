@@ -69,8 +69,8 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
     MakerServer maker(site.path());
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
     RudosimProcess sim(
-        QJsonObject{{"routers", QJsonArray{router("127.0.42.1", "k70"), router("127.0.42.2", "k7"),
-                                           router("127.0.42.3", "k70", true), router("127.0.42.4", "k70")}}});
+        QJsonObject{{"routers", QJsonArray{router("127.0.82.1", "k70"), router("127.0.82.2", "k7"),
+                                           router("127.0.82.3", "k70", true), router("127.0.82.4", "k70")}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
 
     const auto row = [&](const QString& name, const QString& model, int r,
@@ -150,7 +150,7 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
     // About 0.3 s per write, so writes that may overlap do.
     QJsonArray routers;
     for (int i = 1; i <= 4; ++i)
-        routers.append(router(QStringLiteral("127.0.42.%1").arg(10 + i), "k70", false, 200000));
+        routers.append(router(QStringLiteral("127.0.82.%1").arg(10 + i), "k70", false, 200000));
     RudosimProcess sim(QJsonObject{{"routers", routers}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
     QList<UpgradeRow> rows;
@@ -202,7 +202,7 @@ TEST(BulkUpgrade, LookupFailureEndsTheRun) {
     s.maker.endpoint = FtpEndpoint{"127.0.0.1", 1, "anonymous", "x"}; // nothing listens on port 1
     s.maker.timeouts.connectMs = 3000;
     ASSERT_TRUE(upgrade.start(
-        {UpgradeRow{record(db, "r1", QString()), "r1", "k70", "127.0.42.99", "root", "pw", 21}}, s));
+        {UpgradeRow{record(db, "r1", QString()), "r1", "k70", "127.0.82.99", "root", "pw", 21}}, s));
     ASSERT_TRUE(runToEnd(upgrade));
     EXPECT_EQ(r.lookupErrors.size(), 1);
     EXPECT_EQ(upgrade.summary().noImage, 1);

@@ -167,9 +167,9 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
     MakerServer maker(site.path(), {"--short", "short.frm=299999"});
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
     RudosimProcess sim(
-        QJsonObject{{"routers", QJsonArray{router("127.0.41.1", "k70"), router("127.0.41.2", "k70"),
-                                           router("127.0.41.3", "j4"), router("127.0.41.4", "k70"),
-                                           router("127.0.41.5", "k70")}}});
+        QJsonObject{{"routers", QJsonArray{router("127.0.81.1", "k70"), router("127.0.81.2", "k70"),
+                                           router("127.0.81.3", "j4"), router("127.0.81.4", "k70"),
+                                           router("127.0.81.5", "k70")}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
 
     const auto run = [&](int i, TransferMode mode, const QString& model, const QString& version,
@@ -236,9 +236,9 @@ TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
     ASSERT_TRUE(writeBytes(k7, firmwareImage("k70", "06.00", 1000))); // written to a k7: invalid there
     ASSERT_TRUE(writeBytes(j6, firmwareImage("j6", "02.00", 2000)));
     RudosimProcess sim(QJsonObject{
-        {"routers", QJsonArray{router("127.0.41.11", "k70", "A"), router("127.0.41.12", "k70", "B"),
-                               router("127.0.41.13", "j6"), router("127.0.41.14", "k70", "A", "wrong"),
-                               router("127.0.41.15", "k7", "A")}}});
+        {"routers", QJsonArray{router("127.0.81.11", "k70", "A"), router("127.0.81.12", "k70", "B"),
+                               router("127.0.81.13", "j6"), router("127.0.81.14", "k70", "A", "wrong"),
+                               router("127.0.81.15", "k7", "A")}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
     FtpTimeouts t;
     t.connectMs = 5000;
