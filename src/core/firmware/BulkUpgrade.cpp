@@ -78,10 +78,10 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_reporter.log(QStringLiteral("対象モデルとして") + CommaText::join(targets) +
                    QStringLiteral("が選択されています。"));
 
-    const int threads =
-        settings.maxTransfers > 0 ? qMin(settings.maxTransfers, kMaxTransferThreads) : kMaxTransferThreads;
+    const int threads = settings.maxTransfers > 0 ? qMin(settings.maxTransfers, int(kMaxTransferThreads))
+                                                  : int(kDefaultTransferThreads);
     m_transferPool.setMaxThreadCount(threads);
-    m_downloadPool.setMaxThreadCount(qBound(1, int(targets.size()), kMaxTransferThreads));
+    m_downloadPool.setMaxThreadCount(qBound(1, int(targets.size()), int(kDefaultTransferThreads)));
 
     auto result = std::make_shared<LookupResult>();
     const MakerSite site = settings.maker;

@@ -29,7 +29,8 @@ struct UpgradeSettings {
     quint16 routerPort = 21;
     FtpTimeouts routerTimeouts;
     bool overwrite = false; // "最新版でも上書き"
-    int maxTransfers = 0;   // routers written at once; 0: no limit of its own (the pool's bound applies)
+    int maxTransfers = 0;   // routers written at once; 0: no limit of its own, the pool's default bound
+                            // (BulkUpgrade::kDefaultTransferThreads); at most kMaxTransferThreads
     std::function<QString(const QString&)> decipher; // stored password text -> clear text; throws RudoError
 };
 
@@ -68,7 +69,10 @@ class BulkUpgrade : public QObject {
     Q_OBJECT
   public:
     enum class State { Idle, Lookup, Downloading, Transferring };
-    // Threads of the transfer pool at most, also when maxTransfers is 0.
+    // Routers written at once when the setting gives no limit (0): every transfer is one blocking
+    // thread holding about 1.4 MiB of buffers, so an unbounded pool would grow with the fleet.
+    static constexpr int kDefaultTransferThreads = 64;
+    // The most an explicit limit may ask for.
     static constexpr int kMaxTransferThreads = 256;
 
     explicit BulkUpgrade(UpgradeReporter& reporter, QObject* parent = nullptr);

@@ -116,8 +116,7 @@ void logLines(TransferReporter& r, const QString& prefix, const QString& text) {
 
 namespace FirmwareTransfer {
 
-DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
-                        const std::atomic<bool>* cancel) {
+DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r) {
     DownloadResult res;
     if (job.localDir.isEmpty())
         return res;
@@ -153,8 +152,6 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
         r.log(QStringLiteral("ストリーム準備完了") + image.name);
         MakerNotices notices(r, image.size, true, true);
         ftp.setObserver(&notices);
-        if (cancel && cancel->load())
-            ftp.abort();
         ftp.retrieve(image.name, file);
         ftp.setObserver(nullptr);
         file.close();

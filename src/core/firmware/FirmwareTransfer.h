@@ -97,9 +97,8 @@ namespace FirmwareTransfer {
 
 // Mode 1. The image is received into a temporary folder beside localDir; only when its size equals the
 // listed size does it move into place (a new localDir appears with the image already in it), so a
-// version folder that exists holds a whole image. `cancel` (optional) aborts the transfer.
-DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
-                        const std::atomic<bool>* cancel = nullptr);
+// version folder that exists holds a whole image.
+DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r);
 
 // Modes 2-4. Nothing is written to the router unless the image arrived whole; afterwards FIRMINFO must
 // show every written side valid, else the outcome is Failed.

@@ -187,7 +187,7 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
         second.logLines.contains("ファームウェアのダウンロードは不要でした、ルーターへの転送を開始します"));
     EXPECT_EQ(again.summary().upgraded, 4);
     EXPECT_GT(again.peakTransfers(), 1);
-    EXPECT_EQ(again.transferThreadLimit(), BulkUpgrade::kMaxTransferThreads);
+    EXPECT_EQ(again.transferThreadLimit(), BulkUpgrade::kDefaultTransferThreads);
     ASSERT_TRUE(upgrade.start(rows, limited)); // idle again after its run
     ASSERT_TRUE(runToEnd(upgrade));
 }
