@@ -240,8 +240,8 @@ class MakerCommand : public Command {
         if (target.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
         WriteReporter r(ctx.out, MakerChoice{ops[0], ops[1]}, target);
-        const TransferOutcome o = FirmwareTransfer::downloadAndWrite(site, mode, r, target.port,
-                                                                     FtpTimeouts::fromSettings(ctx.settings));
+        const TransferOutcome o =
+            FirmwareTransfer::downloadAndWrite(site, mode, r, FtpTimeouts::fromSettings(ctx.settings));
         ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)

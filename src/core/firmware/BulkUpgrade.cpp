@@ -177,10 +177,9 @@ void BulkUpgrade::lookupDone(const std::shared_ptr<LookupResult>& result) {
         m_state = State::Downloading;
         return;
     }
-    if (!result->error.isEmpty() && m_siteModels.isEmpty()) {
-        // Nothing looked up, nothing to write.
-        for (int i = 0; i < m_rows.size(); ++i)
-            ++m_summary.noImage;
+    if (!result->error.isEmpty()) {
+        // The lookup broke off and started no download: the run ends here, no router is written.
+        m_summary.noImage += int(m_rows.size());
         endRun();
         return;
     }

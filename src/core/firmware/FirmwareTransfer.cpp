@@ -181,7 +181,7 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
 }
 
 TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                 quint16 routerPort, const FtpTimeouts& routerTimeouts) {
+                                 const FtpTimeouts& routerTimeouts) {
     if (mode != TransferMode::WriteA && mode != TransferMode::WriteB && mode != TransferMode::WriteAB)
         return TransferOutcome::NothingDone;
     if (!r.checkTarget())
@@ -232,8 +232,7 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, Trans
     MakerNotices notices(r, image.size, false, false);
     try {
         r.log(QStringLiteral("対象装置にFTP接続を開始します。"));
-        router.connectToHost(FtpEndpoint{target.address, routerPort ? routerPort : target.port, target.login,
-                                         target.password});
+        router.connectToHost(FtpEndpoint{target.address, target.port, target.login, target.password});
         router.cwd(QStringLiteral("/"));
         router.setObserver(&notices);
         QList<int> written; // 0: line 1 (A, or the single image), 1: line 2 (B)

@@ -103,7 +103,7 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
 // Modes 2-4. Nothing is written to the router unless the image arrived whole; afterwards FIRMINFO must
 // show every written side valid, else the outcome is Failed.
 TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                 quint16 routerPort = 21, const FtpTimeouts& routerTimeouts = {});
+                                 const FtpTimeouts& routerTimeouts = {});
 
 // Mode 5. Row statuses and log lines as the list shows them; Done only when FIRMINFO shows the
 // written side valid. The first status, "FTP初期化中", is the caller's (it sets it when it schedules

@@ -176,7 +176,7 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
                          RecordingReporter& r) {
         r.choice = {model, version};
         r.router = {sim.host(i), sim.port(i), "root", "pw"};
-        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, r, 0, maker.site().timeouts);
+        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, r, maker.site().timeouts);
     };
 
     // Both sides, each with the whole image; the report decides.
