@@ -78,6 +78,34 @@ QString sizeMismatch(qint64 got, qint64 listed) {
         .arg(listed);
 }
 
+// Passes received bytes on to `target` until more than `cap` would have arrived: a server that sends
+// more than it listed is cut off instead of filling the memory or the disk.
+class CappedSink : public QIODevice {
+  public:
+    CappedSink(QIODevice& target, qint64 cap) : m_target(target), m_cap(cap) { open(QIODevice::WriteOnly); }
+
+  protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        if (m_written + size > m_cap) {
+            setErrorString(QStringLiteral("the server sent more than the %1 bytes it listed").arg(m_cap));
+            return -1;
+        }
+        const qint64 n = m_target.write(data, size);
+        if (n != size) {
+            setErrorString(m_target.errorString());
+            return -1;
+        }
+        m_written += n;
+        return n;
+    }
+
+  private:
+    QIODevice& m_target;
+    qint64 m_cap;
+    qint64 m_written = 0;
+};
+
 bool arrivedWhole(qint64 got, qint64 listed) {
     return listed > 0 && got == listed;
 }
@@ -133,6 +161,14 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
             return res;
         }
         const FtpListEntry image = entries[i];
+        if (image.size <= 0) {
+            // Nothing to check a download against: not fetched at all.
+            ftp.close();
+            res.outcome = TransferOutcome::Failed;
+            res.error = sizeMismatch(0, image.size);
+            r.log(image.name + QStringLiteral(" : ") + res.error);
+            return res;
+        }
         const QString finalPath = QDir(job.localDir).filePath(image.name);
         if (QFileInfo::exists(finalPath) && job.askOverwrite && !r.askOverwrite(kOverwriteQuestion)) {
             ftp.close();
@@ -152,12 +188,14 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
         r.log(QStringLiteral("ストリーム準備完了") + image.name);
         MakerNotices notices(r, image.size, true, true);
         ftp.setObserver(&notices);
-        ftp.retrieve(image.name, file);
+        CappedSink sink(file, image.size);
+        ftp.retrieve(image.name, sink);
         ftp.setObserver(nullptr);
+        const bool flushed = file.flush();
         file.close();
         ftp.close();
         const qint64 got = QFileInfo(file.fileName()).size();
-        if (file.error() != QFileDevice::NoError)
+        if (!flushed)
             throw RudoError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
         if (!arrivedWhole(got, image.size)) {
             res.outcome = TransferOutcome::Failed;
@@ -205,13 +243,20 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, Trans
                 return TransferOutcome::NothingDone;
             }
             image = entries[i];
+            if (image.size <= 0) {
+                maker.close();
+                r.log(image.name + QStringLiteral(" : ") + sizeMismatch(0, image.size) +
+                      QStringLiteral("装置には書き込みませんでした。"));
+                return TransferOutcome::Failed;
+            }
             r.showLogPage();
             r.log(QStringLiteral("ファームウェアをFTPサイトからダウンロードしています。"));
             QBuffer buffer(&bytes);
             buffer.open(QIODevice::WriteOnly);
             MakerNotices notices(r, image.size, true, false);
             maker.setObserver(&notices);
-            maker.retrieve(image.name, buffer);
+            CappedSink sink(buffer, image.size);
+            maker.retrieve(image.name, sink);
             maker.setObserver(nullptr);
             maker.close();
         } catch (const RudoError& e) {

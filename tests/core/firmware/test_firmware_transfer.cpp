@@ -101,13 +101,17 @@ TEST_F(Download, OverwriteQuestion) {
 
 TEST_F(Download, BrokenDownloadsLeaveNoCacheFolder) {
     ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "cut.frm", image));
-    // Short: the server ends the data early but answers 226. Abort: it drops both connections.
-    MakerServer maker(site.path(), {"--short", "good.frm=1000", "--abort", "cut.frm=5000"});
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "long.frm", image));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "06.00", "empty.frm", ""));
+    // Short: the server ends the data early but answers 226. Abort: it drops both connections. Long:
+    // more than listed. Empty: a listed size of 0 is nothing to check against.
+    MakerServer maker(site.path(),
+                      {"--short", "good.frm=1000", "--abort", "cut.frm=5000", "--long", "long.frm=70000"});
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
     struct Case {
         QString version;
         QString expectInError;
-    } cases[] = {{"03.00(01)", "200"}, {"04.00", ""}};
+    } cases[] = {{"03.00(01)", "200"}, {"04.00", ""}, {"05.00", "more than"}, {"06.00", "0"}};
     for (const Case& c : cases) {
         RecordingReporter r;
         const QString dir = local.filePath("tmp/k70/" + c.version);
