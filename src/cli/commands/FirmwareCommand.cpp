@@ -266,9 +266,9 @@ class UpgradeCommand : public Command {
             "entry of the model's folder on the site; images are cached under DIR/tmp/MODEL/VERSION;\n"
             "each router gets the image on the side it boots from. A router whose record holds the\n"
             "newest version already is left alone unless --overwrite. --max-transfers overrides the\n"
-            "setting firmware.max_transfers (0: no limit). The inventory is DIR/DB (DIR defaults to\n"
-            "the current directory) or --db DB, whose parent then holds tmp/. Exit status 1 when a\n"
-            "router failed or the site could not be read.");
+            "setting firmware.max_transfers (1-256; 0: no limit of yours, 64 at once at most). The\n"
+            "inventory is DIR/DB (DIR defaults to the current directory) or --db DB, whose parent then\n"
+            "holds tmp/. Exit status 1 when a router failed or the site could not be read.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -309,8 +309,9 @@ class UpgradeCommand : public Command {
         if (hasMax) {
             bool ok = false;
             s.maxTransfers = maxText.toInt(&ok);
-            if (!ok || s.maxTransfers < 0)
-                throw UsageError(QStringLiteral("--max-transfers needs a whole number, 0 for no limit"),
+            if (!ok || s.maxTransfers < 0 || s.maxTransfers > BulkUpgrade::kMaxTransferThreads)
+                throw UsageError(QStringLiteral("--max-transfers needs a whole number from 0 to %1")
+                                     .arg(BulkUpgrade::kMaxTransferThreads),
                                  usage());
         }
         const QByteArray phrase = ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); });
