@@ -209,3 +209,24 @@ TEST(BulkUpgrade, LookupFailureEndsTheRun) {
     EXPECT_EQ(r.logLines.last(), upgrade.summary().text());
     EXPECT_TRUE(r.tree.isEmpty());
 }
+
+TEST(BulkUpgrade, CacheFolderWithoutImageStopsTheTransfers) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    ASSERT_TRUE(QDir().mkpath(start.filePath("tmp/k70/04.00"))); // counts as downloaded, holds nothing
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(QJsonObject{{"routers", QJsonArray{router("127.0.82.21", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    const UpgradeRow row{record(db, "r1", QString()), "r1", "k70", sim.host(0), "root", "pw", sim.port(0)};
+    ASSERT_TRUE(upgrade.start({row}, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+    EXPECT_TRUE(r.logLines.contains("04.00を確認しました、ファイルは既にPC上にあります。"));
+    EXPECT_TRUE(r.logLines.contains("ダウンロードしたファイルが見つかりませんでした"));
+    EXPECT_EQ(upgrade.summary().noImage, 1);
+    EXPECT_TRUE(sim.logOf(0).isEmpty());
+    EXPECT_TRUE(r.tree.isEmpty());
+}
