@@ -1,5 +1,7 @@
 #include "firmware/BulkUpgrade.h"
 
+#include "firmware/FTPThread.h"
+
 #include "Error.h"
 #include "store/RecordStore.h"
 #include "text/CommaText.h"
@@ -8,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QPointer>
 
 namespace {
 
@@ -87,7 +88,8 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     const MakerSite site = settings.maker;
     const QString startDir = settings.startDir;
     TransferReporter* r = &m_queued;
-    QPointer<BulkUpgrade> self(this);
+    // The pools' jobs may use `this`: the destructor waits for them.
+    BulkUpgrade* self = this;
     m_lookupPool.start([=] {
         FtpClient ftp(site.timeouts);
         ftp.setDataMode(site.dataMode);
@@ -136,12 +138,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
         }
         ftp.close();
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, result] {
-                if (self)
-                    self->lookupDone(result);
-            },
-            Qt::QueuedConnection);
+            self, [self, result] { self->lookupDone(result); }, Qt::QueuedConnection);
     });
     return true;
 }
@@ -151,27 +148,17 @@ void BulkUpgrade::lookupDone(const std::shared_ptr<LookupResult>& result) {
     m_newestVersions = result->versions;
     if (!result->error.isEmpty())
         m_reporter.lookupFailed(result->error);
-    QPointer<BulkUpgrade> self(this);
     for (int i = 0; i < m_siteModels.size(); ++i) {
         if (!result->needsDownload[i])
             continue;
         const QString model = m_siteModels[i];
         const QString version = m_newestVersions[i];
-        DownloadJob job{FirmwareRules::cacheDir(m_settings.startDir, model, version),
-                        FirmwareRules::versionDir(model, version), false};
         ++m_downloadsRunning;
-        const MakerSite site = m_settings.maker;
-        TransferReporter* r = &m_queued;
-        m_downloadPool.start([=] {
-            FirmwareTransfer::download(site, job, *r);
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self] {
-                    if (self)
-                        self->downloadFinished();
-                },
-                Qt::QueuedConnection);
-        });
+        auto job =
+            std::make_unique<FTP_Thread>(1, FirmwareRules::cacheDir(m_settings.startDir, model, version),
+                                         FirmwareRules::versionDir(model, version), false, m_settings.maker);
+        FTP_Thread::start(std::move(job), m_downloadPool, m_queued, this,
+                          [this](TransferOutcome) { downloadFinished(); });
     }
     if (m_downloadsRunning > 0) {
         m_state = State::Downloading;
@@ -197,7 +184,6 @@ void BulkUpgrade::downloadFinished() {
 
 void BulkUpgrade::startTransfers() {
     m_state = State::Transferring;
-    QPointer<BulkUpgrade> self(this);
     for (int i = 0; i < m_rows.size(); ++i) {
         const UpgradeRow& row = m_rows[i];
         const int m = indexOfModel(m_siteModels, row.modelKey);
@@ -231,43 +217,38 @@ void BulkUpgrade::startTransfers() {
             ++m_summary.failed;
             continue;
         }
-        UpgradeJob job{row.recordPath,
-                       row.address,
-                       row.port ? row.port : m_settings.routerPort,
-                       row.login,
-                       password,
-                       image,
-                       row.modelKey,
-                       m_settings.routerTimeouts};
-        m_reporter.rowStatus(row.recordPath, QStringLiteral("FTP初期化中"));
+        const UpgradeJob job{row.recordPath,
+                             row.address,
+                             row.port ? row.port : m_settings.routerPort,
+                             row.login,
+                             password,
+                             image,
+                             row.modelKey,
+                             m_settings.routerTimeouts};
+        // The worker is built here, on the owner's thread, and says "FTP初期化中" itself.
+        std::shared_ptr<const FTP_Thread> worker = std::make_shared<FTP_Thread>(job, m_reporter);
         ++m_upgradesRunning;
         m_reporter.treeEnabled(false);
         m_reporter.rowStatus(row.recordPath, QStringLiteral("ファームアップ開始"));
         TransferReporter* r = &m_queued;
+        BulkUpgrade* self = this;
         std::atomic<int>* active = &m_active;
         std::atomic<int>* peak = &m_peak;
         m_transferPool.start([=] {
             const int now = ++*active;
             for (int p = peak->load(); now > p && !peak->compare_exchange_weak(p, now);) {
             }
-            const TransferOutcome outcome = FirmwareTransfer::upgradeRouter(job, *r);
+            const TransferOutcome outcome = worker->execute(*r);
             --*active;
-            const QString path = job.recordPath;
             QMetaObject::invokeMethod(
-                self.data(),
-                [self, path, outcome] {
-                    if (self)
-                        self->upgradeFinished(path, outcome);
-                },
-                Qt::QueuedConnection);
+                self, [self, outcome] { self->upgradeFinished(outcome); }, Qt::QueuedConnection);
         });
     }
     if (m_upgradesRunning == 0)
         endRun();
 }
 
-void BulkUpgrade::upgradeFinished(const QString& recordPath, TransferOutcome outcome) {
-    (void)recordPath;
+void BulkUpgrade::upgradeFinished(TransferOutcome outcome) {
     if (outcome == TransferOutcome::Done)
         ++m_summary.upgraded;
     else

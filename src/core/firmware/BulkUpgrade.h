@@ -102,7 +102,7 @@ class BulkUpgrade : public QObject {
     void lookupDone(const std::shared_ptr<LookupResult>& result);
     void downloadFinished();
     void startTransfers();
-    void upgradeFinished(const QString& recordPath, TransferOutcome outcome);
+    void upgradeFinished(TransferOutcome outcome);
     void endRun();
 
     UpgradeReporter& m_reporter;

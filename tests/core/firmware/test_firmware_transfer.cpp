@@ -1,6 +1,7 @@
 // The transfer jobs: downloads from the maker's site (pyftpdlib), writes to rudosim routers, with the
 // routers' command logs as wire transcripts.
 #include "FirmwareTestSupport.h"
+#include "firmware/FTPThread.h"
 
 #include "../../fixtures/RudosimProcess.h"
 
@@ -323,4 +324,35 @@ TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
     EXPECT_EQ(sim.logOf(3), (QStringList{"USER root", "PASS ***"}));
     EXPECT_TRUE(refused.logLines.contains(j.address + " : 接続できませんでした。"));
     EXPECT_EQ(refused.stepsOf(j.recordPath).last(), "接続失敗");
+}
+
+TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
+    ensureApp();
+    RecordingReporter r;
+    QThreadPool pool;
+    QObject owner;
+    QList<TransferOutcome> ends;
+    QList<bool> onOwnerThread;
+    for (int mode : {0, 6, -1}) {
+        auto job = std::make_unique<FTP_Thread>(mode, "/nonexistent", "/", false, MakerSite{});
+        EXPECT_EQ(job->mode(), 0);
+        FTP_Thread::start(std::move(job), pool, r, &owner, [&](TransferOutcome o) {
+            ends << o;
+            onOwnerThread << (QThread::currentThread() == owner.thread());
+        });
+    }
+    pool.waitForDone();
+    QElapsedTimer t;
+    t.start();
+    while (ends.size() < 3 && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(ends, (QList<TransferOutcome>(3, TransferOutcome::NothingDone)));
+    EXPECT_EQ(onOwnerThread, QList<bool>(3, true));
+    EXPECT_TRUE(r.logLines.isEmpty());
+
+    // Mode 5's worker names the row's first status when it is built.
+    RecordingReporter row;
+    FTP_Thread upgrade(UpgradeJob{"/db/a.ini", "127.0.0.1", 1, "root", "pw", "/x.frm", "k70", {}}, row);
+    EXPECT_EQ(upgrade.mode(), 5);
+    EXPECT_EQ(row.statuses.value("/db/a.ini"), QStringList{"FTP初期化中"});
 }
