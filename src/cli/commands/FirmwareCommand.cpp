@@ -6,6 +6,8 @@
 #include "firmware/FirmwareTransfer.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
+#include "text/CommaText.h"
+#include "text/Cp932.h"
 #include "text/Regex.h"
 
 #include <QDir>
@@ -252,6 +254,9 @@ class MakerCommand : public Command {
 };
 
 class UpgradeCommand : public Command {
+    int report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
+               const QString& csvPath, bool utf8) const;
+
   public:
     QString name() const override { return QStringLiteral("upgrade"); }
     QString summary() const override {
@@ -260,7 +265,7 @@ class UpgradeCommand : public Command {
     QString usage() const override {
         return QStringLiteral(
             "rudoctl upgrade [--dir DIR | --db DB] [--folder NODE_PATH] [--overwrite] [--max-transfers N]\n"
-            "                [--passive] [RECORD...]\n"
+            "                [--passive] [--dry-run [--csv FILE [--csv-encoding sjis|utf8]]] [RECORD...]\n"
             "Upgrades each router named (a record path, or a path under the inventory such as\n"
             "office/r1.ini) and every record of --folder: the newest version per model is the last\n"
             "entry of the model's folder on the site; images are cached under DIR/tmp/MODEL/VERSION;\n"
@@ -268,7 +273,12 @@ class UpgradeCommand : public Command {
             "newest version already is left alone unless --overwrite. --max-transfers overrides the\n"
             "setting firmware.max_transfers (1-256; 0: no limit of yours, 64 at once at most). The\n"
             "inventory is DIR/DB (DIR defaults to the current directory) or --db DB, whose parent then\n"
-            "holds tmp/. Exit status 1 when a router failed or the site could not be read.");
+            "holds tmp/. Exit status 1 when a router failed or the site could not be read.\n"
+            "--dry-run touches no router and downloads nothing: it reads the site's newest versions and\n"
+            "prints, per router, record, address, model, stored version, newest version and the action\n"
+            "a run would take (up-to-date, upgrade, download+upgrade, not-on-site, no-model); --csv\n"
+            "also writes that table with a header line, comma-text quoted, CR LF, in Shift_JIS (CP932,\n"
+            "the default) or UTF-8.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -280,6 +290,14 @@ class UpgradeCommand : public Command {
         const bool overwrite = CliArgs::takeFlag(args, QStringLiteral("--overwrite"));
         const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
         const bool hasMax = CliArgs::takeOption(args, QStringLiteral("--max-transfers"), maxText);
+        const bool dryRun = CliArgs::takeFlag(args, QStringLiteral("--dry-run"));
+        QString csvPath, csvEncoding = QStringLiteral("sjis");
+        const bool hasCsv = CliArgs::takeOption(args, QStringLiteral("--csv"), csvPath);
+        const bool hasEncoding = CliArgs::takeOption(args, QStringLiteral("--csv-encoding"), csvEncoding);
+        if ((hasCsv || hasEncoding) && !dryRun)
+            throw UsageError(QStringLiteral("--csv belongs to --dry-run"), usage());
+        if (csvEncoding != QLatin1String("sjis") && csvEncoding != QLatin1String("utf8"))
+            throw UsageError(QStringLiteral("--csv-encoding is sjis or utf8"), usage());
         if (hasDir && hasDb)
             throw UsageError(QStringLiteral("Give --dir or --db, not both"), usage());
         const QString startDir = hasDb ? QFileInfo(QDir::cleanPath(QDir(db).absolutePath())).path()
@@ -329,6 +347,9 @@ class UpgradeCommand : public Command {
                                value("ID"),    value("PASS")};
         }
 
+        if (dryRun)
+            return report(ctx, rows, s, hasCsv ? csvPath : QString(), csvEncoding == QLatin1String("utf8"));
+
         TerminalReporter r(ctx.out);
         BulkUpgrade upgrade(r);
         QEventLoop loop;
@@ -369,6 +390,92 @@ class UpgradeCommand : public Command {
         return sum.failed > 0 || !r.lookupError.isEmpty() ? 1 : 0;
     }
 };
+
+// Collects the lookup's log lines without showing them.
+class QuietReporter : public TransferReporter {
+  public:
+    void log(const QString& line) override { lines << line; }
+    QStringList lines;
+};
+
+int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
+                           const QString& csvPath, bool utf8) const {
+    QStringList targets;
+    for (const UpgradeRow& row : rows)
+        if (!row.modelKey.isEmpty() && !targets.contains(row.modelKey, Qt::CaseInsensitive))
+            targets << row.modelKey;
+    QuietReporter quiet;
+    const BulkUpgrade::Lookup site = BulkUpgrade::lookupSite(s.maker, targets, s.startDir, quiet);
+    if (!site.error.isEmpty())
+        throw RudoError(QStringLiteral("The maker's site could not be read: ") + site.error);
+
+    const QStringList header{"record", "address", "model", "stored version", "newest version", "action"};
+    QList<QStringList> table;
+    QJsonArray jrows;
+    for (const UpgradeRow& row : rows) {
+        const QString stored = ReadRecordValue(row.recordPath, QStringLiteral("Information"),
+                                               QStringLiteral("VERSION"), QString());
+        int m = -1;
+        for (int i = 0; i < site.models.size() && m < 0; ++i)
+            if (site.models[i].compare(row.modelKey, Qt::CaseInsensitive) == 0)
+                m = i;
+        const QString newest = m >= 0 ? site.versions[m] : QString();
+        QString action;
+        if (row.modelKey.isEmpty())
+            action = QStringLiteral("no-model");
+        else if (m < 0)
+            action = QStringLiteral("not-on-site");
+        else if (FirmwareRules::installedVersion(stored) == newest && !s.overwrite)
+            action = QStringLiteral("up-to-date");
+        else
+            action = site.cached[m] ? QStringLiteral("upgrade") : QStringLiteral("download+upgrade");
+        const QStringList line{row.caption, row.address, row.modelKey, stored, newest, action};
+        table << line;
+        QJsonObject o;
+        for (int i = 0; i < header.size(); ++i)
+            o[QString(header[i]).replace(QLatin1Char(' '), QLatin1Char('_'))] = line[i];
+        o[QStringLiteral("recordPath")] = row.recordPath;
+        jrows.append(o);
+    }
+
+    QList<int> widths;
+    for (int c = 0; c < header.size(); ++c) {
+        int w = int(header[c].size());
+        for (const QStringList& line : table)
+            w = std::max(w, int(line[c].size()));
+        widths << w;
+    }
+    QString text;
+    for (const QStringList& line : QList<QStringList>{header} + table) {
+        QStringList cells;
+        for (int c = 0; c < line.size(); ++c)
+            cells << (c + 1 < line.size() ? line[c].leftJustified(widths[c]) : line[c]);
+        text += cells.join(QStringLiteral("  ")) + QLatin1Char('\n');
+    }
+    ctx.out.text(text);
+    ctx.out.result({{QStringLiteral("rows"), jrows}});
+
+    if (!csvPath.isEmpty()) {
+        QByteArray bytes;
+        for (const QStringList& line : QList<QStringList>{header} + table) {
+            const QString joined = CommaText::join(line);
+            QByteArray encoded;
+            if (utf8)
+                encoded = joined.toUtf8();
+            else if (!Cp932::tryEncode(joined, encoded))
+                throw RudoError(
+                    QStringLiteral("Shift_JIS cannot hold a character of this line; use --csv-encoding "
+                                   "utf8: %1")
+                        .arg(joined));
+            bytes += encoded + "\r\n";
+        }
+        QFile f(csvPath);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
+            !f.flush())
+            throw RudoError(QStringLiteral("Cannot write %1: %2").arg(csvPath, f.errorString()));
+    }
+    return 0;
+}
 
 } // namespace
 

@@ -31,13 +31,6 @@ QString UpgradeSummary::text() const {
         .arg(noImage);
 }
 
-struct BulkUpgrade::LookupResult {
-    QStringList models;
-    QStringList versions;
-    QList<bool> needsDownload;
-    QString error;
-};
-
 BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
     : QObject(parent), m_reporter(reporter), m_queued(this, reporter) {
     m_lookupPool.setMaxThreadCount(1);
@@ -84,72 +77,77 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_transferPool.setMaxThreadCount(threads);
     m_downloadPool.setMaxThreadCount(qBound(1, int(targets.size()), int(kDefaultTransferThreads)));
 
-    auto result = std::make_shared<LookupResult>();
     const MakerSite site = settings.maker;
     const QString startDir = settings.startDir;
     TransferReporter* r = &m_queued;
     // The pools' jobs may use `this`: the destructor waits for them.
     BulkUpgrade* self = this;
     m_lookupPool.start([=] {
-        FtpClient ftp(site.timeouts);
-        ftp.setDataMode(site.dataMode);
-        try {
-            r->log(site.endpoint.host + QStringLiteral("に接続します"));
-            ftp.connectToHost(site.endpoint);
-            ftp.cwd(FirmwareRules::siteRoot());
-            const QList<FtpListEntry> entries = ftp.list();
-            QStringList found;
-            for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
-                if (indexOfModel(targets, it->name) < 0 || indexOfModel(found, it->name) >= 0)
-                    continue;
-                if (!FirmwareRules::isPlainName(it->name))
-                    continue; // cannot match a model key, which is a plain name
-                r->log(QStringLiteral("対象モデル") + it->name + QStringLiteral("がFTPサイトにありました"));
-                found << it->name;
-            }
-            for (const QString& t : targets)
-                if (indexOfModel(found, t) < 0)
-                    r->log(QStringLiteral("対象モデル") + t +
-                           QStringLiteral("はFTPサイトにありませんでした"));
-            for (const QString& model : found) {
-                r->log(model + QStringLiteral("の最新バージョンを確認します"));
-                ftp.cwd(FirmwareRules::modelDir(model));
-                const QString newest = FirmwareRules::newestVersion(ftp.list());
-                if (newest.isEmpty()) {
-                    r->log(model + QStringLiteral("のフォルダにバージョンがありませんでした"));
-                    continue;
-                }
-                if (!FirmwareRules::isPlainName(newest)) {
-                    r->log(QStringLiteral("%1 "
-                                          "の最新バージョン名「%"
-                                          "2」はフォルダ名にできないため、このモデルは対象外にしました")
-                               .arg(model, VisibleText::escaped(newest)));
-                    continue;
-                }
-                const bool cached = QFileInfo(FirmwareRules::cacheDir(startDir, model, newest)).isDir();
-                r->log(newest + (cached ? QStringLiteral("を確認しました、ファイルは既にPC上にあります。")
-                                        : QStringLiteral("を確認しました、ダウンロードします。")));
-                result->models << model;
-                result->versions << newest;
-                result->needsDownload << !cached;
-            }
-        } catch (const RudoError& e) {
-            result->error = e.message();
-        }
-        ftp.close();
+        const Lookup result = lookupSite(site, targets, startDir, *r);
         QMetaObject::invokeMethod(
             self, [self, result] { self->lookupDone(result); }, Qt::QueuedConnection);
     });
     return true;
 }
 
-void BulkUpgrade::lookupDone(const std::shared_ptr<LookupResult>& result) {
-    m_siteModels = result->models;
-    m_newestVersions = result->versions;
-    if (!result->error.isEmpty())
-        m_reporter.lookupFailed(result->error);
+BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QStringList& targets,
+                                            const QString& startDir, TransferReporter& r) {
+    Lookup result;
+    FtpClient ftp(site.timeouts);
+    ftp.setDataMode(site.dataMode);
+    try {
+        r.log(site.endpoint.host + QStringLiteral("に接続します"));
+        ftp.connectToHost(site.endpoint);
+        ftp.cwd(FirmwareRules::siteRoot());
+        const QList<FtpListEntry> entries = ftp.list();
+        QStringList found;
+        for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+            if (indexOfModel(targets, it->name) < 0 || indexOfModel(found, it->name) >= 0)
+                continue;
+            if (!FirmwareRules::isPlainName(it->name))
+                continue; // cannot match a model key, which is a plain name
+            r.log(QStringLiteral("対象モデル") + it->name + QStringLiteral("がFTPサイトにありました"));
+            found << it->name;
+        }
+        for (const QString& t : targets)
+            if (indexOfModel(found, t) < 0)
+                r.log(QStringLiteral("対象モデル") + t + QStringLiteral("はFTPサイトにありませんでした"));
+        for (const QString& model : found) {
+            r.log(model + QStringLiteral("の最新バージョンを確認します"));
+            ftp.cwd(FirmwareRules::modelDir(model));
+            const QString newest = FirmwareRules::newestVersion(ftp.list());
+            if (newest.isEmpty()) {
+                r.log(model + QStringLiteral("のフォルダにバージョンがありませんでした"));
+                continue;
+            }
+            if (!FirmwareRules::isPlainName(newest)) {
+                r.log(
+                    QStringLiteral(
+                        "%1 の最新バージョン名「%2」はフォルダ名にできないため、このモデルは対象外にしました")
+                        .arg(model, VisibleText::escaped(newest)));
+                continue;
+            }
+            const bool cached = QFileInfo(FirmwareRules::cacheDir(startDir, model, newest)).isDir();
+            r.log(newest + (cached ? QStringLiteral("を確認しました、ファイルは既にPC上にあります。")
+                                   : QStringLiteral("を確認しました、ダウンロードします。")));
+            result.models << model;
+            result.versions << newest;
+            result.cached << cached;
+        }
+    } catch (const RudoError& e) {
+        result.error = e.message();
+    }
+    ftp.close();
+    return result;
+}
+
+void BulkUpgrade::lookupDone(const Lookup& result) {
+    m_siteModels = result.models;
+    m_newestVersions = result.versions;
+    if (!result.error.isEmpty())
+        m_reporter.lookupFailed(result.error);
     for (int i = 0; i < m_siteModels.size(); ++i) {
-        if (!result->needsDownload[i])
+        if (result.cached[i])
             continue;
         const QString model = m_siteModels[i];
         const QString version = m_newestVersions[i];
@@ -164,7 +162,7 @@ void BulkUpgrade::lookupDone(const std::shared_ptr<LookupResult>& result) {
         m_state = State::Downloading;
         return;
     }
-    if (!result->error.isEmpty()) {
+    if (!result.error.isEmpty()) {
         // The lookup broke off and started no download: the run ends here, no router is written.
         m_summary.noImage += int(m_rows.size());
         endRun();

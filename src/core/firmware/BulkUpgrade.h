@@ -97,9 +97,22 @@ class BulkUpgrade : public QObject {
   Q_SIGNALS:
     void finished();
 
+  public:
+    // The lookup phase on its own, blocking (any thread): the site's models among `targets` (walked
+    // from the listing's end, compared ignoring case), the newest version of each (the last entry of its
+    // folder), and whether its cache folder under startDir exists. Logs through `r` as the run does.
+    // A failure stops the walk; `error` then holds its text and the lists what was found before it.
+    struct Lookup {
+        QStringList models;
+        QStringList versions;
+        QList<bool> cached;
+        QString error;
+    };
+    static Lookup lookupSite(const MakerSite& site, const QStringList& targets, const QString& startDir,
+                             TransferReporter& r);
+
   private:
-    struct LookupResult;
-    void lookupDone(const std::shared_ptr<LookupResult>& result);
+    void lookupDone(const Lookup& result);
     void downloadFinished();
     void startTransfers();
     void upgradeFinished(TransferOutcome outcome);

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -185,6 +186,33 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     record("a-head", "k70", 1, "02.01(00)");
     record("b-branch", "k7", 2, "03.00(01) 2026/01/01");
     record("c-refused", "k70", 3, "");
+
+    record("d-unset", "", 4, "");
+    record("e-other", "k70v9", 4, "1.0");
+
+    // The compliance report first: no router is touched, nothing is downloaded.
+    const QString csv = dir.filePath("report.csv");
+    const CliRun dry =
+        rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office", "--dry-run", "--csv", csv});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_TRUE(dry.out.contains(
+        QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +02\\.01\\(00\\) +03\\.00\\(01\\) +"
+                           "download\\+upgrade")))
+        << dry.out.toStdString();
+    QFile report(csv);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_EQ(report.readAll(),
+              QByteArray("record,address,model,\"stored version\",\"newest version\",action\r\n"
+                         "a-head,127.0.83.1,k70,02.01(00),03.00(01),download+upgrade\r\n"
+                         "b-branch,127.0.83.2,k7,\"03.00(01) 2026/01/01\",03.00(01),up-to-date\r\n"
+                         "c-refused,127.0.83.3,k70,,03.00(01),download+upgrade\r\n"
+                         "d-unset,127.0.83.4,,,,no-model\r\n"
+                         "e-other,127.0.83.4,k70v9,1.0,,not-on-site\r\n"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(sim->logOf(i).isEmpty()) << i;
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/tmp")));
+    QFile::remove(office + "/d-unset.ini");
+    QFile::remove(office + "/e-other.ini");
 
     const CliRun run = rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office"}, true);
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString(); // one router failed
