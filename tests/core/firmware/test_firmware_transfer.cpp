@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
@@ -355,4 +356,74 @@ TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
     FTP_Thread upgrade(UpgradeJob{"/db/a.ini", "127.0.0.1", 1, "root", "pw", "/x.frm", "k70", {}}, row);
     EXPECT_EQ(upgrade.mode(), 5);
     EXPECT_EQ(row.statuses.value("/db/a.ini"), QStringList{"FTP初期化中"});
+}
+
+namespace {
+
+// tests/cli/router/scripted_router.py: a router that serves what the script says.
+class ScriptedRouter {
+  public:
+    explicit ScriptedRouter(const QJsonObject& script) {
+        const QString path = m_dir.filePath("script.json");
+        writeBytes(path, QJsonDocument(script).toJson());
+        m_proc.start("/usr/bin/python3", {RUDO_SOURCE_DIR "/tests/cli/router/scripted_router.py", path});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains('\n') && t.elapsed() < 10000 && m_proc.state() != QProcess::NotRunning) {
+            m_proc.waitForReadyRead(200);
+            out += m_proc.readAllStandardOutput();
+        }
+        if (out.startsWith("READY "))
+            m_port = quint16(out.mid(6).trimmed().toUInt());
+    }
+    ~ScriptedRouter() {
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+    quint16 port() const { return m_port; }
+
+  private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    quint16 m_port = 0;
+};
+
+} // namespace
+
+TEST(UpgradeRouter, BootSideAndReportEdges) {
+    QTemporaryDir files;
+    const QString image = files.filePath("k70.frm");
+    ASSERT_TRUE(writeBytes(image, firmwareImage("k70", "7.0", 5000)));
+    struct Case {
+        const char* what;
+        QJsonObject script;
+        TransferOutcome outcome;
+        QString lastStep;
+        bool stored;
+    } cases[] = {
+        {"BOOTFIRM names neither side",
+         QJsonObject{{"files",
+                      QJsonObject{{"BOOTFIRM", "boot firmware\r\n"}, {"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
+         TransferOutcome::NothingDone, "処理選択中", false},
+        {"FIRMINFO has no line for side B",
+         QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-B.frm\r\n"}, {"FIRMINFO", ""}}},
+                     {"afterImage", QJsonObject{{"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
+         TransferOutcome::Failed, "ファームアップ失敗", true},
+        {"BOOTFIRM refused", QJsonObject{{"files", QJsonObject{{"FIRMINFO", "x"}}}}, TransferOutcome::Failed,
+         "接続失敗", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedRouter router(c.script);
+        ASSERT_NE(router.port(), 0);
+        RecordingReporter r;
+        const UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
+        EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), c.outcome) << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(r.stepsOf(job.recordPath).last(), c.lastStep);
+        EXPECT_EQ(r.logLines.contains("127.0.0.1 : 転送終了しました、FIRMINFOを確認します"), c.stored);
+    }
 }
