@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QString>
 
-
 // The firmware transfer jobs: one blocking call per job, run on any thread but the UI thread. Every
 // visible effect goes through a TransferReporter, called on the job's thread; a window delivers each
 // call on its UI thread (QueuedTransferReporter below), rudoctl prints it, tests record it.
