@@ -103,6 +103,7 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
     EXPECT_EQ(upgrade.upgradesRunning(), 0);
 
     const UpgradeSummary& s = upgrade.summary();
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
     EXPECT_EQ(s.upgraded, 1);
     EXPECT_EQ(s.failed, 1);
     EXPECT_EQ(s.alreadyNewest, 1);
