@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QUrl>
 
 namespace {
@@ -26,6 +28,22 @@ constexpr ColumnSpec kColumns[THogeListView::ColumnCount] = {
     {u"名前", 20, 150, 100},     {u"機種", 50, 50, kDefault},     {u"IPアドレス", 10, 90, 90},
     {u"ID", 35, 120, kDefault},  {u"ﾊﾟｽﾜｰﾄﾞ(暗号)", 30, 100, 90}, {u"バージョン", 30, 160, kFitted},
     {u"ｺﾐｭﾆﾃｨ", 0, 0, kDefault}, {u"LoginPASS", 0, 0, kDefault},
+};
+
+// Draws the cells as usual, then the grid lines along their right and bottom edges.
+class GridLinesDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Mid));
+        const QRect r = option.rect;
+        painter->drawLine(r.topRight(), r.bottomRight());
+        painter->drawLine(r.bottomLeft(), r.bottomRight());
+        painter->restore();
+    }
 };
 
 } // namespace
@@ -51,9 +69,7 @@ THogeListView::THogeListView(QWidget* parent) : QTreeWidget(parent) {
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DragDrop);
     setDropIndicatorShown(false);
-    // Grid lines between the cells.
-    setStyleSheet(QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
-                                 "border-bottom: 1px solid #d8d8d8; }"));
+    setItemDelegate(new GridLinesDelegate(this));
 
     setColumnCount(ColumnCount);
     QStringList captions;
@@ -65,10 +81,11 @@ THogeListView::THogeListView(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(false);
     header()->setMinimumSectionSize(10);
     for (int c = 0; c < ColumnCount; ++c) {
+        // Columns without a width of their own are wide enough for their caption (clamped below).
         if (kColumns[c].initial > 0)
             header()->resizeSection(c, kColumns[c].initial);
         else
-            header()->resizeSection(c, kDefaultColumnWidth);
+            header()->resizeSection(c, std::max(kDefaultColumnWidth, header()->sectionSizeHint(c)));
     }
     connect(header(), &QHeaderView::sectionResized, this,
             [this](int logicalIndex, int, int newSize) { clampSection(logicalIndex, newSize); });

@@ -30,7 +30,7 @@ class THogeListView : public QTreeWidget {
         LoginPassword,
         ColumnCount
     };
-    // Width of a column whose width the list leaves open.
+    // Width of a column whose width the list leaves open, unless its caption needs more.
     static constexpr int kDefaultColumnWidth = 50;
     // Limits of a column's width, in pixels; 0 where there is none.
     static int columnMinimumWidth(int column);
