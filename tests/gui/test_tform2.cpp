@@ -265,6 +265,12 @@ class TestTForm2 : public QObject {
         QVERIFY(list->selectionMode() == QAbstractItemView::ExtendedSelection);
         QVERIFY(!list->isSortingEnabled());
 
+        // A key released in the folder box loads the shown folder again.
+        write(record("Tokyo", "R0"), {{"connect", "IP", "10.0.0.9"}});
+        QTest::keyClick(m_form2->Edit1, Qt::Key_F5);
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(captions(), (QStringList{"R0", "R1", "R2", "R3.INI"}));
+
         // An empty folder gives an empty list.
         loadShown("Osaka");
         QCOMPARE(list->rowCount(), 0);
