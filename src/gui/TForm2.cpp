@@ -60,8 +60,9 @@ class FolderTree : public QTreeWidget {
             onMouseUp();
     }
     void keyPressEvent(QKeyEvent* event) override {
+        // An in-place editor passes on the Enter that ends it: no command of the tree.
         if (!event->isAutoRepeat())
-            m_pressedKey = event->key();
+            m_pressedKey = state() == QAbstractItemView::EditingState ? 0 : event->key();
         QTreeWidget::keyPressEvent(event);
     }
     void keyReleaseEvent(QKeyEvent* event) override {
@@ -123,7 +124,8 @@ TForm2::TForm2(DialogService& dialogs, QWidget* parent) : QWidget(parent, Qt::Wi
 TForm2::~TForm2() {
     if (Form2 == this)
         Form2 = nullptr;
-    // The loaders are children: destroying them ends their loads and drops what they still report.
+    // Before the controls go: ends the loads still running and drops what they still report.
+    qDeleteAll(findChildren<Dirlist*>(Qt::FindDirectChildrenOnly));
 }
 
 void TForm2::buildControls() {

@@ -251,8 +251,9 @@ bool THogeListView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* 
 }
 
 void THogeListView::keyPressEvent(QKeyEvent* event) {
+    // An in-place editor passes on the Enter that ends it: that is no command of the list.
     if (!event->isAutoRepeat())
-        m_pressedKey = event->key();
+        m_pressedKey = state() == QAbstractItemView::EditingState ? 0 : event->key();
     QTreeWidget::keyPressEvent(event);
 }
 

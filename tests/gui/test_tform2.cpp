@@ -151,6 +151,15 @@ class TestTForm2 : public QObject {
         return out;
     }
 
+    // Shows the window and waits until it is active: its activation rebuilds the tree, which must
+    // not happen behind a test's back later on.
+    void showActive() {
+        m_form2->show();
+        m_form2->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_form2.get()));
+        QApplication::processEvents();
+    }
+
     void waitIdle() {
         QTRY_VERIFY_WITH_TIMEOUT(!m_form2->isLoadingRouterList(), 5000);
         QApplication::processEvents();
@@ -322,7 +331,7 @@ class TestTForm2 : public QObject {
             sawAbort = loader.abortRequested();
             return false;
         });
-        m_form2->show();
+        // Not shown: an activation arriving late would start a load of its own.
         m_form2->nodeForPath("Tokyo")->setSelected(true);
         QVERIFY(m_form2->isLoadingRouterList());
         QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
@@ -537,6 +546,45 @@ class TestTForm2 : public QObject {
         QCOMPARE(m_form2->HogeListView1->rowCount(), 3);
     }
 
+    // The real in-place editors: the list edits the caption whichever cell was current, the Enter that
+    // ends an edit is not taken for "open", and both renames reach the disk.
+    void inPlaceEditors() {
+        showActive();
+        loadShown("Tokyo");
+        THogeListView* list = m_form2->HogeListView1;
+        QTreeWidgetItem* row = rowNamed("R2");
+        row->setSelected(true);
+        list->setCurrentItem(row, Col::Address);
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_F2);
+        auto* editor = list->viewport()->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("R2"));
+        editor->setText(QStringLiteral("R2b"));
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(editor, &press);
+        QApplication::processEvents(); // the editor commits through a queued call
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(list, &release);
+        QVERIFY(QFileInfo(record("Tokyo", "R2b")).isFile());
+        QCOMPARE(row->text(Col::Name), QStringLiteral("R2b"));
+        QCOMPARE(row->text(Col::Address), QStringLiteral("10.0.0.2"));
+        QCOMPARE(m_form1->IP->text(), QString()); // not opened
+
+        QTreeWidget* tree = m_form2->TreeView1;
+        QTreeWidgetItem* node = m_form2->nodeForPath("Osaka");
+        tree->setCurrentItem(node);
+        tree->setFocus();
+        QTest::keyClick(tree, Qt::Key_F2);
+        auto* folderEditor = tree->viewport()->findChild<QLineEdit*>();
+        QVERIFY(folderEditor);
+        folderEditor->setText(QStringLiteral("大阪"));
+        QTest::keyClick(folderEditor, Qt::Key_Return);
+        QApplication::processEvents();
+        QVERIFY(QFileInfo(folder("大阪/Shop12")).isDir());
+        QCOMPARE(node->text(0), QStringLiteral("大阪"));
+    }
+
     // Renaming a folder in place; refusals bring the label back. The shown folder follows a rename.
     void renameFolder_data() {
         QTest::addColumn<QString>("newName");
@@ -627,8 +675,7 @@ class TestTForm2 : public QObject {
         QCOMPARE(m_form2->N2->toolTip(), QStringLiteral("空でないと削除できません。"));
         QCOMPARE(m_form2->PopupMenu1->actions(), (QList<QAction*>{m_form2->N1, m_form2->N2}));
         // A right-click does not select the folder under the pointer.
-        m_form2->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_form2.get()));
+        showActive();
         const QRect r = m_form2->TreeView1->visualItemRect(m_form2->nodeForPath("Osaka"));
         QTest::mousePress(m_form2->TreeView1->viewport(), Qt::RightButton, {}, r.center());
         QTest::mouseRelease(m_form2->TreeView1->viewport(), Qt::RightButton, {}, r.center());
@@ -833,9 +880,10 @@ class TestTForm2 : public QObject {
         QCOMPARE(m_form2->TreeView1->indentation(), 19);
         QCOMPARE(m_form2->size(), QSize(824, 465));
 
-        m_form2->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_form2.get()));
-        m_form2->FormActivate();
+        // Activation rebuilds the tree from disk.
+        QVERIFY(QDir().mkpath(folder("Kobe")));
+        showActive();
+        QCOMPARE(topLevelNames(), (QStringList{"Kobe", "Osaka", "Tokyo"}));
         m_form2->TreeView1->expandAll();
         loadShown("Tokyo");
         rowNamed("R1")->setSelected(true);
