@@ -9,6 +9,8 @@
 #include <QStyledItemDelegate>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kRecordPathRole = Qt::UserRole;
@@ -125,10 +127,12 @@ QTreeWidgetItem* THogeListView::addRow(const RouterRow& r) {
     m_settingText = true;
     addTopLevelItem(item);
     m_settingText = false;
+    m_rowsByRecord.insert(r.recordPath, QPersistentModelIndex(indexFromItem(item)));
     return item;
 }
 
 void THogeListView::clearRows() {
+    m_rowsByRecord.clear();
     m_settingText = true;
     clear();
     m_settingText = false;
@@ -138,25 +142,33 @@ QString THogeListView::recordPathOf(const QTreeWidgetItem* row) {
     return row ? row->data(Name, kRecordPathRole).toString() : QString();
 }
 
+QList<QTreeWidgetItem*> THogeListView::rowsForRecord(const QString& recordPath) const {
+    // Persistent indexes become invalid when their rows go, whoever removes them.
+    QList<QTreeWidgetItem*> rows;
+    for (const QPersistentModelIndex& index : m_rowsByRecord.values(recordPath))
+        if (index.isValid())
+            rows << itemFromIndex(index);
+    std::sort(rows.begin(), rows.end(), [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return indexOfTopLevelItem(a) < indexOfTopLevelItem(b);
+    });
+    return rows;
+}
+
 QTreeWidgetItem* THogeListView::rowForRecord(const QString& recordPath) const {
-    if (recordPath.isEmpty())
-        return nullptr;
-    for (int i = 0; i < topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = topLevelItem(i);
-        if (recordPathOf(item) == recordPath)
-            return item;
-    }
-    return nullptr;
+    // Two files can stand for one record ("R.INI" and "R.INI.ini"): the upper row.
+    const QList<QTreeWidgetItem*> rows = rowsForRecord(recordPath);
+    return rows.isEmpty() ? nullptr : rows.first();
 }
 
 bool THogeListView::updateRowForRecord(const QString& recordPath, int column, const QString& text) {
     if (column < Model || column >= ColumnCount)
         return false;
-    QTreeWidgetItem* item = rowForRecord(recordPath);
-    if (!item)
+    const QList<QTreeWidgetItem*> rows = rowsForRecord(recordPath);
+    if (rows.isEmpty())
         return false;
     m_settingText = true;
-    item->setText(column, text);
+    for (QTreeWidgetItem* item : rows)
+        item->setText(column, text);
     m_settingText = false;
     return true;
 }
@@ -220,6 +232,9 @@ void THogeListView::setTicked(QTreeWidgetItem* row, bool ticked) {
 }
 
 void THogeListView::renameRow(QTreeWidgetItem* row, const QString& caption, const QString& recordPath) {
+    const QPersistentModelIndex index(indexFromItem(row));
+    m_rowsByRecord.remove(recordPathOf(row), index);
+    m_rowsByRecord.insert(recordPath, index);
     m_settingText = true;
     row->setData(Name, kRecordPathRole, recordPath);
     row->setData(Name, kCaptionRole, caption);

@@ -2,6 +2,8 @@
 
 #include "store/RouterListLoader.h"
 
+#include <QMultiHash>
+#include <QPersistentModelIndex>
 #include <QStringList>
 #include <QTreeWidget>
 
@@ -47,8 +49,9 @@ class THogeListView : public QTreeWidget {
     static QString recordPathOf(const QTreeWidgetItem* row);
     // The row of the record, or null when the list does not show it.
     QTreeWidgetItem* rowForRecord(const QString& recordPath) const;
-    // Sets one column's text (Column) in the row of that record. False, changing nothing, when the
-    // list does not show the record or the column is not one of the seven texts.
+    // Sets one column's text (Column) in the row of that record (in each, should two files of the
+    // folder stand for it). False, changing nothing, when the list does not show the record or the
+    // column is not one of the seven texts.
     bool updateRowForRecord(const QString& recordPath, int column, const QString& text);
     // The seven texts of the record's row (empty when not shown), and all seven replaced at once.
     QStringList rowTexts(const QString& recordPath) const;
@@ -93,7 +96,9 @@ class THogeListView : public QTreeWidget {
   private:
     void itemTextChanged(QTreeWidgetItem* item, int column);
     void clampSection(int logicalIndex, int newSize);
+    QList<QTreeWidgetItem*> rowsForRecord(const QString& recordPath) const;
 
+    QMultiHash<QString, QPersistentModelIndex> m_rowsByRecord; // record path -> its rows
     bool m_settingText = false;
     int m_pressedKey = 0;
 };
