@@ -2,7 +2,16 @@
 
 #include "RouterJob.h"
 
-#include <QPointer>
+#include <QElapsedTimer>
+
+namespace {
+
+// Rows travel to the UI thread in batches: one queued call and one insertion into the list per
+// batch, while the rows still appear as they are read.
+constexpr int kBatchRows = 64;
+constexpr qint64 kBatchMs = 30;
+
+} // namespace
 
 Dirlist::Dirlist(const QString& folderPath, QObject* parent, RowSource source)
     : QObject(parent), m_folderPath(folderPath) {
@@ -15,10 +24,25 @@ Dirlist::Dirlist(const QString& folderPath, QObject* parent, RowSource source)
     const quint64 generation = m_generation;
     m_job = std::make_unique<RouterJob>(
         [loader, source = std::move(source), complete, self, generation](RouterJobReporter& r) {
+            QList<RouterRow> batch;
+            QElapsedTimer sinceFlush;
+            sinceFlush.start();
+            const auto flush = [&] {
+                if (batch.isEmpty())
+                    return;
+                r.deliver([self, generation, rows = std::move(batch)] {
+                    Q_EMIT self->rowsLoaded(generation, rows);
+                });
+                batch = {};
+                sinceFlush.restart();
+            };
             const auto onRow = [&](const RouterRow& row) {
-                r.deliver([self, generation, row] { Q_EMIT self->rowLoaded(generation, row); });
+                batch.append(row);
+                if (batch.size() >= kBatchRows || sinceFlush.elapsed() >= kBatchMs)
+                    flush();
             };
             const auto onError = [&](const QString& path, const QString& reason) {
+                flush();
                 r.deliver(
                     [self, generation, path, reason] { Q_EMIT self->rowFailed(generation, path, reason); });
             };
@@ -27,6 +51,7 @@ Dirlist::Dirlist(const QString& folderPath, QObject* parent, RowSource source)
             } else {
                 *complete = loader->load(onRow, onError);
             }
+            flush();
         },
         nullptr);
     m_job->setAbortHandler([loader] { loader->requestAbort(); });

@@ -13,8 +13,9 @@ class RouterJob;
 // The router list's loader: reads the records of one folder on a thread of its own (a RouterJob) and
 // hands each finished row to the UI thread as a queued signal. Every loader carries the generation of
 // its RouterListLoader, so the window keeps the newest one started and drops whatever an older one
-// still reports. Starts when constructed; abort() (or destroying it) makes the load end before its
-// next row.
+// still reports. Rows arrive in batches, in folder order, a batch at least every few tens of
+// milliseconds while the load goes on. Starts when constructed; abort() (or destroying it) makes the load end
+// before its next row.
 class Dirlist : public QObject {
     Q_OBJECT
   public:
@@ -34,7 +35,7 @@ class Dirlist : public QObject {
     void abort();
 
   Q_SIGNALS:
-    void rowLoaded(quint64 generation, const RouterRow& row);
+    void rowsLoaded(quint64 generation, const QList<RouterRow>& rows);
     // A record that could not be read: left out of the list.
     void rowFailed(quint64 generation, const QString& path, const QString& reason);
     // Last. `complete` is false when the load was aborted or failed (`error` then says why, when it

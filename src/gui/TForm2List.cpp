@@ -49,9 +49,9 @@ void TForm2::LoadRouterList(const QString& folderPath) {
     auto* loader = new Dirlist(folderPath, this, m_rowSource);
     m_loader = loader;
     m_newestGeneration = loader->generation();
-    connect(loader, &Dirlist::rowLoaded, this, [this](quint64 generation, const RouterRow& row) {
+    connect(loader, &Dirlist::rowsLoaded, this, [this](quint64 generation, const QList<RouterRow>& rows) {
         if (generation == m_newestGeneration)
-            HogeListView1->addRow(row);
+            HogeListView1->addRows(rows);
     });
     connect(loader, &Dirlist::rowFailed, this,
             [this](quint64 generation, const QString& path, const QString& reason) {

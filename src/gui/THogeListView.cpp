@@ -113,22 +113,32 @@ void THogeListView::fitVersionColumn() {
     header()->resizeSection(Version, width); // clamped to the column's limits
 }
 
-QTreeWidgetItem* THogeListView::addRow(const RouterRow& r) {
-    auto* item = new QTreeWidgetItem;
-    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsEditable |
-                   Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren);
-    item->setText(Name, r.name);
-    item->setData(Name, kRecordPathRole, r.recordPath);
-    item->setData(Name, kCaptionRole, r.name);
-    const QStringList texts = r.columns();
-    for (int c = 0; c < texts.size(); ++c)
-        item->setText(Model + c, texts.at(c));
-    item->setCheckState(Name, Qt::Unchecked);
+QTreeWidgetItem* THogeListView::addRow(const RouterRow& row) {
+    addRows({row});
+    return topLevelItem(topLevelItemCount() - 1);
+}
+
+void THogeListView::addRows(const QList<RouterRow>& rows) {
+    QList<QTreeWidgetItem*> items;
+    items.reserve(rows.size());
+    for (const RouterRow& r : rows) {
+        auto* item = new QTreeWidgetItem;
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable |
+                       Qt::ItemIsEditable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren);
+        item->setText(Name, r.name);
+        item->setData(Name, kRecordPathRole, r.recordPath);
+        item->setData(Name, kCaptionRole, r.name);
+        const QStringList texts = r.columns();
+        for (int c = 0; c < texts.size(); ++c)
+            item->setText(Model + c, texts.at(c));
+        item->setCheckState(Name, Qt::Unchecked);
+        items << item;
+    }
     m_settingText = true;
-    addTopLevelItem(item);
+    addTopLevelItems(items);
     m_settingText = false;
-    m_rowsByRecord.insert(r.recordPath, QPersistentModelIndex(indexFromItem(item)));
-    return item;
+    for (qsizetype i = 0; i < items.size(); ++i)
+        m_rowsByRecord.insert(rows.at(i).recordPath, QPersistentModelIndex(indexFromItem(items.at(i))));
 }
 
 void THogeListView::clearRows() {

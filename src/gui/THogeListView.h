@@ -42,6 +42,7 @@ class THogeListView : public QTreeWidget {
 
     // Adds a row at the end: unticked, unselected.
     QTreeWidgetItem* addRow(const RouterRow& row);
+    void addRows(const QList<RouterRow>& rows);
     void clearRows();
     int rowCount() const { return topLevelItemCount(); }
     QTreeWidgetItem* row(int index) const { return topLevelItem(index); }

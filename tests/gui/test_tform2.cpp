@@ -369,6 +369,10 @@ class TestTForm2 : public QObject {
         const QStringList seven{"k5", "1.1.1.1", "u", "P", "v", "c", "L"};
         QVERIFY(m_form2->HogeListView1->setRowTexts(record("Osaka", "O1"), seven));
         QCOMPARE(m_form2->HogeListView1->rowTexts(record("Osaka", "O1")), seven);
+        // Rows removed behind the list's back are gone for updates too.
+        m_form2->HogeListView1->clear();
+        QVERIFY(!m_form2->updateRowForRecord(record("Osaka", "O1"), Col::Version, QStringLiteral("x")));
+        QVERIFY(m_form2->HogeListView1->rowTexts(record("Osaka", "O1")).isEmpty());
     }
 
     // Opening a router fills the main window: the first selected row, by double-click or Enter.
