@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (r == 0)
-            std::printf("import: %lld lines, %lld value writes, %.2f ms per write\n", imported.lines,
-                        imported.lines * 7, lines[3].ours.back() * 1000 / double(imported.lines * 7));
+            std::printf("import: %lld lines, one record write of seven values each, %.2f ms per write\n",
+                        imported.lines, lines[3].ours.back() * 1000 / double(imported.lines));
     }
     std::printf("\n| operation | ours s | baseline | baseline s | ratio |\n|---|---:|---|---:|---:|\n");
     for (const Line& l : lines) {

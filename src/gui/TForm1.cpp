@@ -95,6 +95,7 @@ TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
         move(frame.topLeft());
     }
     FormCreate();
+    connectInventoryPage(); // Inventory page
 }
 
 TForm1::~TForm1() {

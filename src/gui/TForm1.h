@@ -13,6 +13,9 @@
 #include <memory>
 
 class DialogService;
+// Inventory page
+class Folder_Search;
+struct InventorySummary;
 class FtpClient;
 class RouterJob;
 struct FirmwareWriteResult;
@@ -265,6 +268,33 @@ class TForm1 : public QWidget {
         QString why; // the FIRMINFO line, or the broken-off upload
     };
     QHash<QString, std::array<SideState, 2>> m_sideStates; // by address, lower case
+
+    // Inventory page
+  public:
+    // The record store folder: StartDir + "/DB".
+    QString recordStoreFolder() const;
+    // Asks every running job of the page to stop; each reports aborted and writes nothing more.
+    void abortInventoryJobs();
+
+  public Q_SLOTS:
+    void PageControl2Change();
+    void cvs_exportClick();
+    void cvs_inportClick();
+
+  Q_SIGNALS:
+    // The record store changed as a whole (moved to the trash, or an import has ended): the device
+    // selection window reloads the list of its shown folder.
+    void recordStoreChanged();
+    // An import has written this record (a line that only made its folder is not told).
+    void recordImported(const QString& recordPath);
+
+  private:
+    void connectInventoryPage();
+    void startStatistics();
+    void showCounts(qint64 bytes, qint64 records);
+    void exportCollected(const InventorySummary& summary);
+    void importFinished(const QString& csvPath, const InventorySummary& summary);
+    QPointer<Folder_Search> m_statistics; // the newest statistics job: only it changes the boxes
 };
 
 // The program-wide reference to the main window (null when none exists).

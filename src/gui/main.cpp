@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "DialogService.h"
 #include "Error.h"
+#include "Folder_Search.h"
 #include "RouterJob.h"
 #include "TForm1.h"
 #include "TForm2.h"
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
     // Closing the window aborted the operation on the main router connection; a reboot still waiting
     // for its router's last reply is let finish, within a bound. Should one still run after that, the
     // program ends without tearing down what that thread may still use.
-    if (!RouterJob::waitForAllThreads(kLastJobsWaitMs))
+    // Inventory jobs were told to stop at close; one may still be waiting for a record's lock.
+    const bool routerJobsDone = RouterJob::waitForAllThreads(kLastJobsWaitMs);
+    if (!routerJobsDone || !Folder_Search::waitForAllThreads(kLastJobsWaitMs))
         std::_Exit(status);
     return status;
 }

@@ -107,6 +107,8 @@ class TestTForm1 : public QObject {
         qputenv("RUDODOVU_CONFIG", ini.toLocal8Bit());
         qputenv("HOME", m_home.path().toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral(".config")).toLocal8Bit());
+        // The start-up folder: opening the router list page makes its DB folder there.
+        QVERIFY(QDir::setCurrent(m_home.path()));
     }
 
     void startState() {

@@ -167,6 +167,8 @@ class TestTForm1Router : public QObject {
         s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
         m_sim = std::make_unique<RudosimProcess>(fleet());
         QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
+        // The start-up folder: opening the router list page makes its DB folder there.
+        QVERIFY(QDir::setCurrent(m_dir.path()));
     }
 
     void cleanupTestCase() {
@@ -373,7 +375,7 @@ class TestTForm1Router : public QObject {
         QCOMPARE(shownAtBeep, 1); // after the file dialog, before the error box
         QCOMPARE(m_dialogs.texts(Kind::Error),
                  QStringList{QStringLiteral("SIDE-B.frmへの書き込みに失敗しました (127.0.7.6)\n"
-                                            "SIDE-B.frm: Permission denied.")});
+                                            "STOR SIDE-B.frm: 550 SIDE-B.frm: Permission denied.")});
         QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B FIRM VER:02.00(00)\n"));
         const QStringList wire = commands(RefusesStore);
         QVERIFY(wire.contains(QStringLiteral("STOR SIDE-B.frm")));

@@ -5,6 +5,7 @@
 #include "settings/Settings.h"
 #include "text/Cp932.h"
 
+#include <QBuffer>
 #include <QThread>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,22 +31,6 @@ namespace {
 QString seconds(int ms) {
     return QString::number(ms / 1000.0);
 }
-
-// A socket descriptor that is closed unless handed on.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int release() { return std::exchange(m_fd, -1); }
-
-  private:
-    int m_fd;
-};
 
 socklen_t toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
@@ -83,13 +70,35 @@ int sliceOf(const QDeadlineTimer& deadline) {
     return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, SliceMs));
 }
 
-void resetConnection(QTcpSocket& socket) {
-    const qintptr fd = socket.socketDescriptor();
-    if (fd != -1) {
-        const linger l{1, 0};
-        ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
     }
-    socket.abort();
+    return *this;
+}
+
+void Socket::close() {
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+void Socket::reset() {
+    if (m_fd < 0)
+        return;
+    const linger l{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+}
+
+qint64 Socket::bytesQueuedIn() const {
+    int n = 0;
+    return m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+qint64 Socket::bytesUnacknowledged() const {
+    int n = 0;
+    return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 bool codeIn(int code, std::initializer_list<int> codes) {
@@ -150,14 +159,14 @@ void FtpClient::Impl::endTransfer(bool complete) {
     status(complete ? QStringLiteral("Transfer complete") : QStringLiteral("Transfer aborted"));
 }
 
-std::unique_ptr<QTcpSocket> FtpClient::Impl::openTcp(const QHostAddress& address, quint16 port) {
+Socket FtpClient::Impl::connectTcp(const QHostAddress& address, quint16 port) {
     const QDeadlineTimer deadline(timeouts.connectMs);
     sockaddr_storage sa;
     const socklen_t len = toSockaddr(address, port, sa);
     const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw RudoError(qt_error_string(errno));
-    FdGuard guard(fd);
+    Socket guard(fd);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
     if (rc != 0 && errno != EINPROGRESS)
         throw RudoError(qt_error_string(errno));
@@ -181,9 +190,15 @@ std::unique_ptr<QTcpSocket> FtpClient::Impl::openTcp(const QHostAddress& address
             throw RudoError(qt_error_string(err));
         rc = 0;
     }
+    return guard;
+}
+
+std::unique_ptr<QTcpSocket> FtpClient::Impl::openTcp(const QHostAddress& address, quint16 port) {
+    Socket connected = connectTcp(address, port);
     auto socket = std::make_unique<QTcpSocket>();
-    if (!socket->setSocketDescriptor(guard.release(), QAbstractSocket::ConnectedState, QIODevice::ReadWrite))
+    if (!socket->setSocketDescriptor(connected.fd(), QAbstractSocket::ConnectedState, QIODevice::ReadWrite))
         throw RudoError(socket->errorString());
+    connected.release(); // the QTcpSocket owns it now
     // Commands and replies are short lines answered in turn: without this, Nagle's algorithm holds a
     // line back until the peer's delayed acknowledgement, adding tens of milliseconds per exchange.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -273,11 +288,16 @@ FtpReply FtpClient::Impl::command(const QString& command, const QString& shown) 
     return readReply();
 }
 
-void FtpClient::Impl::require(const FtpReply& reply, std::initializer_list<int> accepted) {
+void FtpClient::Impl::require(const FtpReply& reply, std::initializer_list<int> accepted,
+                              const QString& context) {
     if (codeIn(reply.code, accepted))
         return;
-    throw RudoError(reply.text.trimmed().isEmpty() ? QStringLiteral("The server replied %1").arg(reply.code)
-                                                   : reply.text);
+    const bool noText = reply.text.trimmed().isEmpty();
+    if (context.isEmpty())
+        throw RudoError(noText ? QStringLiteral("The server replied %1").arg(reply.code) : reply.text);
+    // The command, then the reply as the server gave it: a bare "ok" says nothing about what failed.
+    throw RudoError(noText ? QStringLiteral("%1: %2").arg(context).arg(reply.code)
+                           : QStringLiteral("%1: %2 %3").arg(context).arg(reply.code).arg(reply.text));
 }
 
 void FtpClient::Impl::login(const FtpEndpoint& endpoint) {
@@ -298,9 +318,9 @@ void FtpClient::Impl::login(const FtpEndpoint& endpoint) {
 
 void FtpClient::Impl::announceType() {
     const FtpType wanted = type;
-    const FtpReply reply =
-        command(wanted == FtpType::Ascii ? QStringLiteral("TYPE A") : QStringLiteral("TYPE I"));
-    require(reply, {200});
+    const QString typeCommand =
+        wanted == FtpType::Ascii ? QStringLiteral("TYPE A") : QStringLiteral("TYPE I");
+    require(command(typeCommand), {200}, typeCommand);
     announcedType = wanted;
 }
 
@@ -329,6 +349,8 @@ FtpTimeouts FtpTimeouts::fromSettings(const Settings& s) {
     t.connectMs = s.connectTimeoutMs();
     t.replyMs = s.replyTimeoutMs();
     t.dataIdleMs = s.dataIdleTimeoutMs();
+    t.minRate = s.minTransferRate();
+    t.memoryReadMaxBytes = s.pseudoFileMaxBytes();
     return t;
 }
 
@@ -345,6 +367,9 @@ void FtpClient::setObserver(FtpObserver* observer) {
 }
 void FtpClient::setTimeouts(const FtpTimeouts& t) {
     d->timeouts = t;
+}
+const FtpTimeouts& FtpClient::timeouts() const {
+    return d->timeouts;
 }
 void FtpClient::setDataMode(FtpDataMode mode) {
     d->dataMode = mode;
@@ -470,24 +495,28 @@ void FtpClient::cwd(const QString& dir) {
     d->checkAbort();
     if (!d->connected())
         throw RudoError(QStringLiteral("Not connected"));
-    d->require(d->command(QStringLiteral("CWD ") + dir), {200, 250});
+    const QString cwdCommand = QStringLiteral("CWD ") + dir;
+    d->require(d->command(cwdCommand), {200, 250}, cwdCommand);
 }
 
-void FtpClient::retrieve(const QString& name, QIODevice& sink) {
+void FtpClient::retrieve(const QString& name, QIODevice& sink, qint64 maxBytes) {
     Impl::ThreadBinding bind(*d);
-    d->transfer(Impl::Kind::Retrieve, QStringLiteral("RETR ") + name, &sink, nullptr);
+    d->transfer(Impl::Kind::Retrieve, QStringLiteral("RETR ") + name, sink, maxBytes);
 }
 
 void FtpClient::store(const QString& name, QIODevice& source) {
     Impl::ThreadBinding bind(*d);
-    d->transfer(Impl::Kind::Store, QStringLiteral("STOR ") + name, &source, nullptr);
+    d->transfer(Impl::Kind::Store, QStringLiteral("STOR ") + name, source, -1);
 }
 
 QList<FtpListEntry> FtpClient::list(const QString& path) {
     Impl::ThreadBinding bind(*d);
     QByteArray listing;
+    QBuffer buffer(&listing);
+    buffer.open(QIODevice::WriteOnly);
     d->transfer(Impl::Kind::List, path.isEmpty() ? QStringLiteral("LIST") : QStringLiteral("LIST ") + path,
-                nullptr, &listing);
+                buffer, MaxListingBytes);
+    buffer.close();
     return FtpListing::parse(listing);
 }
 

@@ -23,17 +23,26 @@ struct FtpEndpoint {
 enum class FtpDataMode { Active, Passive };
 enum class FtpType { Ascii, Image };
 
-// Time limits in milliseconds; every wait on the peer is bounded by one of them.
+// Time limits in milliseconds, and the limits of a transfer; every wait on the peer is bounded by one
+// of them.
 struct FtpTimeouts {
     int connectMs = 10000;  // TCP connect, and the data connection being made
     int replyMs = 30000;    // each reply on the control connection
     int dataIdleMs = 60000; // a data connection that moves no byte for this long is dead
+    // Lowest average rate of a transfer in bytes per second (0: none). Once a transfer has run longer
+    // than dataIdleMs it fails when its bytes so far, over its time so far, fall below this, so a
+    // trickle that keeps the idle limit at bay still ends. An upload counts what the server has
+    // acknowledged.
+    qint64 minRate = 1024;
+    // Size limit of a file read into memory (pseudo-files), in bytes. The client does not apply it by
+    // itself: whoever reads into memory passes it to retrieve().
+    qint64 memoryReadMaxBytes = 16 * 1024 * 1024;
     static FtpTimeouts fromSettings(const Settings& s);
 };
 
 // Notices of the client. All are called on the thread that runs the client's blocking calls.
 class FtpObserver {
-public:
+  public:
     virtual ~FtpObserver() = default;
     // Connection status texts: "Resolving hostname %s.", "Connecting to %s.", "Connected.",
     // "Connection established", "Starting FTP transfer", "Transfer complete", "Transfer aborted",
@@ -41,7 +50,8 @@ public:
     virtual void ftpStatus(const QString& text) { (void)text; }
     virtual void ftpLoginDone() {}
     // Data transfer of RETR/STOR: begins (size announced in the 150 reply, or the source's size for a
-    // STOR, else -1), progress (bytes so far), ends (also when broken off part-way).
+    // STOR, else -1), progress (bytes so far: received, or for a STOR acknowledged by the server),
+    // ends (also when broken off part-way).
     virtual void ftpTransferBegin(qint64 size) { (void)size; }
     virtual void ftpProgress(qint64 bytesSoFar) { (void)bytesSoFar; }
     virtual void ftpTransferEnd() {}
@@ -50,16 +60,24 @@ public:
 };
 
 // A blocking FTP client. One object is used by one thread at a time (it may move between threads
-// between calls); abort() alone may be called from any thread. Every failure throws RudoError whose
-// message is the server's reply text or the network error's description.
+// between calls); abort() alone may be called from any thread. Every failure throws RudoError. A
+// refused greeting, USER or PASS gives the server's reply text as it stands ("Login incorrect."); a
+// refusal of any other command names the command: "STOR SIDE-A.frm: 552 Quota exceeded". Network
+// failures give the system's description; failures of a transfer's data begin with its command.
 //
 // Exchange: 220 greeting; USER (230/232 end the login, 331 asks for PASS, then 230); FEAT (any reply);
 // TYPE of the current type (200); SYST (any reply). Each transfer: TYPE when the wanted type differs
 // from the one last sent, PORT (active, default) or PASV, then RETR/STOR/LIST with 125/150/154 before
 // data and 225/226/250 after it; 426/450 are followed by a further 226/225 and the transfer counts as
 // aborted (an error). close() sends no QUIT.
+//
+// A transfer succeeds only when its data connection ended cleanly and the final reply is positive: a
+// reset of the data connection fails it whatever the reply says; so does a received size that differs
+// from the one the 150 reply announced ("(N bytes)"). An upload shuts down its sending side and then
+// waits for the server to close the connection. Data the server sends after its final reply is taken
+// only as far as it was on its way already (see MaxBytesAfterFinalReply in the implementation).
 class FtpClient {
-public:
+  public:
     explicit FtpClient(FtpTimeouts timeouts = {});
     ~FtpClient();
     FtpClient(const FtpClient&) = delete;
@@ -77,11 +95,15 @@ public:
 
     void connectToHost(const FtpEndpoint& endpoint); // connect and log in, housekeeping included
     bool isConnected() const;
-    void cwd(const QString& dir);                     // 200 or 250 required
+    void cwd(const QString& dir); // 200 or 250 required
+
+    const FtpTimeouts& timeouts() const;
 
     // The data passes unchanged in both types (no line-end conversion): a text sent to the server
     // carries CR LF already, and received text is split at CR LF or LF by whoever reads it.
-    void retrieve(const QString& name, QIODevice& sink);
+    // With `maxBytes` >= 0 the transfer is broken off, with an error naming the file and the limit,
+    // as soon as more than that arrives.
+    void retrieve(const QString& name, QIODevice& sink, qint64 maxBytes = -1);
     // Sends `source` from its current position to its end, streaming. A sequential source ends at
     // the first read that returns nothing.
     void store(const QString& name, QIODevice& source);
@@ -100,7 +122,7 @@ public:
     // Thread-safe.
     void clearAbort();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -9,34 +9,67 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QString>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace FtpDetail {
 
 // Every wait is cut into slices this long, so abort() is noticed soon.
 constexpr int SliceMs = 50;
-// Data moves in chunks of this size; at most MaxQueuedBytes wait in the socket of an upload.
+// Data moves in chunks of this size.
 constexpr qint64 ChunkBytes = 256 * 1024;
-constexpr qint64 MaxQueuedBytes = 1024 * 1024;
+// Send buffer of an upload's data connection (the kernel doubles it for its bookkeeping). Small, so
+// that what the client has handed over is never far ahead of what the server has taken, and progress
+// and time limits follow the server.
+constexpr int UploadSendBufferBytes = 128 * 1024;
 // A listing is held in memory whole; a server that sends more than this is broken or hostile.
 constexpr qint64 MaxListingBytes = 32 * 1024 * 1024;
+// Data that a server had sent before its final reply may still be on its way when the reply is read
+// (it sits in the server's send buffer). At most this much is taken after the reply, and only once the
+// data connection has ended cleanly; a server that goes on sending is broken off.
+constexpr qint64 MaxBytesAfterFinalReply = 8 * 1024 * 1024;
 // Progress notices are spaced at least this far apart (the last one always comes).
 constexpr int ProgressIntervalMs = 100;
 
 int sliceOf(const QDeadlineTimer& deadline);
 
-// Closes a socket at once with a reset, so the peer cannot take a broken-off transfer for a whole
-// one.
-void resetConnection(QTcpSocket& socket);
-
 bool codeIn(int code, std::initializer_list<int> codes);
+
+// A TCP socket on a plain non-blocking descriptor, owned: closed when it goes. Data connections use it
+// instead of QTcpSocket because a transfer must tell an orderly end of the stream from a reset, shut
+// down only its sending side, and know how much of what it sent the peer has acknowledged.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket() { close(); }
+    Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    // Orderly close (FIN).
+    void close();
+    // Closes at once with a reset, so the peer cannot take a broken-off transfer for a whole one.
+    void reset();
+    // Bytes received and not yet read.
+    qint64 bytesQueuedIn() const;
+    // Bytes written and not yet acknowledged by the peer (a FIN sent counts one).
+    qint64 bytesUnacknowledged() const;
+
+  private:
+    int m_fd = -1;
+};
 
 } // namespace FtpDetail
 
@@ -76,12 +109,15 @@ struct FtpClient::Impl {
     // Takes a reply that has already arrived, without waiting. False when none is complete.
     bool pollReply(FtpReply& out);
     FtpReply command(const QString& command, const QString& shown = {});
-    // Throws the reply's text unless its code is one of `accepted`.
-    void require(const FtpReply& reply, std::initializer_list<int> accepted);
+    // Throws unless the reply's code is one of `accepted`. The message is the reply's text; with a
+    // `context` (the command refused), "CONTEXT: CODE text".
+    void require(const FtpReply& reply, std::initializer_list<int> accepted, const QString& context = {});
 
     // Opens a TCP connection within timeouts.connectMs. A non-blocking connect polled in slices, so
     // the time limit and abort() both apply (QAbstractSocket::waitForConnected gives the attempt up
     // when a slice ends). Throws RudoError with the system's description of the failure.
+    FtpDetail::Socket connectTcp(const QHostAddress& address, quint16 port);
+    // The same as a QTcpSocket, for the control connection.
     std::unique_ptr<QTcpSocket> openTcp(const QHostAddress& address, quint16 port);
 
     void login(const FtpEndpoint& endpoint);
@@ -94,7 +130,8 @@ struct FtpClient::Impl {
 
     enum class Kind { Retrieve, Store, List };
     // One transfer over a data connection: PORT or PASV, the command, the data, the final reply.
-    void transfer(Kind kind, const QString& command, QIODevice* device, QByteArray* listing);
+    // `maxBytes` >= 0 bounds what a Retrieve or List takes.
+    void transfer(Kind kind, const QString& command, QIODevice& device, qint64 maxBytes);
 
     // Binds the sockets to the thread running the current public call: Qt objects belong to one
     // thread, and the client may be used from different (event-loop-less) threads one after the
@@ -116,16 +153,37 @@ struct FtpClient::Impl {
     QList<QHostAddress> resolve(const QString& host);
 
   private:
+    // How the data of a transfer ended.
+    enum class DataEnd {
+        Clean,  // end of stream, without a reset
+        Broken, // reset, or the server closed an upload's connection before taking all of it
+        GaveUp, // a negative reply came while the data connection was open
+    };
+    struct DataOutcome {
+        DataEnd end = DataEnd::Clean;
+        qint64 bytes = 0;  // received, or acknowledged by the server
+        QByteArray held;   // received after the final reply, taken only when the end is clean
+        QString brokenWhy; // the system's word for a broken connection
+    };
+
     FtpReply remember(FtpReply reply);
     bool takeParsed(FtpReply& out);
-    std::unique_ptr<QTcpServer> listenActive();
-    std::unique_ptr<QTcpSocket> acceptActive(QTcpServer& server, std::optional<FtpReply>& early);
-    std::unique_ptr<QTcpSocket> openPassive();
-    void receiveData(QTcpSocket& socket, QIODevice* sink, QByteArray* listing,
-                     std::optional<FtpReply>& early);
-    // Returns false when the server stopped taking the data before the end.
-    bool sendData(QTcpSocket& socket, QIODevice& source, std::optional<FtpReply>& early);
+    // Waits at most `ms` for `events` on `fd` and, while no reply has come during the transfer, for
+    // the control connection; a reply that arrives is put in `early`. Returns the revents of `fd`.
+    short waitFor(int fd, short events, int ms, std::optional<FtpReply>& early);
+    FtpDetail::Socket listenActive();
+    FtpDetail::Socket acceptActive(FtpDetail::Socket& listener, std::optional<FtpReply>& early);
+    FtpDetail::Socket openPassive();
+    DataOutcome receiveData(FtpDetail::Socket& data, QIODevice& sink, qint64 maxBytes, qint64 announced,
+                            std::optional<FtpReply>& early);
+    DataOutcome sendData(FtpDetail::Socket& data, QIODevice& source, std::optional<FtpReply>& early);
+    // Throws when a transfer that has run longer than the idle limit moves slower than the lowest
+    // rate.
+    void checkRate(qint64 bytes, qint64 elapsedMs);
+    // "COMMAND: what" for a failure of the transfer in progress.
+    QString failure(const QString& what) const;
     void progress(qint64 bytes, bool last);
     qint64 lastProgress = -1;
     qint64 lastProgressAt = 0;
+    QString currentCommand; // the transfer's command, for messages
 };

@@ -4,14 +4,29 @@
 #include "net/FtpClientImpl.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace FtpDetail;
 
 namespace {
 
-QString seconds(int ms) {
+QString seconds(qint64 ms) {
     return QString::number(ms / 1000.0);
+}
+
+QString sizeText(qint64 bytes) {
+    constexpr qint64 MiB = 1024 * 1024;
+    if (bytes >= MiB && bytes % MiB == 0)
+        return QStringLiteral("%1 MiB (%2 bytes)").arg(bytes / MiB).arg(bytes);
+    return QStringLiteral("%1 bytes").arg(bytes);
 }
 
 // A failure on our side (the sink or the source), as opposed to the server's or the network's.
@@ -31,6 +46,15 @@ qint64 announcedSize(const QString& text) {
     return ok ? size : -1;
 }
 
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+void writeAll(QIODevice& sink, const char* data, qint64 size) {
+    if (sink.write(data, size) != size)
+        throw LocalFailure(QStringLiteral("Cannot write the received data: %1").arg(sink.errorString()));
+}
+
 } // namespace
 
 void FtpClient::Impl::progress(qint64 bytes, bool last) {
@@ -44,7 +68,50 @@ void FtpClient::Impl::progress(qint64 bytes, bool last) {
     observer->ftpProgress(bytes);
 }
 
-std::unique_ptr<QTcpServer> FtpClient::Impl::listenActive() {
+QString FtpClient::Impl::failure(const QString& what) const {
+    return QStringLiteral("%1: %2").arg(currentCommand, what);
+}
+
+void FtpClient::Impl::checkRate(qint64 bytes, qint64 elapsedMs) {
+    if (timeouts.minRate <= 0 || elapsedMs <= timeouts.dataIdleMs ||
+        bytes * 1000 >= timeouts.minRate * elapsedMs)
+        return;
+    fatal(failure(QStringLiteral("%1 bytes in %2 s, below the lowest transfer rate of %3 bytes/s")
+                      .arg(bytes)
+                      .arg(seconds(elapsedMs))
+                      .arg(timeouts.minRate)));
+}
+
+short FtpClient::Impl::waitFor(int fd, short events, int ms, std::optional<FtpReply>& early) {
+    pollfd p[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
+    const bool watchControl = !early;
+    if (watchControl) {
+        // A reply may already wait in the client's buffers, where poll() does not see it.
+        FtpReply reply;
+        if (pollReply(reply)) {
+            early = std::move(reply);
+            ms = 0;
+        } else if (!connected()) {
+            // Without the control connection the transfer can never be confirmed.
+            QString why = control ? control->errorString() : QStringLiteral("Not connected");
+            if (parser.hasPartialReply())
+                why += QStringLiteral(" (the server's reply was cut off)");
+            fatal(why);
+        } else {
+            p[1].fd = static_cast<int>(control->socketDescriptor());
+        }
+    }
+    if (::poll(p, 2, ms) < 0)
+        return 0; // EINTR: the caller comes back
+    if (watchControl && !early && p[1].revents) {
+        FtpReply reply;
+        if (pollReply(reply))
+            early = std::move(reply);
+    }
+    return p[0].revents;
+}
+
+Socket FtpClient::Impl::listenActive() {
     // The server is told to connect to the address this end of the control connection has: that is
     // the address through which the server is reachable.
     bool isV4 = false;
@@ -52,10 +119,18 @@ std::unique_ptr<QTcpServer> FtpClient::Impl::listenActive() {
     if (!isV4)
         throw RudoError(
             QStringLiteral("Active mode (PORT) needs an IPv4 connection to the server; use passive mode"));
-    auto server = std::make_unique<QTcpServer>();
-    if (!server->listen(QHostAddress(local), 0))
-        throw RudoError(server->errorString());
-    const quint16 port = server->serverPort();
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.isOpen())
+        throw RudoError(qt_error_string(errno));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(local);
+    socklen_t len = sizeof sin;
+    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&sin), len) != 0 ||
+        ::listen(listener.fd(), 4) != 0 ||
+        ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        throw RudoError(qt_error_string(errno));
+    const quint16 port = ntohs(sin.sin_port);
     const QString portCommand = QStringLiteral("PORT %1,%2,%3,%4,%5,%6")
                                     .arg(local >> 24)
                                     .arg((local >> 16) & 0xff)
@@ -63,47 +138,42 @@ std::unique_ptr<QTcpServer> FtpClient::Impl::listenActive() {
                                     .arg(local & 0xff)
                                     .arg(port >> 8)
                                     .arg(port & 0xff);
-    require(command(portCommand), {200});
-    return server;
+    require(command(portCommand), {200}, portCommand);
+    return listener;
 }
 
-std::unique_ptr<QTcpSocket> FtpClient::Impl::acceptActive(QTcpServer& server,
-                                                          std::optional<FtpReply>& early) {
+Socket FtpClient::Impl::acceptActive(Socket& listener, std::optional<FtpReply>& early) {
     // Only the server may connect: anyone else who finds the port open is turned away, and the
     // server is still waited for.
     const QHostAddress peer = control->peerAddress();
     const QDeadlineTimer deadline(timeouts.connectMs);
     for (;;) {
         checkAbort();
-        while (server.hasPendingConnections()) {
-            std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
-            socket->setParent(nullptr);
-            if (socket->peerAddress().isEqual(peer, QHostAddress::TolerantConversion))
-                return socket;
-            socket->abort();
+        for (;;) {
+            sockaddr_storage sa{};
+            socklen_t len = sizeof sa;
+            Socket s(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&sa), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!s.isOpen())
+                break;
+            if (QHostAddress(reinterpret_cast<const sockaddr*>(&sa))
+                    .isEqual(peer, QHostAddress::TolerantConversion))
+                return s;
         }
+        // The server answered instead of connecting (425 and the like). It may also have connected
+        // just before it answered: the loop above has looked once more.
         if (early)
-            return nullptr;
-        FtpReply reply;
-        if (pollReply(reply)) {
-            // The server answered instead of connecting (425 and the like). It may also have
-            // connected just before it answered: look once more.
-            early = std::move(reply);
-            server.waitForNewConnection(0);
-            continue;
-        }
-        if (!connected())
-            fatal(control->errorString());
+            return {};
         if (deadline.hasExpired())
             fatal(QStringLiteral("The server did not open the data connection within %1 s")
                       .arg(seconds(timeouts.connectMs)));
-        server.waitForNewConnection(sliceOf(deadline));
+        waitFor(listener.fd(), POLLIN, sliceOf(deadline), early);
     }
 }
 
-std::unique_ptr<QTcpSocket> FtpClient::Impl::openPassive() {
+Socket FtpClient::Impl::openPassive() {
     const FtpReply reply = command(QStringLiteral("PASV"));
-    require(reply, {227});
+    require(reply, {227}, QStringLiteral("PASV"));
     static const QRegularExpression re(
         QStringLiteral("(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3})"));
     const QRegularExpressionMatch m = re.match(reply.text);
@@ -115,151 +185,231 @@ std::unique_ptr<QTcpSocket> FtpClient::Impl::openPassive() {
     // The address in the reply is not used: the data connection goes to the host the control
     // connection already talks to. Servers behind NAT announce addresses nobody can reach, and a
     // hostile server could otherwise point the client at a third host.
-    return openTcp(control->peerAddress(), static_cast<quint16>(hi * 256 + lo));
+    return connectTcp(control->peerAddress(), static_cast<quint16>(hi * 256 + lo));
 }
 
-void FtpClient::Impl::receiveData(QTcpSocket& socket, QIODevice* sink, QByteArray* listing,
-                                  std::optional<FtpReply>& early) {
-    qint64 total = 0;
-    QDeadlineTimer idle(timeouts.dataIdleMs);
-    chunk.resize(ChunkBytes);
-    for (;;) {
-        checkAbort();
-        if (socket.bytesAvailable() > 0) {
-            const qint64 n = socket.read(chunk.data(), ChunkBytes);
-            if (n <= 0)
-                continue;
-            if (sink) {
-                if (sink->write(chunk.constData(), n) != n)
-                    throw LocalFailure(
-                        QStringLiteral("Cannot write the received data: %1").arg(sink->errorString()));
-            } else {
-                if (listing->size() + n > MaxListingBytes)
-                    throw LocalFailure(
-                        QStringLiteral("The listing is larger than %1 MiB").arg(MaxListingBytes >> 20));
-                listing->append(chunk.constData(), n);
-            }
-            total += n;
-            progress(total, false);
-            idle.setRemainingTime(timeouts.dataIdleMs);
-            continue;
-        }
-        // The sender closes the data connection at the end of the data.
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            break;
-        if (idle.hasExpired())
-            fatal(QStringLiteral("No data arrived for %1 s").arg(seconds(timeouts.dataIdleMs)));
-        if (!socket.waitForReadyRead(sliceOf(idle)) && !early) {
-            FtpReply reply;
-            if (pollReply(reply)) {
-                early = std::move(reply);
-                if (!early->isPositive())
-                    break; // the server gave the transfer up
-            }
-        }
+FtpClient::Impl::DataOutcome FtpClient::Impl::receiveData(Socket& data, QIODevice& sink, qint64 maxBytes,
+                                                          qint64 announced, std::optional<FtpReply>& early) {
+    DataOutcome out;
+    if (early && !early->isPositive()) {
+        out.end = DataEnd::GaveUp;
+        return out;
     }
-    progress(total, true);
-}
-
-bool FtpClient::Impl::sendData(QTcpSocket& socket, QIODevice& source, std::optional<FtpReply>& early) {
-    qint64 handedOver = 0;
-    bool sourceDone = false;
-    QDeadlineTimer idle(timeouts.dataIdleMs);
+    // Bytes that had arrived when the final reply was read still belong to the data; -1 until then.
+    qint64 beforeReply = early && early->isPositive() ? data.bytesQueuedIn() : -1;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastMoveMs = 0;
     chunk.resize(ChunkBytes);
     for (;;) {
         checkAbort();
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            return false;
-        // Keep what waits in the socket bounded, whatever the size of the source.
-        if (!sourceDone && socket.bytesToWrite() < MaxQueuedBytes) {
-            const qint64 n = source.read(chunk.data(), ChunkBytes);
-            if (n < 0)
-                throw LocalFailure(
-                    QStringLiteral("Cannot read the data to send: %1").arg(source.errorString()));
+        const bool hadReply = early.has_value();
+        const short ready = waitFor(data.fd(), POLLIN, SliceMs, early);
+        if (early && !hadReply) {
+            if (!early->isPositive()) {
+                out.end = DataEnd::GaveUp; // the server gave the transfer up
+                return out;
+            }
+            beforeReply = data.bytesQueuedIn();
+        }
+        if (ready) {
+            qint64 want = ChunkBytes;
+            if (beforeReply > 0)
+                want = std::min(want, beforeReply);
+            const ssize_t n = ::recv(data.fd(), chunk.data(), static_cast<size_t>(want), 0);
             if (n == 0) {
-                sourceDone = true;
+                progress(out.bytes, true);
+                return out; // the sender closes the data connection at the end of the data
+            }
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR || wouldBlock(err))
+                    continue;
+                out.end = DataEnd::Broken;
+                out.brokenWhy = qt_error_string(err);
+                progress(out.bytes, true);
+                return out;
+            }
+            if (maxBytes >= 0 && out.bytes + n > maxBytes)
+                fatal(
+                    failure(QStringLiteral("more data than the size limit of %1; the transfer was broken off")
+                                .arg(sizeText(maxBytes))));
+            if (announced >= 0 && out.bytes + n > announced)
+                fatal(failure(QStringLiteral("more data than the %1 bytes the server announced; the transfer "
+                                             "was broken off")
+                                  .arg(announced)));
+            if (beforeReply == 0) {
+                out.held.append(chunk.constData(), n);
+                if (out.held.size() > MaxBytesAfterFinalReply)
+                    fatal(failure(QStringLiteral("the server went on sending data after its final reply")));
             } else {
-                if (socket.write(chunk.constData(), n) != n)
-                    return false;
+                writeAll(sink, chunk.constData(), n);
+                if (beforeReply > 0)
+                    beforeReply -= n;
+            }
+            out.bytes += n;
+            lastMoveMs = clock.elapsed();
+            progress(out.bytes, false);
+        }
+        const qint64 now = clock.elapsed();
+        if (now - lastMoveMs > timeouts.dataIdleMs)
+            fatal(failure(QStringLiteral("No data arrived for %1 s").arg(seconds(timeouts.dataIdleMs))));
+        checkRate(out.bytes, now);
+    }
+}
+
+FtpClient::Impl::DataOutcome FtpClient::Impl::sendData(Socket& data, QIODevice& source,
+                                                       std::optional<FtpReply>& early) {
+    DataOutcome out;
+    qint64 handedOver = 0;         // written into the socket
+    qint64 offset = 0, length = 0; // the part of `chunk` not yet written
+    bool sourceDone = false;
+    bool shutDown = false;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastMoveMs = 0;
+    qint64 allTakenMs = -1; // when the server had acknowledged everything
+    chunk.resize(ChunkBytes);
+    char discard[4096];
+    for (;;) {
+        checkAbort();
+        // Hand over what the socket takes, reading the source as it empties.
+        for (;;) {
+            if (offset == length && !sourceDone) {
+                const qint64 n = source.read(chunk.data(), ChunkBytes);
+                if (n < 0)
+                    throw LocalFailure(
+                        QStringLiteral("Cannot read the data to send: %1").arg(source.errorString()));
+                offset = 0;
+                length = std::max<qint64>(n, 0);
+                sourceDone = n == 0;
+            }
+            if (offset == length)
+                break;
+            const ssize_t n = ::send(data.fd(), chunk.constData() + offset,
+                                     static_cast<size_t>(length - offset), MSG_NOSIGNAL);
+            if (n > 0) {
+                offset += n;
                 handedOver += n;
                 continue;
             }
+            const int err = errno;
+            if (n < 0 && err == EINTR)
+                continue;
+            if (n < 0 && wouldBlock(err))
+                break;
+            // The server stopped taking the data (it reset or closed the connection).
+            out.end = DataEnd::Broken;
+            out.brokenWhy = qt_error_string(err);
+            out.bytes = std::max<qint64>(0, handedOver - data.bytesUnacknowledged());
+            return out;
         }
-        const qint64 pending = socket.bytesToWrite();
-        progress(handedOver - pending, false);
-        if (sourceDone && pending == 0)
-            break;
-        if (idle.hasExpired())
-            fatal(QStringLiteral("No data could be sent for %1 s").arg(seconds(timeouts.dataIdleMs)));
-        socket.waitForBytesWritten(sliceOf(idle));
-        if (socket.bytesToWrite() < pending) {
-            idle.setRemainingTime(timeouts.dataIdleMs);
-        } else if (!early) {
-            FtpReply reply;
-            if (pollReply(reply)) {
-                early = std::move(reply);
-                if (!early->isPositive())
-                    return false; // the server refuses the rest (disk full and the like)
+        if (sourceDone && offset == length && !shutDown) {
+            // The end of the data is the end of the stream; the server answers by closing its side.
+            ::shutdown(data.fd(), SHUT_WR);
+            shutDown = true;
+        }
+        const qint64 unacknowledged = std::max<qint64>(0, data.bytesUnacknowledged() - (shutDown ? 1 : 0));
+        const qint64 taken = handedOver - unacknowledged;
+        if (taken > out.bytes) {
+            out.bytes = taken;
+            lastMoveMs = clock.elapsed();
+        }
+        progress(out.bytes, false);
+
+        const short ready =
+            waitFor(data.fd(), static_cast<short>(POLLIN | (offset < length ? POLLOUT : 0)), SliceMs, early);
+        if (early && !early->isPositive()) {
+            out.end = DataEnd::GaveUp; // the server refuses the rest (disk full and the like)
+            return out;
+        }
+        if (ready & (POLLIN | POLLERR | POLLHUP)) {
+            // Nothing is expected from the server but the end of the stream.
+            const ssize_t n = ::recv(data.fd(), discard, sizeof discard, 0);
+            const int err = errno;
+            if (n == 0 && shutDown && data.bytesUnacknowledged() <= 1) {
+                out.bytes = handedOver;
+                progress(out.bytes, true);
+                return out;
+            }
+            if (n == 0 || (n < 0 && err != EINTR && !wouldBlock(err))) {
+                out.end = DataEnd::Broken;
+                out.brokenWhy = n == 0 ? QStringLiteral("The server closed the data connection before all "
+                                                        "data was sent")
+                                       : qt_error_string(err);
+                return out;
             }
         }
+        const qint64 now = clock.elapsed();
+        if (shutDown && unacknowledged == 0) {
+            // Everything has been taken; the server closes the connection now.
+            if (allTakenMs < 0)
+                allTakenMs = now;
+            if (now - allTakenMs > timeouts.replyMs)
+                fatal(failure(QStringLiteral("The server did not close the data connection within %1 s after "
+                                             "the last byte")
+                                  .arg(seconds(timeouts.replyMs))));
+            continue;
+        }
+        if (now - lastMoveMs > timeouts.dataIdleMs)
+            fatal(
+                failure(QStringLiteral("No data could be sent for %1 s").arg(seconds(timeouts.dataIdleMs))));
+        checkRate(out.bytes, now);
     }
-    progress(handedOver, true);
-    // The end of the data is the end of the connection.
-    socket.disconnectFromHost();
-    return true;
 }
 
-void FtpClient::Impl::transfer(Kind kind, const QString& commandText, QIODevice* device,
-                               QByteArray* listing) {
+void FtpClient::Impl::transfer(Kind kind, const QString& commandText, QIODevice& device, qint64 maxBytes) {
     checkAbort();
     if (!connected())
         throw RudoError(QStringLiteral("Not connected"));
     ensureType();
 
-    std::unique_ptr<QTcpServer> listener;
-    std::unique_ptr<QTcpSocket> data;
+    Socket listener;
+    Socket data;
     if (dataMode == FtpDataMode::Passive)
         data = openPassive();
     else
         listener = listenActive();
 
     const FtpReply preliminary = command(commandText);
-    require(preliminary, {125, 150, 154});
+    require(preliminary, {125, 150, 154}, commandText);
 
     std::optional<FtpReply> early;
-    if (listener) {
-        data = acceptActive(*listener, early);
-        listener.reset();
-        if (!data) {
+    if (listener.isOpen()) {
+        data = acceptActive(listener, early);
+        listener.close();
+        if (!data.isOpen()) {
             if (!early->isPositive())
-                require(*early, {}); // a refusal such as 425 carries the reason
-            throw RudoError(
-                QStringLiteral("The server ended the transfer without opening the data connection"));
+                require(*early, {}, commandText); // a refusal such as 425 carries the reason
+            throw RudoError(failure(QStringLiteral("the server ended the transfer without opening the data "
+                                                   "connection")));
         }
     }
+    currentCommand = commandText;
+    if (kind == Kind::Store) {
+        const int size = UploadSendBufferBytes;
+        ::setsockopt(data.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    const qint64 announced = kind == Kind::Retrieve ? announcedSize(preliminary.text) : -1;
+    const qint64 expected =
+        kind == Kind::Store && !device.isSequential() ? device.size() - device.pos() : announced;
 
     inTransfer = true;
     transferNotices = kind != Kind::List;
     lastProgress = -1;
-    bool allSent = true;
+    DataOutcome outcome;
     try {
         status(QStringLiteral("Starting FTP transfer"));
         if (transferNotices && observer) {
-            qint64 size = -1;
-            if (kind == Kind::Retrieve)
-                size = announcedSize(preliminary.text);
-            else if (!device->isSequential())
-                size = device->size() - device->pos();
-            observer->ftpTransferBegin(size);
+            observer->ftpTransferBegin(kind == Kind::List ? -1 : expected);
         }
         if (kind == Kind::Store)
-            allSent = sendData(*data, *device, early);
+            outcome = sendData(data, device, early);
         else
-            receiveData(*data, kind == Kind::Retrieve ? device : nullptr, listing, early);
+            outcome = receiveData(data, device, maxBytes, announced, early);
     } catch (const LocalFailure& e) {
         // Break the data connection off so the server does not take the part for the whole, then
         // take its answer so the control connection stays in step.
-        resetConnection(*data);
         data.reset();
         endTransfer(false);
         try {
@@ -269,24 +419,40 @@ void FtpClient::Impl::transfer(Kind kind, const QString& commandText, QIODevice*
         } catch (const RudoError&) {
             // The connection is gone; the local failure is what the user needs to hear.
         }
-        throw RudoError(e.message());
+        throw RudoError(failure(e.message()));
     } catch (...) {
-        // Time limits, abort(), a lost connection (the control connection is already dropped), or
-        // an observer that throws to stop: the control connection cannot be trusted to be in step.
-        if (data)
-            resetConnection(*data);
+        // Time limits, abort(), a lost connection (the control connection is already dropped), a
+        // server that sends too much, or an observer that throws to stop: the control connection
+        // cannot be trusted to be in step.
+        data.reset();
         dropConnection();
         throw;
     }
-    if (!allSent)
-        resetConnection(*data);
-    data.reset();
+    if (outcome.end == DataEnd::Clean)
+        data.close();
+    else
+        data.reset();
 
     const FtpReply final = early ? *early : readReply();
     if (codeIn(final.code, {225, 226, 250})) {
-        if (!allSent) {
+        QString broken;
+        if (outcome.end == DataEnd::Broken)
+            broken = QStringLiteral("the data connection was broken off after %1%2 bytes (%3)")
+                         .arg(outcome.bytes)
+                         .arg(expected >= 0 ? QStringLiteral(" of %1").arg(expected) : QString())
+                         .arg(outcome.brokenWhy);
+        else if (announced >= 0 && outcome.bytes != announced)
+            broken = QStringLiteral("%1 bytes arrived, but the server announced %2")
+                         .arg(outcome.bytes)
+                         .arg(announced);
+        try {
+            if (!broken.isEmpty())
+                throw RudoError(failure(broken));
+            if (!outcome.held.isEmpty()) // data that was still on its way when the reply came
+                writeAll(device, outcome.held.constData(), outcome.held.size());
+        } catch (const RudoError& e) {
             endTransfer(false);
-            throw RudoError(QStringLiteral("The server closed the data connection before all data was sent"));
+            throw RudoError(e.message().startsWith(currentCommand) ? e.message() : failure(e.message()));
         }
         endTransfer(true);
         return;
@@ -300,5 +466,5 @@ void FtpClient::Impl::transfer(Kind kind, const QString& commandText, QIODevice*
             // Without it the connection is dropped; the abort's own text says what happened.
         }
     }
-    require(final, {});
+    require(final, {}, commandText);
 }

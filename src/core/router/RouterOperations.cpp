@@ -39,7 +39,9 @@ QString readTextPseudoFile(FtpClient& ftp, const RouterTarget& t, const QString&
         ftp.cwd(QStringLiteral("/"));
         obs.transferStepStarting();
         ftp.setTransferType(FtpType::Ascii);
-        ftp.retrieve(name, buffer);
+        // A pseudo-file is a report or a configuration of some kilobytes; a server that sends without
+        // end must not fill the memory.
+        ftp.retrieve(name, buffer, ftp.timeouts().memoryReadMaxBytes);
         ftp.close();
         return Cp932::decode(buffer.data());
     } catch (...) {

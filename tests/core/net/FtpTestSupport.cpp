@@ -8,6 +8,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -54,6 +55,22 @@ quint16 closedPort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
+}
+
+void resetSocket(QTcpSocket& socket) {
+    const qintptr fd = socket.socketDescriptor();
+    if (fd != -1) {
+        const linger l{1, 0};
+        ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    socket.abort();
+}
+
+void flushSocket(QTcpSocket& socket) {
+    const QDeadlineTimer deadline(5000);
+    while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState &&
+           !deadline.hasExpired())
+        socket.waitForBytesWritten(100);
 }
 
 // --- Ftpd ------------------------------------------------------------------------------------------
@@ -170,6 +187,38 @@ std::unique_ptr<QTcpSocket> ScriptPeer::connectData(const std::pair<QHostAddress
     s->connectToHost(to.first, to.second);
     if (!s->waitForConnected(5000))
         failScript(QStringLiteral("cannot open the data connection: %1").arg(s->errorString()));
+    return s;
+}
+
+ScriptPeer::DataChannel ScriptPeer::beginData() {
+    DataChannel channel;
+    const QDeadlineTimer deadline(5000);
+    while (!m_control.canReadLine() && !deadline.hasExpired())
+        m_control.waitForReadyRead(100);
+    if (m_control.peek(4) == "PASV") {
+        expect("PASV");
+        channel.passive = true;
+        channel.listener = std::make_unique<QTcpServer>();
+        if (!channel.listener->listen(QHostAddress::LocalHost, 0))
+            failScript(QStringLiteral("cannot listen: %1").arg(channel.listener->errorString()));
+        const quint16 port = channel.listener->serverPort();
+        send(QStringLiteral("227 Entering Passive Mode (127,0,0,1,%1,%2)\r\n")
+                 .arg(port >> 8)
+                 .arg(port & 0xff)
+                 .toLatin1());
+    } else {
+        channel.port = expectPort();
+    }
+    return channel;
+}
+
+std::unique_ptr<QTcpSocket> ScriptPeer::openData(DataChannel& channel) {
+    if (!channel.passive)
+        return connectData(channel.port);
+    if (!channel.listener->hasPendingConnections() && !channel.listener->waitForNewConnection(5000))
+        failScript(QStringLiteral("the client did not open the passive data connection"));
+    std::unique_ptr<QTcpSocket> s(channel.listener->nextPendingConnection());
+    s->setParent(nullptr);
     return s;
 }
 

@@ -47,6 +47,11 @@ QByteArray readFile(const QString& path);
 // A port on 127.0.0.1 with nothing listening (bound and released again).
 quint16 closedPort();
 
+// Closes a socket with a reset (RST) instead of an orderly end.
+void resetSocket(QTcpSocket& socket);
+// Writes everything queued in a socket, at most 5 s.
+void flushSocket(QTcpSocket& socket);
+
 // tests/fixtures/ftpd.py serving `root`, with the user "u" / "p" and anonymous read-only access.
 class Ftpd {
   public:
@@ -84,6 +89,16 @@ class ScriptPeer {
     // Connects to an address announced by PORT, optionally from a given local address.
     std::unique_ptr<QTcpSocket> connectData(const std::pair<QHostAddress, quint16>& to,
                                             const QHostAddress& from = QHostAddress());
+    // The data connection of one transfer in the mode the client chose. beginData() answers its PORT
+    // (200) or PASV (227, listening on loopback); openData(), after the preliminary reply, connects to
+    // the PORT address or accepts the client's connection.
+    struct DataChannel {
+        bool passive = false;
+        std::pair<QHostAddress, quint16> port;
+        std::unique_ptr<QTcpServer> listener;
+    };
+    DataChannel beginData();
+    std::unique_ptr<QTcpSocket> openData(DataChannel& channel);
     // Waits until the client closes the control connection.
     bool waitClosed(int timeoutMs = 5000);
 

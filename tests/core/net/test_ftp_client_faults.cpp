@@ -232,7 +232,7 @@ TEST(FtpClientFaults, LoginVariants) {
          {"230 ok"},
          {"211 none", "504 Type not implemented."},
          {"USER root", "FEAT", "TYPE I"},
-         "Type not implemented."},
+         "TYPE I: 504 Type not implemented."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +293,8 @@ TEST(FtpClientFaults, An426Then226AbortsTheTransferButKeepsTheConnection) {
     ftp.connectToHost(server.endpoint());
     QBuffer sink;
     sink.open(QIODevice::WriteOnly);
-    EXPECT_EQ(errorOf([&] { ftp.retrieve("SIDE-A.cfg", sink); }), "Connection closed; transfer aborted.");
+    EXPECT_EQ(errorOf([&] { ftp.retrieve("SIDE-A.cfg", sink); }),
+              "RETR SIDE-A.cfg: 426 Connection closed; transfer aborted.");
     EXPECT_EQ(rec.begins.size(), 1);
     EXPECT_EQ(rec.ends, 1);
     EXPECT_TRUE(rec.statuses.contains("Transfer aborted"));
@@ -392,7 +393,7 @@ TEST(FtpClientFaults, AServerThatStopsTakingAnUploadGivesItsReason) {
     QBuffer source;
     source.setData(randomBytes(16 * 1024 * 1024, 4));
     source.open(QIODevice::ReadOnly);
-    EXPECT_EQ(errorOf([&] { ftp.store("SIDE-B.frm", source); }), "Quota exceeded");
+    EXPECT_EQ(errorOf([&] { ftp.store("SIDE-B.frm", source); }), "STOR SIDE-B.frm: 552 Quota exceeded");
     EXPECT_EQ(rec.begins, QList<qint64>({16 * 1024 * 1024}));
     EXPECT_EQ(rec.ends, 1);
     EXPECT_TRUE(rec.statuses.contains("Transfer aborted"));
@@ -459,10 +460,17 @@ TEST(FtpClientFaults, TimeLimitsComeFromTheSettings) {
     settings.set("timeouts.connect", "2.5");
     settings.set("timeouts.reply", "0.3");
     settings.set("timeouts.data_idle", "7");
+    settings.set("timeouts.min_rate", "2048");
+    settings.set("limits.pseudo_file_max", "65536");
     const FtpTimeouts t = FtpTimeouts::fromSettings(settings);
     EXPECT_EQ(t.connectMs, 2500);
     EXPECT_EQ(t.replyMs, 300);
     EXPECT_EQ(t.dataIdleMs, 7000);
+    EXPECT_EQ(t.minRate, 2048);
+    EXPECT_EQ(t.memoryReadMaxBytes, 65536);
+    const FtpTimeouts defaults = FtpTimeouts::fromSettings(Settings(dir.filePath("none.ini")));
+    EXPECT_EQ(defaults.minRate, 1024);
+    EXPECT_EQ(defaults.memoryReadMaxBytes, 16 * 1024 * 1024);
 
     // and they bind: a silent server ends the login after the reply limit
     ScriptedServer server([](ScriptPeer& p) { p.waitClosed(); });

@@ -141,15 +141,16 @@ TEST_F(FtpdTest, AnonymousCwdAndRefusalsKeepTheConnectionUsable) {
         const char* what;
         std::function<void()> call;
         int code;
+        const char* command; // named in the error, before the server's own words
     } refusals[] = {
-        {"CWD to a missing folder", [&] { ftp.cwd("no-such-dir"); }, 550},
+        {"CWD to a missing folder", [&] { ftp.cwd("no-such-dir"); }, 550, "CWD no-such-dir"},
         {"RETR of a missing file",
          [&] {
              QBuffer b;
              b.open(QIODevice::WriteOnly);
              ftp.retrieve("missing.bin", b);
          },
-         550},
+         550, "RETR missing.bin"},
         {"STOR without write permission",
          [&] {
              QBuffer b;
@@ -157,7 +158,7 @@ TEST_F(FtpdTest, AnonymousCwdAndRefusalsKeepTheConnectionUsable) {
              b.open(QIODevice::ReadOnly);
              ftp.store("new.txt", b);
          },
-         550},
+         550, "STOR new.txt"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.what);
@@ -166,7 +167,8 @@ TEST_F(FtpdTest, AnonymousCwdAndRefusalsKeepTheConnectionUsable) {
             ADD_FAILURE() << "no error";
         } catch (const RudoError& e) {
             EXPECT_EQ(ftp.lastReplyCode(), r.code);
-            EXPECT_EQ(e.message(), ftp.lastReplyText()) << "the error is the server's own text";
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("%1: %2 %3").arg(r.command).arg(r.code).arg(ftp.lastReplyText()));
             EXPECT_FALSE(e.message().isEmpty());
         }
         EXPECT_TRUE(ftp.isConnected());

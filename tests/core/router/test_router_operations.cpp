@@ -520,7 +520,7 @@ TEST(RouterOperations, RebootThatIsRefusedIsAPlainFailure) {
     } catch (const RouterRestartUnconfirmed& e) {
         ADD_FAILURE() << "taken for a restart: " << e.message().toStdString();
     } catch (const RudoError& e) {
-        EXPECT_EQ(e.message(), "RESET: Permission denied.");
+        EXPECT_EQ(e.message(), "STOR RESET: 550 RESET: Permission denied.");
     }
     EXPECT_EQ(sim.state(0)["resets"].toInt(), 0);
 

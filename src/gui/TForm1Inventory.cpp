@@ -1,0 +1,217 @@
+// The main window's inventory page: statistics of the record store, CSV export and import.
+#include "TForm1.h"
+
+#include "DialogService.h"
+#include "Error.h"
+#include "Folder_Search.h"
+#include "TForm2.h"
+#include "store/RecordStore.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+namespace {
+
+const QString kExportTitle = QStringLiteral("エクスポートするCSVファイルを選択してください。");
+const QString kImportTitle = QStringLiteral("インポートするCSVファイルを選択してください。");
+const QString kCsvFilter = QStringLiteral("csvファイル (*.csv)");
+
+// The page of PageControl2 that shows the inventory ("ルーターリスト").
+constexpr int kRouterListPage = 2;
+
+QString native(const QString& path) {
+    return QDir::toNativeSeparators(path);
+}
+
+// Stops the page's jobs as soon as the main window has been closed (hidden by the program, not
+// minimised), so the program can end without waiting for a long walk or import.
+class CloseWatcher : public QObject {
+  public:
+    explicit CloseWatcher(TForm1* form) : QObject(form) { form->installEventFilter(this); }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The cast fails while the window is being destroyed (only its QWidget part is left); its
+        // jobs then end with it.
+        if (event->type() == QEvent::Hide && !event->spontaneous())
+            if (auto* form = qobject_cast<TForm1*>(watched))
+                form->abortInventoryJobs();
+        return false;
+    }
+};
+
+} // namespace
+
+void TForm1::connectInventoryPage() {
+    qRegisterMetaType<InventoryProgress>();
+    qRegisterMetaType<InventoryRefusal>();
+    qRegisterMetaType<InventorySummary>();
+    connect(PageControl2, &QTabWidget::currentChanged, this, &TForm1::PageControl2Change);
+    connect(cvs_export, &QPushButton::clicked, this, &TForm1::cvs_exportClick);
+    connect(cvs_inport, &QPushButton::clicked, this, &TForm1::cvs_inportClick);
+    new CloseWatcher(this);
+}
+
+QString TForm1::recordStoreFolder() const {
+    return StartDir + QStringLiteral("/DB");
+}
+
+void TForm1::abortInventoryJobs() {
+    for (Folder_Search* job : findChildren<Folder_Search*>(Qt::FindDirectChildrenOnly))
+        job->abort();
+}
+
+void TForm1::PageControl2Change() {
+    if (PageControl2->currentIndex() != kRouterListPage)
+        return;
+    const QString root = recordStoreFolder();
+    if (!QFileInfo(root).isDir() && !QDir().mkpath(root)) {
+        showDisplayPage();
+        addLogLine(QStringLiteral("DBフォルダを作成できませんでした: %1").arg(native(root)));
+        beep();
+        return;
+    }
+    if (Form2) {
+        Form2->show();
+        Form2->raise();
+        Form2->activateWindow();
+    }
+    // The focus goes back to the main window, in front of the device selection window.
+    raise();
+    activateWindow();
+    startStatistics();
+}
+
+void TForm1::showCounts(qint64 bytes, qint64 records) {
+    LabeledEdit1->setText(QString::number(bytes) + QStringLiteral("Bytes"));
+    LabeledEdit2->setText(QString::number(records));
+}
+
+void TForm1::startStatistics() {
+    // Only the newest statistics change the boxes; an older walk still running is stopped.
+    if (m_statistics)
+        m_statistics->abort();
+    auto* job = new Folder_Search(Folder_Search::Job::Statistics, recordStoreFolder(), {}, this);
+    m_statistics = job;
+    LabeledEdit1->setText(QStringLiteral("0"));
+    LabeledEdit2->setText(QStringLiteral("0"));
+    connect(job, &Folder_Search::progress, this, [this, job](const InventoryProgress& p) {
+        if (job == m_statistics && p.done > 0)
+            showCounts(p.bytes, p.done);
+    });
+    connect(job, &Folder_Search::finished, this, [this, job](const InventorySummary& s) {
+        if (job == m_statistics && s.records > 0)
+            showCounts(s.bytes, s.records);
+        job->deleteLater();
+    });
+    job->start();
+}
+
+void TForm1::cvs_exportClick() {
+    auto* job = new Folder_Search(Folder_Search::Job::Export, recordStoreFolder(), {}, this);
+    connect(job, &Folder_Search::refused, this, [this](const InventoryRefusal& r) {
+        showDisplayPage();
+        addLogLine(QStringLiteral("CSVエクスポート: 書き出せないレコードを除きました: %1 (%2)")
+                       .arg(native(r.subject), r.reason));
+    });
+    connect(job, &Folder_Search::finished, this, [this, job](const InventorySummary& s) {
+        job->deleteLater();
+        exportCollected(s);
+    });
+    job->start();
+}
+
+void TForm1::exportCollected(const InventorySummary& s) {
+    if (s.aborted)
+        return; // the window is closing
+    const QString chosen = m_dialogs.saveFile(this, kExportTitle, kCsvFilter);
+    if (chosen.isEmpty())
+        return;
+    const QString path = InventoryWalker::exportFileName(chosen);
+    showDisplayPage();
+    try {
+        InventoryWalker::writeCsv(path, s.rows);
+    } catch (const RudoError& e) {
+        addLogLine(QStringLiteral("CSVエクスポートに失敗しました: %1").arg(e.message()));
+        beep();
+        return;
+    }
+    QString line =
+        QStringLiteral("CSVエクスポート: %1件を書き出しました: %2").arg(s.records).arg(native(path));
+    if (s.refused > 0)
+        line += QStringLiteral("（書き出せないレコード %1件を除きました）").arg(s.refused);
+    addLogLine(line);
+}
+
+void TForm1::cvs_inportClick() {
+    const QString root = recordStoreFolder();
+    const QFileInfo rootInfo(root);
+    if (delete_DB->isChecked() && (rootInfo.exists() || rootInfo.isSymLink())) {
+        const QString question =
+            QStringLiteral("既存の情報（%1 フォルダ全体）をごみ箱に移動します。\nよろしいですか？")
+                .arg(native(root));
+        if (m_dialogs.question(this, question, DialogService::Icon::Warning,
+                               DialogService::DefaultButton::No)) {
+            showDisplayPage();
+            try {
+                RecycleFiles({root});
+                addLogLine(QStringLiteral("既存の情報をごみ箱に移動しました: %1").arg(native(root)));
+            } catch (const RudoError& e) {
+                addLogLine(QStringLiteral("既存の情報をごみ箱に移動できませんでした: %1").arg(e.message()));
+                beep();
+            }
+            Q_EMIT recordStoreChanged();
+        }
+    }
+    const QString csvPath = m_dialogs.openFile(this, kImportTitle, kCsvFilter);
+    if (csvPath.isEmpty())
+        return;
+
+    showDisplayPage();
+    addLogLine(QStringLiteral("CSVインポート: %1").arg(native(csvPath)));
+    auto* job = new Folder_Search(Folder_Search::Job::Import, root, csvPath, this);
+    connect(job, &Folder_Search::refused, this, [this](const InventoryRefusal& r) {
+        addLogLine(QStringLiteral("CSVインポート: %1行目を取り込みませんでした: %2 [%3]")
+                       .arg(r.line)
+                       .arg(r.reason, r.subject));
+    });
+    connect(job, &Folder_Search::lineImported, this, [this](qint64, const QString& recordPath) {
+        if (!recordPath.isEmpty())
+            Q_EMIT recordImported(recordPath);
+    });
+    connect(job, &Folder_Search::finished, this, [this, job, csvPath](const InventorySummary& s) {
+        job->deleteLater();
+        importFinished(csvPath, s);
+    });
+    job->start();
+}
+
+void TForm1::importFinished(const QString& csvPath, const InventorySummary& s) {
+    const QString counts =
+        QStringLiteral("%1行を処理、%2件を登録、フォルダ %3個を作成、%4行を取り込みませんでした")
+            .arg(s.lines)
+            .arg(s.records)
+            .arg(s.folders)
+            .arg(s.refused);
+    if (s.lines == 0 && !s.error.isEmpty()) {
+        addLogLine(QStringLiteral("CSVインポートできませんでした: %1").arg(s.error));
+        beep();
+    } else if (!s.error.isEmpty()) {
+        addLogLine(QStringLiteral("CSVインポートは途中で止まりました: %1").arg(s.error));
+        addLogLine(QStringLiteral("CSVインポート: %1。").arg(counts));
+        beep();
+    } else if (s.aborted) {
+        addLogLine(QStringLiteral("CSVインポートを中断しました: %1。").arg(counts));
+    } else {
+        addLogLine(QStringLiteral("CSVインポート終了 (%1): %2。")
+                       .arg(native(QFileInfo(csvPath).fileName()), counts));
+    }
+    Q_EMIT recordStoreChanged();
+    if (PageControl2->currentIndex() == kRouterListPage)
+        startStatistics();
+}

@@ -1,0 +1,410 @@
+// The main window's inventory page: statistics, CSV export and import, against scratch stores. The
+// start-up directory is the current directory when the window is made, so every case makes its own.
+#include "DialogService.h"
+#include "Folder_Search.h"
+#include "TForm1.h"
+#include "TForm2.h"
+#include "store/RecordStore.h"
+#include "store/RouterListLoader.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using Kind = ScriptedDialogService::Kind;
+
+namespace {
+
+const QString kExportTitle = QStringLiteral("エクスポートするCSVファイルを選択してください。");
+const QString kImportTitle = QStringLiteral("インポートするCSVファイルを選択してください。");
+const QString kCsvFilter = QStringLiteral("csvファイル (*.csv)");
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every file and folder below `root`, relative, sorted (the store's lock files left out).
+QStringList tree(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!IsStoreInternalFile(path))
+            out << QDir(root).relativeFilePath(path);
+    }
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class TestInventoryPage : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    ScriptedDialogService m_dialogs;
+    std::unique_ptr<QTemporaryDir> m_start;
+    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<TForm2> m_form2;
+
+    QString startDir() const { return m_start->path(); }
+    QString db() const { return m_start->filePath(QStringLiteral("DB")); }
+
+    // A main window (and a device selection window) started in a new, empty start-up directory.
+    TForm1* makeForm() {
+        m_form.reset();
+        m_form2.reset();
+        m_start = std::make_unique<QTemporaryDir>(m_home.filePath(QStringLiteral("startXXXXXX")));
+        QDir::setCurrent(m_start->path());
+        m_form = std::make_unique<TForm1>(m_dialogs, QStringList{});
+        m_form2 = std::make_unique<TForm2>(m_dialogs);
+        m_dialogs.clear();
+        return m_form.get();
+    }
+
+    // Waits until the page's jobs have ended and delivered everything.
+    static bool jobsDone(TForm1* form) {
+        QTest::qWait(0);
+        return QTest::qWaitFor([form] { return form->findChildren<Folder_Search*>().isEmpty(); }, 30000);
+    }
+
+    QString logText() const { return m_form->Memo1->toPlainText(); }
+
+    void openPage(TForm1* form) {
+        form->PageControl2->setCurrentWidget(form->TabSheet3);
+        form->PageControl2->setCurrentWidget(form->TabSheet6);
+        QVERIFY(jobsDone(form));
+    }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_home.isValid());
+        const QString ini = m_home.filePath(QStringLiteral("rudodovu.ini"));
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[cipher]\npass_phrase=abcde\n");
+        f.close();
+        qputenv("RUDODOVU_CONFIG", ini.toLocal8Bit());
+        // The trash lies in the scratch home.
+        qputenv("HOME", m_home.path().toLocal8Bit());
+        qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toLocal8Bit());
+    }
+
+    void cleanupTestCase() {
+        m_form.reset();
+        m_form2.reset();
+        QVERIFY(Folder_Search::waitForAllThreads(10000));
+    }
+
+    void statistics_data() {
+        QTest::addColumn<QStringList>("files"); // relative to DB, "path:size"; "-" for no DB at all
+        QTest::addColumn<QString>("bytesBox");
+        QTest::addColumn<QString>("countBox");
+        QTest::newRow("no DB folder") << QStringList{"-"} << "0"
+                                      << "0";
+        QTest::newRow("empty DB") << QStringList{} << "0"
+                                  << "0";
+        QTest::newRow("300 and 412 bytes") << QStringList{"a/r1.ini:300", "b/c/r2.ini:412"} << "712Bytes"
+                                           << "2";
+        // Names decide: r1.ini.bak is a record, R1.INI and notes.txt are not; a dot folder is not walked.
+        QTest::newRow("record names")
+            << QStringList{"a/r1.ini.bak:10", "a/R1.INI:20", "a/notes.txt:7", ".hidden/r3.ini:5"} << "10Bytes"
+            << "1";
+    }
+
+    void statistics() {
+        QFETCH(QStringList, files);
+        QFETCH(QString, bytesBox);
+        QFETCH(QString, countBox);
+        TForm1* form = makeForm();
+        if (files != QStringList{"-"}) {
+            QVERIFY(QDir().mkpath(db()));
+            for (const QString& f : files)
+                writeFile(db() + u'/' + f.section(u':', 0, 0), QByteArray(f.section(u':', 1).toInt(), 'x'));
+        }
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        form->LabeledEdit1->setText(QStringLiteral("stale"));
+        openPage(form);
+        QVERIFY(QFileInfo(db()).isDir());
+        QCOMPARE(form->LabeledEdit1->text(), bytesBox);
+        QCOMPARE(form->LabeledEdit2->text(), countBox);
+        // The device selection window has come up; the main window keeps the focus.
+        QVERIFY(m_form2->isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), form);
+        QCOMPARE(m_dialogs.shown().size(), 0);
+        QCOMPARE(logText(), QString());
+    }
+
+    // Other pages neither show the device window nor count.
+    void otherPages() {
+        TForm1* form = makeForm();
+        form->PageControl2->setCurrentWidget(form->TabSheet3);
+        form->PageControl2->setCurrentWidget(form->TabSheet4);
+        QVERIFY(jobsDone(form));
+        QVERIFY(!m_form2->isVisible());
+        QVERIFY(!QFileInfo::exists(db()));
+        QCOMPARE(form->LabeledEdit2->text(), QString());
+    }
+
+    // Export, then import into an emptied store, gives back the same records.
+    void exportImportRoundTrip() {
+        TForm1* form = makeForm();
+        QVERIFY(QDir().mkpath(db()));
+        const QString r1 = db() + QStringLiteral("/東京/支店 1/r,1.ini");
+        QVERIFY(QDir().mkpath(QFileInfo(r1).path()));
+        WriteRecordValues(r1, {
+                                  {"connect", "MODEL", "k7"},
+                                  {"connect", "IP", "10.0.0.1"},
+                                  {"connect", "ID", "ad min"},
+                                  {"connect", "PASS", "a,b c\"d"},
+                                  {"connect", "LOGINPASS", "x y"},
+                                  {"Information", "VERSION", "V02.01(00) 2020/01/01"},
+                                  {"Information", "SNMP", "pub\"lic"},
+                                  {"Telnet", "LOGIN", "only here"},
+                              });
+        const QString r2 = db() + QStringLiteral("/東京/ルーター２.ini");
+        WriteRecordValue(r2, "connect", "IP", "192.168.0.1"); // no SNMP: exported as "public"
+        const QString r3 = db() + QStringLiteral("/大阪/DB/deep.ini");
+        QVERIFY(QDir().mkpath(QFileInfo(r3).path()));
+        WriteRecordValues(r3, {{"connect", "MODEL", "k70v2"}, {"Information", "SNMP", ""}});
+        // A record directly in DB has no folder the CSV form could name: left out, and told.
+        writeFile(db() + QStringLiteral("/stray.ini"), "[connect]\r\nIP=1.1.1.1\r\n\r\n");
+
+        // A cancelled save writes nothing.
+        const QString chosen = m_home.filePath(QStringLiteral("inventory"));
+        m_dialogs.answerCancel();
+        form->cvs_export->click();
+        QVERIFY(jobsDone(form));
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QVERIFY(!QFileInfo::exists(chosen + QStringLiteral(".csv")));
+
+        m_dialogs.clear();
+        m_dialogs.answerText(chosen);
+        form->cvs_export->click();
+        QVERIFY(jobsDone(form));
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QCOMPARE(m_dialogs.shown().first().kind, Kind::SaveFile);
+        QCOMPARE(m_dialogs.shown().first().caption, kExportTitle);
+        QCOMPARE(m_dialogs.shown().first().text, kCsvFilter);
+        const QString csv = chosen + QStringLiteral(".csv");
+        const QByteArray bytes = fileBytes(csv);
+        QCOMPARE(bytes.count("\r\n"), 3);
+        QVERIFY(bytes.endsWith("\r\n"));
+        QVERIFY2(logText().contains(QStringLiteral("書き出せないレコードを除きました")),
+                 qPrintable(logText()));
+        QVERIFY2(logText().contains(QStringLiteral("3件を書き出しました")), qPrintable(logText()));
+
+        // Into an empty installation.
+        QVERIFY(QDir().rename(db(), db() + QStringLiteral(".orig")));
+        QFile::remove(db() + QStringLiteral(".orig/stray.ini"));
+        QSignalSpy changed(form, &TForm1::recordStoreChanged);
+        QSignalSpy imported(form, &TForm1::recordImported);
+        m_dialogs.clear();
+        m_dialogs.answerText(csv);
+        form->cvs_inport->click();
+        QVERIFY(jobsDone(form));
+        QCOMPARE(m_dialogs.shown().size(), 1);
+        QCOMPARE(m_dialogs.shown().first().kind, Kind::OpenFile);
+        QCOMPARE(m_dialogs.shown().first().caption, kImportTitle);
+        QCOMPARE(m_dialogs.shown().first().text, kCsvFilter);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(imported.size(), 3);
+
+        const QString orig = db() + QStringLiteral(".orig");
+        QCOMPARE(tree(db()), tree(orig));
+        for (const QString& rel : tree(orig)) {
+            if (!rel.endsWith(QLatin1String(".ini")))
+                continue;
+            RouterRow a;
+            RouterRow b;
+            RouterListLoader::readValues(orig + u'/' + rel, a);
+            RouterListLoader::readValues(db() + u'/' + rel, b);
+            QCOMPARE(b.columns(), a.columns());
+        }
+        QCOMPARE(FindRecordValue(db() + QStringLiteral("/東京/支店 1/r,1.ini"), "connect", "PASS").value(),
+                 QStringLiteral("a,b c\"d"));
+        QVERIFY2(logText().endsWith(
+                     QStringLiteral("3行を処理、3件を登録、フォルダ 4個を作成、0行を取り込みませんでした。")),
+                 qPrintable(logText()));
+    }
+
+    // With "既存の情報を削除" ticked the operator is asked first; No keeps the store. The question for the
+    // file follows either way.
+    void deleteDbAsks_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No keeps DB") << false;
+        QTest::newRow("Yes moves DB to the trash") << true;
+    }
+
+    void deleteDbAsks() {
+        QFETCH(bool, yes);
+        TForm1* form = makeForm();
+        writeFile(db() + QStringLiteral("/a/r1.ini"), "[connect]\r\nIP=1.1.1.1\r\n\r\n");
+        const QStringList before = tree(db());
+        QSignalSpy changed(form, &TForm1::recordStoreChanged);
+        form->delete_DB->setChecked(true);
+        yes ? m_dialogs.answerYes() : m_dialogs.answerNo();
+        m_dialogs.answerCancel(); // the file dialog
+        form->cvs_inport->click();
+        QVERIFY(jobsDone(form));
+        QCOMPARE(m_dialogs.shown().size(), 2);
+        const auto& q = m_dialogs.shown().at(0);
+        QCOMPARE(q.kind, Kind::Question);
+        QCOMPARE(q.icon, DialogService::Icon::Warning);
+        QCOMPARE(q.defaultButton, DialogService::DefaultButton::No);
+        QVERIFY(q.text.contains(QDir::toNativeSeparators(db())));
+        QCOMPARE(m_dialogs.shown().at(1).kind, Kind::OpenFile);
+        QCOMPARE(m_dialogs.unanswered(), 0);
+        if (yes) {
+            QVERIFY(!QFileInfo::exists(db()));
+            QCOMPARE(tree(m_home.filePath(QStringLiteral("data/Trash/files/DB"))), before);
+            QCOMPARE(changed.size(), 1);
+        } else {
+            QCOMPARE(tree(db()), before);
+            QCOMPARE(changed.size(), 0);
+        }
+    }
+
+    // Lines that name something outside DB, or a value a record cannot hold, are refused one by one
+    // in the log; the import goes on with the next line and nothing outside DB is touched.
+    void hostileLines() {
+        TForm1* form = makeForm();
+        const QString outside = m_start->filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QDir().mkpath(db()));
+        QVERIFY(QFile::link(outside, db() + QStringLiteral("/link")));
+        const QString csv = m_start->filePath(QStringLiteral("hostile.csv"));
+        writeFile(csv, QByteArray("..\\evil,r1,k7\r\n"
+                                  "/abs,r2,k7\r\n"
+                                  "ok,r3,k7\r\n"
+                                  "ok,..\\x,k7\r\n"
+                                  "ok,a/b,k7\r\n"
+                                  "ok,r4,k7,\"10.0.0.1 \"\r\n"
+                                  "C:\\win,r5,k7\r\n"
+                                  "ok\\..\\..\\up,r6,k7\r\n"
+                                  "link,r8,k7\r\n"
+                                  "ok,\"r\x1b[2J\",k7\r\n"
+                                  "ok,r7,k7\r\n"));
+        const QStringList startBefore = tree(m_start->path());
+        m_dialogs.answerText(csv);
+        form->cvs_inport->click();
+        QVERIFY(jobsDone(form));
+
+        const QStringList log = logText().split(u'\n');
+        QStringList refusedLines;
+        for (const QString& l : log)
+            if (l.contains(QStringLiteral("行目を取り込みませんでした")))
+                refusedLines << l.section(u' ', 1, 1).section(QStringLiteral("行目"), 0, 0);
+        QCOMPARE(refusedLines, (QStringList{"1", "2", "4", "5", "6", "7", "8", "9", "10"}));
+        // The terminal escape is shown, not acted on.
+        QVERIFY(!logText().contains(QChar(0x1b)));
+        QVERIFY2(logText().endsWith(QStringLiteral(
+                     "11行を処理、2件を登録、フォルダ 1個を作成、9行を取り込みませんでした。")),
+                 qPrintable(logText()));
+        QStringList expected = startBefore;
+        expected << "DB/ok"
+                 << "DB/ok/r3.ini"
+                 << "DB/ok/r7.ini";
+        expected.sort();
+        QCOMPARE(tree(m_start->path()), expected);
+        QCOMPARE(tree(outside), QStringList());
+        form->resize(900, 400);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(form->grab().save(dir + QStringLiteral("/invpage-hostile-log.png")));
+    }
+
+    // An import that cannot go on says so in the log; the lines before stay imported.
+    void importEndsEarly_data() {
+        QTest::addColumn<QByteArray>("csv"); // empty: no file at all
+        QTest::addColumn<QString>("logLine");
+        QTest::addColumn<QStringList>("dbAfter");
+        QTest::newRow("file missing")
+            << QByteArray() << QStringLiteral("CSVインポートできませんでした: Cannot read")
+            << QStringList{"f"};
+        // DB/f is a file, so the folder of line 2 cannot be made.
+        QTest::newRow("folder cannot be made")
+            << QByteArray("ok,r1,k7\r\nf\\sub,r2,k7\r\nok,r3,k7\r\n")
+            << QStringLiteral("CSVインポートは途中で止まりました: Line 2: ")
+            << QStringList{"f", "ok", "ok/r1.ini"};
+    }
+
+    void importEndsEarly() {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, logLine);
+        QFETCH(QStringList, dbAfter);
+        TForm1* form = makeForm();
+        writeFile(db() + QStringLiteral("/f"), "not a folder");
+        const QString path = m_start->filePath(QStringLiteral("in.csv"));
+        if (!csv.isEmpty())
+            writeFile(path, csv);
+        m_dialogs.answerText(path);
+        form->cvs_inport->click();
+        QVERIFY(jobsDone(form));
+        QVERIFY2(logText().contains(logLine), qPrintable(logText()));
+        QCOMPARE(tree(db()), dbAfter);
+    }
+
+    // Closing the window stops a running import between two lines.
+    void closeAbortsImport() {
+        TForm1* form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        constexpr int kLines = 20000;
+        QByteArray csv;
+        for (int i = 0; i < kLines; ++i)
+            csv += "f,r" + QByteArray::number(i) + ",k7\r\n";
+        const QString path = m_start->filePath(QStringLiteral("big.csv"));
+        writeFile(path, csv);
+        m_dialogs.answerText(path);
+        form->cvs_inport->click();
+        QVERIFY(
+            QTest::qWaitFor([&] { return QFileInfo::exists(db() + QStringLiteral("/f/r0.ini")); }, 10000));
+        form->close();
+        QVERIFY(jobsDone(form));
+        QVERIFY2(logText().contains(QStringLiteral("CSVインポートを中断しました")), qPrintable(logText()));
+        QVERIFY(QDir(db() + QStringLiteral("/f")).entryList({"*.ini"}).size() < kLines);
+    }
+
+    // A picture of the page with its counts, for looking at the layout.
+    void renderPage() {
+        TForm1* form = makeForm();
+        writeFile(db() + QStringLiteral("/a/r1.ini"), QByteArray(300, 'x'));
+        writeFile(db() + QStringLiteral("/b/r2.ini"), QByteArray(412, 'x'));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        openPage(form);
+        form->delete_DB->setChecked(true);
+        QCOMPARE(form->LabeledEdit1->text(), QStringLiteral("712Bytes"));
+        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(form->grab().save(dir + QStringLiteral("/invpage-page.png")));
+    }
+};
+
+QTEST_MAIN(TestInventoryPage)
+#include "test_inventory_page.moc"
