@@ -118,6 +118,14 @@ TForm2::TForm2(DialogService& dialogs, QWidget* parent) : QWidget(parent, Qt::Wi
     setAttribute(Qt::WA_QuitOnClose, false);
     qRegisterMetaType<RouterRow>();
     buildControls();
+    if (Form1) {
+        // The import and the removal of the whole store change what the shown folder holds.
+        connect(Form1, &TForm1::recordStoreChanged, this, [this] {
+            if (!Edit1->text().isEmpty())
+                LoadRouterList(Edit1->text());
+        });
+        connect(Form1, &TForm1::recordImported, this, &TForm2::recordImported);
+    }
     Form2 = this;
 }
 

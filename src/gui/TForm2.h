@@ -53,8 +53,10 @@ class TForm2 : public QWidget {
     int UpgradesRunning = 0;
 
     // What the list's menu starts elsewhere. Each gets the record paths of the rows it is for (the
-    // first selected row for the editor; every selected or ticked row for the others, in row order);
-    // an unset hook makes its item do nothing.
+    // first selected row for the editor; every selected or ticked row for the others, in row order).
+    // Unset, the editor and the bulk password change are the program's own (Form3 and
+    // BulkPasswordChange, which update the rows they changed); an unset probe or upgrade hook makes
+    // its item do nothing.
     std::function<void(const QString& recordPath)> onEditRecord;           // "Edit [変換]", 変換 key
     std::function<void(const QStringList& recordPaths)> onChangePasswords; // "パスワード一括変更"
     std::function<void(const QStringList& recordPaths)> onSnmpProbe;       // "バージョン確認(SNMP)"
@@ -77,6 +79,12 @@ class TForm2 : public QWidget {
     // A change for one record's row (see THogeListView::updateRowForRecord): reaches that row when the
     // list still shows the record, and no other row.
     bool updateRowForRecord(const QString& recordPath, int column, const QString& text);
+
+    // The main window's import has written this record: its row appears or changes when the list
+    // shows its folder.
+    void recordImported(const QString& recordPath);
+    // The record editor hands back the seven texts of a record's row.
+    void rowEdited(const QString& recordPath, const QStringList& columns);
 
     // The node path of a tree node: the names from the top down, "\"-separated.
     static QString NodePath(const QTreeWidgetItem* node);
@@ -143,6 +151,7 @@ class TForm2 : public QWidget {
     QPointer<Dirlist> m_loader; // the newest load started
     quint64 m_newestGeneration = 0;
     bool m_loadIncomplete = false;
+    QStringList m_importedWhileLoading; // records imported into the shown folder during its load
     bool m_fillingTree = false;
     Dirlist::RowSource m_rowSource;
 };

@@ -1,10 +1,12 @@
 // The device selection window's router list: loading it, and the commands on its rows.
 
+#include "BulkPasswordChange.h"
 #include "DialogService.h"
 #include "Error.h"
 #include "StoredPassword.h"
 #include "TForm1.h"
 #include "TForm2.h"
+#include "TForm3.h"
 #include "THogeListView.h"
 #include "store/FolderOperations.h"
 #include "store/InventoryPaths.h"
@@ -20,6 +22,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -42,6 +45,7 @@ void TForm2::LoadRouterList(const QString& folderPath) {
         m_loader = nullptr;
     }
     HogeListView1->clearRows();
+    m_importedWhileLoading.clear(); // the new load reads them
     m_loadIncomplete = false;
     m_newestGeneration = 0;
     if (folderPath.isEmpty())
@@ -67,6 +71,10 @@ void TForm2::LoadRouterList(const QString& folderPath) {
                 m_loadIncomplete = !complete;
                 if (!error.isEmpty())
                     showMessage(error);
+                m_loader = nullptr;
+                const QStringList imported = std::exchange(m_importedWhileLoading, {});
+                for (const QString& path : imported)
+                    recordImported(path);
                 HogeListView1->fitVersionColumn();
                 Q_EMIT routerListLoaded(loader->folderPath(), complete);
             });
@@ -267,15 +275,56 @@ void TForm2::N6Click() {
 
 void TForm2::N3Click() {
     const QList<QTreeWidgetItem*> rows = HogeListView1->selectedRows();
-    if (rows.isEmpty() || !onEditRecord)
+    if (rows.isEmpty())
         return;
-    onEditRecord(THogeListView::recordPathOf(rows.first()));
+    const QString path = THogeListView::recordPathOf(rows.first());
+    if (onEditRecord) {
+        onEditRecord(path);
+    } else if (Form3) {
+        connect(Form3, &TForm3::rowEdited, this, &TForm2::rowEdited, Qt::UniqueConnection);
+        Form3->editRecord(path, HogeListView1->rowTexts(path));
+    }
+}
+
+void TForm2::rowEdited(const QString& recordPath, const QStringList& columns) {
+    HogeListView1->setRowTexts(recordPath, columns);
 }
 
 void TForm2::N4Click() {
     const QStringList paths = HogeListView1->chosenRecordPaths();
-    if (!paths.isEmpty() && onChangePasswords)
+    if (paths.isEmpty())
+        return;
+    if (onChangePasswords) {
         onChangePasswords(paths);
+        return;
+    }
+    const BulkPasswordChange::Result result = BulkPasswordChange::run(this, m_dialogs, paths);
+    for (const QString& path : result.written)
+        HogeListView1->updateRowForRecord(path, THogeListView::Password, result.storedPassword);
+}
+
+void TForm2::recordImported(const QString& recordPath) {
+    const QFileInfo info(recordPath);
+    if (Edit1->text().isEmpty() || QDir::cleanPath(info.path()) != QDir::cleanPath(Edit1->text()))
+        return;
+    // Named as the list's own load names it, so the row has the same identity.
+    RouterRow row;
+    try {
+        row = RouterListLoader::readRow(Edit1->text(), info.fileName());
+    } catch (const RudoError&) {
+        return; // the next load of the folder tells
+    }
+    if (QDir::cleanPath(row.recordPath) != QDir::cleanPath(recordPath))
+        return;
+    if (isLoadingRouterList()) {
+        // The load may have listed the folder before the record came: applied when it ends.
+        m_importedWhileLoading.append(recordPath);
+        return;
+    }
+    if (HogeListView1->rowForRecord(row.recordPath))
+        HogeListView1->setRowTexts(row.recordPath, row.columns());
+    else
+        HogeListView1->addRow(row);
 }
 
 void TForm2::SNMP1Click() {

@@ -4,6 +4,7 @@
 #include "DialogService.h"
 #include "TForm1.h"
 #include "TForm2.h"
+#include "TForm3.h"
 #include "THogeListView.h"
 #include "store/RecordStore.h"
 
@@ -840,6 +841,75 @@ class TestTForm2 : public QObject {
         list->clearSelection();
         m_form2->N3Click();
         QCOMPARE(edited.size(), 2);
+    }
+
+    // Unhooked, "Edit [変換]" opens the record editor on the first selected row, which hands the row
+    // back when it closes; "パスワード一括変更" writes the chosen records and their rows.
+    void editorAndBulkPassword() {
+        TForm3 form3(m_dialogs);
+        loadShown("Tokyo");
+        THogeListView* list = m_form2->HogeListView1;
+        const QString r2 = record("Tokyo", "R2");
+        rowNamed("R2")->setSelected(true);
+        m_form2->N3Click();
+        QCOMPARE(form3.recordPath(), r2);
+        QCOMPARE(form3.workingCopy(), list->rowTexts(r2));
+        form3.ValueListEditor1SetEditText(1, 2, QStringLiteral("10.0.0.22"));
+        m_dialogs.answerYes();
+        form3.close();
+        QCOMPARE(rowNamed("R2")->text(Col::Address), QStringLiteral("10.0.0.22"));
+        QCOMPARE(read(r2, "connect", "IP"), QStringLiteral("10.0.0.22"));
+        QCOMPARE(rowNamed("R1")->text(Col::Address), QStringLiteral("192.168.1.1"));
+
+        // R2 selected, R3.INI ticked; R1 neither.
+        list->setTicked(rowNamed("R3.INI"), true);
+        const QString r1Before = read(record("Tokyo", "R1"), "connect", "PASS");
+        m_dialogs.answerText(QStringLiteral("newpass"));
+        m_form2->N4Click();
+        const QString stored = rowNamed("R2")->text(Col::Password);
+        QVERIFY(!stored.isEmpty());
+        QCOMPARE(rowNamed("R3.INI")->text(Col::Password), stored);
+        QCOMPARE(read(r2, "connect", "PASS"), stored);
+        QCOMPARE(read(folder("Tokyo/R3.INI.ini"), "connect", "PASS"), stored);
+        QCOMPARE(rowNamed("R1")->text(Col::Password), kStored123);
+        QCOMPARE(read(record("Tokyo", "R1"), "connect", "PASS"), r1Before);
+        QCOMPARE(rowNamed("R1")->text(Col::LoginPassword), QStringLiteral("LPX"));
+    }
+
+    // The main window's import: a record written into the shown folder appears or changes in its
+    // row at once, one elsewhere changes nothing; a change of the whole store reloads the list.
+    void importReachesShownFolder() {
+        loadShown("Tokyo");
+        write(record("Tokyo", "R4"), {{"connect", "IP", "10.0.0.4"}});
+        Q_EMIT m_form1->recordImported(record("Tokyo", "R4"));
+        QCOMPARE(captions(), (QStringList{"R1", "R2", "R3.INI", "R4"}));
+        write(record("Tokyo", "R1"), {{"Information", "VERSION", "03.00(00)"}});
+        Q_EMIT m_form1->recordImported(record("Tokyo", "R1"));
+        QCOMPARE(rowNamed("R1")->text(Col::Version), QStringLiteral("03.00(00)"));
+        write(record("Osaka", "O1"), {{"connect", "IP", "10.9.9.9"}});
+        Q_EMIT m_form1->recordImported(record("Osaka", "O1"));
+        QCOMPARE(captions(), (QStringList{"R1", "R2", "R3.INI", "R4"}));
+
+        // During a load the record waits for its end, and shows once.
+        std::atomic<bool> release{false};
+        m_form2->setRowSource([&](RouterListLoader& loader, const Dirlist::RowSink& sink) {
+            for (int i = 0; i < 500 && !release; ++i)
+                QThread::msleep(10);
+            return loader.load(sink);
+        });
+        QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
+        m_form2->LoadRouterList(folder("Tokyo"));
+        write(record("Tokyo", "R5"), {{"connect", "IP", "10.0.0.5"}});
+        Q_EMIT m_form1->recordImported(record("Tokyo", "R5"));
+        QCOMPARE(m_form2->HogeListView1->rowCount(), 0);
+        release = true;
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(captions(), (QStringList{"R1", "R2", "R3.INI", "R4", "R5"}));
+
+        QVERIFY(QFile::remove(record("Tokyo", "R4")));
+        Q_EMIT m_form1->recordStoreChanged();
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(captions(), (QStringList{"R1", "R2", "R3.INI", "R5"}));
     }
 
     // Files dropped from the desktop are accepted and change nothing.
