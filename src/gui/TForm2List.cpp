@@ -260,6 +260,9 @@ void TForm2::Button1Click() {
 void TForm2::N6Click() {
     if (Edit1->text().isEmpty())
         return;
+    const QFileInfo existing(Edit1->text() + u'/' + kNewEntryName + QStringLiteral(".ini"));
+    if (existing.exists() || existing.isSymLink())
+        return; // there is one already
     QString path;
     try {
         path = InventoryPaths::recordPathIn(rootPath(), Edit1->text(), kNewEntryName);
@@ -267,8 +270,6 @@ void TForm2::N6Click() {
         m_dialogs.error(this, e.message());
         return;
     }
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-        return;
     writeConnection(path);
     LoadRouterList(Edit1->text());
 }

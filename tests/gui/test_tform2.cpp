@@ -495,6 +495,26 @@ class TestTForm2 : public QObject {
         QVERIFY(!QFileInfo::exists(db() + QStringLiteral("/x.ini")));
     }
 
+    // A record name that is a link leading out of the inventory is not written through.
+    void saveRefusesLinkOut() {
+        QTemporaryDir outside;
+        const QString target = outside.filePath(QStringLiteral("victim.ini"));
+        QFile victim(target);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("[connect]\r\nIP=1.1.1.1\r\n\r\n");
+        victim.close();
+        QVERIFY(QFile::link(target, record("Tokyo", "evil")));
+        QVERIFY(QFile::link(target, record("Tokyo", "新しい接続先")));
+        loadShown("Tokyo");
+        m_form1->IP->setText(QStringLiteral("172.16.0.1"));
+        m_form2->Edit2->setText(QStringLiteral("evil"));
+        m_form2->Button1Click();
+        m_form2->N6Click();
+        waitIdle();
+        QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);
+        QCOMPARE(read(target, "connect", "IP"), QStringLiteral("1.1.1.1"));
+    }
+
     // "新規追加" writes the four keys into "新しい接続先", and does nothing when it exists.
     void newEntry() {
         loadShown("Osaka");
