@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 TForm2* Form2 = nullptr;
@@ -305,9 +306,26 @@ void TForm2::FormActivate() {
 }
 
 void TForm2::LoadFolderTree() {
+    // The window is activated again after each of its own message boxes: the folders that were open
+    // or selected and still exist stay so, so a question does not fold the tree up or move the
+    // operator's folder commands elsewhere.
+    QStringList expanded;
+    for (QTreeWidgetItemIterator it(TreeView1); *it; ++it)
+        if ((*it)->isExpanded())
+            expanded << NodePath(*it);
+    const QTreeWidgetItem* selected = selectedNode();
+    const QString selectedPath = selected ? NodePath(selected) : QString();
+
     m_fillingTree = true;
     TreeView1->clear();
     scanFolders(rootPath(), nullptr);
+    for (const QString& nodePath : expanded)
+        if (QTreeWidgetItem* node = nodeForPath(nodePath))
+            node->setExpanded(true);
+    if (QTreeWidgetItem* node = selectedPath.isEmpty() ? nullptr : nodeForPath(selectedPath)) {
+        TreeView1->setCurrentItem(node);
+        node->setSelected(true);
+    }
     m_fillingTree = false;
 }
 

@@ -68,7 +68,7 @@ class TForm2 : public QWidget {
     // The shown folder (Edit1), empty until a folder is chosen.
     QString shownFolder() const;
 
-    // Rebuilds the tree from disk; expansion and selection are lost.
+    // Rebuilds the tree from disk. Folders that still exist keep their expansion and selection.
     void LoadFolderTree();
     // Loads the rows of the folder into the list on a thread of its own and returns at once; rows
     // appear as they are read. Only the newest load changes the list.

@@ -119,7 +119,7 @@ class TestTForm2 : public QObject {
         QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
         m_form2->TreeView1->clearSelection();
         n->setSelected(true);
-        QCOMPARE(m_form2->Edit1->text(), folder(node));
+        QCOMPARE(m_form2->Edit1->text(), folder(QString(node).replace(u'\\', u'/')));
         QVERIFY(loaded.wait(5000));
     }
 
@@ -208,15 +208,26 @@ class TestTForm2 : public QObject {
         QCOMPARE(m_form2->Edit1->text(), QString());
         QVERIFY(m_form2->TreeView1->selectedItems().isEmpty());
 
-        loadShown("Tokyo");
+        loadShown("Tokyo\\Shop12");
+        m_form2->nodeForPath("Tokyo")->setExpanded(true);
         QVERIFY(QDir().mkpath(folder("Kobe")));
         QVERIFY(QFile::link(folder("Osaka"), folder("Link")));
         m_form2->Label1->setText(QStringLiteral("x"));
+        QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
         m_form2->FormActivate();
         QCOMPARE(topLevelNames(), (QStringList{"Kobe", "Osaka", "Tokyo"}));
         QCOMPARE(m_form2->Label1->text(), QString());
-        QCOMPARE(m_form2->Edit1->text(), folder("Tokyo"));
-        QCOMPARE(m_form2->HogeListView1->rowCount(), 3);
+        // The shown folder, the list, and the open and selected folders stay; nothing is loaded.
+        QCOMPARE(m_form2->Edit1->text(), folder("Tokyo/Shop12"));
+        QVERIFY(m_form2->nodeForPath("Tokyo")->isExpanded());
+        QVERIFY(!m_form2->nodeForPath("Osaka")->isExpanded());
+        QCOMPARE(m_form2->TreeView1->selectedItems(),
+                 QList<QTreeWidgetItem*>{m_form2->nodeForPath("Tokyo\\Shop12")});
+        QTest::qWait(50);
+        QCOMPARE(loaded.size(), 0);
+        // A selected folder that has gone leaves nothing selected.
+        QVERIFY(QDir(folder("Tokyo/Shop12")).removeRecursively());
+        m_form2->FormActivate();
         QVERIFY(m_form2->TreeView1->selectedItems().isEmpty());
 
         // No DB folder: an empty tree, and no folder is shown.
