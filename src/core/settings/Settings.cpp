@@ -47,6 +47,10 @@ constexpr KeyInfo kKeys[] = {
     {"timeouts.reply", "30", Kind::Seconds},
     {"timeouts.data_idle", "60", Kind::Seconds},
     {"timeouts.reset_reply", "30", Kind::Seconds},
+    // Device probes: an SNMP answer, a Telnet connection attempt and a whole Telnet dialogue.
+    {"timeouts.snmp_answer", "5", Kind::Seconds},
+    {"timeouts.telnet_connect", "10", Kind::Seconds},
+    {"timeouts.telnet_dialogue", "60", Kind::Seconds},
     // A transfer that averages fewer bytes per second than this (after its first data-idle period)
     // is given up: a trickle would otherwise never end.
     {"timeouts.min_rate", "1024", Kind::Count},

@@ -59,6 +59,9 @@ class Settings {
     int replyTimeoutMs() const { return seconds("timeouts.reply"); }
     int dataIdleTimeoutMs() const { return seconds("timeouts.data_idle"); }
     int resetReplyTimeoutMs() const { return seconds("timeouts.reset_reply"); }
+    int snmpAnswerTimeoutMs() const { return seconds("timeouts.snmp_answer"); }
+    int telnetConnectTimeoutMs() const { return seconds("timeouts.telnet_connect"); }
+    int telnetDialogueTimeoutMs() const { return seconds("timeouts.telnet_dialogue"); }
     // Lowest average rate of a transfer, bytes per second.
     qint64 minTransferRate() const { return positiveInteger("timeouts.min_rate"); }
     // Size limit of a pseudo-file read into memory, bytes.

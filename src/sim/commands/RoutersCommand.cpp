@@ -39,7 +39,8 @@ class RoutersCommand : public SimCommand {
     QString summary() const override { return QStringLiteral("KORVAnet routers' maintenance FTP services"); }
     QString usage() const override {
         return QStringLiteral(
-            "rudosim routers --fleet FILE [--port N] [--log FILE] [--quiet] [--state FILE] [--stdin-eof]\n\n"
+            "rudosim routers --fleet FILE [--port N] [--log FILE] [--quiet] [--state FILE] [--stdin-eof]\n"
+            "                [--snmp-port N] [--telnet-port N] [--no-ftp]\n\n"
             "Starts every router of the fleet file (JSON, see docs/rudosim.md) on its own loopback address,\n"
             "prints \"READY address:port ...\" once all listen, and runs until SIGTERM or SIGINT.\n\n"
             "  --fleet FILE   the routers to simulate\n"
@@ -48,7 +49,10 @@ class RoutersCommand : public SimCommand {
             "  --log FILE     append every command received, \"<address> <command>\", PASS masked\n"
             "  --quiet        do not also write the command log to stderr\n"
             "  --state FILE   write the routers' state as JSON, rewritten after every change\n"
-            "  --stdin-eof    also stop when stdin reaches end of file");
+            "  --stdin-eof    also stop when stdin reaches end of file\n"
+            "  --snmp-port N  answer SNMP sysDescr requests to every router on this UDP port (one socket)\n"
+            "  --telnet-port N  run every router's Telnet service on this port\n"
+            "  --no-ftp       do not start the routers' FTP services (SNMP or Telnet alone)");
     }
 
     int run(const QStringList& argsIn) override {
@@ -66,6 +70,18 @@ class RoutersCommand : public SimCommand {
                     QStringLiteral("--port needs a number from 0 to 65535, not \"%1\"").arg(portText));
             options.port = quint16(port);
         }
+        for (const auto& [name, port] : {std::pair{QStringLiteral("--snmp-port"), &options.snmpPort},
+                                         std::pair{QStringLiteral("--telnet-port"), &options.telnetPort}}) {
+            if (!takeOption(args, name, portText))
+                continue;
+            bool ok = false;
+            const uint n = portText.toUInt(&ok);
+            if (!ok || n > 65535)
+                throw RudoError(
+                    QStringLiteral("%1 needs a number from 0 to 65535, not \"%2\"").arg(name, portText));
+            *port = quint16(n);
+        }
+        options.ftp = !takeFlag(args, QStringLiteral("--no-ftp"));
         takeOption(args, QStringLiteral("--log"), options.logPath);
         takeOption(args, QStringLiteral("--state"), options.statePath);
         options.logToStderr = !takeFlag(args, QStringLiteral("--quiet"));

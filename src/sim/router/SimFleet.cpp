@@ -1,6 +1,8 @@
 #include "SimFleet.h"
 
 #include "Error.h"
+#include "snmp/SimSnmpAgent.h"
+#include "telnet/SimTelnetService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,7 +22,12 @@ SimFleet::SimFleet(const QList<SimRouterConfig>& routers, const SimFleetOptions&
 }
 
 SimFleet::~SimFleet() {
-    // Routers go first: their sessions may still report to the log and the state file.
+    // Services that read the routers go first, then the routers: their sessions may still report to
+    // the log and the state file.
+    qDeleteAll(m_telnet);
+    m_telnet.clear();
+    delete m_snmp;
+    m_snmp = nullptr;
     qDeleteAll(m_routers);
     m_routers.clear();
 }
@@ -29,8 +36,21 @@ void SimFleet::start() {
     if (!m_options.logPath.isEmpty())
         m_log.openFile(m_options.logPath);
     m_log.setEchoToStderr(m_options.logToStderr);
-    for (SimRouter* r : m_routers)
-        r->listen();
+    if (m_options.ftp)
+        for (SimRouter* r : m_routers)
+            r->listen();
+    if (m_options.snmpPort) {
+        m_snmp = new SimSnmpAgent(m_log, this);
+        for (const SimRouter* r : m_routers)
+            m_snmp->addRouter(r);
+        m_snmp->listen(*m_options.snmpPort);
+    }
+    if (m_options.telnetPort)
+        for (const SimRouter* r : m_routers) {
+            auto* t = new SimTelnetService(*r, m_log, this);
+            m_telnet.append(t);
+            t->listen(*m_options.telnetPort);
+        }
     QString error;
     if (!writeState(&error))
         throw RudoError(error);

@@ -16,10 +16,16 @@ struct SimFleetOptions {
     bool logToStderr = false;
     QString statePath; // state JSON rewritten after every change; empty: none
     FtpdLimits limits;
+    bool ftp = true;                   // false: the routers' FTP services do not listen
+    std::optional<quint16> snmpPort;   // the SNMP agents' one UDP port; unset: no agents
+    std::optional<quint16> telnetPort; // every router's Telnet port; unset: no Telnet services
 };
 
 // All simulated routers of one run, on one event loop. Usable in-process by tests: construct, start(),
 // run the event loop, inspect router(i)->state().
+class SimSnmpAgent;
+class SimTelnetService;
+
 class SimFleet : public QObject {
     Q_OBJECT
   public:
@@ -35,6 +41,7 @@ class SimFleet : public QObject {
     int size() const { return int(m_routers.size()); }
     SimRouter* router(int i) const { return m_routers[i]; }
     SimLog& log() { return m_log; }
+    SimSnmpAgent* snmpAgent() const { return m_snmp; }
 
     // Rewrites the state file (atomically). On failure: with `error`, the message goes there; without,
     // it is reported once on stderr and the run goes on.
@@ -44,5 +51,7 @@ class SimFleet : public QObject {
     SimFleetOptions m_options;
     SimLog m_log;
     QList<SimRouter*> m_routers;
+    SimSnmpAgent* m_snmp = nullptr;
+    QList<SimTelnetService*> m_telnet;
     bool m_stateWarned = false;
 };

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kMaxRouters = 4096;
+constexpr int kMaxRouters = 65536;
 
 class Parser {
   public:
@@ -107,10 +107,60 @@ class Parser {
                 int(integer(o["unreachableSeconds"], where + ".unreachableSeconds", 0, 86400));
     }
 
+    QString text(const QJsonValue& v, const QString& where) const {
+        const QString s = string(v, where);
+        QByteArray ignored;
+        if (!Cp932::tryEncode(s, ignored))
+            fail(where, QStringLiteral("holds a character that code page 932 cannot represent"));
+        return s;
+    }
+
+    void snmp(const QJsonObject& o, SimSnmpConfig& c, const QString& where) const {
+        checkKeys(o, {"sysDescr", "community", "silent"}, where);
+        if (o.contains("sysDescr"))
+            c.sysDescr = text(o["sysDescr"], where + ".sysDescr");
+        if (o.contains("community"))
+            c.community = bytes(o["community"], where + ".community");
+        if (o.contains("silent"))
+            c.silent = boolean(o["silent"], where + ".silent");
+    }
+
+    void telnet(const QJsonObject& o, SimTelnetConfig& c, const QString& where) const {
+        checkKeys(o,
+                  {"prompt", "user", "password", "complaint", "silent", "splitBytes", "versionAnswer",
+                   "hereisAnswer"},
+                  where);
+        if (o.contains("prompt")) {
+            c.prompt = string(o["prompt"], where + ".prompt");
+            if (c.prompt != QLatin1String(">") && c.prompt != QLatin1String("#"))
+                fail(where + ".prompt", QStringLiteral("must be \">\" or \"#\""));
+        }
+        if (o.contains("user"))
+            c.user = bytes(o["user"], where + ".user");
+        if (o.contains("password"))
+            c.password = bytes(o["password"], where + ".password");
+        if (o.contains("complaint")) {
+            c.complaint = string(o["complaint"], where + ".complaint");
+            if (!c.complaint.isEmpty() && c.complaint != QLatin1String("illegal password") &&
+                c.complaint != QLatin1String("no more jobs"))
+                fail(where + ".complaint",
+                     QStringLiteral("must be \"\", \"illegal password\" or \"no more jobs\""));
+        }
+        if (o.contains("silent"))
+            c.silent = boolean(o["silent"], where + ".silent");
+        if (o.contains("splitBytes"))
+            c.splitBytes = int(integer(o["splitBytes"], where + ".splitBytes", 0, 65536));
+        if (o.contains("versionAnswer"))
+            c.versionAnswer = text(o["versionAnswer"], where + ".versionAnswer");
+        if (o.contains("hereisAnswer"))
+            c.hereisAnswer = text(o["hereisAnswer"], where + ".hereisAnswer");
+    }
+
     // Applies the keys of `o` over `r`: first the defaults, then each router's own entry.
     void apply(const QJsonObject& o, SimRouterConfig& r, const QString& where, bool isDefaults) const {
-        QStringList allowed = {"port",  "model",        "user",       "password", "noPassword", "feat",
-                               "sides", "bootFirmware", "bootConfig", "confinfo", "firminfo",   "faults"};
+        QStringList allowed = {"port",     "model",  "user",         "password",   "noPassword",
+                               "feat",     "sides",  "bootFirmware", "bootConfig", "confinfo",
+                               "firminfo", "faults", "snmp",         "telnet"};
         if (!isDefaults)
             allowed << "address"
                     << "count";
@@ -165,6 +215,16 @@ class Parser {
             if (!o["faults"].isObject())
                 fail(where + ".faults", QStringLiteral("must be an object"));
             faults(o["faults"].toObject(), r.faults, where + ".faults");
+        }
+        if (o.contains("snmp")) {
+            if (!o["snmp"].isObject())
+                fail(where + ".snmp", QStringLiteral("must be an object"));
+            snmp(o["snmp"].toObject(), r.snmp, where + ".snmp");
+        }
+        if (o.contains("telnet")) {
+            if (!o["telnet"].isObject())
+                fail(where + ".telnet", QStringLiteral("must be an object"));
+            telnet(o["telnet"].toObject(), r.telnet, where + ".telnet");
         }
     }
 

@@ -28,6 +28,26 @@ struct SimSideConfig {
     QByteArray config; // configuration text, CP932 bytes as served
 };
 
+// The router's SNMP agent and Telnet service (docs/rudosim.md). Texts are templates: "{version}" is
+// replaced by the firmware version of the side the router boots from, "{name}" by the model's name
+// ("K70" for k70 and k70v2). Unset texts get the model's defaults (SimProbeTexts).
+struct SimSnmpConfig {
+    std::optional<QString> sysDescr;
+    QByteArray community = "public"; // requests with another community are ignored, as agents do
+    bool silent = false;             // never answers
+};
+
+struct SimTelnetConfig {
+    QString prompt;                     // ">" or "#"; empty: "#" for single-image models, else ">"
+    std::optional<QByteArray> user;     // login name; unset: the router's FTP user
+    std::optional<QByteArray> password; // login password; unset: the router's FTP password
+    QString complaint;   // "", "illegal password" (after every password) or "no more jobs" (at once)
+    bool silent = false; // accepts the connection and never says anything
+    int splitBytes = 0;  // > 0: every text goes out in pieces of this many bytes, 20 ms apart
+    std::optional<QString> versionAnswer; // answer to "show version"
+    std::optional<QString> hereisAnswer;  // answer to "hereis"
+};
+
 struct SimRouterConfig {
     QHostAddress address;
     int port = -1; // -1: the fleet's default port
@@ -42,6 +62,8 @@ struct SimRouterConfig {
     std::optional<QByteArray> confinfo; // fixed CONFINFO text, else generated
     std::optional<QByteArray> firminfo; // fixed FIRMINFO text until the first firmware write
     SimRouterFaults faults;
+    SimSnmpConfig snmp;
+    SimTelnetConfig telnet;
 };
 
 namespace SimModels {

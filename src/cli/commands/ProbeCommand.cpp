@@ -1,0 +1,322 @@
+#include "Command.h"
+#include "Error.h"
+#include "PasswordInput.h"
+#include "crypto/PasswordCipher.h"
+#include "probes/SnmpProbe.h"
+#include "probes/TelnetProbe.h"
+#include "settings/Settings.h"
+#include "store/RecordStore.h"
+#include "store/RouterListLoader.h"
+#include "text/VisibleText.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QString esc(const QString& text) {
+    return VisibleText::escaped(text);
+}
+
+QString kindName(ProbeOutcome::Kind kind) {
+    switch (kind) {
+    case ProbeOutcome::Kind::Answered:
+        return QStringLiteral("answered");
+    case ProbeOutcome::Kind::NoAnswer:
+        return QStringLiteral("no answer");
+    case ProbeOutcome::Kind::Complaint:
+        return QStringLiteral("refused");
+    case ProbeOutcome::Kind::TimedOut:
+        return QStringLiteral("timeout");
+    case ProbeOutcome::Kind::NotWritten:
+        return QStringLiteral("not written");
+    }
+    return {};
+}
+
+// The records of one folder as the router list shows them (not its sub-folders).
+void addFolder(const QString& folder, QList<ProbeTarget>& targets, QStringList& problems) {
+    RouterListLoader loader(folder);
+    loader.load(
+        [&targets](const RouterRow& row) {
+            targets.append({row.recordPath, row.address, row.community, row.login, row.loginPassword});
+        },
+        [&problems](const QString& path, const QString& reason) {
+            problems << QStringLiteral("%1: %2").arg(esc(path), esc(reason));
+        });
+}
+
+// "\r\e[K" + text on stderr, at most ten times a second; only on a terminal.
+class ProgressLine {
+  public:
+    ProgressLine() : m_tty(isatty(fileno(stderr)) != 0) { m_timer.start(); }
+    void show(int done, int total, bool force = false) {
+        if (!m_tty || (!force && m_timer.elapsed() < 100))
+            return;
+        m_timer.restart();
+        m_shown = true;
+        std::fprintf(stderr, "\r\x1b[K%d / %d routers", done, total);
+        std::fflush(stderr);
+    }
+    void end() {
+        if (m_shown)
+            std::fputs("\r\x1b[K", stderr);
+        m_shown = false;
+    }
+
+  private:
+    bool m_tty;
+    bool m_shown = false;
+    QElapsedTimer m_timer;
+};
+
+class ProbeCommand : public Command {
+  public:
+    QString name() const override { return QStringLiteral("probe"); }
+    QString summary() const override {
+        return QStringLiteral("read routers' model and firmware version over SNMP or Telnet");
+    }
+    QString usage() const override {
+        return QStringLiteral(
+            "rudoctl probe snmp|telnet [--no-write] [--parallel N] RECORD_OR_FOLDER...\n"
+            "rudoctl probe snmp|telnet [--no-write] [--parallel N] --db DIR\n"
+            "rudoctl probe snmp|telnet [--parallel N] --host ADDRESS... [--community TEXT] [--user NAME]\n"
+            "                          [--password-file FILE]\n\n"
+            "Asks each router for its model and firmware version, as the router list's version checks\n"
+            "do, and writes MODEL (section connect) and VERSION (section Information) to its record.\n"
+            "A RECORD is a record file; a FOLDER stands for the records in it (not its sub-folders);\n"
+            "--db DIR probes every record in every folder below the inventory folder DIR. Records\n"
+            "without an address are skipped.\n\n"
+            "  snmp     one SNMPv1 GetRequest for sysDescr.0 to router.snmp_port with the record's\n"
+            "           community; no answer within timeouts.snmp_answer leaves the record as it was\n"
+            "  telnet   logs in on router.telnet_port with the record's ID and LOGINPASS (deciphered\n"
+            "           with the cipher's pass phrase) and asks \"show version\" or \"hereis\";\n"
+            "           timeouts.telnet_connect and timeouts.telnet_dialogue bound each router\n"
+            "  --no-write    derive and print only; records are not changed\n"
+            "  --host ADDRESS  (repeatable) ask these routers instead of records; nothing is written.\n"
+            "                With snmp: --community TEXT (default public). With telnet: --user NAME\n"
+            "                (default root) and the login password from --password-file FILE (- for\n"
+            "                stdin), else RUDODOVU_PASSWORD, else an empty password\n"
+            "  --parallel N  routers asked at one time (default: snmp 512, telnet 256)\n\n"
+            "Prints one line per record, \"RECORD  MODEL  VERSION\" or \"RECORD  RESULT: DETAIL\", in the\n"
+            "order the answers arrive, then a summary (answered, no answer, model unknown, failed).\n"
+            "Exit status 0 when every router answered and its record was written, else 1.");
+    }
+
+    int run(CliContext& ctx, const QStringList& argsIn) override {
+        QStringList args = argsIn;
+        if (args.isEmpty())
+            throw UsageError(QStringLiteral("Give snmp or telnet"), usage());
+        const QString kind = args.takeFirst();
+        if (kind != QLatin1String("snmp") && kind != QLatin1String("telnet"))
+            throw UsageError(QStringLiteral("Unknown probe \"%1\"").arg(esc(kind)), usage());
+        const bool noWrite = CliArgs::takeFlag(args, QStringLiteral("--no-write"));
+        QString db;
+        const bool hasDb = CliArgs::takeOption(args, QStringLiteral("--db"), db);
+        QString parallelText;
+        int parallel = 0;
+        if (CliArgs::takeOption(args, QStringLiteral("--parallel"), parallelText)) {
+            bool ok = false;
+            parallel = parallelText.toInt(&ok);
+            if (!ok || parallel < 1 || parallel > 65536)
+                throw UsageError(QStringLiteral("--parallel needs a number from 1 to 65536"), usage());
+        }
+        QStringList hosts;
+        for (QString host; CliArgs::takeOption(args, QStringLiteral("--host"), host);)
+            hosts << host;
+        QString community = QStringLiteral("public");
+        const bool hasCommunity = CliArgs::takeOption(args, QStringLiteral("--community"), community);
+        QString user = QStringLiteral("root");
+        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
+        QString passwordFile;
+        const bool hasPasswordFile =
+            CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
+        const QStringList operands = CliArgs::allOperands(args, usage());
+        if (int(hasDb) + int(!operands.isEmpty()) + int(!hosts.isEmpty()) != 1)
+            throw UsageError(QStringLiteral("Give records or folders, --db DIR, or --host ADDRESS"), usage());
+        if (hosts.isEmpty() && (hasCommunity || hasUser || hasPasswordFile))
+            throw UsageError(QStringLiteral("--community, --user and --password-file go with --host; records "
+                                            "bring their own"),
+                             usage());
+
+        QList<ProbeTarget> targets;
+        QByteArray hostPhrase;
+        if (!hosts.isEmpty()) {
+            QString stored;
+            if (kind == QLatin1String("telnet")) {
+                const QString password =
+                    hasPasswordFile ? PasswordInput::readFile(passwordFile, QStringLiteral("password"))
+                                    : qEnvironmentVariable("RUDODOVU_PASSWORD");
+                // The probe takes stored password text and deciphers it when it sends it; a pass
+                // phrase of this run alone serves for that.
+                hostPhrase = QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+                if (!password.isEmpty())
+                    stored = EncipherPassword(password, hostPhrase);
+            }
+            for (const QString& h : hosts)
+                targets.append({h, h, community, user, stored});
+        }
+        QStringList problems;
+        if (hasDb) {
+            if (!QFileInfo(db).isDir())
+                throw RudoError(QStringLiteral("%1 is not a folder").arg(esc(db)));
+            // Links are not followed: a link inside the inventory must not lead the writes elsewhere.
+            QDirIterator it(db, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                            QDirIterator::Subdirectories);
+            QStringList folders;
+            while (it.hasNext())
+                folders << it.next();
+            folders.sort();
+            // Folders whose names begin with "." are not inventory folders, nor is anything inside them.
+            for (const QString& f : folders) {
+                const QStringList parts = QDir(db).relativeFilePath(f).split(QLatin1Char('/'));
+                if (std::none_of(parts.begin(), parts.end(),
+                                 [](const QString& p) { return p.startsWith(QLatin1Char('.')); }))
+                    addFolder(f, targets, problems);
+            }
+        }
+        for (const QString& op : operands) {
+            const QFileInfo info(op);
+            if (info.isDir()) {
+                addFolder(op, targets, problems);
+            } else if (info.isFile()) {
+                RouterRow row;
+                RouterListLoader::readValues(op, row);
+                targets.append({op, row.address, row.community, row.login, row.loginPassword});
+            } else {
+                throw RudoError(QStringLiteral("%1 is neither a record nor a folder").arg(esc(op)));
+            }
+        }
+        for (const QString& p : problems)
+            ctx.out.note(QStringLiteral("left out %1").arg(p));
+
+        QList<ProbeTarget> withAddress;
+        int skipped = 0;
+        for (const ProbeTarget& t : targets) {
+            if (t.address.isEmpty())
+                ++skipped;
+            else
+                withAddress.append(t);
+        }
+        if (skipped > 0)
+            ctx.out.note(QStringLiteral("%1 record(s) without an address skipped").arg(skipped));
+
+        QList<ProbeOutcome> outcomes;
+        ProgressLine progress;
+        QEventLoop loop;
+        auto onFinished = [&](const ProbeOutcome& o) {
+            outcomes.append(o);
+            progress.end();
+            printOutcome(ctx, o);
+            progress.show(int(outcomes.size()), int(withAddress.size()));
+        };
+        if (!withAddress.isEmpty()) {
+            if (kind == QLatin1String("snmp")) {
+                SnmpProbe::Options options;
+                options.prober.port = ctx.settings.routerSnmpPort();
+                options.prober.answerTimeoutMs = ctx.settings.snmpAnswerTimeoutMs();
+                if (parallel > 0)
+                    options.prober.maxInFlight = parallel;
+                options.writeRecords = !noWrite && hosts.isEmpty();
+                SnmpProbe probe(options);
+                QObject::connect(&probe, &SnmpProbe::finished, &loop, onFinished);
+                QObject::connect(&probe, &SnmpProbe::idle, &loop, &QEventLoop::quit);
+                probe.start(withAddress);
+                loop.exec();
+            } else {
+                TelnetProbe::Options options;
+                options.port = ctx.settings.routerTelnetPort();
+                options.connectTimeoutMs = ctx.settings.telnetConnectTimeoutMs();
+                options.dialogueTimeoutMs = ctx.settings.telnetDialogueTimeoutMs();
+                if (parallel > 0)
+                    options.maxSessions = parallel;
+                options.writeRecords = !noWrite && hosts.isEmpty();
+                bool needsPhrase = false;
+                for (const ProbeTarget& t : withAddress)
+                    needsPhrase = needsPhrase || !t.loginPassword.isEmpty();
+                if (!hosts.isEmpty())
+                    options.passPhrase = hostPhrase;
+                else if (needsPhrase)
+                    options.passPhrase =
+                        ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
+                TelnetProbe probe(options);
+                QObject::connect(&probe, &TelnetProbe::finished, &loop, onFinished);
+                QObject::connect(&probe, &TelnetProbe::idle, &loop, &QEventLoop::quit);
+                probe.start(withAddress);
+                loop.exec();
+            }
+        }
+        progress.end();
+        return summarize(ctx, kind, outcomes, skipped, !hosts.isEmpty());
+    }
+
+  private:
+    static void printOutcome(CliContext& ctx, const ProbeOutcome& o) {
+        const QString record = QDir::toNativeSeparators(o.recordPath);
+        if (o.kind == ProbeOutcome::Kind::Answered)
+            ctx.out.text(QStringLiteral("%1  %2  %3")
+                             .arg(esc(record),
+                                  o.model.isEmpty() ? QStringLiteral("(unknown model)") : esc(o.model),
+                                  esc(o.shown.version)));
+        else
+            ctx.out.text(QStringLiteral("%1  %2: %3").arg(esc(record), kindName(o.kind), esc(o.detail)));
+    }
+
+    static int summarize(CliContext& ctx, const QString& kind, const QList<ProbeOutcome>& outcomes,
+                         int skipped, bool hostsOnly) {
+        int answered = 0, unknown = 0, noAnswer = 0, failed = 0;
+        QJsonArray results;
+        for (const ProbeOutcome& o : outcomes) {
+            if (o.kind == ProbeOutcome::Kind::Answered) {
+                ++answered;
+                if (o.model.isEmpty())
+                    ++unknown;
+            } else if (o.kind == ProbeOutcome::Kind::NoAnswer) {
+                ++noAnswer;
+            } else {
+                ++failed;
+            }
+            QJsonObject r{{"address", o.address},
+                          {"result", kindName(o.kind)},
+                          {"shownModel", o.shown.model},
+                          {"shownVersion", o.shown.version}};
+            if (!hostsOnly)
+                r.insert("record", o.recordPath);
+            if (o.answered()) {
+                r.insert("model", o.model);
+                r.insert("version", o.version);
+            }
+            if (!o.detail.isEmpty())
+                r.insert("detail", o.detail);
+            results.append(r);
+        }
+        ctx.out.text(
+            QStringLiteral("%1 router(s): %2 answered (%3 of an unknown model), %4 no answer, %5 failed")
+                .arg(outcomes.size())
+                .arg(answered)
+                .arg(unknown)
+                .arg(noAnswer)
+                .arg(failed));
+        ctx.out.result({{"probe", kind},
+                        {"results", results},
+                        {"summary", QJsonObject{{"answered", answered},
+                                                {"modelUnknown", unknown},
+                                                {"noAnswer", noAnswer},
+                                                {"failed", failed},
+                                                {"skipped", skipped}}}});
+        return answered == outcomes.size() ? 0 : 1;
+    }
+};
+
+} // namespace
+
+RUDO_REGISTER_COMMAND(ProbeCommand)

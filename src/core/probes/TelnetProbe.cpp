@@ -1,0 +1,199 @@
+#include "probes/TelnetProbe.h"
+
+#include "crypto/PasswordCipher.h"
+#include "net/TelnetSession.h"
+#include "probes/ProbeRecord.h"
+#include "probes/TelnetDialogue.h"
+#include "text/Cp932.h"
+
+#include <QStringDecoder>
+#include <QTimer>
+
+// One router's dialogue: its connection, its dialogue state and its time limit.
+class TelnetProbeSession : public QObject {
+  public:
+    TelnetProbeSession(TelnetProbe* owner, ProbeTarget target)
+        : QObject(owner), m_owner(owner), m_target(std::move(target)), m_decoder("CP932") {
+        m_net.setParent(this);
+        m_dialogueTimer.setParent(this);
+        m_dialogueTimer.setSingleShot(true);
+        connect(&m_dialogueTimer, &QTimer::timeout, this, [this] {
+            timedOut(QStringLiteral("no version answer within %1 s")
+                         .arg(m_owner->m_options.dialogueTimeoutMs / 1000.0));
+        });
+        connect(&m_net, &TelnetSession::connected, this,
+                [this] { m_dialogueTimer.start(m_owner->m_options.dialogueTimeoutMs); });
+        connect(&m_net, &TelnetSession::received, this, &TelnetProbeSession::onReceived);
+        connect(&m_net, &TelnetSession::failed, this, [this](const QString& reason, bool timeout) {
+            if (timeout)
+                timedOut(reason);
+            else
+                end(ProbeOutcome::Kind::NoAnswer, reason);
+        });
+        connect(&m_net, &TelnetSession::closedByPeer, this, [this] {
+            end(ProbeOutcome::Kind::NoAnswer,
+                QStringLiteral("the router closed the connection before the answer"));
+        });
+    }
+
+    void begin() {
+        show(QStringLiteral("Connect"), m_target.address);
+        m_net.open(m_target.address, m_owner->m_options.port, m_owner->m_options.connectTimeoutMs);
+    }
+
+    void close() {
+        m_done = true;
+        m_dialogueTimer.stop();
+        m_net.close();
+    }
+
+  private:
+    void show(const QString& model, const QString& version) {
+        m_shown = ProbeStatus{m_target.recordPath, model, version, true};
+        Q_EMIT m_owner->status(m_shown);
+    }
+
+    void onReceived(const QByteArray& bytes) {
+        if (m_done)
+            return;
+        // One decoder per connection: a double-byte character split between two reads stays whole.
+        const QString text = m_decoder.decode(bytes);
+        const TelnetDialogue::Step step = m_dialogue.feed(text);
+        if (!step.statusChanged)
+            return;
+        // A version answer is shown once, after the record has taken it (or refused it).
+        if (step.end != TelnetDialogue::End::Version)
+            show(step.statusWord, step.statusDetail);
+        switch (step.send) {
+        case TelnetDialogue::Line::None:
+            break;
+        case TelnetDialogue::Line::LoginName: {
+            QByteArray login;
+            if (!Cp932::tryEncode(m_target.login, login)) {
+                show(QStringLiteral("error"), QStringLiteral("login name not in code page 932"));
+                end(ProbeOutcome::Kind::NoAnswer,
+                    QStringLiteral("the login name holds a character that code page 932 cannot represent"));
+                return;
+            }
+            m_net.sendLine(login);
+            break;
+        }
+        case TelnetDialogue::Line::LoginPassword: {
+            // Deciphered at the moment it is sent, and wiped from memory right after.
+            QByteArray password =
+                m_target.loginPassword.isEmpty()
+                    ? QByteArray()
+                    : PasswordCipher::decipherText(m_target.loginPassword, m_owner->m_options.passPhrase);
+            m_net.sendLine(password);
+            password.fill('\0');
+            break;
+        }
+        case TelnetDialogue::Line::ShowVersion:
+        case TelnetDialogue::Line::Hereis:
+            m_net.sendLine(TelnetDialogue::commandText(step.send).toLatin1());
+            break;
+        }
+        if (step.end == TelnetDialogue::End::Complaint) {
+            end(ProbeOutcome::Kind::Complaint, step.statusDetail);
+        } else if (step.end == TelnetDialogue::End::Version) {
+            ProbeOutcome::Kind kind = ProbeOutcome::Kind::Answered;
+            QString detail;
+            if (m_owner->m_options.writeRecords) {
+                detail = ProbeRecord::write(m_target.recordPath, step.model, step.version);
+                if (!detail.isEmpty()) {
+                    kind = ProbeOutcome::Kind::NotWritten;
+                    show(QStringLiteral("error"), detail);
+                }
+            }
+            if (kind == ProbeOutcome::Kind::Answered)
+                show(step.model, ProbeRecord::storedVersion(step.version));
+            end(kind, detail, step.model, step.version);
+        }
+    }
+
+    void timedOut(const QString& reason) {
+        if (m_done)
+            return;
+        show(QStringLiteral("error"), QStringLiteral("timeout"));
+        end(ProbeOutcome::Kind::TimedOut, reason);
+    }
+
+    void end(ProbeOutcome::Kind kind, const QString& detail, const QString& model = {},
+             const QString& version = {}) {
+        if (m_done)
+            return;
+        close();
+        ProbeOutcome o;
+        o.recordPath = m_target.recordPath;
+        o.address = m_target.address;
+        o.kind = kind;
+        o.model = model;
+        o.version = version;
+        o.detail = detail;
+        o.shown = m_shown;
+        m_owner->sessionEnded(this, o);
+    }
+
+    TelnetProbe* m_owner;
+    ProbeTarget m_target;
+    TelnetSession m_net;
+    TelnetDialogue m_dialogue;
+    QStringDecoder m_decoder;
+    QTimer m_dialogueTimer;
+    ProbeStatus m_shown;
+    bool m_done = false;
+};
+
+TelnetProbe::TelnetProbe(const Options& options, QObject* parent) : QObject(parent), m_options(options) {
+    m_options.maxSessions = std::max(1, m_options.maxSessions);
+}
+
+TelnetProbe::~TelnetProbe() {
+    cancel();
+}
+
+int TelnetProbe::start(const QList<ProbeTarget>& targets) {
+    int queued = 0;
+    for (const ProbeTarget& t : targets) {
+        if (t.address.isEmpty())
+            continue;
+        m_queue.push_back(t);
+        ++queued;
+    }
+    if (queued > 0 && !m_pumpScheduled) {
+        m_pumpScheduled = true;
+        QMetaObject::invokeMethod(this, &TelnetProbe::pump, Qt::QueuedConnection);
+    }
+    return queued;
+}
+
+void TelnetProbe::cancel() {
+    m_queue.clear();
+    for (TelnetProbeSession* s : std::exchange(m_active, {})) {
+        s->close();
+        s->deleteLater();
+    }
+}
+
+void TelnetProbe::pump() {
+    m_pumpScheduled = false;
+    while (!m_queue.empty() && m_active.size() < m_options.maxSessions) {
+        auto* s = new TelnetProbeSession(this, std::move(m_queue.front()));
+        m_queue.pop_front();
+        m_active.append(s);
+        s->begin();
+    }
+}
+
+void TelnetProbe::sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome) {
+    if (!m_active.removeOne(session))
+        return;
+    session->deleteLater();
+    Q_EMIT finished(outcome);
+    if (!m_queue.empty() && !m_pumpScheduled) {
+        m_pumpScheduled = true;
+        QMetaObject::invokeMethod(this, &TelnetProbe::pump, Qt::QueuedConnection);
+    }
+    if (m_active.isEmpty() && m_queue.empty())
+        Q_EMIT idle();
+}

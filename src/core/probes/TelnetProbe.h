@@ -1,0 +1,59 @@
+#pragma once
+
+#include "probes/ProbeTypes.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+
+#include <deque>
+
+class TelnetProbeSession;
+
+// The Telnet version probe of the router list and of rudoctl: logs in to each router with the
+// record's login name and login password, asks for the version with the command that fits the prompt
+// (TelnetDialogue), writes the model key and the version to the record and reports the row's texts as
+// the dialogue goes: "Connect" / address, "input" / "login", "pass", "show version" or "hereis", then
+// model key / version, or "error" / the router's complaint.
+//
+// All sessions run on the thread the probe lives on, one socket each, at most maxSessions at a time;
+// the rest wait their turn. Each has a time limit for connecting and one for the whole dialogue; when
+// one runs out the row shows "error" / "timeout" and the record is left as it was. A connection that
+// cannot be made, or that the router closes before the answer, leaves the row's last status.
+class TelnetProbe : public QObject {
+    Q_OBJECT
+  public:
+    struct Options {
+        quint16 port = 23;
+        int connectTimeoutMs = 10000;
+        int dialogueTimeoutMs = 60000;
+        int maxSessions = 256;
+        QByteArray passPhrase; // of the stored-password cipher; used only when a password is sent
+        bool writeRecords = true;
+    };
+
+    explicit TelnetProbe(const Options& options, QObject* parent = nullptr);
+    ~TelnetProbe() override;
+
+    // Queues a probe for every target with an address (the others are skipped without a report).
+    // Returns how many were queued. Nothing is reported before this returns.
+    int start(const QList<ProbeTarget>& targets);
+    // Closes every session and forgets the queue: no more results.
+    void cancel();
+    int outstanding() const { return int(m_queue.size() + m_active.size()); }
+
+  Q_SIGNALS:
+    void status(const ProbeStatus& status);
+    void finished(const ProbeOutcome& outcome);
+    void idle();
+
+  private:
+    friend class TelnetProbeSession;
+    void pump();
+    void sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome);
+
+    Options m_options;
+    std::deque<ProbeTarget> m_queue;
+    QList<TelnetProbeSession*> m_active;
+    bool m_pumpScheduled = false;
+};

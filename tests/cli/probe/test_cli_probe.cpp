@@ -1,0 +1,197 @@
+#include "crypto/PasswordCipher.h"
+#include "store/RecordStore.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+quint16 freePort() {
+    for (int i = 0; i < 50; ++i) {
+        const quint16 port = quint16(QRandomGenerator::global()->bounded(20000, 60000));
+        QUdpSocket s;
+        if (s.bind(QHostAddress::AnyIPv4, port))
+            return port;
+    }
+    return 0;
+}
+
+class ProbeCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        port = freePort();
+        ASSERT_NE(port, 0);
+        // Routers 127.0.98.1-3: a k70v2 (">"), a k3 ("#"), a k5 that refuses the login password.
+        const QJsonObject fleet{
+            {"defaults", QJsonObject{{"password", "pw"}}},
+            {"routers",
+             QJsonArray{QJsonObject{{"address", "127.0.98.1"}, {"model", "k70v2"}},
+                        QJsonObject{{"address", "127.0.98.2"},
+                                    {"model", "k3"},
+                                    {"sides", QJsonObject{{"A", QJsonObject{{"version", "1.02"}}}}}},
+                        QJsonObject{{"address", "127.0.98.3"},
+                                    {"model", "k5"},
+                                    {"sides", QJsonObject{{"A", QJsonObject{{"version", "01.10"}}}}},
+                                    {"telnet", QJsonObject{{"complaint", "illegal password"}}}}}}};
+        QFile f(dir.filePath("fleet.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(fleet).toJson());
+        f.close();
+        sim.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                  {"routers", "--fleet", dir.filePath("fleet.json"), "--no-ftp", "--snmp-port",
+                   QString::number(port), "--telnet-port", QString::number(port), "--quiet", "--stdin-eof"});
+        ASSERT_TRUE(sim.waitForStarted(5000));
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (!out.contains('\n') && t.elapsed() < 10000 && sim.state() == QProcess::Running) {
+            sim.waitForReadyRead(200);
+            out += sim.readAllStandardOutput();
+        }
+        ASSERT_TRUE(out.startsWith("READY ")) << sim.readAllStandardError().toStdString();
+
+        QFile settings(dir.filePath("rudodovu.ini"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QStringLiteral("[cipher]\npass_phrase=abcde\n[router]\nsnmp_port=%1\ntelnet_port=%1\n"
+                                      "[timeouts]\nsnmp_answer=0.5\ntelnet_connect=2\ntelnet_dialogue=5\n")
+                           .arg(port)
+                           .toUtf8());
+        settings.close();
+
+        QDir(dir.path()).mkpath("DB/Tokyo");
+        const QString pw = EncipherPassword("pw", "abcde");
+        for (int i = 1; i <= 4; ++i)
+            WriteRecordValues(record(i), {{"connect", "IP", QStringLiteral("127.0.98.%1").arg(i)},
+                                          {"connect", "ID", "root"},
+                                          {"connect", "LOGINPASS", pw}});
+        WriteRecordValues(dir.filePath("DB/Tokyo/no address.ini"), {{"connect", "ID", "root"}});
+    }
+    void TearDown() override {
+        sim.closeWriteChannel();
+        if (!sim.waitForFinished(5000))
+            sim.kill();
+        sim.waitForFinished(2000);
+    }
+
+    QString record(int i) const { return dir.filePath(QStringLiteral("DB/Tokyo/r%1.ini").arg(i)); }
+
+    CliRun rudoctl(const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("RUDODOVU_CONFIG", dir.filePath("rudodovu.ini"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
+        EXPECT_TRUE(p.waitForFinished(30000));
+        CliRun r;
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QTemporaryDir dir;
+    QProcess sim;
+    quint16 port = 0;
+};
+
+TEST_F(ProbeCli, SnmpWritesRecordsAndSummarises) {
+    const CliRun r = rudoctl({"probe", "snmp", dir.filePath("DB/Tokyo")});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString(); // 127.0.98.4 has no router
+    EXPECT_TRUE(r.out.contains(record(1) + "  k70v2  V02.01(00)\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(record(2) + "  k3  V1.02\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(record(4) + "  no answer: ")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith("4 router(s): 3 answered (0 of an unknown model), 1 no answer, 0 failed\n"))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains("1 record(s) without an address skipped")) << r.err.toStdString();
+    EXPECT_EQ(ReadRecordValue(record(3), "connect", "MODEL", ""), "k5");
+    EXPECT_EQ(ReadRecordValue(record(3), "Information", "VERSION", ""), "V01.10");
+    EXPECT_EQ(FindRecordValue(record(4), "connect", "MODEL"), std::nullopt);
+
+    // Every router answering: exit 0.
+    EXPECT_EQ(rudoctl({"probe", "snmp", record(1), record(2)}).exitCode, 0);
+}
+
+TEST_F(ProbeCli, TelnetInJson) {
+    // A hidden folder is no inventory folder: --db leaves it alone.
+    QDir(dir.path()).mkpath("DB/.trash");
+    WriteRecordValues(dir.filePath("DB/.trash/r.ini"), {{"connect", "IP", "127.0.98.1"}});
+    const CliRun r = rudoctl({"--json", "probe", "telnet", "--db", dir.filePath("DB")});
+    EXPECT_EQ(r.exitCode, 1);
+    const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(doc["probe"].toString(), "telnet");
+    QHash<QString, QJsonObject> byRecord;
+    for (const QJsonValue& v : doc["results"].toArray())
+        byRecord[v.toObject()["record"].toString()] = v.toObject();
+    ASSERT_EQ(byRecord.size(), 4) << r.out.toStdString();
+    EXPECT_EQ(byRecord[record(1)]["result"].toString(), "answered");
+    EXPECT_EQ(byRecord[record(1)]["model"].toString(), "k70v2");
+    EXPECT_EQ(byRecord[record(2)]["model"].toString(), "k3");
+    EXPECT_EQ(byRecord[record(2)]["shownVersion"].toString(), "V1.02");
+    EXPECT_EQ(byRecord[record(3)]["result"].toString(), "refused");
+    EXPECT_EQ(byRecord[record(3)]["shownVersion"].toString(), "illegal password");
+    EXPECT_EQ(byRecord[record(4)]["result"].toString(), "no answer");
+    const QJsonObject summary = doc["summary"].toObject();
+    EXPECT_EQ(summary["answered"].toInt(), 2);
+    EXPECT_EQ(summary["failed"].toInt(), 1);
+    EXPECT_EQ(summary["noAnswer"].toInt(), 1);
+    EXPECT_EQ(summary["skipped"].toInt(), 1);
+    EXPECT_EQ(ReadRecordValue(record(1), "Information", "VERSION", ""), "V02.01(00)");
+    EXPECT_EQ(FindRecordValue(record(3), "connect", "MODEL"), std::nullopt);
+    EXPECT_EQ(FindRecordValue(dir.filePath("DB/.trash/r.ini"), "connect", "MODEL"), std::nullopt);
+}
+
+TEST_F(ProbeCli, HostsWithoutRecords) {
+    const CliRun snmp = rudoctl({"probe", "snmp", "--host", "127.0.98.1", "--host", "127.0.98.2"});
+    EXPECT_EQ(snmp.exitCode, 0) << snmp.err.toStdString();
+    EXPECT_TRUE(snmp.out.contains("127.0.98.1  k70v2  V02.01(00)\n")) << snmp.out.toStdString();
+    EXPECT_TRUE(snmp.out.contains("127.0.98.2  k3  V1.02\n")) << snmp.out.toStdString();
+    EXPECT_EQ(rudoctl({"probe", "snmp", "--host", "127.0.98.1", "--community", "private"}).exitCode, 1);
+
+    QFile pw(dir.filePath("pw.txt"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    const CliRun telnet =
+        rudoctl({"probe", "telnet", "--host", "127.0.98.2", "--password-file", pw.fileName()});
+    EXPECT_EQ(telnet.exitCode, 0) << telnet.err.toStdString();
+    EXPECT_TRUE(telnet.out.contains("127.0.98.2  k3  V1.02\n")) << telnet.out.toStdString();
+    const CliRun wrong = rudoctl({"probe", "telnet", "--host", "127.0.98.1", "--user", "admin"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.out.contains("127.0.98.1  refused: Login incorrect")) << wrong.out.toStdString();
+    // Hosts leave every record alone.
+    EXPECT_EQ(FindRecordValue(record(1), "connect", "MODEL"), std::nullopt);
+}
+
+TEST_F(ProbeCli, NoWriteAndUsageErrors) {
+    const CliRun r = rudoctl({"probe", "snmp", "--no-write", record(1)});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("k70v2"));
+    EXPECT_EQ(FindRecordValue(record(1), "connect", "MODEL"), std::nullopt);
+
+    EXPECT_EQ(rudoctl({"probe", "ftp", record(1)}).exitCode, 1);
+    EXPECT_EQ(rudoctl({"probe", "snmp"}).exitCode, 1);
+    EXPECT_EQ(rudoctl({"probe", "snmp", "--community", "x", record(1)}).exitCode, 1);
+    EXPECT_EQ(rudoctl({"probe", "snmp", "--host", "127.0.98.1", record(1)}).exitCode, 1);
+    const CliRun missing = rudoctl({"probe", "snmp", dir.filePath("nothing.ini")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains("neither a record nor a folder")) << missing.err.toStdString();
+}
+
+} // namespace
