@@ -997,6 +997,10 @@ class TestTForm2 : public QObject {
         m_form2->Label1->setText(QStringLiteral("削除できませんでした、空のフォルダのみ削除できます。"));
         QApplication::processEvents();
         QVERIFY(m_form2->grab().save(QStringLiteral("/tmp/invwin-form2.png")));
+        m_form2->PopupMenu2->popup(m_form2->mapToGlobal(QPoint(300, 80)));
+        QVERIFY(QTest::qWaitForWindowExposed(m_form2->PopupMenu2));
+        QVERIFY(m_form2->PopupMenu2->grab().save(QStringLiteral("/tmp/invwin-menu.png")));
+        m_form2->PopupMenu2->close();
     }
 };
 
