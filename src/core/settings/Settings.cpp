@@ -22,6 +22,7 @@ enum class Kind {
     Port,       // 1-65535
     Seconds,    // a time limit: more than 0 (at least 1 ms once rounded) and at most one day
     Count,      // a whole number above 0
+    Limit,      // a whole number from 0 (no limit) to kMaxLimit
 };
 
 struct KeyInfo {
@@ -56,6 +57,9 @@ constexpr KeyInfo kKeys[] = {
     {"timeouts.min_rate", "1024", Kind::Count},
     // The most bytes a status report or configuration read into memory may have.
     {"limits.pseudo_file_max", "16777216", Kind::Count},
+    // Firmware distribution: the most routers a bulk upgrade writes to at the same time, 1 to 256; 0 sets
+    // no limit of the operator's, and the upgrade's own bound (64 at once) applies.
+    {"firmware.max_transfers", "0", Kind::Limit},
 };
 
 constexpr double kMaxSeconds = 86400;
@@ -113,6 +117,18 @@ std::optional<qint64> parseCount(const QString& v) {
     return n;
 }
 
+// The most routers written at once that a limit may name: every one is a thread of its own.
+constexpr int kMaxLimit = 256;
+
+// A count that may be 0 (no limit), at most kMaxLimit.
+std::optional<int> parseLimit(const QString& v) {
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    if (!isDigits(v) || !ok || n < 0 || n > kMaxLimit)
+        return std::nullopt;
+    return n;
+}
+
 // Milliseconds. Plain decimal notation only (an exponent is allowed): no sign, nan or inf.
 std::optional<int> parseSeconds(const QString& v) {
     static const QRegularExpression form(
@@ -152,6 +168,8 @@ QString problemWith(const KeyInfo& info, const QString& value) {
                                     "and at most 86400, such as 30 or 2.5");
     case Kind::Count:
         return parseCount(value) ? QString() : QStringLiteral("a whole number above 0 is needed");
+    case Kind::Limit:
+        return parseLimit(value) ? QString() : QStringLiteral("a whole number is needed, 0 meaning no limit");
     }
     return {};
 }
@@ -330,4 +348,15 @@ int Settings::seconds(const char* key) const {
     throw RudoError(
         QStringLiteral("The setting %1 in %2 is not a time limit in seconds (above 0, at most 86400): %3")
             .arg(k, m_path, quoted(v)));
+}
+
+int Settings::firmwareMaxTransfers() const {
+    const QString k = QStringLiteral("firmware.max_transfers");
+    const QString v = get(k);
+    if (const std::optional<int> n = parseLimit(v))
+        return *n;
+    throw RudoError(QStringLiteral("The setting %1 in %2 is not a whole number from 0 (no limit) to %3: %4")
+                        .arg(k, m_path)
+                        .arg(kMaxLimit)
+                        .arg(quoted(v)));
 }

@@ -48,6 +48,7 @@ class FtpdUpload {
 struct FtpdListItem {
     QByteArray name;
     qint64 size = 0;
+    bool isDir = false;
 };
 
 class FtpdService {
@@ -68,5 +69,14 @@ class FtpdService {
     // STOR: an upload sink, or nullptr with the refusal.
     virtual std::unique_ptr<FtpdUpload> store(const QByteArray& name, FtpdReply& refusal) = 0;
     virtual QList<FtpdListItem> list() = 0;
+    // CWD (CDUP as ".."), `dir` as received: true when the directory was entered, else false with the
+    // refusal. By default one flat directory: only the root exists.
+    virtual bool changeDirectory(const QByteArray& dir, FtpdReply& refusal) {
+        if (dir == "/" || dir == "." || dir == "/." || dir == "..")
+            return true;
+        refusal = {550, QString()}; // an empty text: the session says "DIR: No such directory."
+        return false;
+    }
+    virtual QByteArray workingDirectory() const { return "/"; }
     virtual FtpdTransferFaults transferFaults() const = 0;
 };

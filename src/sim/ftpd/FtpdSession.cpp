@@ -272,16 +272,18 @@ void FtpdSession::handle(const QByteArray& rawLine) {
                    ? reply(200, QStringLiteral("Structure set to F."))
                    : reply(504, QStringLiteral("Only file structure is supported."));
     if (verb == "PWD" || verb == "XPWD")
-        return reply(257, QStringLiteral("\"/\" is the current directory."));
-    if (verb == "CWD" || verb == "XCWD") {
-        // One flat directory: only the root exists.
-        const QByteArray dir = arg.trimmed();
-        if (dir == "/" || dir == "." || dir == "/.")
+        return reply(257, QStringLiteral("\"%1\" is the current directory.")
+                              .arg(SimLog::printable(m_service.workingDirectory())));
+    if (verb == "CWD" || verb == "XCWD" || verb == "CDUP" || verb == "XCUP") {
+        const bool up = verb == "CDUP" || verb == "XCUP";
+        const QByteArray dir = up ? QByteArray("..") : arg.trimmed();
+        FtpdReply refusal;
+        if (m_service.changeDirectory(dir, refusal))
             return reply(250, QStringLiteral("Directory successfully changed."));
-        return reply(550, QStringLiteral("%1: No such directory.").arg(SimLog::printable(arg)));
+        if (refusal.text.isEmpty())
+            refusal.text = QStringLiteral("%1: No such directory.").arg(SimLog::printable(arg));
+        return reply(refusal.code, refusal.text);
     }
-    if (verb == "CDUP" || verb == "XCUP")
-        return reply(250, QStringLiteral("Directory successfully changed."));
     if (verb == "PORT")
         return cmdPort(arg);
     if (verb == "PASV")
@@ -380,7 +382,7 @@ QByteArray FtpdSession::listing(Kind kind) {
         if (kind == Kind::Nlst)
             out += item.name + "\r\n";
         else
-            out += "-rw-r--r--    1 root     root     " +
+            out += QByteArray(item.isDir ? "drwxr-xr-x" : "-rw-r--r--") + "    1 root     root     " +
                    QByteArray::number(item.size).rightJustified(10, ' ') + " Jan 01 00:00 " + item.name +
                    "\r\n";
     }

@@ -1,0 +1,483 @@
+#include "Command.h"
+#include "Error.h"
+#include "PasswordInput.h"
+#include "crypto/PasswordCipher.h"
+#include "firmware/BulkUpgrade.h"
+#include "firmware/FirmwareTransfer.h"
+#include "settings/Settings.h"
+#include "store/RecordStore.h"
+#include "text/CommaText.h"
+#include "text/Cp932.h"
+#include "text/Regex.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+
+// The jobs' effects on the terminal: log lines on stdout (collected for --json), progress on stderr.
+class TerminalReporter : public UpgradeReporter {
+  public:
+    explicit TerminalReporter(Output& out) : m_out(out) {}
+    void log(const QString& line) override {
+        logLines << line;
+        m_out.text(line);
+    }
+    void progress(qint64 done, qint64 expected) override {
+        if (expected >= 64 * 1024)
+            m_out.progress(done, expected, done == 0 || done >= expected);
+    }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        status[recordPath] = text;
+        // Byte counts change many times a second; the other statuses are steps worth a line.
+        if (!RegexMatch(QStringLiteral("^[0-9]+/[0-9]+$"), text))
+            m_out.note(QStringLiteral("%1: %2").arg(QFileInfo(recordPath).completeBaseName(), text));
+    }
+    void rowExcluded(const QString& recordPath) override {
+        status[recordPath] = QStringLiteral("(no model)");
+        m_out.note(QStringLiteral("%1: no model in the record; left out").arg(recordPath));
+    }
+    void lookupFailed(const QString& error) override {
+        lookupError = error;
+        m_out.note(QStringLiteral("The lookup on the maker's site failed: ") + error);
+    }
+    // Non-interactive: an image already there is kept unless --overwrite was given.
+    bool askOverwrite(const QString& question) override {
+        m_out.note(question + QStringLiteral(" (no; give --overwrite to replace it)"));
+        return false;
+    }
+
+    QStringList logLines;
+    QHash<QString, QString> status;
+    QString lookupError;
+
+  private:
+    Output& m_out;
+};
+
+// The router in hand of "maker write": fixed for the whole job.
+class WriteReporter : public TerminalReporter {
+  public:
+    WriteReporter(Output& out, MakerChoice choice, RouterInHand target)
+        : TerminalReporter(out), m_choice(std::move(choice)), m_target(std::move(target)) {}
+    bool checkTarget() override { return true; } // checked before the job starts
+    MakerChoice makerChoice() override { return m_choice; }
+    RouterInHand routerInHand() override { return m_target; }
+
+  private:
+    MakerChoice m_choice;
+    RouterInHand m_target;
+};
+
+MakerSite siteOf(CliContext& ctx, bool passive) {
+    MakerSite site = MakerSite::fromSettings(ctx.settings);
+    if (passive)
+        site.dataMode = FtpDataMode::Passive;
+    return site;
+}
+
+// The entries of a site folder that are plain names; the others are named on stderr.
+QStringList listNames(CliContext& ctx, const MakerSite& site, const QString& dir, bool dirsOnly) {
+    FtpClient ftp(site.timeouts);
+    ftp.setDataMode(site.dataMode);
+    QList<FtpListEntry> entries;
+    try {
+        ftp.connectToHost(site.endpoint);
+        ftp.cwd(dir);
+        entries = ftp.list();
+        ftp.close();
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
+    QStringList names;
+    for (const FtpListEntry& e : entries) {
+        if (!FirmwareRules::isPlainName(e.name)) {
+            ctx.out.note(QStringLiteral("Skipped a name that cannot be a folder or file name: ") + e.name);
+            continue;
+        }
+        if (!dirsOnly || e.isDir || e.isLink)
+            names << e.name;
+    }
+    return names;
+}
+
+void requirePlain(const QString& what, const QString& name) {
+    if (!FirmwareRules::isPlainName(name))
+        throw RudoError(QStringLiteral("Not a plain %1 name: \"%2\"").arg(what, name));
+}
+
+class MakerCommand : public Command {
+  public:
+    QString name() const override { return QStringLiteral("maker"); }
+    QString summary() const override {
+        return QStringLiteral("the maker's firmware site: models, versions, download, write");
+    }
+    QString usage() const override {
+        return QStringLiteral(
+            "rudoctl maker ACTION [--passive] ...\n"
+            "  models                               the model folders on the site, newest listing order\n"
+            "                                       reversed as the firmware page shows them\n"
+            "  versions MODEL                       the version folders of a model, as listed (the last\n"
+            "                                       is the one the bulk upgrade takes as newest)\n"
+            "  download MODEL VERSION DIR [--overwrite]\n"
+            "                                       the version's image into DIR/MODEL/VERSION; the folder\n"
+            "                                       appears only once the image arrived whole\n"
+            "  write MODEL VERSION A|B|AB (--record RECORD_PATH | HOST [--user NAME] --password-file FILE)\n"
+            "                                       fetch the image and write it to a router's side(s),\n"
+            "                                       then print its FIRMINFO; fails unless the written\n"
+            "                                       sides show valid\n"
+            "The site is the maker.* settings; --passive uses PASV for the site's data connections.");
+    }
+
+    int run(CliContext& ctx, const QStringList& argsIn) override {
+        QStringList args = argsIn;
+        if (args.isEmpty())
+            throw UsageError(QStringLiteral("No maker action given"), usage());
+        const QString action = args.takeFirst();
+        const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
+        const MakerSite site = siteOf(ctx, passive);
+        if (action == QLatin1String("models")) {
+            QStringList models = listNames(ctx, site, FirmwareRules::siteRoot(), true);
+            std::reverse(models.begin(), models.end());
+            CliArgs::expectCount(args, 0, usage());
+            ctx.out.text(models.join(QLatin1Char('\n')));
+            ctx.out.result({{QStringLiteral("models"), QJsonArray::fromStringList(models)}});
+            return 0;
+        }
+        if (action == QLatin1String("versions")) {
+            const QStringList ops = CliArgs::operands(args, 1, usage());
+            requirePlain(QStringLiteral("model"), ops[0]);
+            const QStringList versions = listNames(ctx, site, FirmwareRules::modelDir(ops[0]), false);
+            ctx.out.text(versions.join(QLatin1Char('\n')));
+            ctx.out.result({{QStringLiteral("model"), ops[0]},
+                            {QStringLiteral("versions"), QJsonArray::fromStringList(versions)},
+                            {QStringLiteral("newest"), versions.isEmpty() ? QString() : versions.last()}});
+            return 0;
+        }
+        if (action == QLatin1String("download")) {
+            const bool overwrite = CliArgs::takeFlag(args, QStringLiteral("--overwrite"));
+            const QStringList ops = CliArgs::operands(args, 3, usage());
+            requirePlain(QStringLiteral("model"), ops[0]);
+            requirePlain(QStringLiteral("version"), ops[1]);
+            TerminalReporter r(ctx.out);
+            DownloadJob job{QDir(ops[2]).filePath(ops[0] + QLatin1Char('/') + ops[1]),
+                            FirmwareRules::versionDir(ops[0], ops[1]), !overwrite};
+            const DownloadResult res = FirmwareTransfer::download(site, job, r);
+            ctx.out.result({{QStringLiteral("outcome"), outcomeName(res.outcome)},
+                            {QStringLiteral("image"), res.imagePath},
+                            {QStringLiteral("error"), res.error},
+                            {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
+            if (res.outcome == TransferOutcome::Done) {
+                ctx.out.text(QStringLiteral("Saved ") + res.imagePath);
+                return 0;
+            }
+            if (res.outcome == TransferOutcome::Failed)
+                throw RudoError(res.error);
+            if (!res.error.isEmpty())
+                throw RudoError(res.error);
+            return 1; // kept the image that was there
+        }
+        if (action == QLatin1String("write"))
+            return write(ctx, site, args);
+        throw UsageError(QStringLiteral("Unknown maker action \"%1\"").arg(action), usage());
+    }
+
+  private:
+    static QString outcomeName(TransferOutcome o) {
+        switch (o) {
+        case TransferOutcome::Done:
+            return QStringLiteral("done");
+        case TransferOutcome::Failed:
+            return QStringLiteral("failed");
+        case TransferOutcome::NothingDone:
+            break;
+        }
+        return QStringLiteral("nothing-done");
+    }
+
+    int write(CliContext& ctx, const MakerSite& site, QStringList args) const {
+        QString record, user, passwordFile;
+        const bool hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), record);
+        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
+        const bool hasFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
+        QStringList ops = CliArgs::allOperands(args, usage());
+        if (ops.size() != (hasRecord ? 3 : 4))
+            throw UsageError(QStringLiteral("Wrong number of arguments"), usage());
+        const QString sides = ops[2].toUpper();
+        const TransferMode mode = sides == QLatin1String("A")   ? TransferMode::WriteA
+                                  : sides == QLatin1String("B") ? TransferMode::WriteB
+                                  : sides == QLatin1String("AB")
+                                      ? TransferMode::WriteAB
+                                      : throw UsageError(QStringLiteral("Sides are A, B or AB"), usage());
+        RouterInHand target;
+        target.port = ctx.settings.routerFtpPort();
+        if (hasRecord) {
+            if (hasUser || hasFile)
+                throw UsageError(QStringLiteral("--record takes login and password from the record"),
+                                 usage());
+            target.address =
+                ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
+            target.login = ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("ID"),
+                                           QStringLiteral("root"));
+            target.password = DecipherPassword(
+                ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("PASS"), QString()),
+                ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }));
+        } else {
+            target.address = ops[3];
+            target.login = hasUser ? user : QStringLiteral("root");
+            if (hasFile)
+                target.password = PasswordInput::readFile(passwordFile, QStringLiteral("password"));
+            else if (qEnvironmentVariableIsSet("RUDODOVU_PASSWORD"))
+                target.password = qEnvironmentVariable("RUDODOVU_PASSWORD");
+            else
+                target.password =
+                    PasswordInput::prompt(QStringLiteral("give --password-file or RUDODOVU_PASSWORD"));
+        }
+        if (target.address.isEmpty())
+            throw RudoError(QStringLiteral("IPアドレスを入力してください。"));
+        if (target.password.isEmpty())
+            throw RudoError(QStringLiteral("パスワードを入力してください。"));
+        WriteReporter r(ctx.out, MakerChoice{ops[0], ops[1]}, target);
+        const TransferOutcome o =
+            FirmwareTransfer::downloadAndWrite(site, mode, r, FtpTimeouts::fromSettings(ctx.settings));
+        ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
+                        {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
+        if (o == TransferOutcome::NothingDone)
+            throw RudoError(QStringLiteral("%1 holds no firmware image; nothing was written")
+                                .arg(FirmwareRules::versionDir(ops[0], ops[1])));
+        return o == TransferOutcome::Done ? 0 : 1;
+    }
+};
+
+class UpgradeCommand : public Command {
+    int report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
+               const QString& csvPath, bool utf8) const;
+
+  public:
+    QString name() const override { return QStringLiteral("upgrade"); }
+    QString summary() const override {
+        return QStringLiteral("bring routers to the newest firmware on the maker's site");
+    }
+    QString usage() const override {
+        return QStringLiteral(
+            "rudoctl upgrade [--dir DIR | --db DB] [--folder NODE_PATH] [--overwrite] [--max-transfers N]\n"
+            "                [--passive] [--dry-run [--csv FILE [--csv-encoding sjis|utf8]]] [RECORD...]\n"
+            "Upgrades each router named (a record path, or a path under the inventory such as\n"
+            "office/r1.ini) and every record of --folder: the newest version per model is the last\n"
+            "entry of the model's folder on the site; images are cached under DIR/tmp/MODEL/VERSION;\n"
+            "each router gets the image on the side it boots from. A router whose record holds the\n"
+            "newest version already is left alone unless --overwrite. --max-transfers overrides the\n"
+            "setting firmware.max_transfers (1-256; 0: no limit of yours, 64 at once at most). The\n"
+            "inventory is DIR/DB (DIR defaults to the current directory) or --db DB, whose parent then\n"
+            "holds tmp/. Exit status 1 when a router failed or the site could not be read.\n"
+            "--dry-run touches no router and downloads nothing: it reads the site's newest versions and\n"
+            "prints, per router, record, address, model, stored version, newest version and the action\n"
+            "a run would take (up-to-date, upgrade, download+upgrade, not-on-site, no-model); --csv\n"
+            "also writes that table with a header line, comma-text quoted, CR LF, in Shift_JIS (CP932,\n"
+            "the default) or UTF-8.");
+    }
+
+    int run(CliContext& ctx, const QStringList& argsIn) override {
+        QStringList args = argsIn;
+        QString dir, db, folder, maxText;
+        const bool hasDir = CliArgs::takeOption(args, QStringLiteral("--dir"), dir);
+        const bool hasDb = CliArgs::takeOption(args, QStringLiteral("--db"), db);
+        const bool hasFolder = CliArgs::takeOption(args, QStringLiteral("--folder"), folder);
+        const bool overwrite = CliArgs::takeFlag(args, QStringLiteral("--overwrite"));
+        const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
+        const bool hasMax = CliArgs::takeOption(args, QStringLiteral("--max-transfers"), maxText);
+        const bool dryRun = CliArgs::takeFlag(args, QStringLiteral("--dry-run"));
+        QString csvPath, csvEncoding = QStringLiteral("sjis");
+        const bool hasCsv = CliArgs::takeOption(args, QStringLiteral("--csv"), csvPath);
+        const bool hasEncoding = CliArgs::takeOption(args, QStringLiteral("--csv-encoding"), csvEncoding);
+        if ((hasCsv || hasEncoding) && !dryRun)
+            throw UsageError(QStringLiteral("--csv belongs to --dry-run"), usage());
+        if (csvEncoding != QLatin1String("sjis") && csvEncoding != QLatin1String("utf8"))
+            throw UsageError(QStringLiteral("--csv-encoding is sjis or utf8"), usage());
+        if (hasDir && hasDb)
+            throw UsageError(QStringLiteral("Give --dir or --db, not both"), usage());
+        const QString startDir = hasDb ? QFileInfo(QDir::cleanPath(QDir(db).absolutePath())).path()
+                                       : QDir(hasDir ? dir : QDir::currentPath()).absolutePath();
+        if (!hasDb)
+            db = QDir(startDir).filePath(QStringLiteral("DB"));
+        QStringList records;
+        for (const QString& r : CliArgs::allOperands(args, usage()))
+            records << (QFileInfo(r).isAbsolute() || QFileInfo::exists(r) ? r : QDir(db).filePath(r));
+        if (hasFolder) {
+            const QDir f(QDir(db).filePath(folder));
+            if (!f.exists())
+                throw RudoError(QStringLiteral("No such inventory folder: %1").arg(f.path()));
+            for (const QString& n : f.entryList({QStringLiteral("*.ini")}, QDir::Files, QDir::Name))
+                records << f.filePath(n);
+        }
+        if (records.isEmpty())
+            throw UsageError(QStringLiteral("No routers given"), usage());
+
+        UpgradeSettings s;
+        s.startDir = startDir;
+        s.maker = siteOf(ctx, passive);
+        s.routerPort = ctx.settings.routerFtpPort();
+        s.routerTimeouts = FtpTimeouts::fromSettings(ctx.settings);
+        s.overwrite = overwrite;
+        s.maxTransfers = ctx.settings.firmwareMaxTransfers();
+        if (hasMax) {
+            bool ok = false;
+            s.maxTransfers = maxText.toInt(&ok);
+            if (!ok || s.maxTransfers < 0 || s.maxTransfers > BulkUpgrade::kMaxTransferThreads)
+                throw UsageError(QStringLiteral("--max-transfers needs a whole number from 0 to %1")
+                                     .arg(BulkUpgrade::kMaxTransferThreads),
+                                 usage());
+        }
+        const QByteArray phrase = ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); });
+        s.decipher = [phrase](const QString& stored) { return DecipherPassword(stored, phrase); };
+
+        QList<UpgradeRow> rows;
+        for (const QString& path : records) {
+            const auto value = [&](const char* key) {
+                return ReadRecordValue(path, QStringLiteral("connect"), QLatin1String(key), QString());
+            };
+            if (!QFileInfo(path).isFile())
+                throw RudoError(QStringLiteral("No such record: %1").arg(path));
+            rows << UpgradeRow{path,           QFileInfo(path).completeBaseName(),
+                               value("MODEL"), value("IP"),
+                               value("ID"),    value("PASS")};
+        }
+
+        if (dryRun)
+            return report(ctx, rows, s, hasCsv ? csvPath : QString(), csvEncoding == QLatin1String("utf8"));
+
+        TerminalReporter r(ctx.out);
+        BulkUpgrade upgrade(r);
+        QEventLoop loop;
+        QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
+        upgrade.start(rows, s);
+        if (upgrade.isRunning())
+            loop.exec();
+
+        QJsonArray jrows;
+        QString table =
+            QStringLiteral("%1  %2  %3  %4\n")
+                .arg(QStringLiteral("record").leftJustified(20), QStringLiteral("address").leftJustified(15),
+                     QStringLiteral("model").leftJustified(6), QStringLiteral("status"));
+        for (const UpgradeRow& row : rows) {
+            const QString st = r.status.value(row.recordPath);
+            table += QStringLiteral("%1  %2  %3  %4\n")
+                         .arg(row.caption.leftJustified(20), row.address.leftJustified(15),
+                              row.modelKey.leftJustified(6), st);
+            jrows.append(QJsonObject{{QStringLiteral("record"), row.recordPath},
+                                     {QStringLiteral("address"), row.address},
+                                     {QStringLiteral("model"), row.modelKey},
+                                     {QStringLiteral("status"), st}});
+        }
+        ctx.out.text(table);
+        const UpgradeSummary& sum = upgrade.summary();
+        QJsonObject newest;
+        for (int i = 0; i < upgrade.siteModels().size(); ++i)
+            newest[upgrade.siteModels()[i]] = upgrade.newestVersions().value(i);
+        ctx.out.result({{QStringLiteral("rows"), jrows},
+                        {QStringLiteral("newest"), newest},
+                        {QStringLiteral("upgraded"), sum.upgraded},
+                        {QStringLiteral("failed"), sum.failed},
+                        {QStringLiteral("alreadyNewest"), sum.alreadyNewest},
+                        {QStringLiteral("noImage"), sum.noImage},
+                        {QStringLiteral("lookupError"), r.lookupError},
+                        {QStringLiteral("peakTransfers"), upgrade.peakTransfers()},
+                        {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
+        return sum.failed > 0 || !r.lookupError.isEmpty() ? 1 : 0;
+    }
+};
+
+// Collects the lookup's log lines without showing them.
+class QuietReporter : public TransferReporter {
+  public:
+    void log(const QString& line) override { lines << line; }
+    QStringList lines;
+};
+
+int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
+                           const QString& csvPath, bool utf8) const {
+    QStringList targets;
+    for (const UpgradeRow& row : rows)
+        if (!row.modelKey.isEmpty() && !targets.contains(row.modelKey, Qt::CaseInsensitive))
+            targets << row.modelKey;
+    QuietReporter quiet;
+    const BulkUpgrade::Lookup site = BulkUpgrade::lookupSite(s.maker, targets, s.startDir, quiet);
+    if (!site.error.isEmpty())
+        throw RudoError(QStringLiteral("The maker's site could not be read: ") + site.error);
+
+    const QStringList header{"record", "address", "model", "stored version", "newest version", "action"};
+    QList<QStringList> table;
+    QJsonArray jrows;
+    for (const UpgradeRow& row : rows) {
+        const QString stored = ReadRecordValue(row.recordPath, QStringLiteral("Information"),
+                                               QStringLiteral("VERSION"), QString());
+        int m = -1;
+        for (int i = 0; i < site.models.size() && m < 0; ++i)
+            if (site.models[i].compare(row.modelKey, Qt::CaseInsensitive) == 0)
+                m = i;
+        const QString newest = m >= 0 ? site.versions[m] : QString();
+        QString action;
+        if (row.modelKey.isEmpty())
+            action = QStringLiteral("no-model");
+        else if (m < 0)
+            action = QStringLiteral("not-on-site");
+        else if (FirmwareRules::installedVersion(stored) == newest && !s.overwrite)
+            action = QStringLiteral("up-to-date");
+        else
+            action = site.cached[m] ? QStringLiteral("upgrade") : QStringLiteral("download+upgrade");
+        const QStringList line{row.caption, row.address, row.modelKey, stored, newest, action};
+        table << line;
+        QJsonObject o;
+        for (int i = 0; i < header.size(); ++i)
+            o[QString(header[i]).replace(QLatin1Char(' '), QLatin1Char('_'))] = line[i];
+        o[QStringLiteral("recordPath")] = row.recordPath;
+        jrows.append(o);
+    }
+
+    QList<int> widths;
+    for (int c = 0; c < header.size(); ++c) {
+        int w = int(header[c].size());
+        for (const QStringList& line : table)
+            w = std::max(w, int(line[c].size()));
+        widths << w;
+    }
+    QString text;
+    for (const QStringList& line : QList<QStringList>{header} + table) {
+        QStringList cells;
+        for (int c = 0; c < line.size(); ++c)
+            cells << (c + 1 < line.size() ? line[c].leftJustified(widths[c]) : line[c]);
+        text += cells.join(QStringLiteral("  ")) + QLatin1Char('\n');
+    }
+    ctx.out.text(text);
+    ctx.out.result({{QStringLiteral("rows"), jrows}});
+
+    if (!csvPath.isEmpty()) {
+        QByteArray bytes;
+        for (const QStringList& line : QList<QStringList>{header} + table) {
+            const QString joined = CommaText::join(line);
+            QByteArray encoded;
+            if (utf8)
+                encoded = joined.toUtf8();
+            else if (!Cp932::tryEncode(joined, encoded))
+                throw RudoError(
+                    QStringLiteral("Shift_JIS cannot hold a character of this line; use --csv-encoding "
+                                   "utf8: %1")
+                        .arg(joined));
+            bytes += encoded + "\r\n";
+        }
+        QFile f(csvPath);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
+            !f.flush())
+            throw RudoError(QStringLiteral("Cannot write %1: %2").arg(csvPath, f.errorString()));
+    }
+    return 0;
+}
+
+} // namespace
+
+RUDO_REGISTER_COMMAND(MakerCommand)
+RUDO_REGISTER_COMMAND(UpgradeCommand)

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "firmware/FirmwareTransfer.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+// One router of a bulk upgrade, as its list row shows it. Rows are identified by record path.
+struct UpgradeRow {
+    QString recordPath; // folder path + "/" + record name + ".ini"
+    QString caption;    // the record name
+    QString modelKey;
+    QString address;
+    QString login;
+    QString storedPassword; // the stored password text; deciphered when the row's worker starts
+    quint16 port = 0;       // the router's FTP port; 0: UpgradeSettings::routerPort
+};
+
+struct UpgradeSettings {
+    QString startDir; // the firmware cache is startDir/tmp/<model>/<version>
+    MakerSite maker;
+    quint16 routerPort = 21;
+    FtpTimeouts routerTimeouts;
+    bool overwrite = false; // "最新版でも上書き"
+    int maxTransfers = 0;   // routers written at once; 0: no limit of its own, the pool's default bound
+                            // (BulkUpgrade::kDefaultTransferThreads); at most kMaxTransferThreads
+    std::function<QString(const QString&)> decipher; // stored password text -> clear text; throws RudoError
+};
+
+// How the rows of one run ended.
+struct UpgradeSummary {
+    int upgraded = 0;
+    int failed = 0; // connection, BOOTFIRM, write or FIRMINFO failure, no boot side, unreadable record
+    int alreadyNewest = 0;
+    int noImage = 0;      // model not on the site, no version, or no image in the cache
+    QString text() const; // the log line that closes a run
+};
+
+// What the device selection window (or rudoctl) does with a run's effects. Every call comes on the
+// thread that owns the BulkUpgrade object.
+class UpgradeReporter : public TransferReporter {
+  public:
+    // A run is in progress: "現在ファームアップ中です。" under the list.
+    virtual void busy(const QString& text) { (void)text; }
+    // The run starts: the log is cleared, the log page comes to the front.
+    virtual void runStarting() {}
+    // A row without a model key takes no part: untick and deselect it.
+    virtual void rowExcluded(const QString& recordPath) { (void)recordPath; }
+    // The lookup on the maker's site failed (the window shows the standard error box).
+    virtual void lookupFailed(const QString& error) { (void)error; }
+    // The folder tree is disabled while routers are written.
+    virtual void treeEnabled(bool enabled) { (void)enabled; }
+    // The run is over (after the summary line was logged).
+    virtual void runEnded(const UpgradeSummary& summary) { (void)summary; }
+};
+
+// The bulk firmware upgrade: lookup of the newest version per model, downloads into the cache, then
+// one transfer per row, as a state machine driven from the owner's thread (the UI thread, or
+// rudoctl's main thread, which must run an event loop). The network work runs on bounded thread pools;
+// results come back to the owner's thread, where the counters and lists are kept.
+class BulkUpgrade : public QObject {
+    Q_OBJECT
+  public:
+    enum class State { Idle, Lookup, Downloading, Transferring };
+    // Routers written at once when the setting gives no limit (0): every transfer is one blocking
+    // thread holding about 1.4 MiB of buffers, so an unbounded pool would grow with the fleet.
+    static constexpr int kDefaultTransferThreads = 64;
+    // The most an explicit limit may ask for.
+    static constexpr int kMaxTransferThreads = 256;
+
+    explicit BulkUpgrade(UpgradeReporter& reporter, QObject* parent = nullptr);
+    ~BulkUpgrade() override; // waits for the jobs that are running
+
+    // N5: starts a run over the rows (the confirmation is the caller's). Returns false, and tells
+    // busy(), when a run is in progress.
+    bool start(const QList<UpgradeRow>& rows, const UpgradeSettings& settings);
+
+    State state() const { return m_state; }
+    bool isRunning() const { return m_state != State::Idle; }
+    int downloadsRunning() const { return m_downloadsRunning; }
+    int upgradesRunning() const { return m_upgradesRunning; }
+    const QStringList& siteModels() const { return m_siteModels; }
+    const QStringList& newestVersions() const { return m_newestVersions; }
+    const UpgradeSummary& summary() const { return m_summary; }
+    // Most transfers that ran at the same time in the last run.
+    int peakTransfers() const { return m_peak.load(); }
+    // Threads the pools use at most in this run.
+    int transferThreadLimit() const { return m_transferPool.maxThreadCount(); }
+
+  Q_SIGNALS:
+    void finished();
+
+  public:
+    // The lookup phase on its own, blocking (any thread): the site's models among `targets` (walked
+    // from the listing's end, compared ignoring case), the newest version of each (the last entry of its
+    // folder), and whether its cache folder under startDir exists. Logs through `r` as the run does.
+    // A failure stops the walk; `error` then holds its text and the lists what was found before it.
+    struct Lookup {
+        QStringList models;
+        QStringList versions;
+        QList<bool> cached;
+        QString error;
+    };
+    static Lookup lookupSite(const MakerSite& site, const QStringList& targets, const QString& startDir,
+                             TransferReporter& r);
+
+  private:
+    void lookupDone(const Lookup& result);
+    void downloadFinished();
+    void startTransfers();
+    void upgradeFinished(TransferOutcome outcome);
+    void endRun();
+
+    UpgradeReporter& m_reporter;
+    QueuedTransferReporter m_queued;
+    QThreadPool m_lookupPool;
+    QThreadPool m_downloadPool;
+    QThreadPool m_transferPool;
+    UpgradeSettings m_settings;
+    QList<UpgradeRow> m_rows;
+    State m_state = State::Idle;
+    int m_downloadsRunning = 0;
+    int m_upgradesRunning = 0;
+    QStringList m_siteModels;
+    QStringList m_newestVersions;
+    UpgradeSummary m_summary;
+    std::atomic<int> m_active{0};
+    std::atomic<int> m_peak{0};
+};

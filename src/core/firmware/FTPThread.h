@@ -1,0 +1,41 @@
+#pragma once
+
+#include "firmware/FirmwareTransfer.h"
+
+#include <QObject>
+#include <QThreadPool>
+
+#include <functional>
+#include <memory>
+
+// One firmware job as the firmware page and the bulk upgrade start it: built with the job's values on
+// the UI thread, run once on a pool thread, its end handler called exactly once on the owner's thread
+// however the job ended. The job's effects go through the reporter it is started with (for a window,
+// a QueuedTransferReporter).
+class FTP_Thread {
+  public:
+    using EndHandler = std::function<void(TransferOutcome)>;
+
+    // Modes 1 to 4. localDir, remoteDir and askOverwrite serve mode 1; modes 2 to 4 read the model,
+    // version and router from the reporter when they run. A mode outside 1-4 does nothing.
+    FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
+               FtpTimeouts routerTimeouts = {});
+    // Mode 5: one row's router. Sets the row's status to "FTP初期化中" through `reporter` at once.
+    FTP_Thread(UpgradeJob job, TransferReporter& reporter);
+
+    int mode() const { return m_mode; }
+    // The job itself, blocking; any thread but the UI thread.
+    TransferOutcome execute(TransferReporter& reporter) const;
+
+    // Runs the job on `pool`; `onEnd` then runs on the thread of `owner`. The reporter and `owner` must
+    // outlive the job (an owner that holds the pool waits for it when it goes).
+    static void start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, TransferReporter& reporter,
+                      QObject* owner, EndHandler onEnd);
+
+  private:
+    int m_mode = 0;
+    DownloadJob m_download;
+    MakerSite m_site;
+    FtpTimeouts m_routerTimeouts;
+    UpgradeJob m_upgrade;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "net/FtpClient.h"
+
+#include <QList>
+#include <QString>
+
+class Settings;
+
+// The maker's firmware site and the rules the firmware jobs apply to its listings and to the local
+// firmware cache.
+
+// Where the maker's site is and how the jobs log in to it.
+struct MakerSite {
+    FtpEndpoint endpoint; // anonymous login by default (maker.* settings)
+    FtpTimeouts timeouts;
+    FtpDataMode dataMode = FtpDataMode::Active; // the jobs use active data connections
+    static MakerSite fromSettings(const Settings& s);
+};
+
+namespace FirmwareRules {
+
+// "/pub/firm/korvanet/", its model folders and version folders (with the closing "/").
+QString siteRoot();
+QString modelDir(const QString& model);
+QString versionDir(const QString& model, const QString& version);
+
+// A name from a listing may become part of a local path only when it is a plain name: not empty, not
+// "." or "..", no "/" or "\", no NUL or other control character. Anything else is skipped.
+bool isPlainName(const QString& name);
+
+// The image of a version folder's listing: entries in listing order; a name matching ".frm" (the
+// letters frm after at least one character) is taken, else a name matching "FIRM"; each entry taken
+// replaces the previous one, so the last matching entry wins. Returns the index, -1 for none.
+int chooseImage(const QList<FtpListEntry>& entries);
+
+// The newest version of a model folder: the name of the listing's last entry, as listed. Empty for an
+// empty listing.
+QString newestVersion(const QList<FtpListEntry>& entries);
+
+// Models "j4", "j6", "k3" (matched anywhere in the key) keep one image, stored under its own name.
+bool isSingleImageModel(const QString& modelKey);
+
+// The firmware cache folder: startDir/tmp/<model>/<version>.
+QString cacheDir(const QString& startDir, const QString& model, const QString& version);
+
+// The image in a cache folder: the first "*.frm" file (names compared case-insensitively, in name
+// order), else the first "*FIRM" file. Empty when there is none.
+QString findCachedImage(const QString& dir);
+
+// The installed version as the upgrade compares it: the stored VERSION with "^(.*) .+" replaced by
+// "$1" (the text before the last blank that has something after it).
+QString installedVersion(const QString& storedVersion);
+
+} // namespace FirmwareRules

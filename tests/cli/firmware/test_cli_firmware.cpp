@@ -1,0 +1,242 @@
+// rudoctl maker and rudoctl upgrade end to end: the demo's maker site (rudosim maker --generate) and
+// simulated routers on one shared port, as router.ftp_port wants it.
+
+#include "../../fixtures/RudosimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
+};
+
+// rudosim maker --generate on a free port; stopped when its stdin closes.
+class MakerSim {
+  public:
+    MakerSim() {
+        m_proc.start(
+            QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+            {"maker", "--generate", "--port", "0", "--quiet", "--stdin-eof", "--image-size", "100000"});
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (!out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
+            m_proc.waitForReadyRead(200);
+            out += m_proc.readAllStandardOutput();
+        }
+        if (out.startsWith("READY "))
+            m_port = quint16(QString::fromUtf8(out.trimmed()).section(QLatin1Char(':'), -1).toUInt());
+    }
+    ~MakerSim() {
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+    quint16 port() const { return m_port; }
+
+  private:
+    QProcess m_proc;
+    quint16 m_port = 0;
+};
+
+quint16 freePort(const QString& address) {
+    QTcpServer s;
+    return s.listen(QHostAddress(address), 0) ? s.serverPort() : 0;
+}
+
+class FirmwareCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_NE(maker.port(), 0);
+        routerPort = freePort("127.0.83.1");
+        ASSERT_NE(routerPort, 0);
+        QJsonArray routers;
+        const auto add = [&](int n, const QString& model, const QString& boot, bool refuse) {
+            QJsonObject o{{"address", QStringLiteral("127.0.83.%1").arg(n)},
+                          {"port", routerPort},
+                          {"model", model},
+                          {"password", "pw"},
+                          {"bootFirmware", boot}};
+            if (refuse)
+                o["faults"] = QJsonObject{{"refuseLogin", true}};
+            routers.append(o);
+        };
+        add(1, "k70", "B", false);
+        add(2, "k7", "A", false);
+        add(3, "k70", "A", true);
+        add(4, "k70", "A", false);
+        sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
+        ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
+        for (const auto& [key, value] : {std::pair{"maker.host", QString("127.0.0.1")},
+                                         {"maker.port", QString::number(maker.port())},
+                                         {"router.ftp_port", QString::number(routerPort)},
+                                         {"cipher.pass_phrase", QString("firmware-test")},
+                                         {"timeouts.connect", QString("5")},
+                                         {"timeouts.reply", QString("10")}})
+            ASSERT_EQ(rudoctl({"config", "set", key, value}).exitCode, 0);
+    }
+
+    CliRun rudoctl(const QStringList& args, bool json = false) const {
+        QProcess p;
+        p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+        QStringList all{"--config", dir.filePath("settings.ini")};
+        if (json)
+            all << "--json";
+        p.setArguments(all + args);
+        p.start();
+        CliRun r;
+        p.closeWriteChannel();
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished(2000);
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QString version(int router, const QString& side) const {
+        return sim->state(router)["firmware"].toObject()[side].toObject()["version"].toString();
+    }
+
+    QTemporaryDir dir;
+    MakerSim maker;
+    quint16 routerPort = 0;
+    std::unique_ptr<RudosimProcess> sim;
+};
+
+} // namespace
+
+TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
+    const CliRun models = rudoctl({"maker", "models"});
+    ASSERT_EQ(models.exitCode, 0) << models.err.toStdString();
+    const QStringList list = models.out.trimmed().split('\n');
+    EXPECT_EQ(list.size(), 10);
+    EXPECT_EQ(list.first(), "k9v2"); // the listing reversed, as the firmware page shows it
+    EXPECT_EQ(list.last(), "j4");
+
+    const CliRun versions = rudoctl({"maker", "versions", "k70"}, true);
+    ASSERT_EQ(versions.exitCode, 0) << versions.err.toStdString();
+    EXPECT_EQ(versions.json()["newest"].toString(), "03.00(01)");
+    EXPECT_EQ(versions.json()["versions"].toArray().size(), 3);
+
+    const QString target = dir.filePath("images");
+    const CliRun download = rudoctl({"maker", "download", "k70", "02.01(00)", target});
+    ASSERT_EQ(download.exitCode, 0) << download.err.toStdString();
+    QFile image(target + "/k70/02.01(00)/k70_02.01(00).frm");
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    EXPECT_EQ(image.size(), 100000);
+    EXPECT_TRUE(image.readLine().startsWith("KORVA-FIRM k70 02.01(00) 100000"));
+    // Again: kept without --overwrite, exit 1.
+    EXPECT_EQ(rudoctl({"maker", "download", "k70", "02.01(00)", target}).exitCode, 1);
+    EXPECT_EQ(rudoctl({"maker", "download", "k70", "02.01(00)", target, "--overwrite"}).exitCode, 0);
+    const CliRun missing = rudoctl({"maker", "download", "k70", "09.99", target});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_FALSE(QFileInfo::exists(target + "/k70/09.99"));
+    EXPECT_NE(rudoctl({"maker", "download", "..", "x", target}).exitCode, 0);
+
+    QFile pw(dir.filePath("pw"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    const CliRun write =
+        rudoctl({"maker", "write", "k70", "02.00(00)", "AB", "127.0.83.4", "--password-file", pw.fileName()});
+    ASSERT_EQ(write.exitCode, 0) << write.out.toStdString() << write.err.toStdString();
+    EXPECT_TRUE(write.out.contains("SIDE-B FIRM VER:02.00(00)"));
+    EXPECT_EQ(version(3, "A"), "02.00(00)");
+    EXPECT_EQ(version(3, "B"), "02.00(00)");
+}
+
+TEST_F(FirmwareCli, UpgradeAFolder) {
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString pass = stored.out.trimmed();
+    const QString office = dir.filePath("start/DB/office");
+    ASSERT_TRUE(QDir().mkpath(office));
+    const auto record = [&](const QString& name, const QString& model, int router, const QString& version) {
+        QFile f(office + "/" + name + ".ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral(
+                    "[connect]\r\nMODEL=%1\r\nIP=127.0.83.%2\r\nID=root\r\nPASS=%3\r\n[Information]\r\n"
+                    "VERSION=%4\r\n")
+                    .arg(model)
+                    .arg(router)
+                    .arg(pass, version)
+                    .toUtf8());
+    };
+    record("a-head", "k70", 1, "02.01(00)");
+    record("b-branch", "k7", 2, "03.00(01) 2026/01/01");
+    record("c-refused", "k70", 3, "");
+
+    record("d-unset", "", 4, "");
+    record("e-other", "k70v9", 4, "1.0");
+
+    // The compliance report first: no router is touched, nothing is downloaded.
+    const QString csv = dir.filePath("report.csv");
+    const CliRun dry =
+        rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office", "--dry-run", "--csv", csv});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_TRUE(dry.out.contains(
+        QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +02\\.01\\(00\\) +03\\.00\\(01\\) +"
+                           "download\\+upgrade")))
+        << dry.out.toStdString();
+    QFile report(csv);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_EQ(report.readAll(),
+              QByteArray("record,address,model,\"stored version\",\"newest version\",action\r\n"
+                         "a-head,127.0.83.1,k70,02.01(00),03.00(01),download+upgrade\r\n"
+                         "b-branch,127.0.83.2,k7,\"03.00(01) 2026/01/01\",03.00(01),up-to-date\r\n"
+                         "c-refused,127.0.83.3,k70,,03.00(01),download+upgrade\r\n"
+                         "d-unset,127.0.83.4,,,,no-model\r\n"
+                         "e-other,127.0.83.4,k70v9,1.0,,not-on-site\r\n"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(sim->logOf(i).isEmpty()) << i;
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/tmp")));
+    QFile::remove(office + "/d-unset.ini");
+    QFile::remove(office + "/e-other.ini");
+
+    const CliRun run = rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office"}, true);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString(); // one router failed
+    const QJsonObject j = run.json();
+    EXPECT_EQ(j["upgraded"].toInt(), 1) << run.out.toStdString();
+    EXPECT_EQ(j["failed"].toInt(), 1);
+    EXPECT_EQ(j["alreadyNewest"].toInt(), 1);
+    EXPECT_EQ(j["newest"].toObject()["k70"].toString(), "03.00(01)");
+    const QJsonArray rows = j["rows"].toArray();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].toObject()["status"].toString(), "ファームアップ成功");
+    EXPECT_EQ(rows[1].toObject()["status"].toString(), "既に最新版です");
+    EXPECT_EQ(rows[2].toObject()["status"].toString(), "接続失敗");
+    EXPECT_EQ(version(0, "B"), "03.00(01)"); // the boot side
+    EXPECT_EQ(version(0, "A"), "02.01(00)");
+    EXPECT_TRUE(sim->logOf(1).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/03.00(01)/k70_03.00(01).frm")));
+
+    // Text mode: the summary table and line; now everything is cached.
+    const CliRun again =
+        rudoctl({"upgrade", "--dir", dir.filePath("start"), "office/a-head.ini", "--overwrite"});
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.contains("ファームウェアのダウンロードは不要でした")) << again.out.toStdString();
+    EXPECT_TRUE(
+        again.out.contains("ファームアップ終了：成功 1台、失敗 0台、既に最新版 0台、ファームウェアなし 0台"));
+    EXPECT_TRUE(again.out.contains(QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +ファームアップ成功")));
+}

@@ -1,0 +1,175 @@
+#pragma once
+
+// Helpers of the firmware tests: the maker's site (tests/fixtures/maker_ftpd.py, pyftpdlib on
+// loopback) over a tree written by the test, images the simulated routers accept, and a reporter that
+// records every effect.
+
+#include "firmware/BulkUpgrade.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// An image in the simulated routers' format: header line with model, version and total size.
+inline QByteArray firmwareImage(const QString& model, const QString& version, qint64 size) {
+    const QByteArray head = QStringLiteral("KORVA-FIRM %1 %2 ").arg(model, version).toLatin1();
+    qint64 total = size;
+    while (head.size() + QByteArray::number(total).size() + 1 > total)
+        total = head.size() + QByteArray::number(total).size() + 1;
+    QByteArray out = head + QByteArray::number(total) + '\n';
+    while (out.size() < total)
+        out += char('a' + out.size() % 26);
+    return out;
+}
+
+inline bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Puts an image at /pub/firm/korvanet/<model>/<version>/<name> under root.
+inline bool putSiteImage(const QString& root, const QString& model, const QString& version,
+                         const QString& name, const QByteArray& bytes) {
+    return writeBytes(QStringLiteral("%1/pub/firm/korvanet/%2/%3/%4").arg(root, model, version, name), bytes);
+}
+
+// A process-wide application object, for the tests that run an event loop.
+inline void ensureApp() {
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+class MakerServer {
+  public:
+    explicit MakerServer(const QString& root, const QStringList& faults = {}) {
+        m_proc.setProgram(QStringLiteral("/usr/bin/python3"));
+        m_proc.setArguments(QStringList{QStringLiteral(RUDO_SOURCE_DIR "/tests/fixtures/maker_ftpd.py"),
+                                        QStringLiteral("--root"), root, QStringLiteral("--time-limit"),
+                                        QStringLiteral("240")} +
+                            faults);
+        m_proc.start();
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (!out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
+            m_proc.waitForReadyRead(200);
+            out += m_proc.readAllStandardOutput();
+        }
+        if (out.startsWith("READY "))
+            m_port = quint16(out.mid(6).trimmed().toUInt());
+        else
+            m_error = QString::fromUtf8(out + m_proc.readAllStandardError());
+    }
+    ~MakerServer() {
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+    bool ok() const { return m_port != 0; }
+    QString error() const { return m_error; }
+    MakerSite site() const {
+        MakerSite s;
+        s.endpoint = FtpEndpoint{QStringLiteral("127.0.0.1"), m_port, QStringLiteral("anonymous"),
+                                 QStringLiteral("test@example.com")};
+        s.timeouts.connectMs = 5000;
+        s.timeouts.replyMs = 10000;
+        s.timeouts.dataIdleMs = 10000;
+        return s;
+    }
+
+  private:
+    QProcess m_proc;
+    quint16 m_port = 0;
+    QString m_error;
+};
+
+// Records every effect; safe to call from several threads.
+class RecordingReporter : public UpgradeReporter {
+  public:
+    void log(const QString& line) override {
+        lock([&] { logLines << line; });
+    }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        lock([&] { statuses[recordPath] << text; });
+    }
+    void progress(qint64 done, qint64 expected) override {
+        lock([&] { progressCalls << qMakePair(done, expected); });
+    }
+    bool askOverwrite(const QString& question) override {
+        lock([&] { questions << question; });
+        return overwriteAnswer;
+    }
+    bool checkTarget() override { return targetOk; }
+    MakerChoice makerChoice() override { return choice; }
+    RouterInHand routerInHand() override { return router; }
+    void showLogPage() override {
+        lock([&] { ++logPageShown; });
+    }
+    void busy(const QString& text) override {
+        lock([&] { busyTexts << text; });
+    }
+    void runStarting() override {
+        lock([&] { ++runsStarted; });
+    }
+    void rowExcluded(const QString& recordPath) override {
+        lock([&] { excluded << recordPath; });
+    }
+    void lookupFailed(const QString& error) override {
+        lock([&] { lookupErrors << error; });
+    }
+    void treeEnabled(bool enabled) override {
+        lock([&] { tree << enabled; });
+    }
+    void runEnded(const UpgradeSummary& s) override {
+        lock([&] { summaries << s.text(); });
+    }
+
+    // Statuses of a row with the byte counts left out.
+    QStringList stepsOf(const QString& recordPath) const {
+        QStringList out;
+        for (const QString& s : statuses.value(recordPath))
+            if (!QRegularExpression(QStringLiteral("^[0-9]+/[0-9]+$")).match(s).hasMatch())
+                out << s;
+        return out;
+    }
+
+    QStringList logLines;
+    QHash<QString, QStringList> statuses;
+    QList<QPair<qint64, qint64>> progressCalls;
+    QStringList questions;
+    QStringList busyTexts;
+    QStringList excluded;
+    QStringList lookupErrors;
+    QList<bool> tree;
+    QStringList summaries;
+    int runsStarted = 0;
+    int logPageShown = 0;
+
+    bool overwriteAnswer = false;
+    bool targetOk = true;
+    MakerChoice choice;
+    RouterInHand router;
+
+  private:
+    template <typename F> void lock(F&& f) {
+        QMutexLocker l(&m_mutex);
+        f();
+    }
+    QMutex m_mutex;
+};

@@ -1,0 +1,232 @@
+// The bulk upgrade as a state machine: a recording reporter, the maker's site on pyftpdlib, rudosim
+// routers, an event loop standing in for the UI thread.
+#include "FirmwareTestSupport.h"
+
+#include "../../fixtures/RudosimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTimer>
+
+namespace {
+
+QJsonObject router(const QString& address, const QString& model, bool refuseLogin = false, qint64 rate = 0) {
+    QJsonObject o{{"address", address}, {"model", model}, {"password", "pw"}};
+    QJsonObject faults;
+    if (refuseLogin)
+        faults["refuseLogin"] = true;
+    if (rate > 0)
+        faults["bytesPerSecond"] = rate;
+    if (!faults.isEmpty())
+        o["faults"] = faults;
+    return o;
+}
+
+QString record(const QTemporaryDir& db, const QString& name, const QString& version) {
+    const QString path = db.filePath(name + ".ini");
+    QByteArray text = "[connect]\r\nIP=x\r\n";
+    if (!version.isNull())
+        text += "[Information]\r\nVERSION=" + version.toUtf8() + "\r\n";
+    writeBytes(path, text);
+    return path;
+}
+
+// Runs the event loop until the run ends (at most 60 s).
+bool runToEnd(BulkUpgrade& upgrade) {
+    if (!upgrade.isRunning())
+        return true;
+    QEventLoop loop;
+    QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !upgrade.isRunning();
+}
+
+UpgradeSettings settingsFor(const MakerServer& maker, const QString& startDir) {
+    UpgradeSettings s;
+    s.startDir = startDir;
+    s.maker = maker.site();
+    s.routerTimeouts.connectMs = 5000;
+    s.routerTimeouts.replyMs = 10000;
+    return s;
+}
+
+} // namespace
+
+TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "02.00", "k70_02.frm", firmwareImage("k70", "02.00", 1000)));
+    ASSERT_TRUE(
+        putSiteImage(site.path(), "k70", "03.00", "k70_03.frm", firmwareImage("k70", "03.00", 120000)));
+    ASSERT_TRUE(putSiteImage(site.path(), "k7", "02.00", "k7.frm", firmwareImage("k7", "02.00", 1000)));
+    // k9's listing ends with a readme, which is taken as the newest version: it has no image.
+    ASSERT_TRUE(putSiteImage(site.path(), "k9", "01.00", "k9.frm", firmwareImage("k9", "01.00", 1000)));
+    ASSERT_TRUE(writeBytes(site.filePath("pub/firm/korvanet/k9/readme.txt"), "notes"));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.82.1", "k70"), router("127.0.82.2", "k7"),
+                                           router("127.0.82.3", "k70", true), router("127.0.82.4", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+
+    const auto row = [&](const QString& name, const QString& model, int r,
+                         const QString& version = QString()) {
+        return UpgradeRow{record(db, name, version), name, model, sim.host(r), "root", "pw", sim.port(r)};
+    };
+    const QList<UpgradeRow> rows{
+        row("r1", "k70", 0, "02.00 2025/01/01"), // upgraded
+        row("r2", "K7", 1, "02.00 2026/01/01"),  // already newest (the model found ignoring case)
+        row("r3", "k70", 2),                     // refuses the login
+        row("r4", "", 0),                        // no model: left out
+        row("r5", "k5", 0),                      // not on the site: no worker, status kept
+        row("r6", "k9", 0),                      // newest is a readme: no image, the phase ends here
+        row("r7", "k70", 3),                     // after the missing image: no worker
+    };
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    EXPECT_EQ(upgrade.state(), BulkUpgrade::State::Lookup);
+    // N5 during the run.
+    EXPECT_FALSE(upgrade.start(rows, settingsFor(maker, start.path())));
+    EXPECT_EQ(r.busyTexts, QStringList{"現在ファームアップ中です。"});
+    ASSERT_TRUE(runToEnd(upgrade));
+
+    EXPECT_EQ(r.runsStarted, 1);
+    EXPECT_EQ(r.excluded, QStringList{rows[3].recordPath});
+    EXPECT_EQ(upgrade.siteModels(), (QStringList{"k9", "k70", "k7"})); // the root listing walked from its end
+    EXPECT_EQ(upgrade.newestVersions(), (QStringList{"readme.txt", "03.00", "02.00"}));
+    EXPECT_EQ(upgrade.downloadsRunning(), 0);
+    EXPECT_EQ(upgrade.upgradesRunning(), 0);
+
+    const UpgradeSummary& s = upgrade.summary();
+    EXPECT_EQ(s.upgraded, 1);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.alreadyNewest, 1);
+    EXPECT_EQ(s.noImage, 3);
+    EXPECT_EQ(r.summaries, QStringList{s.text()});
+    EXPECT_EQ(r.logLines.last(), s.text());
+    EXPECT_EQ(r.tree, (QList<bool>{false, false, true})); // disabled per worker started, enabled at the end
+
+    const QStringList& log = r.logLines;
+    const auto at = [&](const QString& line) { return log.indexOf(line); };
+    EXPECT_EQ(log.first(), "対象モデルとしてk70,K7,k5,k9が選択されています。");
+    EXPECT_LT(at("127.0.0.1に接続します"), at("対象モデルk9がFTPサイトにありました"));
+    EXPECT_LT(at("対象モデルk9がFTPサイトにありました"), at("対象モデルk70がFTPサイトにありました"));
+    EXPECT_GE(at("対象モデルk5はFTPサイトにありませんでした"), 0);
+    EXPECT_LT(at("k70の最新バージョンを確認します"), at("03.00を確認しました、ダウンロードします。"));
+    EXPECT_GE(at("readme.txtを確認しました、ダウンロードします。"), 0);
+    EXPECT_LT(at("ファームウェアのダウンロードが完了しました、ルーターへの転送を開始します"),
+              at("r2は既に02.00のためファームアップの必要はありませんでした。"));
+    EXPECT_EQ(log.count("ダウンロードしたファイルが見つかりませんでした"), 1);
+
+    EXPECT_EQ(r.stepsOf(rows[0].recordPath).mid(0, 3),
+              (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
+    EXPECT_EQ(r.stepsOf(rows[0].recordPath).last(), "ファームアップ成功");
+    EXPECT_EQ(r.stepsOf(rows[1].recordPath), QStringList{"既に最新版です"});
+    EXPECT_EQ(r.stepsOf(rows[2].recordPath).last(), "接続失敗");
+    for (int i : {3, 4, 5, 6})
+        EXPECT_TRUE(r.statuses.value(rows[i].recordPath).isEmpty()) << i;
+
+    // The cache: whole images only; the readme "version" left no folder.
+    EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/k70/03.00/k70_03.frm")));
+    EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/k7/02.00/k7.frm")));
+    EXPECT_FALSE(QFileInfo::exists(start.filePath("tmp/k9/readme.txt")));
+    // Routers: r1 written on its boot side; r2 and r7 never contacted.
+    EXPECT_EQ(sim.state(0)["firmware"].toObject()["A"].toObject()["version"].toString(), "03.00");
+    EXPECT_TRUE(sim.logOf(1).isEmpty());
+    EXPECT_TRUE(sim.logOf(3).isEmpty());
+}
+
+TEST(BulkUpgrade, TransferLimitAndCachedImages) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 60000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    // About 0.3 s per write, so writes that may overlap do.
+    QJsonArray routers;
+    for (int i = 1; i <= 4; ++i)
+        routers.append(router(QStringLiteral("127.0.82.%1").arg(10 + i), "k70", false, 200000));
+    RudosimProcess sim(QJsonObject{{"routers", routers}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    QList<UpgradeRow> rows;
+    for (int i = 0; i < 4; ++i)
+        rows << UpgradeRow{record(db, QStringLiteral("r%1").arg(i), QString()),
+                           QStringLiteral("r%1").arg(i),
+                           "k70",
+                           sim.host(i),
+                           "root",
+                           "pw",
+                           sim.port(i)};
+
+    UpgradeSettings limited = settingsFor(maker, start.path());
+    limited.maxTransfers = 1;
+    RecordingReporter first;
+    BulkUpgrade upgrade(first);
+    ASSERT_TRUE(upgrade.start(rows, limited));
+    ASSERT_TRUE(runToEnd(upgrade));
+    EXPECT_EQ(upgrade.summary().upgraded, 4) << first.logLines.join('\n').toStdString();
+    EXPECT_EQ(upgrade.peakTransfers(), 1);
+    EXPECT_EQ(upgrade.transferThreadLimit(), 1);
+    // Every row was scheduled at once and waited its turn showing "ファームアップ開始".
+    for (const UpgradeRow& row : rows)
+        EXPECT_EQ(first.stepsOf(row.recordPath).mid(0, 3),
+                  (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
+
+    // Second run: the image is cached, no limit; the same object starts again once idle.
+    RecordingReporter second;
+    BulkUpgrade again(second);
+    ASSERT_TRUE(again.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(again));
+    EXPECT_TRUE(second.logLines.contains("04.00を確認しました、ファイルは既にPC上にあります。"));
+    EXPECT_TRUE(
+        second.logLines.contains("ファームウェアのダウンロードは不要でした、ルーターへの転送を開始します"));
+    EXPECT_EQ(again.summary().upgraded, 4);
+    EXPECT_GT(again.peakTransfers(), 1);
+    EXPECT_EQ(again.transferThreadLimit(), BulkUpgrade::kDefaultTransferThreads);
+    ASSERT_TRUE(upgrade.start(rows, limited)); // idle again after its run
+    ASSERT_TRUE(runToEnd(upgrade));
+}
+
+TEST(BulkUpgrade, LookupFailureEndsTheRun) {
+    ensureApp();
+    QTemporaryDir start, db;
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    UpgradeSettings s;
+    s.startDir = start.path();
+    s.maker.endpoint = FtpEndpoint{"127.0.0.1", 1, "anonymous", "x"}; // nothing listens on port 1
+    s.maker.timeouts.connectMs = 3000;
+    ASSERT_TRUE(upgrade.start(
+        {UpgradeRow{record(db, "r1", QString()), "r1", "k70", "127.0.82.99", "root", "pw", 21}}, s));
+    ASSERT_TRUE(runToEnd(upgrade));
+    EXPECT_EQ(r.lookupErrors.size(), 1);
+    EXPECT_EQ(upgrade.summary().noImage, 1);
+    EXPECT_EQ(r.logLines.last(), upgrade.summary().text());
+    EXPECT_TRUE(r.tree.isEmpty());
+}
+
+TEST(BulkUpgrade, CacheFolderWithoutImageStopsTheTransfers) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    ASSERT_TRUE(QDir().mkpath(start.filePath("tmp/k70/04.00"))); // counts as downloaded, holds nothing
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(QJsonObject{{"routers", QJsonArray{router("127.0.82.21", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    const UpgradeRow row{record(db, "r1", QString()), "r1", "k70", sim.host(0), "root", "pw", sim.port(0)};
+    ASSERT_TRUE(upgrade.start({row}, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+    EXPECT_TRUE(r.logLines.contains("04.00を確認しました、ファイルは既にPC上にあります。"));
+    EXPECT_TRUE(r.logLines.contains("ダウンロードしたファイルが見つかりませんでした"));
+    EXPECT_EQ(upgrade.summary().noImage, 1);
+    EXPECT_TRUE(sim.logOf(0).isEmpty());
+    EXPECT_TRUE(r.tree.isEmpty());
+}

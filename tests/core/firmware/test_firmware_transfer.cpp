@@ -1,0 +1,429 @@
+// The transfer jobs: downloads from the maker's site (pyftpdlib), writes to rudosim routers, with the
+// routers' command logs as wire transcripts.
+#include "FirmwareTestSupport.h"
+#include "firmware/FTPThread.h"
+
+#include "../../fixtures/RudosimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QString kModelDir = QStringLiteral("/pub/firm/korvanet/k70/03.00(01)/");
+
+// Commands of a transcript without the PORT lines, whose numbers change every run.
+QStringList withoutPort(const QStringList& lines) {
+    QStringList out;
+    for (const QString& l : lines)
+        if (!l.startsWith(QLatin1String("PORT ")))
+            out << l;
+    return out;
+}
+
+QStringList folderEntries(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+class Download : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(site.isValid() && local.isValid());
+        image = firmwareImage("k70", "03.00(01)", 200000);
+        ASSERT_TRUE(putSiteImage(site.path(), "k70", "03.00(01)", "good.frm", image));
+        ASSERT_TRUE(putSiteImage(site.path(), "k70", "readme", "readme.txt", "read me"));
+    }
+    QString cache() const { return local.filePath("tmp/k70/03.00(01)"); }
+    QTemporaryDir site;
+    QTemporaryDir local;
+    QByteArray image;
+};
+
+} // namespace
+
+TEST_F(Download, ImageArrivesWholeAndHostileNamesAreSkipped) {
+    // Listed after the good image, so without the name check one of them would be chosen.
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "03.00(01)", "..\\..\\evil.frm", "x"));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "03.00(01)", "z\x1b[2J.frm", "x"));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RecordingReporter r;
+    const DownloadResult res = FirmwareTransfer::download(maker.site(), {cache(), kModelDir, false}, r);
+    ASSERT_EQ(res.outcome, TransferOutcome::Done) << res.error.toStdString();
+    EXPECT_EQ(res.imagePath, cache() + "/good.frm");
+    QFile f(res.imagePath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), image);
+    EXPECT_EQ(folderEntries(cache()), QStringList{"good.frm"});
+    EXPECT_EQ(folderEntries(local.filePath("tmp/k70")), QStringList{"03.00(01)"}); // no temporary left
+    EXPECT_TRUE(r.questions.isEmpty());
+    int skipped = 0;
+    for (const QString& l : r.logLines)
+        skipped += l.contains(QString::fromUtf8("ファイル名にできないため")) ? 1 : 0;
+    EXPECT_EQ(skipped, 2) << r.logLines.join('\n').toStdString();
+    EXPECT_TRUE(r.logLines.contains("ストリーム準備完了good.frm"));
+    EXPECT_TRUE(r.logLines.contains("ダウンロードを開始します。"));
+    ASSERT_FALSE(r.progressCalls.isEmpty());
+    EXPECT_EQ(r.progressCalls.last(), qMakePair(qint64(0), qint64(image.size()))); // the bar returns to 0
+    EXPECT_TRUE(r.progressCalls.contains(qMakePair(qint64(image.size()), qint64(image.size()))));
+}
+
+TEST_F(Download, OverwriteQuestion) {
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    ASSERT_TRUE(writeBytes(cache() + "/good.frm", "old"));
+    const auto content = [&] {
+        QFile f(cache() + "/good.frm");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    RecordingReporter no;
+    EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, true}, no).outcome,
+              TransferOutcome::NothingDone);
+    EXPECT_EQ(no.questions, QStringList{"既にダウンロード済みです、上書きしますか？"});
+    EXPECT_EQ(content(), "old");
+
+    RecordingReporter yes;
+    yes.overwriteAnswer = true;
+    EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, true}, yes).outcome,
+              TransferOutcome::Done);
+    EXPECT_EQ(yes.questions.size(), 1);
+    EXPECT_EQ(content(), image);
+
+    ASSERT_TRUE(writeBytes(cache() + "/good.frm", "old"));
+    RecordingReporter unasked;
+    EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, false}, unasked).outcome,
+              TransferOutcome::Done);
+    EXPECT_TRUE(unasked.questions.isEmpty());
+    EXPECT_EQ(content(), image);
+    EXPECT_EQ(folderEntries(cache()), QStringList{"good.frm"});
+}
+
+TEST_F(Download, BrokenDownloadsLeaveNoCacheFolder) {
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "cut.frm", image));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "long.frm", image));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "06.00", "empty.frm", ""));
+    // Short: the server ends the data early but answers 226. Abort: it drops both connections. Long:
+    // more than listed. Empty: a listed size of 0 is nothing to check against.
+    MakerServer maker(site.path(),
+                      {"--short", "good.frm=1000", "--abort", "cut.frm=5000", "--long", "long.frm=70000"});
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    struct Case {
+        QString version;
+        QString expectInError;
+    } cases[] = {{"03.00(01)", "200"}, {"04.00", ""}, {"05.00", "more than"}, {"06.00", "0"}};
+    for (const Case& c : cases) {
+        RecordingReporter r;
+        const QString dir = local.filePath("tmp/k70/" + c.version);
+        const DownloadResult res = FirmwareTransfer::download(
+            maker.site(), {dir, FirmwareRules::versionDir("k70", c.version), false}, r);
+        EXPECT_EQ(res.outcome, TransferOutcome::Failed) << c.version.toStdString();
+        EXPECT_TRUE(res.error.contains(c.expectInError)) << res.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir)) << c.version.toStdString();
+    }
+    EXPECT_TRUE(folderEntries(local.filePath("tmp/k70")).isEmpty()); // no temporary folder left either
+}
+
+TEST_F(Download, NoImageMeansNothingDone) {
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RecordingReporter r;
+    const QString dir = local.filePath("tmp/k70/readme");
+    EXPECT_EQ(
+        FirmwareTransfer::download(maker.site(), {dir, FirmwareRules::versionDir("k70", "readme"), false}, r)
+            .outcome,
+        TransferOutcome::NothingDone);
+    EXPECT_FALSE(QFileInfo::exists(dir));
+    EXPECT_EQ(FirmwareTransfer::download(maker.site(), {QString(), kModelDir, false}, r).outcome,
+              TransferOutcome::NothingDone);
+}
+
+namespace {
+
+QJsonObject router(const QString& address, const QString& model, const QString& boot = "A",
+                   const QString& password = "pw") {
+    QJsonObject o{{"address", address}, {"model", model}, {"password", "pw"}};
+    if (password != "pw")
+        o["faults"] = QJsonObject{{"refuseLogin", true}};
+    if (!FirmwareRules::isSingleImageModel(model))
+        o["bootFirmware"] = boot;
+    return o;
+}
+
+QString sideVersion(const QJsonObject& state, const QString& side) {
+    return state["firmware"].toObject()[side].toObject()["version"].toString();
+}
+bool sideInvalid(const QJsonObject& state, const QString& side) {
+    return state["firmware"].toObject()[side].toObject()["invalid"].toBool();
+}
+
+const QStringList kLogin{"USER root", "PASS ***", "FEAT", "TYPE I", "SYST"};
+
+} // namespace
+
+TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
+    QTemporaryDir site;
+    const QByteArray image = firmwareImage("k70", "05.00", 300000);
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "k70.frm", image));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.01", "short.frm", image));
+    ASSERT_TRUE(putSiteImage(site.path(), "k7", "05.00", "k7.frm", firmwareImage("k7", "05.00", 1000)));
+    ASSERT_TRUE(putSiteImage(site.path(), "j4", "01.10", "J4FIRM", firmwareImage("j4", "01.10", 5000)));
+    MakerServer maker(site.path(), {"--short", "short.frm=299999"});
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.81.1", "k70"), router("127.0.81.2", "k70"),
+                                           router("127.0.81.3", "j4"), router("127.0.81.4", "k70"),
+                                           router("127.0.81.5", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+
+    const auto run = [&](int i, TransferMode mode, const QString& model, const QString& version,
+                         RecordingReporter& r) {
+        r.choice = {model, version};
+        r.router = {sim.host(i), sim.port(i), "root", "pw"};
+        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, r, maker.site().timeouts);
+    };
+
+    // Both sides, each with the whole image; the report decides.
+    RecordingReporter ab;
+    EXPECT_EQ(run(0, TransferMode::WriteAB, "k70", "05.00", ab), TransferOutcome::Done)
+        << ab.logLines.join('\n').toStdString();
+    EXPECT_EQ(withoutPort(sim.logOf(0)), kLogin + QStringList({"CWD /", "STOR SIDE-A.frm", "STOR SIDE-B.frm",
+                                                               "TYPE A", "RETR FIRMINFO"}));
+    EXPECT_EQ(sideVersion(sim.state(0), "A"), "05.00");
+    EXPECT_EQ(sideVersion(sim.state(0), "B"), "05.00");
+    EXPECT_EQ(ab.logLines.first(), "127.0.0.1に接続します");
+    for (const char* line :
+         {"接続しました", "ファームウェアをFTPサイトからダウンロードしています。",
+          "ダウンロードを開始します。", "対象装置にFTP接続を開始します。",
+          "ファームウェアをSIDE-Aにアップロードしています。",
+          "ファームウェアをSIDE-Bにアップロードしています。", "アップロードを開始します。",
+          "ファームの状態を確認します。", "SIDE-A FIRM VER:05.00", "SIDE-B FIRM VER:05.00"})
+        EXPECT_TRUE(ab.logLines.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(ab.logPageShown, 1);
+
+    // Side B only, with an image for another model: written, but the router reports it invalid.
+    RecordingReporter wrong;
+    EXPECT_EQ(run(1, TransferMode::WriteB, "k7", "05.00", wrong), TransferOutcome::Failed);
+    EXPECT_TRUE(withoutPort(sim.logOf(1)).contains("STOR SIDE-B.frm"));
+    EXPECT_FALSE(withoutPort(sim.logOf(1)).contains("STOR SIDE-A.frm"));
+    EXPECT_TRUE(sideInvalid(sim.state(1), "B"));
+    EXPECT_TRUE(wrong.logLines.contains("SIDE-Bのファームが正常ではありません"));
+
+    // An image named ...FIRM goes once under its own name.
+    RecordingReporter firm;
+    EXPECT_EQ(run(2, TransferMode::WriteA, "j4", "01.10", firm), TransferOutcome::Done)
+        << firm.logLines.join('\n').toStdString();
+    EXPECT_EQ(withoutPort(sim.logOf(2)),
+              kLogin + QStringList({"CWD /", "STOR J4FIRM", "TYPE A", "RETR FIRMINFO"}));
+    EXPECT_TRUE(firm.logLines.contains("ファームウェアをJ4FIRMにアップロードしています。"));
+
+    // One byte short: the router is never contacted.
+    RecordingReporter cut;
+    EXPECT_EQ(run(3, TransferMode::WriteA, "k70", "05.01", cut), TransferOutcome::Failed);
+    EXPECT_TRUE(sim.logOf(3).isEmpty()) << sim.logOf(3).join('\n').toStdString();
+
+    // The main window's check fails: nothing at all.
+    RecordingReporter missing;
+    missing.targetOk = false;
+    EXPECT_EQ(run(4, TransferMode::WriteA, "k70", "05.00", missing), TransferOutcome::NothingDone);
+    EXPECT_TRUE(missing.logLines.isEmpty());
+    EXPECT_TRUE(sim.logOf(4).isEmpty());
+}
+
+TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
+    QTemporaryDir files;
+    const QString k70 = files.filePath("k70.frm");
+    const QString k7 = files.filePath("k7.frm");
+    const QString j6 = files.filePath("J6FIRM");
+    const QByteArray k70Image = firmwareImage("k70", "06.00", 150000);
+    ASSERT_TRUE(writeBytes(k70, k70Image));
+    ASSERT_TRUE(writeBytes(k7, firmwareImage("k70", "06.00", 1000))); // written to a k7: invalid there
+    ASSERT_TRUE(writeBytes(j6, firmwareImage("j6", "02.00", 2000)));
+    RudosimProcess sim(QJsonObject{
+        {"routers", QJsonArray{router("127.0.81.11", "k70", "A"), router("127.0.81.12", "k70", "B"),
+                               router("127.0.81.13", "j6"), router("127.0.81.14", "k70", "A", "wrong"),
+                               router("127.0.81.15", "k7", "A")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    FtpTimeouts t;
+    t.connectMs = 5000;
+    t.replyMs = 10000;
+    const auto job = [&](int i, const QString& image, const QString& model) {
+        return UpgradeJob{
+            QStringLiteral("/db/r%1.ini").arg(i), sim.host(i), sim.port(i), "root", "pw", image, model, t};
+    };
+
+    struct Case {
+        int router;
+        QString image;
+        QString model;
+        TransferOutcome outcome;
+        QStringList wire; // after the login
+        QString put;
+        QString result;
+    } cases[] = {
+        {0,
+         k70,
+         "k70",
+         TransferOutcome::Done,
+         {"CWD /", "TYPE A", "RETR BOOTFIRM", "TYPE I", "STOR SIDE-A.frm", "TYPE A", "RETR FIRMINFO"},
+         "Put SIDE-A.frm",
+         "ファームアップ成功"},
+        {1,
+         k70,
+         "k70",
+         TransferOutcome::Done,
+         {"CWD /", "TYPE A", "RETR BOOTFIRM", "TYPE I", "STOR SIDE-B.frm", "TYPE A", "RETR FIRMINFO"},
+         "Put SIDE-B.frm",
+         "ファームアップ成功"},
+        {2,
+         j6,
+         "j6",
+         TransferOutcome::Done,
+         {"CWD /", "STOR J6FIRM", "TYPE A", "RETR FIRMINFO"},
+         "Put SIDE-A.frm",
+         "ファームアップ成功"},
+        {4,
+         k7,
+         "k7",
+         TransferOutcome::Failed,
+         {"CWD /", "TYPE A", "RETR BOOTFIRM", "TYPE I", "STOR SIDE-A.frm", "TYPE A", "RETR FIRMINFO"},
+         "Put SIDE-A.frm",
+         "ファームアップ失敗"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.router);
+        RecordingReporter r;
+        const UpgradeJob j = job(c.router, c.image, c.model);
+        EXPECT_EQ(FirmwareTransfer::upgradeRouter(j, r), c.outcome) << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(withoutPort(sim.logOf(c.router)), kLogin + c.wire);
+        EXPECT_EQ(r.stepsOf(j.recordPath),
+                  (QStringList{"接続処理中", "ログイン中", "接続中", c.image + "読み込み中", "処理選択中",
+                               c.put, c.result}));
+        const QString who = j.address + " : ";
+        EXPECT_EQ(r.logLines.first(), who + "接続条件確認、" + c.model + "です。");
+        EXPECT_EQ(r.logLines.last(), who + "Disconnected.");
+        EXPECT_TRUE(r.logLines.contains(who + "転送終了しました、FIRMINFOを確認します"));
+        EXPECT_TRUE(r.logLines.contains(who + "転送完了しました。"));
+        EXPECT_TRUE(r.logLines.contains(who + "FTPセッションをクローズします"));
+        EXPECT_EQ(r.logLines.contains(who + "起動面を確認します。"), c.model != "j6");
+    }
+    // Byte counts of the image's transfer: the whole size at the end.
+    RecordingReporter again;
+    FirmwareTransfer::upgradeRouter(job(0, k70, "k70"), again);
+    const QString total = QString::number(k70Image.size());
+    EXPECT_TRUE(again.statuses.value("/db/r0.ini").contains(total + "/" + total));
+    EXPECT_EQ(sideVersion(sim.state(0), "A"), "06.00");
+    EXPECT_EQ(sideVersion(sim.state(1), "B"), "06.00");
+    EXPECT_EQ(sideVersion(sim.state(1), "A"), "02.01(00)"); // the other side untouched
+
+    // A wrong password: nothing after PASS.
+    RecordingReporter refused;
+    const UpgradeJob j = job(3, k70, "k70");
+    EXPECT_EQ(FirmwareTransfer::upgradeRouter(j, refused), TransferOutcome::Failed);
+    EXPECT_EQ(sim.logOf(3), (QStringList{"USER root", "PASS ***"}));
+    EXPECT_TRUE(refused.logLines.contains(j.address + " : 接続できませんでした。"));
+    EXPECT_EQ(refused.stepsOf(j.recordPath).last(), "接続失敗");
+}
+
+TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
+    ensureApp();
+    RecordingReporter r;
+    QThreadPool pool;
+    QObject owner;
+    QList<TransferOutcome> ends;
+    QList<bool> onOwnerThread;
+    for (int mode : {0, 6, -1}) {
+        auto job = std::make_unique<FTP_Thread>(mode, "/nonexistent", "/", false, MakerSite{});
+        EXPECT_EQ(job->mode(), 0);
+        FTP_Thread::start(std::move(job), pool, r, &owner, [&](TransferOutcome o) {
+            ends << o;
+            onOwnerThread << (QThread::currentThread() == owner.thread());
+        });
+    }
+    pool.waitForDone();
+    QElapsedTimer t;
+    t.start();
+    while (ends.size() < 3 && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(ends, (QList<TransferOutcome>(3, TransferOutcome::NothingDone)));
+    EXPECT_EQ(onOwnerThread, QList<bool>(3, true));
+    EXPECT_TRUE(r.logLines.isEmpty());
+
+    // Mode 5's worker names the row's first status when it is built.
+    RecordingReporter row;
+    FTP_Thread upgrade(UpgradeJob{"/db/a.ini", "127.0.0.1", 1, "root", "pw", "/x.frm", "k70", {}}, row);
+    EXPECT_EQ(upgrade.mode(), 5);
+    EXPECT_EQ(row.statuses.value("/db/a.ini"), QStringList{"FTP初期化中"});
+}
+
+namespace {
+
+// tests/cli/router/scripted_router.py: a router that serves what the script says.
+class ScriptedRouter {
+  public:
+    explicit ScriptedRouter(const QJsonObject& script) {
+        const QString path = m_dir.filePath("script.json");
+        writeBytes(path, QJsonDocument(script).toJson());
+        m_proc.start("/usr/bin/python3", {RUDO_SOURCE_DIR "/tests/cli/router/scripted_router.py", path});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains('\n') && t.elapsed() < 10000 && m_proc.state() != QProcess::NotRunning) {
+            m_proc.waitForReadyRead(200);
+            out += m_proc.readAllStandardOutput();
+        }
+        if (out.startsWith("READY "))
+            m_port = quint16(out.mid(6).trimmed().toUInt());
+    }
+    ~ScriptedRouter() {
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+    quint16 port() const { return m_port; }
+
+  private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    quint16 m_port = 0;
+};
+
+} // namespace
+
+TEST(UpgradeRouter, BootSideAndReportEdges) {
+    QTemporaryDir files;
+    const QString image = files.filePath("k70.frm");
+    ASSERT_TRUE(writeBytes(image, firmwareImage("k70", "7.0", 5000)));
+    struct Case {
+        const char* what;
+        QJsonObject script;
+        TransferOutcome outcome;
+        QString lastStep;
+        bool stored;
+    } cases[] = {
+        {"BOOTFIRM names neither side",
+         QJsonObject{{"files",
+                      QJsonObject{{"BOOTFIRM", "boot firmware\r\n"}, {"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
+         TransferOutcome::NothingDone, "処理選択中", false},
+        {"FIRMINFO has no line for side B",
+         QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-B.frm\r\n"}, {"FIRMINFO", ""}}},
+                     {"afterImage", QJsonObject{{"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
+         TransferOutcome::Failed, "ファームアップ失敗", true},
+        {"BOOTFIRM refused", QJsonObject{{"files", QJsonObject{{"FIRMINFO", "x"}}}}, TransferOutcome::Failed,
+         "接続失敗", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedRouter router(c.script);
+        ASSERT_NE(router.port(), 0);
+        RecordingReporter r;
+        const UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
+        EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), c.outcome) << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(r.stepsOf(job.recordPath).last(), c.lastStep);
+        EXPECT_EQ(r.logLines.contains("127.0.0.1 : 転送終了しました、FIRMINFOを確認します"), c.stored);
+    }
+}
