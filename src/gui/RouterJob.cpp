@@ -26,6 +26,7 @@ struct RouterJob::Shared {
     std::mutex mutex;
     RouterJob* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
     std::shared_ptr<FtpClient> connection;
+    std::function<void()> abortHandler;
     bool running = false;
     bool abortIssued = false;
     bool cancelled = false;
@@ -33,6 +34,19 @@ struct RouterJob::Shared {
     std::condition_variable doneChanged;
     std::atomic<qint64> latestProgress{0};
     std::atomic<bool> progressPending{false};
+
+    // Asks the running work to end: its connection's call in progress, or its own flag. Call under
+    // the lock.
+    void abortWorkLocked() {
+        if (!running)
+            return;
+        if (abortHandler)
+            abortHandler();
+        if (connection) {
+            connection->abort();
+            abortIssued = true;
+        }
+    }
 
     // Queues `deliver` for the UI thread. The lock keeps the receiver alive while the call is queued;
     // queued calls still pending when it is destroyed are dropped with it.
@@ -88,6 +102,9 @@ class Reporter : public RouterJobReporter {
     void restartUnconfirmed(const QString& detail) override {
         m_s->post([detail](RouterJob& j) { Q_EMIT j.restartUnconfirmed(detail); });
     }
+    void deliver(std::function<void()> onUiThread) override {
+        m_s->post([f = std::move(onUiThread)](RouterJob&) { f(); });
+    }
     bool startFollowUp() override {
         // Under the lock, so a cancel cannot slip in between the test and the withdrawal.
         std::lock_guard lock(m_s->mutex);
@@ -116,10 +133,7 @@ RouterJob::~RouterJob() {
         std::lock_guard lock(m_shared->mutex);
         m_shared->receiver = nullptr;
         m_shared->cancelled = true;
-        if (m_shared->running && m_shared->connection) {
-            m_shared->connection->abort();
-            m_shared->abortIssued = true;
-        }
+        m_shared->abortWorkLocked();
     }
     if (!m_thread.joinable())
         return;
@@ -132,6 +146,11 @@ RouterJob::~RouterJob() {
         m_thread.join();
     else
         m_thread.detach(); // it owns what it still uses, and reports nothing any more
+}
+
+void RouterJob::setAbortHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->abortHandler = std::move(handler);
 }
 
 void RouterJob::start() {
@@ -200,10 +219,7 @@ bool RouterJob::isRunning() const {
 
 void RouterJob::abort() {
     std::lock_guard lock(m_shared->mutex);
-    if (!m_shared->running || !m_shared->connection)
-        return;
-    m_shared->connection->abort();
-    m_shared->abortIssued = true;
+    m_shared->abortWorkLocked();
 }
 
 void RouterJob::cancel() {

@@ -37,9 +37,14 @@ class RouterJobReporter : public RouterOpObserver {
     // work ends at once; otherwise withdraws an abort the first exchange left unconsumed (the
     // operator's 切断 ends the write, not the re-read after it) and returns true.
     virtual bool startFollowUp() = 0;
+    // Runs `onUiThread` on the UI thread, in order with every other report and before finished();
+    // dropped when the job object is gone by then. For work other than the router operations (the
+    // router list's loader), whose results have no signal of their own here.
+    virtual void deliver(std::function<void()> onUiThread) = 0;
 };
 
-// One blocking router operation on a thread of its own, so the UI thread never waits on the network.
+// One blocking operation on a thread of its own (a router operation, or other work such as loading
+// the router list), so the UI thread never waits on the network.
 // Everything the work reports arrives as this object's signals on the UI thread, in the order the work
 // gave it, and finished() comes last. Progress notices are coalesced: while one is still waiting to be
 // delivered, later ones only update the value it will carry.
@@ -58,10 +63,16 @@ class RouterJob : public QObject {
     RouterJob(const RouterJob&) = delete;
     RouterJob& operator=(const RouterJob&) = delete;
 
+    // For work that ends on a flag of its own rather than on an FTP connection: abort(), cancel() and
+    // destroying the job call `handler` while the work runs. It runs under the job's lock on the
+    // calling thread, so it must only raise the flag. Set it before start().
+    void setAbortHandler(std::function<void()> handler);
+
     void start();
     bool isRunning() const;
-    // Ends the work's network call in progress soon ("Aborted"); nothing when the work is not running
-    // or has no abortable connection. Work that follows up on a failure (startFollowUp) still may.
+    // Ends the work's network call in progress soon ("Aborted"), or raises the abort handler's flag;
+    // nothing when the work is not running or has neither. Work that follows up on a failure (startFollowUp)
+    // still may.
     void abort();
     // Like abort(), and the work does not follow up on anything: for closing the window.
     void cancel();

@@ -98,6 +98,25 @@ class TForm1 : public QWidget {
                            const QString& bootConf, RouterOpObserver& observer)>;
     void setRebootRunner(RebootRunner runner) { m_rebootRunner = std::move(runner); }
 
+    // Device selection window
+    // Opens a router taken from the inventory: the address, login name and (plain) privileged password
+    // go into IP, login and Enable_pass (their change handling runs), the model key into CurrentModel;
+    // then the firmware page comes to the front and this window takes the focus.
+    void openRouter(const QString& address, const QString& loginName, const QString& password,
+                    const QString& modelKey);
+    // The connection as the device selection window saves it into a record.
+    struct RouterConnection {
+        QString address;  // IP
+        QString login;    // login
+        QString password; // Enable_pass, plain
+        QString model;    // CurrentModel
+    };
+    RouterConnection routerConnection() const;
+    // The stored-password cipher's pass phrase from the settings (a new one is made and noted in the
+    // operation log when none is set). Throws RudoError.
+    QByteArray recordPassPhrase();
+    // End of the device selection window's block
+
     // Controls, by their designer names.
     QLineEdit* IP = nullptr;
     QLineEdit* login = nullptr;

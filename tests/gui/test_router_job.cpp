@@ -9,7 +9,9 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 class TestRouterJob : public QObject {
     Q_OBJECT
@@ -149,6 +151,59 @@ class TestRouterJob : public QObject {
         else
             QVERIFY2(outcome->at(1).contains(QStringLiteral("refused"), Qt::CaseInsensitive),
                      qPrintable(outcome->at(1)));
+    }
+
+    // Work without an FTP connection (the router list's loader): what it delivers arrives in order
+    // with its other reports and before finished(); abort() reaches it through its abort handler.
+    void deliveriesAndAbortHandler() {
+        std::atomic<bool> flag{false};
+        QStringList got;
+        RouterJob job(
+            [&flag, &got](RouterJobReporter& r) {
+                r.deliver([&got] { got << QStringLiteral("one"); });
+                r.textRead(QStringLiteral("two"));
+                r.deliver([&got] { got << QStringLiteral("three"); });
+                for (int i = 0; i < 500 && !flag; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const bool seen = flag;
+                r.deliver(
+                    [&got, seen] { got << (seen ? QStringLiteral("aborted") : QStringLiteral("timeout")); });
+            },
+            nullptr);
+        job.setAbortHandler([&flag] { flag = true; });
+        connect(&job, &RouterJob::textRead, this, [&got](const QString& t) { got << t; });
+        QSignalSpy finished(&job, &RouterJob::finished);
+        job.abort(); // not running yet: nothing
+        QVERIFY(!flag);
+        job.start();
+        QTRY_COMPARE_WITH_TIMEOUT(got.size(), 3, 5000);
+        job.abort();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(got, (QStringList{"one", "two", "three", "aborted"}));
+    }
+
+    // Destroying the job raises the work's flag, waits for it, and drops what it still delivers.
+    void destroyedJobDeliversNothing() {
+        std::atomic<bool> flag{false};
+        std::atomic<bool> started{false};
+        bool delivered = false;
+        {
+            RouterJob job(
+                [&](RouterJobReporter& r) {
+                    started = true;
+                    for (int i = 0; i < 500 && !flag; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    r.deliver([&delivered] { delivered = true; });
+                },
+                nullptr);
+            job.setAbortHandler([&flag] { flag = true; });
+            job.start();
+            QTRY_VERIFY_WITH_TIMEOUT(started, 5000);
+        }
+        QVERIFY(flag);
+        QTest::qWait(50);
+        QVERIFY(!delivered);
+        QVERIFY(RouterJob::waitForAllThreads(3000));
     }
 
     // Abort with nothing running does nothing.
