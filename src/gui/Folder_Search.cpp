@@ -1,128 +1,80 @@
 #include "Folder_Search.h"
 
-#include <QMetaObject>
+#include "RouterJob.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
-namespace {
-
-// How long destroying a job waits for its thread. The walker stops between two entries; only a record
-// write waiting for another writer's lock can take longer.
-constexpr auto kJoinLimit = std::chrono::seconds(3);
-
-std::mutex g_threadsMutex;
-std::condition_variable g_threadsChanged;
-int g_threads = 0;
-
-} // namespace
-
+// The walk runs as a RouterJob's work: the job owns the thread, the bounded wait when the window
+// closes and the in-order delivery to the UI thread; this class turns the walker's callbacks into
+// its signals.
 struct Folder_Search::Shared {
-    std::mutex mutex;
-    Folder_Search* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
-    bool running = false;
-    bool done = false;
-    std::condition_variable doneChanged;
-    std::optional<InventoryProgress> pendingProgress; // the newest notice not yet delivered
     InventoryWalker walker;
+    std::mutex mutex;
+    std::optional<InventoryProgress> pendingProgress; // the newest notice not yet delivered
+    InventorySummary summary;
 
     explicit Shared(InventoryCallbacks callbacks) : walker(std::move(callbacks)) {}
-
-    // Queues `deliver` for the UI thread. The lock keeps the receiver alive while the call is queued;
-    // queued calls still pending when it is destroyed are dropped with it.
-    void post(std::function<void(Folder_Search&)> deliver) {
-        std::lock_guard lock(mutex);
-        if (!receiver)
-            return;
-        Folder_Search* r = receiver;
-        QMetaObject::invokeMethod(
-            r, [r, deliver = std::move(deliver)] { deliver(*r); }, Qt::QueuedConnection);
-    }
-
-    void postProgress(const InventoryProgress& p) {
-        {
-            std::lock_guard lock(mutex);
-            const bool queued = pendingProgress.has_value();
-            pendingProgress = p;
-            if (queued)
-                return;
-        }
-        post([this](Folder_Search& job) {
-            std::optional<InventoryProgress> p;
-            {
-                std::lock_guard lock(mutex);
-                p.swap(pendingProgress);
-            }
-            if (p)
-                Q_EMIT job.progress(*p);
-        });
-    }
 };
 
 Folder_Search::Folder_Search(Job job, const QString& root, const QString& csvPath, QObject* parent)
-    : QObject(parent), m_job(job), m_root(root), m_csvPath(csvPath) {
-    // The callbacks reach the shared state through a plain pointer: it owns the walker that calls
-    // them, so it outlives every call.
-    auto holder = std::make_shared<Shared*>(nullptr);
-    InventoryCallbacks cb;
-    cb.progress = [holder](const InventoryProgress& p) { (*holder)->postProgress(p); };
-    cb.refused = [holder](const InventoryRefusal& r) {
-        (*holder)->post([r](Folder_Search& job) { Q_EMIT job.refused(r); });
-    };
-    cb.lineImported = [holder](qint64 line, const QString& recordPath) {
-        (*holder)->post(
-            [line, recordPath](Folder_Search& job) { Q_EMIT job.lineImported(line, recordPath); });
-    };
-    m_shared = std::make_shared<Shared>(std::move(cb));
-    *holder = m_shared.get();
-    m_shared->receiver = this;
-}
+    : QObject(parent), m_job(job), m_root(root), m_csvPath(csvPath) {}
 
 Folder_Search::~Folder_Search() {
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->receiver = nullptr;
-    }
-    m_shared->walker.requestAbort();
-    if (!m_thread.joinable())
-        return;
-    bool done = false;
-    {
-        std::unique_lock lock(m_shared->mutex);
-        done = m_shared->doneChanged.wait_for(lock, kJoinLimit, [this] { return m_shared->done; });
-    }
-    if (done)
-        m_thread.join();
-    else
-        m_thread.detach(); // it owns what it still uses, and reports nothing any more
+    m_work.reset(); // stops the walker between two entries and drops what it has not delivered yet
 }
 
 void Folder_Search::start() {
-    if (m_thread.joinable())
+    if (m_work)
         return;
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->running = true;
-    }
-    {
-        std::lock_guard lock(g_threadsMutex);
-        ++g_threads;
-    }
-    m_thread = std::thread([shared = m_shared, job = m_job, root = m_root, csvPath = m_csvPath]() mutable {
+    // The callbacks run on the job's thread while the work runs, and reach the reporter of that run.
+    // Deliveries run on the job, which this object owns and destroys first: `self` is alive then.
+    auto reporter = std::make_shared<RouterJobReporter*>(nullptr);
+    Folder_Search* self = this;
+    InventoryCallbacks cb;
+    auto shared = std::make_shared<std::shared_ptr<Shared>>();
+    cb.progress = [reporter, shared, self](const InventoryProgress& p) {
+        Shared& s = **shared;
         {
+            std::lock_guard lock(s.mutex);
+            const bool queued = s.pendingProgress.has_value();
+            s.pendingProgress = p;
+            if (queued)
+                return; // the delivery already queued will carry this one
+        }
+        (*reporter)->deliver([self, state = *shared] {
+            std::optional<InventoryProgress> latest;
+            {
+                std::lock_guard lock(state->mutex);
+                latest.swap(state->pendingProgress);
+            }
+            if (latest)
+                Q_EMIT self->progress(*latest);
+        });
+    };
+    cb.refused = [reporter, self](const InventoryRefusal& r) {
+        (*reporter)->deliver([self, r] { Q_EMIT self->refused(r); });
+    };
+    cb.lineImported = [reporter, self](qint64 line, const QString& recordPath) {
+        (*reporter)->deliver([self, line, recordPath] { Q_EMIT self->lineImported(line, recordPath); });
+    };
+    *shared = std::make_shared<Shared>(std::move(cb));
+    m_shared = *shared;
+
+    m_work = std::make_unique<RouterJob>(
+        [state = m_shared, reporter, job = m_job, root = m_root, csvPath = m_csvPath](RouterJobReporter& r) {
+            *reporter = &r;
             InventorySummary summary;
             try {
                 switch (job) {
                 case Job::Statistics:
-                    summary = shared->walker.statistics(root);
+                    summary = state->walker.statistics(root);
                     break;
                 case Job::Export:
-                    summary = shared->walker.collectRows(root);
+                    summary = state->walker.collectRows(root);
                     break;
                 case Job::Import:
-                    summary = shared->walker.importFile(root, csvPath);
+                    summary = state->walker.importFile(root, csvPath);
                     break;
                 }
             } catch (const std::exception& e) {
@@ -132,38 +84,24 @@ void Folder_Search::start() {
                                                      : InventorySummary::Job::Import;
                 summary.error = QString::fromLocal8Bit(e.what());
             }
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->running = false;
-            }
-            // The last progress notice, if still queued, is delivered before this.
-            shared->post([summary = std::move(summary)](Folder_Search& j) { Q_EMIT j.finished(summary); });
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->done = true;
-            }
-            shared->doneChanged.notify_all();
-            shared.reset();
-        }
-        {
-            std::lock_guard lock(g_threadsMutex);
-            --g_threads;
-        }
-        g_threadsChanged.notify_all();
-    });
+            state->summary = std::move(summary);
+        },
+        nullptr);
+    m_work->setAbortHandler([state = m_shared] { state->walker.requestAbort(); });
+    // The job's finished() comes after every delivery, so the last progress notice precedes this.
+    connect(m_work.get(), &RouterJob::finished, this, [this] { Q_EMIT finished(m_shared->summary); });
+    m_work->start();
 }
 
 bool Folder_Search::isRunning() const {
-    std::lock_guard lock(m_shared->mutex);
-    return m_shared->running;
+    return m_work && m_work->isRunning();
 }
 
 void Folder_Search::abort() {
-    m_shared->walker.requestAbort();
+    if (m_shared)
+        m_shared->walker.requestAbort();
 }
 
 bool Folder_Search::waitForAllThreads(int timeoutMs) {
-    std::unique_lock lock(g_threadsMutex);
-    return g_threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [] { return g_threads == 0; });
+    return RouterJob::waitForAllThreads(timeoutMs);
 }

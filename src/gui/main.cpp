@@ -2,7 +2,6 @@
 #include "CommandLine.h"
 #include "DialogService.h"
 #include "Error.h"
-#include "Folder_Search.h"
 #include "RouterJob.h"
 #include "TForm1.h"
 #include "TForm2.h"
@@ -43,9 +42,8 @@ int main(int argc, char** argv) {
     // Closing the window aborted the operation on the main router connection; a reboot still waiting
     // for its router's last reply is let finish, within a bound. Should one still run after that, the
     // program ends without tearing down what that thread may still use.
-    // Inventory jobs were told to stop at close; one may still be waiting for a record's lock.
-    const bool routerJobsDone = RouterJob::waitForAllThreads(kLastJobsWaitMs);
-    if (!routerJobsDone || !Folder_Search::waitForAllThreads(kLastJobsWaitMs))
+    // The inventory's jobs run as RouterJobs too: one may still be waiting for a record's lock.
+    if (!RouterJob::waitForAllThreads(kLastJobsWaitMs))
         std::_Exit(status);
     return status;
 }
