@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class ProbeRunner;
+
 class DialogService;
 class THogeListView;
 class QAction;
@@ -146,6 +148,8 @@ class TForm2 : public QWidget {
     // Writes the main window's connection into the record (save, new entry).
     bool writeConnection(const QString& recordPath);
     bool passPhrase(QByteArray& out);
+    // The list's own version probes, when no hook takes them: every chosen row with an address.
+    void startProbes(const QStringList& recordPaths, bool telnet);
 
     DialogService& m_dialogs;
     QPointer<Dirlist> m_loader; // the newest load started
@@ -154,6 +158,7 @@ class TForm2 : public QWidget {
     QStringList m_importedWhileLoading; // records imported into the shown folder during its load
     bool m_fillingTree = false;
     Dirlist::RowSource m_rowSource;
+    ProbeRunner* m_probes = nullptr; // made at the first probe; its results name their records
 };
 
 // The program-wide reference to the device selection window (null when none exists).

@@ -330,14 +330,22 @@ void TForm2::recordImported(const QString& recordPath) {
 
 void TForm2::SNMP1Click() {
     const QStringList paths = HogeListView1->chosenRecordPaths();
-    if (!paths.isEmpty() && onSnmpProbe)
+    if (paths.isEmpty())
+        return;
+    if (onSnmpProbe)
         onSnmpProbe(paths);
+    else
+        startProbes(paths, false);
 }
 
 void TForm2::N7Click() {
     const QStringList paths = HogeListView1->chosenRecordPaths();
-    if (!paths.isEmpty() && onTelnetProbe)
+    if (paths.isEmpty())
+        return;
+    if (onTelnetProbe)
         onTelnetProbe(paths);
+    else
+        startProbes(paths, true);
 }
 
 void TForm2::N5Click() {

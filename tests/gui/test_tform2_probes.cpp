@@ -1,0 +1,132 @@
+// The router list's SNMP probe, started from the list: rows show "確認中" and then their own result,
+// records are written, and a result never lands on another row, also when the list has changed
+// meanwhile. The routers are simulated in this process (one UDP socket for every agent).
+
+#include "../core/probes/ProbeTestSupport.h"
+
+#include "DialogService.h"
+#include "TForm1.h"
+#include "TForm2.h"
+#include "THogeListView.h"
+#include "settings/Settings.h"
+#include "store/RecordStore.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+using Col = THogeListView::Column;
+using namespace probetest;
+
+class TestTForm2Probes : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    ScriptedDialogService m_dialogs;
+    quint16 m_snmpPort = 0;
+    std::unique_ptr<SimFleet> m_fleet;
+
+    static QTreeWidgetItem* rowNamed(TForm2& form, const QString& caption) {
+        for (int i = 0; i < form.HogeListView1->rowCount(); ++i)
+            if (form.HogeListView1->row(i)->text(Col::Name) == caption)
+                return form.HogeListView1->row(i);
+        return nullptr;
+    }
+
+    static void show(TForm2& form, const QString& folder) {
+        QSignalSpy loaded(&form, &TForm2::routerListLoaded);
+        form.LoadRouterList(folder);
+        QVERIFY(loaded.wait(5000));
+    }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        qRegisterMetaType<RouterRow>();
+        QVERIFY(m_home.isValid());
+        m_snmpPort = freePort(QStringLiteral("0.0.0.0"));
+        QVERIFY(m_snmpPort != 0);
+        const QString ini = m_home.filePath(QStringLiteral("rudodovu.ini"));
+        qputenv("RUDODOVU_CONFIG", ini.toLocal8Bit());
+        qputenv("HOME", m_home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral(".config")).toLocal8Bit());
+        Settings s(ini);
+        s.set(QStringLiteral("cipher.pass_phrase"), QStringLiteral("abcde"));
+        s.set(QStringLiteral("router.snmp_port"), QString::number(m_snmpPort));
+        s.set(QStringLiteral("timeouts.snmp_answer"), QStringLiteral("1"));
+        const QJsonArray routers{
+            QJsonObject{{"address", "127.0.96.1"},
+                        {"model", "k70"},
+                        {"sides", QJsonObject{{"A", QJsonObject{{"version", "02.01(00)"}}}}}},
+            QJsonObject{{"address", "127.0.96.2"}, {"snmp", QJsonObject{{"silent", true}}}},
+        };
+        m_fleet = startFleet(QJsonObject{{"routers", routers}}, m_snmpPort, std::nullopt);
+    }
+
+    void probeShowsCheckingThenItsOwnResult() {
+        QTemporaryDir start;
+        const QString tokyo = start.filePath(QStringLiteral("DB/Tokyo"));
+        const QString osaka = start.filePath(QStringLiteral("DB/Osaka"));
+        QVERIFY(QDir().mkpath(tokyo) && QDir().mkpath(osaka));
+        WriteRecordValues(tokyo + "/R1.ini", {{"connect", "IP", "127.0.96.1"}, {"connect", "MODEL", "old"}});
+        WriteRecordValues(tokyo + "/R2.ini", {{"connect", "IP", "127.0.96.2"},
+                                              {"connect", "MODEL", "k9"},
+                                              {"Information", "VERSION", "01.00(00)"}});
+        WriteRecordValues(tokyo + "/R3.ini", {{"connect", "ID", "no address"}});
+        // A record of the same name in another folder: the Tokyo results must never reach it.
+        WriteRecordValues(osaka + "/R1.ini", {{"connect", "IP", "10.1.1.1"}, {"connect", "MODEL", "k5"}});
+        const QByteArray r2Before = [&] {
+            QFile f(tokyo + "/R2.ini");
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        show(form, tokyo);
+        QCOMPARE(form.HogeListView1->rowCount(), 3);
+        // Every text the version column takes, row by row, in order.
+        QHash<QString, QStringList> versions;
+        connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {
+            if (column == Col::Version && (versions[item->text(Col::Name)].isEmpty() ||
+                                           versions[item->text(Col::Name)].last() != item->text(column)))
+                versions[item->text(Col::Name)] << item->text(column);
+        });
+        form.HogeListView1->selectAll();
+        form.SNMP1Click();
+        QTRY_COMPARE_WITH_TIMEOUT(rowNamed(form, "R1")->text(Col::Version), QStringLiteral("V02.01(00)"),
+                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowNamed(form, "R2")->text(Col::Version), QStringLiteral("確認失敗"), 5000);
+        // "確認中" first for the rows with an address; the row without one is left alone.
+        QCOMPARE(versions.value("R1"), (QStringList{"確認中", "V02.01(00)"}));
+        QCOMPARE(versions.value("R2"), (QStringList{"確認中", "確認失敗"}));
+        QCOMPARE(versions.value("R3"), QStringList());
+        QCOMPARE(rowNamed(form, "R1")->text(Col::Model), QStringLiteral("k70v2"));
+        QCOMPARE(rowNamed(form, "R2")->text(Col::Model), QString());
+        QCOMPARE(ReadRecordValue(tokyo + "/R1.ini", "connect", "MODEL", {}), QStringLiteral("k70v2"));
+        QVERIFY(ReadRecordValue(tokyo + "/R1.ini", "Information", "VERSION", {}).startsWith("V02.01(00)"));
+        QFile r2(tokyo + "/R2.ini");
+        QVERIFY(r2.open(QIODevice::ReadOnly));
+        QCOMPARE(r2.readAll(), r2Before); // no answer: the record stays as it was
+        QVERIFY(m_dialogs.shown().isEmpty());
+
+        // Started, then the list shows another folder before the answers come: the new rows keep
+        // their texts, the Tokyo record is written all the same.
+        WriteRecordValues(tokyo + "/R1.ini", {{"connect", "MODEL", "old"}});
+        show(form, tokyo);
+        form.HogeListView1->clearSelection();
+        rowNamed(form, "R1")->setSelected(true);
+        form.SNMP1Click();
+        show(form, osaka);
+        QTRY_COMPARE_WITH_TIMEOUT(ReadRecordValue(tokyo + "/R1.ini", "connect", "MODEL", {}),
+                                  QStringLiteral("k70v2"), 5000);
+        QTest::qWait(100); // let any misdirected row update arrive
+        QCOMPARE(rowNamed(form, "R1")->text(Col::Model), QStringLiteral("k5"));
+        QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QString());
+        QCOMPARE(ReadRecordValue(osaka + "/R1.ini", "connect", "MODEL", {}), QStringLiteral("k5"));
+    }
+};
+
+QTEST_MAIN(TestTForm2Probes)
+#include "test_tform2_probes.moc"
