@@ -5,6 +5,7 @@
 #include "../core/probes/ProbeTestSupport.h"
 
 #include "DialogService.h"
+#include "StoredPassword.h"
 #include "TForm1.h"
 #include "TForm2.h"
 #include "THogeListView.h"
@@ -26,6 +27,7 @@ class TestTForm2Probes : public QObject {
     QTemporaryDir m_home;
     ScriptedDialogService m_dialogs;
     quint16 m_snmpPort = 0;
+    quint16 m_telnetPort = 0;
     std::unique_ptr<SimFleet> m_fleet;
 
     static QTreeWidgetItem* rowNamed(TForm2& form, const QString& caption) {
@@ -60,8 +62,12 @@ class TestTForm2Probes : public QObject {
                         {"model", "k70"},
                         {"sides", QJsonObject{{"A", QJsonObject{{"version", "02.01(00)"}}}}}},
             QJsonObject{{"address", "127.0.96.2"}, {"snmp", QJsonObject{{"silent", true}}}},
+            QJsonObject{{"address", "127.0.96.3"}, {"model", "k70v2"}, {"user", "root"}, {"password", "pw"}},
         };
-        m_fleet = startFleet(QJsonObject{{"routers", routers}}, m_snmpPort, std::nullopt);
+        m_telnetPort = freePort(QStringLiteral("127.0.96.3"));
+        QVERIFY(m_telnetPort != 0);
+        s.set(QStringLiteral("router.telnet_port"), QString::number(m_telnetPort));
+        m_fleet = startFleet(QJsonObject{{"routers", routers}}, m_snmpPort, m_telnetPort);
     }
 
     void probeShowsCheckingThenItsOwnResult() {
@@ -125,6 +131,38 @@ class TestTForm2Probes : public QObject {
         QCOMPARE(rowNamed(form, "R1")->text(Col::Model), QStringLiteral("k5"));
         QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QString());
         QCOMPARE(ReadRecordValue(osaka + "/R1.ini", "connect", "MODEL", {}), QStringLiteral("k5"));
+    }
+
+    // The Telnet probe from the list: the row follows the dialogue and ends with model and version;
+    // the stored login password is deciphered for the router.
+    void telnetProbeFollowsTheDialogue() {
+        QTemporaryDir start;
+        const QString tokyo = start.filePath(QStringLiteral("DB/Tokyo"));
+        QVERIFY(QDir().mkpath(tokyo));
+        WriteRecordValues(tokyo + "/T1.ini",
+                          {{"connect", "IP", "127.0.96.3"},
+                           {"connect", "ID", "root"},
+                           {"connect", "LOGINPASS", StoredPassword::encipher("pw", "abcde")}});
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        show(form, tokyo);
+        QStringList seen;
+        connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {
+            if (column == Col::Version && (seen.isEmpty() || seen.last() != item->text(column)))
+                seen << item->text(column);
+        });
+        form.HogeListView1->selectAll();
+        form.N7Click();
+        QTRY_COMPARE_WITH_TIMEOUT(ReadRecordValue(tokyo + "/T1.ini", "Information", "VERSION", {}),
+                                  QStringLiteral("V02.01(00)"), 10000);
+        QCOMPARE(ReadRecordValue(tokyo + "/T1.ini", "connect", "MODEL", {}), QStringLiteral("k70v2"));
+        QTRY_COMPARE_WITH_TIMEOUT(rowNamed(form, "T1")->text(Col::Model), QStringLiteral("k70v2"), 2000);
+        QVERIFY2(seen.size() >= 3 && seen.first() == QStringLiteral("127.0.96.3") &&
+                     seen.contains(QStringLiteral("pass")) &&
+                     seen.last().startsWith(QStringLiteral("V02.01(00)")),
+                 qPrintable(seen.join(" | ")));
+        QVERIFY(m_dialogs.shown().isEmpty());
     }
 };
 
