@@ -69,22 +69,6 @@ QJsonObject fleet() {
     return QJsonObject{{"defaults", QJsonObject{{"password", kRouterPassword}}}, {"routers", routers}};
 }
 
-QMessageBox::Icon qtIcon(DialogService::Icon icon) {
-    switch (icon) {
-    case DialogService::Icon::Information:
-        return QMessageBox::Information;
-    case DialogService::Icon::Warning:
-        return QMessageBox::Warning;
-    case DialogService::Icon::Critical:
-        return QMessageBox::Critical;
-    case DialogService::Icon::Question:
-        return QMessageBox::Question;
-    case DialogService::Icon::None:
-        break;
-    }
-    return QMessageBox::NoIcon;
-}
-
 } // namespace
 
 class TestTForm1Guards : public QObject, private TForm1SimFixture {
@@ -106,8 +90,9 @@ class TestTForm1Guards : public QObject, private TForm1SimFixture {
     static void saveShots(QWidget* form, const ScriptedDialogService::Shown& shown, const QString& name) {
         saveShot(form, QStringLiteral("guards-") + name + QStringLiteral("-window"));
         const bool question = shown.kind == Kind::Question;
-        QMessageBox box(shown.kind == Kind::Error ? QMessageBox::Critical : qtIcon(shown.icon), shown.caption,
-                        shown.text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, form);
+        QMessageBox box(
+            shown.kind == Kind::Error ? QMessageBox::Critical : QtDialogService::messageBoxIcon(shown.icon),
+            shown.caption, shown.text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, form);
         if (question)
             box.setDefaultButton(shown.defaultButton == DialogService::DefaultButton::No ? QMessageBox::No
                                                                                          : QMessageBox::Yes);
