@@ -10,22 +10,6 @@
 
 namespace {
 
-QMessageBox::Icon toQt(DialogService::Icon icon) {
-    switch (icon) {
-    case DialogService::Icon::Information:
-        return QMessageBox::Information;
-    case DialogService::Icon::Warning:
-        return QMessageBox::Warning;
-    case DialogService::Icon::Critical:
-        return QMessageBox::Critical;
-    case DialogService::Icon::Question:
-        return QMessageBox::Question;
-    case DialogService::Icon::None:
-        break;
-    }
-    return QMessageBox::NoIcon;
-}
-
 // QMessageBox sizes itself to its text and buttons when shown and ignores a minimum width set on it;
 // only its caption gets a little room (Qt's own guess at the title bar), which window managers cut
 // to "RU… ovu" when the text is short. QInputDialog's layout likewise overrides a minimum width. A
@@ -47,8 +31,24 @@ void widenForCaption(QDialog& dialog) {
 
 } // namespace
 
+QMessageBox::Icon QtDialogService::messageBoxIcon(Icon icon) {
+    switch (icon) {
+    case Icon::Information:
+        return QMessageBox::Information;
+    case Icon::Warning:
+        return QMessageBox::Warning;
+    case Icon::Critical:
+        return QMessageBox::Critical;
+    case Icon::Question:
+        return QMessageBox::Question;
+    case Icon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
 void QtDialogService::message(QWidget* parent, const QString& text, Icon icon) {
-    QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Ok, parent);
+    QMessageBox box(messageBoxIcon(icon), AppStyle::title(), text, QMessageBox::Ok, parent);
     widenForCaption(box);
     box.exec();
 }
@@ -60,7 +60,8 @@ void QtDialogService::error(QWidget* parent, const QString& text) {
 }
 
 bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon, DefaultButton defaultButton) {
-    QMessageBox box(toQt(icon), AppStyle::title(), text, QMessageBox::Yes | QMessageBox::No, parent);
+    QMessageBox box(messageBoxIcon(icon), AppStyle::title(), text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
     widenForCaption(box);
     box.setDefaultButton(defaultButton == DefaultButton::No ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;

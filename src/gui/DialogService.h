@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMessageBox>
 #include <QQueue>
 #include <QString>
 
@@ -41,6 +42,9 @@ class DialogService {
 // The real dialogs.
 class QtDialogService : public DialogService {
   public:
+    // The message box icon the real boxes show for `icon`.
+    static QMessageBox::Icon messageBoxIcon(Icon icon);
+
     void message(QWidget* parent, const QString& text, Icon icon = Icon::None) override;
     void error(QWidget* parent, const QString& text) override;
     bool question(QWidget* parent, const QString& text, Icon icon = Icon::Question,

@@ -4,11 +4,7 @@
 // loss of unwritten edits are asked first; text from routers and servers shows its control
 // characters as escapes.
 
-#include "../fixtures/RudosimProcess.h"
-#include "DialogService.h"
-#include "RouterJob.h"
-#include "TForm1.h"
-#include "settings/Settings.h"
+#include "TForm1SimFixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -47,7 +43,6 @@ enum Router {
     Drops,     // every transfer breaks off after 5 bytes, FIRMINFO included
 };
 
-const QString kPassword = QStringLiteral("secret");
 const QString kConfigWithControls = QStringLiteral("hostname a\x1b[2Jb\r\nbanner \x07ring\r\n");
 
 QJsonObject fleet() {
@@ -71,81 +66,13 @@ QJsonObject fleet() {
         QJsonObject{
             {"address", "127.0.9.6"}, {"model", "k70"}, {"faults", QJsonObject{{"dropAfterBytes", 5}}}},
     };
-    return QJsonObject{{"defaults", QJsonObject{{"password", kPassword}}}, {"routers", routers}};
-}
-
-QByteArray firmwareImage(const QByteArray& header, int size) {
-    QByteArray image = header + '\n';
-    QRandomGenerator rng(815);
-    while (image.size() < size)
-        image.append(char(rng.bounded(256)));
-    return image;
-}
-
-QMessageBox::Icon qtIcon(DialogService::Icon icon) {
-    switch (icon) {
-    case DialogService::Icon::Information:
-        return QMessageBox::Information;
-    case DialogService::Icon::Warning:
-        return QMessageBox::Warning;
-    case DialogService::Icon::Critical:
-        return QMessageBox::Critical;
-    case DialogService::Icon::Question:
-        return QMessageBox::Question;
-    case DialogService::Icon::None:
-        break;
-    }
-    return QMessageBox::NoIcon;
+    return QJsonObject{{"defaults", QJsonObject{{"password", kRouterPassword}}}, {"routers", routers}};
 }
 
 } // namespace
 
-class TestTForm1Guards : public QObject {
+class TestTForm1Guards : public QObject, private TForm1SimFixture {
     Q_OBJECT
-
-    QTemporaryDir m_dir;
-    QString m_ini;
-    std::unique_ptr<RudosimProcess> m_sim;
-    ScriptedDialogService m_dialogs;
-
-    void aimSettingsAt(quint16 port) {
-        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(port));
-    }
-
-    std::unique_ptr<TForm1> formFor(int r) {
-        aimSettingsAt(m_sim->port(r));
-        m_dialogs.clear();
-        auto form = std::make_unique<TForm1>(m_dialogs, QStringList{m_sim->host(r)});
-        form->Enable_pass->setText(kPassword);
-        return form;
-    }
-
-    static bool clickAndWait(TForm1& form, QPushButton* button, int timeoutMs = 15000) {
-        QSignalSpy finished(&form, &TForm1::routerOperationFinished);
-        button->click();
-        return finished.wait(timeoutMs) || finished.size() > 0;
-    }
-
-    QStringList commands(int r, qsizetype from = 0) const {
-        QStringList out = m_sim->logOf(r).mid(from);
-        for (QString& line : out)
-            if (line.startsWith(QLatin1String("PORT ")))
-                line = QStringLiteral("PORT");
-        return out;
-    }
-
-    static QStringList loginLines(const char* type) {
-        return {"USER root", "PASS ***", "FEAT", QStringLiteral("TYPE %1").arg(QLatin1String(type)),
-                "SYST",      "CWD /"};
-    }
-
-    QString writeImage(const QString& name, const QByteArray& bytes) {
-        const QString path = m_dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            return {};
-        return path;
-    }
 
     bool waitUntilUp(int r) {
         QElapsedTimer t;
@@ -158,48 +85,27 @@ class TestTForm1Guards : public QObject {
         return false;
     }
 
-    static QString shotPath(const QString& name) {
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QDir().mkpath(dir);
-        return dir + QStringLiteral("/guards-") + name + QStringLiteral(".png");
-    }
-
     // The window as it stands, and the dialog the scripted service was asked for, as the real box
     // would show it.
     static void saveShots(QWidget* form, const ScriptedDialogService::Shown& shown, const QString& name) {
-        QVERIFY(form->grab().save(shotPath(name + QStringLiteral("-window"))));
+        saveShot(form, QStringLiteral("guards-") + name + QStringLiteral("-window"));
         const bool question = shown.kind == Kind::Question;
-        QMessageBox box(shown.kind == Kind::Error ? QMessageBox::Critical : qtIcon(shown.icon), shown.caption,
-                        shown.text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, form);
+        QMessageBox box(
+            shown.kind == Kind::Error ? QMessageBox::Critical : QtDialogService::messageBoxIcon(shown.icon),
+            shown.caption, shown.text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, form);
         if (question)
             box.setDefaultButton(shown.defaultButton == DialogService::DefaultButton::No ? QMessageBox::No
                                                                                          : QMessageBox::Yes);
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
-        QVERIFY(box.grab().save(shotPath(name + QStringLiteral("-box"))));
+        saveShot(&box, QStringLiteral("guards-") + name + QStringLiteral("-box"));
         box.close();
     }
 
   private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY(m_dir.isValid());
-        m_ini = m_dir.filePath(QStringLiteral("rudodovu.ini"));
-        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
-        qputenv("HOME", m_dir.path().toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral(".config")).toLocal8Bit());
-        Settings s(m_ini);
-        s.set(QStringLiteral("cipher.pass_phrase"), QStringLiteral("abcde"));
-        s.set(QStringLiteral("timeouts.connect"), QStringLiteral("5"));
-        s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
-        s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
-        m_sim = std::make_unique<RudosimProcess>(fleet());
-        QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
-    }
+    void initTestCase() { startSimulatedFleet(fleet()); }
 
-    void cleanupTestCase() {
-        QVERIFY(RouterJob::waitForAllThreads(10000));
-        QCOMPARE(m_sim->stop(), 0);
-    }
+    void cleanupTestCase() { stopSimulatedFleet(); }
 
     // The router breaks the upload off: the log says so with the bytes sent, never "転送完了しました。";
     // FIRMINFO is read on a new login and its INVALID side told; the error box names the operation,
@@ -457,7 +363,7 @@ class TestTForm1Guards : public QObject {
                     s->write("530 \x1b]0;OWNED\x07 go away\r\n");
             });
         });
-        aimSettingsAt(server.serverPort());
+        aimSettingsAtPort(server.serverPort());
         form->IP->setText(QStringLiteral("127.0.0.1"));
         m_dialogs.clear();
         QVERIFY(clickAndWait(*form, form->GET_CONFINFO));

@@ -2,12 +2,8 @@
 // routers (rudosim), the operation log, the labels, the message boxes and the error box.
 
 #include "../fixtures/ReferenceCrc32.h"
-#include "../fixtures/RudosimProcess.h"
-#include "DialogService.h"
-#include "RouterJob.h"
-#include "TForm1.h"
+#include "TForm1SimFixture.h"
 #include "net/FtpClient.h"
-#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -52,7 +48,6 @@ enum Router {
     Reboot2,        // restarts while another router's transfer runs
 };
 
-const QString kPassword = QStringLiteral("secret");
 const QString kConfigA =
     QStringLiteral("hostname head-office\r\ninterface lan1\r\n ip address 192.168.0.1/24\r\n");
 const QString kConfigB = QStringLiteral("hostname 本社\r\ndescription 東京\r\n");
@@ -83,98 +78,24 @@ QJsonObject fleet() {
                {{"faults", QJsonObject{{"resetNeverAnswered", true}, {"unreachableSeconds", 4}}}}),
         router("127.0.7.12", "k70", {{"faults", QJsonObject{{"unreachableSeconds", 1}}}}),
     };
-    return QJsonObject{{"defaults", QJsonObject{{"password", kPassword}}}, {"routers", routers}};
-}
-
-// A firmware image the simulated k70 takes: header line, then `size` bytes in all.
-QByteArray firmwareImage(const QByteArray& header, int size) {
-    QByteArray image = header + '\n';
-    QRandomGenerator rng(4711);
-    while (image.size() < size)
-        image.append(char(rng.bounded(256)));
-    return image;
+    return QJsonObject{{"defaults", QJsonObject{{"password", kRouterPassword}}}, {"routers", routers}};
 }
 
 } // namespace
 
-class TestTForm1Router : public QObject {
+class TestTForm1Router : public QObject, private TForm1SimFixture {
     Q_OBJECT
-
-    QTemporaryDir m_dir;
-    QString m_ini;
-    std::unique_ptr<RudosimProcess> m_sim;
-    ScriptedDialogService m_dialogs;
-
-    // A window aimed at router `r`: its address and password in the fields, its port in the settings.
-    std::unique_ptr<TForm1> formFor(int r) {
-        aimSettingsAt(r);
-        m_dialogs.clear();
-        auto form = std::make_unique<TForm1>(m_dialogs, QStringList{m_sim->host(r)});
-        form->Enable_pass->setText(kPassword);
-        return form;
-    }
-
-    void aimSettingsAt(int r) {
-        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(m_sim->port(r)));
-    }
-
-    // Clicks and waits until the operation has shown its result.
-    static bool clickAndWait(TForm1& form, QPushButton* button, int timeoutMs = 15000) {
-        QSignalSpy finished(&form, &TForm1::routerOperationFinished);
-        button->click();
-        return finished.wait(timeoutMs) || finished.size() > 0;
-    }
-
-    // Router r's command lines from line `from` on, PORT without its numbers.
-    QStringList commands(int r, qsizetype from = 0) const {
-        QStringList out = m_sim->logOf(r).mid(from);
-        for (QString& line : out)
-            if (line.startsWith(QLatin1String("PORT ")))
-                line = QStringLiteral("PORT");
-        return out;
-    }
-
-    static QStringList loginLines(const char* type) {
-        return {"USER root", "PASS ***", "FEAT", QStringLiteral("TYPE %1").arg(QLatin1String(type)),
-                "SYST",      "CWD /"};
-    }
-
-    QString writeImage(const QString& name, const QByteArray& bytes) {
-        const QString path = m_dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            return {};
-        return path;
-    }
-
-    static void saveShot(QWidget* w, const QString& name) {
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QDir().mkpath(dir);
-        QVERIFY(w->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
-    }
 
   private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(m_dir.isValid());
-        m_ini = m_dir.filePath(QStringLiteral("rudodovu.ini"));
-        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
-        qputenv("HOME", m_dir.path().toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral(".config")).toLocal8Bit());
-        Settings s(m_ini);
-        s.set(QStringLiteral("cipher.pass_phrase"), QStringLiteral("abcde"));
-        s.set(QStringLiteral("timeouts.connect"), QStringLiteral("5"));
-        s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
-        s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
-        m_sim = std::make_unique<RudosimProcess>(fleet());
-        QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
+        startSimulatedFleet(fleet());
+        if (QTest::currentTestFailed())
+            return;
         // The start-up folder: opening the router list page makes its DB folder there.
         QVERIFY(QDir::setCurrent(m_dir.path()));
     }
 
-    void cleanupTestCase() {
-        QVERIFY(RouterJob::waitForAllThreads(10000));
-        QCOMPARE(m_sim->stop(), 0);
-    }
+    void cleanupTestCase() { stopSimulatedFleet(); }
 
     // FIRMINFO and CONFINFO on one window: the log, the labels, the page rule and the wire. The main
     // connection is one client for the whole run: its transfer type carries over to the next login.

@@ -1,6 +1,7 @@
 // rudosim maker: the maker's site as curl sees it, kept inside its folder, and the generated images
 // as the simulated routers judge them.
 
+#include "../fixtures/ReadyProcess.h"
 #include "SimTestSupport.h"
 
 #include "maker/SimMakerSite.h"
@@ -19,28 +20,14 @@ class MakerProcess {
     explicit MakerProcess(const QStringList& args) {
         m_proc.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
                      QStringList{"maker", "--port", "0", "--quiet", "--stdin-eof"} + args);
-        QElapsedTimer t;
-        t.start();
-        while (!m_out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
-            m_proc.waitForReadyRead(200);
-            m_out += m_proc.readAllStandardOutput();
-        }
     }
-    ~MakerProcess() {
-        m_proc.closeWriteChannel();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    bool ready() const { return m_out.startsWith("READY 127.0.0.1:"); }
+    bool ready() const { return m_proc.readyText().startsWith(QLatin1String("127.0.0.1:")); }
     QString url(const QString& path, const QString& user = "anonymous") const {
-        return QStringLiteral("ftp://%1:x@%2%3").arg(user, QString::fromUtf8(m_out.mid(6).trimmed()), path);
+        return QStringLiteral("ftp://%1:x@%2%3").arg(user, m_proc.readyText(), path);
     }
 
   private:
-    QProcess m_proc;
-    QByteArray m_out;
+    ReadyProcess m_proc;
 };
 
 } // namespace

@@ -161,6 +161,20 @@ class InventoryCommand : public Command {
         return cb;
     }
 
+    // Progress as above; every refused line or record is collected for the JSON result and, in text
+    // mode, noted on stderr at once.
+    InventoryCallbacks progressAndRefusalCallbacks(CliContext& ctx, ProgressLine& line,
+                                                   QJsonArray& refusals) const {
+        InventoryCallbacks cb = progressCallbacks(line);
+        cb.refused = [&ctx, &line, &refusals](const InventoryRefusal& r) {
+            line.end();
+            refusals.append(refusalJson(r));
+            if (!ctx.out.json())
+                ctx.out.note(refusalText(r));
+        };
+        return cb;
+    }
+
     int stats(CliContext& ctx, const QStringList& args) {
         CliArgs::operands(args, 0, usage());
         ProgressLine line;
@@ -227,14 +241,7 @@ class InventoryCommand : public Command {
         const QString file = InventoryWalker::exportFileName(pos[0]);
         ProgressLine line;
         QJsonArray refusals;
-        InventoryCallbacks cb = progressCallbacks(line);
-        cb.refused = [&](const InventoryRefusal& r) {
-            line.end();
-            refusals.append(refusalJson(r));
-            if (!ctx.out.json())
-                ctx.out.note(refusalText(r));
-        };
-        InventoryWalker walker(cb);
+        InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
         const InventorySummary s = walker.collectRows(m_root);
         line.end();
         InventoryWalker::writeCsv(file, s.rows);
@@ -272,14 +279,7 @@ class InventoryCommand : public Command {
         }
         ProgressLine line;
         QJsonArray refusals;
-        InventoryCallbacks cb = progressCallbacks(line);
-        cb.refused = [&](const InventoryRefusal& r) {
-            line.end();
-            refusals.append(refusalJson(r));
-            if (!ctx.out.json())
-                ctx.out.note(refusalText(r));
-        };
-        InventoryWalker walker(cb);
+        InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
         const InventorySummary s = walker.importBytes(m_root, bytes);
         line.end();
         ctx.out.text(QStringLiteral("%1 lines: %2 records written, %3 folders created, %4 lines refused")

@@ -1,49 +1,13 @@
 #include "Error.h"
-#include "SimStopSignals.h"
 #include "commands/SimCommand.h"
+#include "commands/SimCommandArgs.h"
 #include "maker/SimMakerSite.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <cstdio>
 #include <memory>
 
 namespace {
-
-bool takeOption(QStringList& args, const QString& name, QString& value) {
-    for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == name) {
-            if (i + 1 >= args.size())
-                throw RudoError(QStringLiteral("The option %1 needs a value").arg(name));
-            value = args[i + 1];
-            args.remove(i, 2);
-            return true;
-        }
-        if (args[i].startsWith(name + QLatin1Char('='))) {
-            value = args[i].mid(name.size() + 1);
-            args.removeAt(i);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool takeFlag(QStringList& args, const QString& name) {
-    return args.removeAll(name) > 0;
-}
-
-qint64 number(const QString& option, const QString& text, qint64 min, qint64 max) {
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
-    if (!ok || n < min || n > max)
-        throw RudoError(QStringLiteral("%1 needs a number from %2 to %3, not \"%4\"")
-                            .arg(option)
-                            .arg(min)
-                            .arg(max)
-                            .arg(text));
-    return n;
-}
 
 class MakerCommand : public SimCommand {
   public:
@@ -89,22 +53,20 @@ class MakerCommand : public SimCommand {
                 throw RudoError(QStringLiteral("Not usable as a version folder: \"%1\"").arg(v));
         qint64 imageSize = 262144;
         if (takeOption(args, QStringLiteral("--image-size"), text))
-            imageSize = number(QStringLiteral("--image-size"), text, 1, 256LL * 1024 * 1024);
+            imageSize = numberOption(QStringLiteral("--image-size"), text, 1, 256LL * 1024 * 1024);
         if (takeOption(args, QStringLiteral("--address"), text)) {
             options.address = QHostAddress(text);
             if (options.address.isNull())
                 throw RudoError(QStringLiteral("Not an address: \"%1\"").arg(text));
         }
         if (takeOption(args, QStringLiteral("--port"), text))
-            options.port = quint16(number(QStringLiteral("--port"), text, 0, 65535));
+            options.port = quint16(numberOption(QStringLiteral("--port"), text, 0, 65535));
         if (takeOption(args, QStringLiteral("--bytes-per-second"), text))
-            options.bytesPerSecond = number(QStringLiteral("--bytes-per-second"), text, 0, 1LL << 40);
+            options.bytesPerSecond = numberOption(QStringLiteral("--bytes-per-second"), text, 0, 1LL << 40);
         takeOption(args, QStringLiteral("--log"), options.logPath);
         options.logToStderr = !takeFlag(args, QStringLiteral("--quiet"));
         const bool stdinEof = takeFlag(args, QStringLiteral("--stdin-eof"));
-        if (!args.isEmpty())
-            throw RudoError(QStringLiteral("Unexpected argument \"%1\"\nUsage: ").arg(args.first()) +
-                            usage());
+        rejectLeftoverArgs(args, usage());
 
         std::unique_ptr<QTemporaryDir> generated;
         if (generate) {
@@ -116,13 +78,10 @@ class MakerCommand : public SimCommand {
             options.root = generated->path();
         }
         SimMakerSite site(options);
-        SimStopSignals stop(stdinEof);
-        QObject::connect(&stop, &SimStopSignals::stopRequested, QCoreApplication::instance(),
-                         &QCoreApplication::quit);
-        site.start();
-        std::printf("READY %s\n", site.endpoint().toUtf8().constData());
-        std::fflush(stdout);
-        return QCoreApplication::exec();
+        return serveUntilStopped(stdinEof, [&site] {
+            site.start();
+            return QStringLiteral("READY ") + site.endpoint();
+        });
     }
 };
 

@@ -1,3 +1,5 @@
+#include "../RudoctlRun.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -8,29 +10,11 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 class ConfigCli : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
-    CliRun rudoctl(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("RUDODOVU_CONFIG", configPath());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
-        EXPECT_TRUE(p.waitForFinished(30000));
-        CliRun r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
-    }
+    CliRun rudoctl(const QStringList& args) { return runRudoctl(args, rudoctlEnvironment(configPath())); }
     QString configPath() const { return dir.filePath("settings/rudodovu.ini"); }
     QTemporaryDir dir;
 };

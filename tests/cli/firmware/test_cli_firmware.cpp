@@ -1,6 +1,7 @@
 // rudoctl maker and rudoctl upgrade end to end: the demo's maker site (rudosim maker --generate) and
 // simulated routers on one shared port, as router.ftp_port wants it.
 
+#include "../../fixtures/ReadyProcess.h"
 #include "../../fixtures/RudosimProcess.h"
 
 #include <gtest/gtest.h>
@@ -31,28 +32,11 @@ class MakerSim {
         m_proc.start(
             QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
             {"maker", "--generate", "--port", "0", "--quiet", "--stdin-eof", "--image-size", "100000"});
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (!out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
-            m_proc.waitForReadyRead(200);
-            out += m_proc.readAllStandardOutput();
-        }
-        if (out.startsWith("READY "))
-            m_port = quint16(QString::fromUtf8(out.trimmed()).section(QLatin1Char(':'), -1).toUInt());
     }
-    ~MakerSim() {
-        m_proc.closeWriteChannel();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    quint16 port() const { return m_port; }
+    quint16 port() const { return m_proc.readyPort(); }
 
   private:
-    QProcess m_proc;
-    quint16 m_port = 0;
+    ReadyProcess m_proc;
 };
 
 quint16 freePort(const QString& address) {

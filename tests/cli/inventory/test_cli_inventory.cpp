@@ -1,3 +1,4 @@
+#include "../RudoctlRun.h"
 #include "store/RecordStore.h"
 #include "text/Cp932.h"
 
@@ -13,12 +14,6 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 class InventoryCli : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -28,21 +23,10 @@ class InventoryCli : public ::testing::Test {
         ASSERT_TRUE(QDir().mkpath(db));
     }
 
-    CliRun rudoctl(QStringList args) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("RUDODOVU_CONFIG", dir.filePath("settings/rudodovu.ini"));
+    CliRun rudoctl(const QStringList& args) {
+        QProcessEnvironment env = rudoctlEnvironment(dir.filePath("settings/rudodovu.ini"));
         env.insert("XDG_DATA_HOME", dir.filePath("share"));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(start);
-        args.prepend("inventory");
-        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
-        EXPECT_TRUE(p.waitForFinished(60000));
-        CliRun r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return runRudoctl(QStringList{"inventory"} + args, env, 60000, start);
     }
     static QJsonObject json(const CliRun& r) { return QJsonDocument::fromJson(r.out.toUtf8()).object(); }
     void writeBytes(const QString& path, const QByteArray& bytes) {

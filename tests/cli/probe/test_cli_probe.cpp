@@ -1,3 +1,5 @@
+#include "../../fixtures/ReadyProcess.h"
+#include "../RudoctlRun.h"
 #include "crypto/PasswordCipher.h"
 #include "store/RecordStore.h"
 
@@ -15,12 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
 
 quint16 freePort() {
     for (int i = 0; i < 50; ++i) {
@@ -54,18 +50,12 @@ class ProbeCli : public ::testing::Test {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QJsonDocument(fleet).toJson());
         f.close();
-        sim.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
-                  {"routers", "--fleet", dir.filePath("fleet.json"), "--no-ftp", "--snmp-port",
-                   QString::number(port), "--telnet-port", QString::number(port), "--quiet", "--stdin-eof"});
-        ASSERT_TRUE(sim.waitForStarted(5000));
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (!out.contains('\n') && t.elapsed() < 10000 && sim.state() == QProcess::Running) {
-            sim.waitForReadyRead(200);
-            out += sim.readAllStandardOutput();
-        }
-        ASSERT_TRUE(out.startsWith("READY ")) << sim.readAllStandardError().toStdString();
+        ASSERT_TRUE(sim.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                              {"routers", "--fleet", dir.filePath("fleet.json"), "--no-ftp", "--snmp-port",
+                               QString::number(port), "--telnet-port", QString::number(port), "--quiet",
+                               "--stdin-eof"},
+                              10000))
+            << sim.error().toStdString();
 
         QFile settings(dir.filePath("rudodovu.ini"));
         ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
@@ -83,31 +73,16 @@ class ProbeCli : public ::testing::Test {
                                           {"connect", "LOGINPASS", pw}});
         WriteRecordValues(dir.filePath("DB/Tokyo/no address.ini"), {{"connect", "ID", "root"}});
     }
-    void TearDown() override {
-        sim.closeWriteChannel();
-        if (!sim.waitForFinished(5000))
-            sim.kill();
-        sim.waitForFinished(2000);
-    }
+    void TearDown() override { sim.stop(); }
 
     QString record(int i) const { return dir.filePath(QStringLiteral("DB/Tokyo/r%1.ini").arg(i)); }
 
     CliRun rudoctl(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("RUDODOVU_CONFIG", dir.filePath("rudodovu.ini"));
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
-        EXPECT_TRUE(p.waitForFinished(30000));
-        CliRun r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return runRudoctl(args, rudoctlEnvironment(dir.filePath("rudodovu.ini")));
     }
 
     QTemporaryDir dir;
-    QProcess sim;
+    ReadyProcess sim;
     quint16 port = 0;
 };
 

@@ -1,3 +1,4 @@
+#include "../RudoctlRun.h"
 #include "text/Cp932.h"
 
 #include <QDir>
@@ -14,28 +15,12 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 class RecordCli : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
     CliRun rudoctl(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("RUDODOVU_CONFIG", dir.filePath("settings/rudodovu.ini"));
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
-        EXPECT_TRUE(p.waitForFinished(30000));
-        CliRun r;
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return runRudoctl(args, rudoctlEnvironment(dir.filePath("settings/rudodovu.ini")));
     }
     QString path(const QString& name) const { return dir.filePath(name); }
     QTemporaryDir dir;

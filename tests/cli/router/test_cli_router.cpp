@@ -2,6 +2,7 @@
 // every way of giving the password, --json, what reaches a terminal, and the failures that must end in
 // their own exit status with the reason on stderr.
 
+#include "../../fixtures/ScriptedRouter.h"
 #include "../../sim/SimTestSupport.h"
 
 #include <QDir>
@@ -87,41 +88,6 @@ struct Call {
     QString password; // RUDODOVU_PASSWORD unless empty
     QMap<QString, QString> env;
     QByteArray input;
-};
-
-// A scripted router (scripted_router.py) for what rudosim will not say.
-class ScriptedRouter {
-  public:
-    explicit ScriptedRouter(const QJsonObject& script) {
-        const QString path = m_dir.filePath("script.json");
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(script).toJson()) < 0)
-            return;
-        f.close();
-        m_proc.start("/usr/bin/python3", {RUDO_SOURCE_DIR "/tests/cli/router/scripted_router.py", path});
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains('\n') && t.elapsed() < 10000 && m_proc.state() != QProcess::NotRunning) {
-            m_proc.waitForReadyRead(200);
-            out += m_proc.readAllStandardOutput();
-        }
-        if (out.startsWith("READY "))
-            m_port = quint16(out.mid(6).trimmed().toUInt());
-    }
-    ~ScriptedRouter() {
-        m_proc.closeWriteChannel();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    quint16 port() const { return m_port; }
-
-  private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    quint16 m_port = 0;
 };
 
 class RouterCli : public ::testing::Test {

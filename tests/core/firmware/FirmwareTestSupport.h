@@ -6,6 +6,8 @@
 
 #include "firmware/BulkUpgrade.h"
 
+#include "../../fixtures/ReadyProcess.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -56,36 +58,18 @@ inline void ensureApp() {
 class MakerServer {
   public:
     explicit MakerServer(const QString& root, const QStringList& faults = {}) {
-        m_proc.setProgram(QStringLiteral("/usr/bin/python3"));
-        m_proc.setArguments(QStringList{QStringLiteral(RUDO_SOURCE_DIR "/tests/fixtures/maker_ftpd.py"),
-                                        QStringLiteral("--root"), root, QStringLiteral("--time-limit"),
-                                        QStringLiteral("240")} +
-                            faults);
-        m_proc.start();
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (!out.contains('\n') && t.elapsed() < 15000 && m_proc.state() != QProcess::NotRunning) {
-            m_proc.waitForReadyRead(200);
-            out += m_proc.readAllStandardOutput();
-        }
-        if (out.startsWith("READY "))
-            m_port = quint16(out.mid(6).trimmed().toUInt());
-        else
-            m_error = QString::fromUtf8(out + m_proc.readAllStandardError());
+        m_proc.start(QStringLiteral("/usr/bin/python3"),
+                     QStringList{QStringLiteral(RUDO_SOURCE_DIR "/tests/fixtures/maker_ftpd.py"),
+                                 QStringLiteral("--root"), root, QStringLiteral("--time-limit"),
+                                 QStringLiteral("240")} +
+                         faults);
     }
-    ~MakerServer() {
-        m_proc.closeWriteChannel();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    bool ok() const { return m_port != 0; }
-    QString error() const { return m_error; }
+    bool ok() const { return port() != 0; }
+    QString error() const { return m_proc.error(); }
+    quint16 port() const { return m_proc.readyPort(); }
     MakerSite site() const {
         MakerSite s;
-        s.endpoint = FtpEndpoint{QStringLiteral("127.0.0.1"), m_port, QStringLiteral("anonymous"),
+        s.endpoint = FtpEndpoint{QStringLiteral("127.0.0.1"), port(), QStringLiteral("anonymous"),
                                  QStringLiteral("test@example.com")};
         s.timeouts.connectMs = 5000;
         s.timeouts.replyMs = 10000;
@@ -94,9 +78,7 @@ class MakerServer {
     }
 
   private:
-    QProcess m_proc;
-    quint16 m_port = 0;
-    QString m_error;
+    ReadyProcess m_proc;
 };
 
 // Records every effect; safe to call from several threads.

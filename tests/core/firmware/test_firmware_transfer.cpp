@@ -4,6 +4,7 @@
 #include "firmware/FTPThread.h"
 
 #include "../../fixtures/RudosimProcess.h"
+#include "../../fixtures/ScriptedRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -357,42 +358,6 @@ TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
     EXPECT_EQ(upgrade.mode(), 5);
     EXPECT_EQ(row.statuses.value("/db/a.ini"), QStringList{"FTP初期化中"});
 }
-
-namespace {
-
-// tests/cli/router/scripted_router.py: a router that serves what the script says.
-class ScriptedRouter {
-  public:
-    explicit ScriptedRouter(const QJsonObject& script) {
-        const QString path = m_dir.filePath("script.json");
-        writeBytes(path, QJsonDocument(script).toJson());
-        m_proc.start("/usr/bin/python3", {RUDO_SOURCE_DIR "/tests/cli/router/scripted_router.py", path});
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains('\n') && t.elapsed() < 10000 && m_proc.state() != QProcess::NotRunning) {
-            m_proc.waitForReadyRead(200);
-            out += m_proc.readAllStandardOutput();
-        }
-        if (out.startsWith("READY "))
-            m_port = quint16(out.mid(6).trimmed().toUInt());
-    }
-    ~ScriptedRouter() {
-        m_proc.closeWriteChannel();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    quint16 port() const { return m_port; }
-
-  private:
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    quint16 m_port = 0;
-};
-
-} // namespace
 
 TEST(UpgradeRouter, BootSideAndReportEdges) {
     QTemporaryDir files;

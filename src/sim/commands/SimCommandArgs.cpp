@@ -1,0 +1,57 @@
+#include "commands/SimCommandArgs.h"
+
+#include "Error.h"
+#include "SimStopSignals.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+bool takeOption(QStringList& args, const QString& name, QString& value) {
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            if (i + 1 >= args.size())
+                throw RudoError(QStringLiteral("The option %1 needs a value").arg(name));
+            value = args[i + 1];
+            args.remove(i, 2);
+            return true;
+        }
+        if (args[i].startsWith(name + QLatin1Char('='))) {
+            value = args[i].mid(name.size() + 1);
+            args.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool takeFlag(QStringList& args, const QString& name) {
+    return args.removeAll(name) > 0;
+}
+
+qint64 numberOption(const QString& option, const QString& text, qint64 min, qint64 max) {
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok);
+    if (!ok || n < min || n > max)
+        throw RudoError(QStringLiteral("%1 needs a number from %2 to %3, not \"%4\"")
+                            .arg(option)
+                            .arg(min)
+                            .arg(max)
+                            .arg(text));
+    return n;
+}
+
+void rejectLeftoverArgs(const QStringList& args, const QString& usage) {
+    if (!args.isEmpty())
+        throw RudoError(QStringLiteral("Unexpected argument \"%1\"\nUsage: ").arg(args.first()) + usage);
+}
+
+int serveUntilStopped(bool stdinEof, const std::function<QString()>& start) {
+    SimStopSignals stop(stdinEof);
+    QObject::connect(&stop, &SimStopSignals::stopRequested, QCoreApplication::instance(),
+                     &QCoreApplication::quit);
+    const QString readyLine = start();
+    std::printf("%s\n", readyLine.toUtf8().constData());
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
