@@ -197,6 +197,8 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return form.UpgradesRunning > 0; }, 30000));
         QVERIFY(!form.TreeView1->isEnabled());
         QCOMPARE(form.DownloadsRunning, 0);
+        form.PopupMenu2Popup(); // the list's menu does not offer the upgrade while one runs
+        QVERIFY(!form.N5->isVisible() && form.SNMP1->isVisible());
         form.Label1->clear();
         form.N5Click();
         QCOMPARE(form.Label1->text(), kBusy);
@@ -214,6 +216,8 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY(form.TreeView1->isEnabled());
         QCOMPARE(form.DownloadsRunning + form.UpgradesRunning, 0);
         QCOMPARE(form.Label1->text(), QString()); // the busy message goes with the run
+        form.PopupMenu2Popup();
+        QVERIFY(form.N5->isVisible());
         form.grab().save(QStringLiteral("/tmp/upgradewin-after.png"));
         form1.grab().save(QStringLiteral("/tmp/upgradewin-log.png"));
 
