@@ -112,7 +112,7 @@ class TestTForm2Upgrade : public QObject {
         };
         // R1's router takes a while to receive the image, so the run can be watched in its transfer phase.
         m_sim = std::make_unique<RudosimProcess>(
-            QJsonObject{{"routers", QJsonArray{router("127.0.85.1", QJsonObject{{"bytesPerSecond", 100000}}),
+            QJsonObject{{"routers", QJsonArray{router("127.0.85.1", QJsonObject{{"bytesPerSecond", 60000}}),
                                                router("127.0.85.2", {}),
                                                router("127.0.85.3", QJsonObject{{"refuseLogin", true}})}}});
         QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
