@@ -57,8 +57,8 @@ class TForm2 : public QWidget {
     // What the list's menu starts elsewhere. Each gets the record paths of the rows it is for (the
     // first selected row for the editor; every selected or ticked row for the others, in row order).
     // Unset, the editor and the bulk password change are the program's own (Form3 and
-    // BulkPasswordChange, which update the rows they changed); an unset probe or upgrade hook makes
-    // its item do nothing.
+    // BulkPasswordChange, which update the rows they changed), and so are the probes and the upgrade
+    // (their results reach the rows of their records).
     std::function<void(const QString& recordPath)> onEditRecord;           // "Edit [変換]", 変換 key
     std::function<void(const QStringList& recordPaths)> onChangePasswords; // "パスワード一括変更"
     std::function<void(const QStringList& recordPaths)> onSnmpProbe;       // "バージョン確認(SNMP)"
@@ -159,6 +159,12 @@ class TForm2 : public QWidget {
     bool m_fillingTree = false;
     Dirlist::RowSource m_rowSource;
     ProbeRunner* m_probes = nullptr; // made at the first probe; its results name their records
+
+    // Bulk firmware upgrade
+    // The list's own upgrade, when no hook takes it: guard, question, then the run over the chosen rows.
+    void startUpgrade(const QStringList& recordPaths);
+    class Upgrade;                // the run and its effects on the windows (TForm2Upgrade.cpp)
+    Upgrade* m_upgrade = nullptr; // made at the first run, a child of the window
 };
 
 // The program-wide reference to the device selection window (null when none exists).

@@ -350,8 +350,12 @@ void TForm2::N7Click() {
 
 void TForm2::N5Click() {
     const QStringList paths = HogeListView1->chosenRecordPaths();
-    if (!paths.isEmpty() && onFirmwareUpgrade)
+    if (paths.isEmpty())
+        return;
+    if (onFirmwareUpgrade)
         onFirmwareUpgrade(paths);
+    else
+        startUpgrade(paths);
 }
 
 void TForm2::PopupMenu2Popup() {

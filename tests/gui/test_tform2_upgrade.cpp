@@ -1,0 +1,304 @@
+// The router list's "ファームアップ" without a hook: the window's own bulk upgrade against the maker's
+// site (pyftpdlib over a fixture tree) and simulated routers (rudosim). Rows show their statuses, the
+// folder tree is disabled while routers are written, the summary reaches the main window's log, and
+// the guard and the question hold.
+
+#include "../core/firmware/FirmwareTestSupport.h"
+#include "../fixtures/RudosimProcess.h"
+
+#include "DialogService.h"
+#include "StoredPassword.h"
+#include "TForm1.h"
+#include "TForm2.h"
+#include "THogeListView.h"
+#include "settings/Settings.h"
+#include "store/RecordStore.h"
+
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+using Col = THogeListView::Column;
+
+namespace {
+
+const QString kQuestion = QStringLiteral("選択中の装置を最新バージョンにアップデートします");
+const QString kBusy = QStringLiteral("現在ファームアップ中です。");
+const QByteArray kPhrase = "abcde";
+
+quint16 freeLoopbackPort() {
+    QTcpServer s;
+    return s.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0) ? s.serverPort() : 0;
+}
+
+} // namespace
+
+class TestTForm2Upgrade : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_site;
+    QString m_ini;
+    ScriptedDialogService m_dialogs;
+    std::unique_ptr<MakerServer> m_maker;
+    std::unique_ptr<RudosimProcess> m_sim;
+
+    static QTreeWidgetItem* rowNamed(TForm2& form, const QString& caption) {
+        for (int i = 0; i < form.HogeListView1->rowCount(); ++i)
+            if (form.HogeListView1->row(i)->text(Col::Name) == caption)
+                return form.HogeListView1->row(i);
+        return nullptr;
+    }
+
+    // A DB with R1 (to be upgraded), R2 (already on the newest version), R3 (its router refuses the
+    // login) and R4 (no model), all ticked in the list of a shown window.
+    static void fillDb(const QString& startDir, RudosimProcess& sim) {
+        const QString tokyo = startDir + "/DB/Tokyo";
+        QVERIFY(QDir().mkpath(tokyo));
+        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        const auto rec = [&](const QString& name, int router, const QString& model, const QString& version) {
+            QList<RecordEntry> v{{"connect", "IP", sim.host(router)},
+                                 {"connect", "ID", "root"},
+                                 {"connect", "PASS", pw},
+                                 {"connect", "MODEL", model}};
+            if (!version.isEmpty())
+                v.append({"Information", "VERSION", version});
+            WriteRecordValues(tokyo + "/" + name + ".ini", v);
+        };
+        rec("R1", 0, "k70", "02.00 2025/01/01");
+        rec("R2", 1, "K70", "03.00 2026/01/01");
+        rec("R3", 2, "k70", QString());
+        rec("R4", 0, QString(), QString());
+    }
+
+    static void showTicked(TForm2& form, const QString& folder) {
+        QSignalSpy loaded(&form, &TForm2::routerListLoaded);
+        form.LoadRouterList(folder);
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(form.HogeListView1->rowCount(), 4);
+        for (int i = 0; i < form.HogeListView1->rowCount(); ++i)
+            form.HogeListView1->setTicked(form.HogeListView1->row(i), true);
+    }
+
+    // Waits for the summary line that closes a run.
+    static bool waitForRunEnd(TForm1& form1, int runs = 1) {
+        return QTest::qWaitFor(
+            [&] { return form1.logText().count(QStringLiteral("ファームアップ終了")) >= runs; }, 60000);
+    }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_home.isValid() && m_site.isValid());
+        QVERIFY(
+            putSiteImage(m_site.path(), "k70", "02.00", "k70_02.frm", firmwareImage("k70", "02.00", 1000)));
+        QVERIFY(
+            putSiteImage(m_site.path(), "k70", "03.00", "k70_03.frm", firmwareImage("k70", "03.00", 120000)));
+        m_maker = std::make_unique<MakerServer>(m_site.path());
+        QVERIFY2(m_maker->ok(), qPrintable(m_maker->error()));
+        // One FTP port for every router, each on an address of its own, as the window has no port per row.
+        const quint16 port = freeLoopbackPort();
+        QVERIFY(port != 0);
+        const auto router = [&](const QString& address, const QJsonObject& faults) {
+            QJsonObject o{{"address", address}, {"model", "k70"}, {"password", "pw"}, {"port", int(port)}};
+            if (!faults.isEmpty())
+                o["faults"] = faults;
+            return o;
+        };
+        // R1's router takes a while to receive the image, so the run can be watched in its transfer phase.
+        m_sim = std::make_unique<RudosimProcess>(
+            QJsonObject{{"routers", QJsonArray{router("127.0.85.1", QJsonObject{{"bytesPerSecond", 60000}}),
+                                               router("127.0.85.2", {}),
+                                               router("127.0.85.3", QJsonObject{{"refuseLogin", true}})}}});
+        QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
+
+        m_ini = m_home.filePath(QStringLiteral("rudodovu.ini"));
+        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
+        qputenv("HOME", m_home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral(".config")).toLocal8Bit());
+        Settings s(m_ini);
+        s.set(QStringLiteral("cipher.pass_phrase"), QString::fromLatin1(kPhrase));
+        s.set(QStringLiteral("maker.host"), QStringLiteral("127.0.0.1"));
+        s.set(QStringLiteral("maker.port"), QString::number(m_maker->site().endpoint.port));
+        s.set(QStringLiteral("router.ftp_port"), QString::number(port));
+        s.set(QStringLiteral("timeouts.connect"), QStringLiteral("5"));
+        s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
+    }
+
+    void init() { m_dialogs.clear(); }
+
+    void answeringNoStartsNothing() {
+        QTemporaryDir start;
+        fillDb(start.path(), *m_sim);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.addLogLine(QStringLiteral("earlier line"));
+        TForm2 form(m_dialogs);
+        showTicked(form, start.path() + "/DB/Tokyo");
+
+        m_dialogs.answerNo();
+        form.N5Click();
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question), QStringList{kQuestion});
+        QCOMPARE(m_dialogs.shown().first().icon, DialogService::Icon::Information);
+        QTest::qWait(300); // anything started would have logged by now
+        QCOMPARE(form1.logText(), QStringLiteral("earlier line"));
+        QCOMPARE(form.DownloadsRunning + form.UpgradesRunning, 0);
+        QVERIFY(form.TreeView1->isEnabled());
+        const QList<QPair<QString, QString>> shown{
+            {"R1", "02.00 2025/01/01"}, {"R2", "03.00 2026/01/01"}, {"R3", ""}, {"R4", ""}};
+        for (const auto& [name, version] : shown) {
+            QVERIFY(form.HogeListView1->isTicked(rowNamed(form, name))); // R4 is left out only by a run
+            QCOMPARE(rowNamed(form, name)->text(Col::Version), version);
+        }
+        QVERIFY(!QFileInfo::exists(start.filePath("tmp")));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(m_sim->logOf(i).isEmpty());
+    }
+
+    void runShowsStatusesAndSummary() {
+        QTemporaryDir start;
+        fillDb(start.path(), *m_sim);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.addLogLine(QStringLiteral("earlier line"));
+        form1.show();
+        TForm2 form(m_dialogs);
+        form.show();
+        showTicked(form, start.path() + "/DB/Tokyo");
+        // Every text the version column takes, row by row, in order (byte counts left out).
+        QHash<QString, QStringList> statuses;
+        connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {
+            const QString t = item->text(column);
+            if (column == Col::Version && !QRegularExpression("^[0-9]+/[0-9]+$").match(t).hasMatch())
+                statuses[item->text(Col::Name)] << t;
+        });
+
+        m_dialogs.answerYes();
+        form.N5Click();
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question), QStringList{kQuestion});
+        // R4 has no model: unticked and deselected, no part in the run.
+        QVERIFY(!form.HogeListView1->isTicked(rowNamed(form, "R4")));
+        QVERIFY(!rowNamed(form, "R4")->isSelected());
+        QCOMPARE(form1.logLine(0),
+                 QStringLiteral("対象モデルとしてk70が選択されています。")); // log cleared first
+
+        // N5 again during the lookup: only the busy message, no second question.
+        form.Label1->clear();
+        form.N5Click();
+        QCOMPARE(form.Label1->text(), kBusy);
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).size(), 1);
+
+        // The transfer phase: counters in step, the tree disabled, R1 still being written.
+        QVERIFY(QTest::qWaitFor([&] { return form.UpgradesRunning > 0; }, 30000));
+        QVERIFY(!form.TreeView1->isEnabled());
+        QCOMPARE(form.DownloadsRunning, 0);
+        form.PopupMenu2Popup(); // the list's menu does not offer the upgrade while one runs
+        QVERIFY(!form.N5->isVisible() && form.SNMP1->isVisible());
+        form.Label1->clear();
+        form.N5Click();
+        QCOMPARE(form.Label1->text(), kBusy);
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).size(), 1);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return QRegularExpression("^[0-9]+/[0-9]+$")
+                    .match(rowNamed(form, "R1")->text(Col::Version))
+                    .hasMatch();
+            },
+            30000));
+        form.grab().save(QStringLiteral("/tmp/upgradewin-during.png"));
+
+        QVERIFY(waitForRunEnd(form1));
+        QVERIFY(form.TreeView1->isEnabled());
+        QCOMPARE(form.DownloadsRunning + form.UpgradesRunning, 0);
+        QCOMPARE(form.Label1->text(), QString()); // the busy message goes with the run
+        form.PopupMenu2Popup();
+        QVERIFY(form.N5->isVisible());
+        form.grab().save(QStringLiteral("/tmp/upgradewin-after.png"));
+        form1.grab().save(QStringLiteral("/tmp/upgradewin-log.png"));
+
+        const QString log = form1.logText();
+        const QStringList lines = log.split('\n');
+        QVERIFY2(!lines.contains("earlier line"), qPrintable(log));
+        for (const char* expected :
+             {"127.0.0.1に接続します", "対象モデルk70がFTPサイトにありました",
+              "k70の最新バージョンを確認します", "03.00を確認しました、ダウンロードします。",
+              "ファームウェアのダウンロードが完了しました、ルーターへの転送を開始します",
+              "R2は既に03.00のためファームアップの必要はありませんでした。",
+              "127.0.85.3 : 接続できませんでした。"})
+            QVERIFY2(lines.contains(QString::fromUtf8(expected)), expected);
+        QCOMPARE(
+            lines.last(),
+            QStringLiteral("ファームアップ終了：成功 1台、失敗 1台、既に最新版 1台、ファームウェアなし 0台"));
+
+        QCOMPARE(statuses.value("R1").mid(0, 3),
+                 (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
+        QVERIFY2(statuses.value("R1").contains("Put SIDE-A.frm"), qPrintable(statuses.value("R1").join(',')));
+        QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QStringLiteral("ファームアップ成功"));
+        QCOMPARE(statuses.value("R2"), QStringList{"既に最新版です"});
+        QCOMPARE(rowNamed(form, "R3")->text(Col::Version), QStringLiteral("接続失敗"));
+        QCOMPARE(statuses.value("R4"), QStringList());
+        QCOMPARE(m_sim->state(0)["firmware"].toObject()["A"].toObject()["version"].toString(),
+                 QStringLiteral("03.00"));
+        QVERIFY(m_sim->logOf(1).isEmpty()); // already newest: never contacted
+        QVERIFY(QFileInfo::exists(start.filePath("tmp/k70/03.00/k70_03.frm")));
+        // Nothing is written back into the records.
+        QCOMPARE(ReadRecordValue(start.filePath("DB/Tokyo/R1.ini"), "Information", "VERSION", {}),
+                 QStringLiteral("02.00 2025/01/01"));
+        QCOMPARE(m_dialogs.unanswered(), 0);
+        QVERIFY(m_dialogs.texts(ScriptedDialogService::Kind::Error).isEmpty());
+
+        // Again with "最新版でも上書き": the image is in the cache, R2 is written too.
+        statuses.clear();
+        form.overwrite->setChecked(true);
+        m_dialogs.answerYes();
+        form.N5Click();
+        QVERIFY(waitForRunEnd(form1));
+        const QStringList again = form1.logText().split('\n');
+        QVERIFY(again.contains("03.00を確認しました、ファイルは既にPC上にあります。"));
+        QVERIFY(again.contains("ファームウェアのダウンロードは不要でした、ルーターへの転送を開始します"));
+        QCOMPARE(
+            again.last(),
+            QStringLiteral("ファームアップ終了：成功 2台、失敗 1台、既に最新版 0台、ファームウェアなし 0台"));
+        QCOMPARE(rowNamed(form, "R2")->text(Col::Version), QStringLiteral("ファームアップ成功"));
+        QCOMPARE(m_sim->state(1)["firmware"].toObject()["A"].toObject()["version"].toString(),
+                 QStringLiteral("03.00"));
+        QVERIFY(form.TreeView1->isEnabled());
+    }
+
+    void lookupFailureShowsTheErrorBox() {
+        QTemporaryDir start;
+        fillDb(start.path(), *m_sim);
+        Settings(m_ini).set(QStringLiteral("maker.port"), QString::number(freeLoopbackPort()));
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        showTicked(form, start.path() + "/DB/Tokyo");
+        const int routerLines = int(m_sim->rawLog().count('\n'));
+
+        m_dialogs.answerYes();
+        form.N5Click();
+        QVERIFY(waitForRunEnd(form1));
+        Settings(m_ini).set(QStringLiteral("maker.port"), QString::number(m_maker->site().endpoint.port));
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Error).size(), 1);
+        QCOMPARE(
+            form1.logText().split('\n').last(),
+            QStringLiteral("ファームアップ終了：成功 0台、失敗 0台、既に最新版 0台、ファームウェアなし 3台"));
+        QCOMPARE(int(m_sim->rawLog().count('\n')), routerLines); // no router contacted
+        QVERIFY(form.TreeView1->isEnabled());
+        for (const char* name : {"R1", "R2", "R3"})
+            QVERIFY(!rowNamed(form, name)->text(Col::Version).startsWith("ファームアップ"));
+    }
+
+    void cleanupTestCase() {
+        m_sim.reset();
+        m_maker.reset();
+    }
+};
+
+QTEST_MAIN(TestTForm2Upgrade)
+#include "test_tform2_upgrade.moc"
