@@ -165,6 +165,7 @@ class TForm2 : public QWidget {
     void startUpgrade(const QStringList& recordPaths);
     class Upgrade;                // the run and its effects on the windows (TForm2Upgrade.cpp)
     Upgrade* m_upgrade = nullptr; // made at the first run, a child of the window
+    bool upgradeRunning() const;  // from the question's Yes to the run's end, lookup included
 };
 
 // The program-wide reference to the device selection window (null when none exists).

@@ -367,6 +367,8 @@ void TForm2::PopupMenu2Popup() {
     N3->setVisible(count == 1);
     N4->setVisible(count >= 2);
     N6->setVisible(!any);
-    if (DownloadsRunning > 0 || UpgradesRunning > 0)
+    // The maker's listing runs off the UI thread here, before either counter rises: a run being
+    // looked up hides the item as well.
+    if (DownloadsRunning > 0 || UpgradesRunning > 0 || upgradeRunning())
         N5->setVisible(false);
 }

@@ -162,3 +162,7 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         m_upgrade = new Upgrade(*this, m_dialogs);
     m_upgrade->start(rows, s);
 }
+
+bool TForm2::upgradeRunning() const {
+    return m_upgrade && m_upgrade->isRunning();
+}
