@@ -2,6 +2,7 @@
 // models, choosing a model lists its versions, the preselected model, the models outside the supported
 // set, a download to the PC and disconnecting.
 
+#include "../fixtures/RudosimProcess.h"
 #include "DialogService.h"
 #include "RouterJob.h"
 #include "TForm1.h"
@@ -15,6 +16,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -405,6 +409,91 @@ class TestMakerPage : public QObject {
         aimAt(m_site->port());
         checkNotConnected(*form);
         QVERIFY(m_dialogs.texts(Kind::Error).isEmpty());
+    }
+
+    // Names with control characters show as escapes, and none of them becomes a folder on this PC.
+    void escapedNamesAreNotPaths() {
+        const QString root = m_dir.filePath(QStringLiteral("tree"));
+        const QString bad = QStringLiteral("1.0\x1b[2J");
+        for (const QString& version : {bad, QStringLiteral("2.0")}) {
+            const QString dir = root + QStringLiteral("/pub/firm/korvanet/k5/") + version;
+            QVERIFY(QDir().mkpath(dir));
+            QFile f(dir + QStringLiteral("/k5.frm"));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(QByteArray(70000, 'x')) == 70000);
+        }
+        SimMakerSite site(QStringList{"--root", root});
+        QVERIFY2(site.port() != 0, qPrintable(site.error()));
+        aimAt(site.port());
+        auto form = newForm();
+        connectPage(*form);
+        pick(form->model, QStringLiteral("k5"));
+        QVERIFY(settle(*form));
+        aimAt(m_site->port());
+        QCOMPARE(items(form->Version_select), (QStringList{"2.0", "1.0\\e[2J"}));
+        pick(form->Version_select, QStringLiteral("1.0\\e[2J"));
+        QVERIFY(settle(*form));
+        form->DownloadDir = m_dir.path();
+        form->Morvek_Firm_get->click();
+        QCOMPARE(
+            m_dialogs.texts(Kind::Message),
+            QStringList{QStringLiteral("「1.0\\e[2J」はフォルダ名にできないため、ダウンロードできません。")});
+        QCOMPARE(form->makerJobsRunning(), 0);
+        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("k5"))));
+    }
+
+    // Download and write to side A of the router in hand: unwritten edits of the log are asked about
+    // before the job's lines replace them; the router then reports the written version.
+    void writeToRouter() {
+        RudosimProcess routers(
+            QJsonObject{{"defaults", QJsonObject{{"password", "pw"}}},
+                        {"routers", QJsonArray{QJsonObject{{"address", "127.0.8.1"}, {"model", "k70"}}}}});
+        QVERIFY2(routers.ready(), qPrintable(routers.error()));
+        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
+        auto form = newForm({routers.host(0)});
+        form->Enable_pass->setText(QStringLiteral("pw"));
+        connectPage(*form);
+        pick(form->model, QStringLiteral("k70"));
+        QVERIFY(settle(*form));
+        QCOMPARE(form->Version_select->currentText(), QStringLiteral("03.00(01)"));
+        form->Memo1->insertPlainText(QStringLiteral("hostname edited\n")); // the operator's edit
+        m_dialogs.answerYes();
+        QSignalSpy ended(form.get(), &TForm1::firmwareJobFinished);
+        form->PutFTP_A->click();
+        QVERIFY(ended.wait(30000));
+        QCOMPARE(ended.at(0).at(1).value<TransferOutcome>(), TransferOutcome::Done);
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QCOMPARE(form->logLine(0), QStringLiteral("127.0.0.1に接続します"));
+        QVERIFY2(form->logText().contains(QStringLiteral("SIDE-A FIRM VER:03.00(01)")),
+                 qPrintable(form->logText()));
+        QVERIFY(!form->logText().contains(QStringLiteral("hostname edited")));
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        shot(*form, QStringLiteral("written"));
+        QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-A.frm")));
+        QVERIFY(!routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")));
+    }
+
+    // Closing the window while a slow download runs ends without waiting for it beyond a bound, and
+    // nothing of the job reaches the window any more.
+    void closeDuringDownload() {
+        SimMakerSite slow(QStringList{"--generate", "--versions", "1.0", "--bytes-per-second", "20000"});
+        QVERIFY2(slow.port() != 0, qPrintable(slow.error()));
+        aimAt(slow.port());
+        auto form = newForm();
+        connectPage(*form);
+        pick(form->model, QStringLiteral("k5"));
+        QVERIFY(settle(*form));
+        form->DownloadDir = m_dir.path();
+        form->Morvek_Firm_get->click();
+        aimAt(m_site->port());
+        QTRY_VERIFY_WITH_TIMEOUT(form->logText().contains(QStringLiteral("ストリーム準備完了")), 10000);
+        QCOMPARE(form->makerJobsRunning(), 1);
+        QElapsedTimer t;
+        t.start();
+        form.reset();
+        QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+        // The image never appears half-way.
+        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("k5/1.0"))) ||
+                QFileInfo(m_dir.filePath(QStringLiteral("k5/1.0/k5_1.0.frm"))).size() == 262144);
     }
 
     // A failing connect shows the error box and leaves the page not connected.
