@@ -310,7 +310,13 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
         return;
     }
     m_makerJobs->start(std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts),
-                       [this, mode](TransferOutcome outcome) { Q_EMIT firmwareJobFinished(mode, outcome); });
+                       [this, mode](TransferOutcome outcome) {
+                           // The write's end, also a broken one, returns the bar to 0 (a download's
+                           // own end notice does so already).
+                           if (mode != 1)
+                               resetProgress();
+                           Q_EMIT firmwareJobFinished(mode, outcome);
+                       });
 }
 
 void TForm1::Morvek_Firm_getClick() {

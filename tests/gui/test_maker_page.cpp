@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -467,6 +468,7 @@ class TestMakerPage : public QObject {
                  qPrintable(form->logText()));
         QVERIFY(!form->logText().contains(QStringLiteral("hostname edited")));
         QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        QCOMPARE(form->ProgressBar1->value(), 0);
         shot(*form, QStringLiteral("written"));
         QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-A.frm")));
         QVERIFY(!routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")));
