@@ -41,7 +41,7 @@ class SimMakerSite {
     explicit SimMakerSite(const QStringList& treeArgs) {
         m_proc.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"));
         m_proc.setArguments(QStringList{"maker"} + treeArgs +
-                            QStringList{"--port", "0", "--quiet", "--stdin-eof"});
+                            QStringList{"--port", "0", "--quiet", "--stdin-eof", "--log", logPath()});
         m_proc.start();
         QElapsedTimer t;
         t.start();
@@ -66,6 +66,17 @@ class SimMakerSite {
         }
     }
     quint16 port() const { return m_port; }
+    QString logPath() const { return m_log.filePath(QStringLiteral("commands.log")); }
+    // How many commands the site has received that start with `word`.
+    int count(const QString& word) const {
+        QFile f(logPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        int n = 0;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            n += QString::fromUtf8(line).section(QLatin1Char(' '), 1).startsWith(word);
+        return n;
+    }
     QString error() const { return m_error; }
 
     // The entry names of a folder, in listing order, as a client other than the window sees them.
@@ -82,6 +93,7 @@ class SimMakerSite {
     }
 
   private:
+    QTemporaryDir m_log;
     QProcess m_proc;
     quint16 m_port = 0;
     QString m_error;
@@ -256,6 +268,30 @@ class TestMakerPage : public QObject {
         QVERIFY(form->Morvek_Firm_get->isEnabled() && form->PutFTP_A->isEnabled());
         QVERIFY(!form->PutFTP_B->isEnabled() && !form->PutFTP_AB->isEnabled());
         QVERIFY(m_dialogs.shown().isEmpty());
+    }
+
+    // Passive applies to the page's own listings only; a download keeps active data connections.
+    void passiveOnlyForPageListings() {
+        auto form = newForm();
+        connectPage(*form);
+        const int pasv = m_site->count(QStringLiteral("PASV"));
+        form->Passive->click();
+        pick(form->model, QStringLiteral("k9"));
+        QVERIFY(settle(*form));
+        QCOMPARE(m_site->count(QStringLiteral("PASV")), pasv + 1);
+        const int port = m_site->count(QStringLiteral("PORT"));
+        form->DownloadDir = m_dir.filePath(QStringLiteral("passive"));
+        QVERIFY(QDir().mkpath(form->DownloadDir));
+        QSignalSpy ended(form.get(), &TForm1::firmwareJobFinished);
+        form->Morvek_Firm_get->click();
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.at(0).at(1).value<TransferOutcome>(), TransferOutcome::Done);
+        QCOMPARE(m_site->count(QStringLiteral("PASV")), pasv + 1);
+        QCOMPARE(m_site->count(QStringLiteral("PORT")), port + 2); // LIST and RETR
+        form->Passive->click();
+        pick(form->model, QStringLiteral("k7"));
+        QVERIFY(settle(*form));
+        QCOMPARE(m_site->count(QStringLiteral("PORT")), port + 3);
     }
 
     // The model selected after connecting: CurrentModel first, else argument 3; a model that the list
