@@ -223,6 +223,11 @@ void TForm1::modelChange() {
         return;
     }
     model->setEnabled(false);
+    // Until the versions of the new model are there, the shown version belongs to the previous one:
+    // nothing may be transferred meanwhile.
+    Version_select->setEnabled(false);
+    for (QPushButton* b : {Morvek_Firm_get, PutFTP_A, PutFTP_B, PutFTP_AB})
+        b->setEnabled(false);
     const QString name = MakerPage::currentName(model);
     runMakerWork(
         [name](FtpClient& ftp, MakerListing& out, RouterJobReporter&) {

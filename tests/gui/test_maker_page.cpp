@@ -263,6 +263,8 @@ class TestMakerPage : public QObject {
         QVERIFY(settle(*form));
         QCOMPARE(form->model->currentText(), QStringLiteral("k70")); // chosen again after the rebuild
         pick(form->model, QStringLiteral("j6"));
+        // The versions shown belong to k70 until those of j6 are there.
+        QVERIFY(!form->Version_select->isEnabled() && !form->PutFTP_A->isEnabled());
         QVERIFY(settle(*form));
         QCOMPARE(form->CurrentModel, QStringLiteral("j6"));
         QVERIFY(form->Morvek_Firm_get->isEnabled() && form->PutFTP_A->isEnabled());
