@@ -128,6 +128,8 @@ void TForm1::runMakerWork(std::function<void(FtpClient&, MakerListing&, RouterJo
         MakerListing r = *result;
         if (!ok && r.error.isEmpty())
             r.error = error.isEmpty() ? QStringLiteral("Unexpected failure") : error;
+        if (r.lost && r.error.isEmpty())
+            r.error = QStringLiteral("Not connected"); // so that nothing follows on the closed connection
         if (std::exchange(m_makerStopping, false)) {
             // The operator disconnected while the work ran.
             IdFTP2->close();
