@@ -3,6 +3,7 @@
 #include "AppStyle.h"
 #include "DialogService.h"
 #include "Error.h"
+#include "MakerPage.h" // Maker's firmware page
 #include "RouterFieldFilter.h"
 #include "RouterJob.h"
 #include "StoredPassword.h"
@@ -96,12 +97,14 @@ TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
     }
     FormCreate();
     connectInventoryPage(); // Inventory page
+    connectMakerPage();     // Maker's firmware page
 }
 
 TForm1::~TForm1() {
     // The jobs go first, while the window they report to is whole: each aborts what it can and
     // waits a bounded time for its thread.
     abortAllOperations();
+    shutDownMakerPage(); // Maker's firmware page
     qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
     if (Form1 == this)
         Form1 = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RouterRequest.h"
+#include "firmware/FirmwareTransfer.h" // Maker's firmware page
 
 #include <QHash>
 #include <QPointer>
@@ -18,6 +19,7 @@ class Folder_Search;
 struct InventorySummary;
 class FtpClient;
 class RouterJob;
+class RouterJobReporter; // Maker's firmware page
 struct FirmwareWriteResult;
 class QCheckBox;
 class QComboBox;
@@ -29,6 +31,11 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+// Maker's firmware page
+namespace MakerPage {
+class Jobs;
+}
+// End of the maker's firmware page's block
 
 // The main window: one router at a time (address, login name, privileged password), the router
 // operations, the maker's firmware page, the inventory page and the operation log.
@@ -295,6 +302,59 @@ class TForm1 : public QWidget {
     void exportCollected(const InventorySummary& summary);
     void importFinished(const QString& csvPath, const InventorySummary& summary);
     QPointer<Folder_Search> m_statistics; // the newest statistics job: only it changes the boxes
+
+    // Maker's firmware page
+  public:
+    // The maker-site connection: one client for the whole run, kept open between clicks, used by the
+    // page's work on a thread of its own, one piece of work at a time.
+    std::shared_ptr<FtpClient> IdFTP2;
+    // True while the page's work holds the connection (connecting, listing).
+    bool makerSiteBusy() const;
+    // Firmware jobs started from the page that have not ended yet.
+    int makerJobsRunning() const;
+
+  public Q_SLOTS:
+    void Morvek_connectClick();
+    void modelChange();
+    void Version_selectChange();
+    void Ftp2Disc();
+    void Morvek_disconnectClick();
+    void PassiveClick();
+    void SupportClick();
+    void Morvek_Firm_getClick();
+    void PutFTP_AClick();
+    void PutFTP_BClick();
+    void PutFTP_ABClick();
+
+  Q_SIGNALS:
+    // The page's work on the maker's site has ended and its result is shown (after any error box).
+    void makerSiteWorkFinished(bool ok);
+    // A firmware job started from the page has ended (mode 1-4).
+    void firmwareJobFinished(int mode, TransferOutcome outcome);
+
+  private:
+    struct MakerListing;
+    void connectMakerPage();
+    void shutDownMakerPage();
+    // Runs `work` on the maker-site connection off the UI thread, then `done` on the UI thread. While
+    // other work holds the connection, the newest request waits and runs after it.
+    void
+    runMakerWork(std::function<void(FtpClient& ftp, MakerListing& out, RouterJobReporter& reporter)> work,
+                 std::function<void(const MakerListing& result)> done);
+    void fillModelList(const QStringList& names);
+    // Selects the model `key` names (without regard to letter case; none when the list lacks it) and
+    // runs modelChange.
+    void selectModel(const QString& key);
+    void showNoModelChosen();
+    void showMakerListState(QComboBox* box, bool normal);
+    void startFirmwareJob(int mode, const QString& localDir, const QString& remoteDir);
+    QPointer<RouterJob> m_makerJob;
+    std::function<void()> m_makerPending;
+    bool m_makerOpen = false;     // the page's connection is open, as far as the window knows
+    bool m_makerStopping = false; // the operator disconnected while work ran: no error box for it
+    bool m_makerPassive = false;  // data connections of the page's listings
+    std::unique_ptr<MakerPage::Jobs> m_makerJobs;
+    // End of the maker's firmware page's block
 };
 
 // The program-wide reference to the main window (null when none exists).

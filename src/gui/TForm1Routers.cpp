@@ -14,6 +14,7 @@ void TForm1::openRouter(const QString& address, const QString& loginName, const 
     login->setText(loginName);
     Enable_pass->setText(password);
     CurrentModel = modelKey;
+    selectModel(modelKey); // Maker's firmware page: its versions when the site is open
     PageControl2->setCurrentWidget(TabSheet4);
     raise();
     activateWindow();

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "firmware/FTPThread.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class TForm1;
+class QComboBox;
+
+// The firmware jobs started from the main window's maker page, and what they show there.
+namespace MakerPage {
+
+// A listed name as an item of the page's lists: shown with its control characters as visible escapes,
+// the name itself kept as the item's data (the site is addressed with it).
+void addName(QComboBox* box, const QString& name);
+// The name of the current item as the site listed it; empty when none is selected.
+QString currentName(const QComboBox* box);
+// The index of the item whose name equals `name` without regard to letter case; -1 when none does.
+int findName(const QComboBox* box, const QString& name);
+
+// What a job does in the window, called on the UI thread: log lines in the operation log, the progress
+// bar, the overwrite question, the check of the address and password fields, the model and version
+// chosen on the page and the router in hand. Once the window is closing it shows nothing and declines
+// every question.
+class WindowReporter : public TransferReporter {
+  public:
+    explicit WindowReporter(TForm1& form) : m_form(form) {}
+    void setClosing() { m_closing = true; }
+
+    void log(const QString& line) override;
+    void progress(qint64 done, qint64 expected) override;
+    bool askOverwrite(const QString& question) override;
+    bool checkTarget() override;
+    MakerChoice makerChoice() override;
+    RouterInHand routerInHand() override;
+    void showLogPage() override;
+
+  private:
+    TForm1& m_form;
+    bool m_closing = false;
+};
+
+// Runs the page's firmware jobs, any number at once, each on a pool thread of its own, reporting to
+// the window through a WindowReporter on the UI thread.
+class Jobs {
+  public:
+    explicit Jobs(TForm1& form);
+    ~Jobs();
+    Jobs(const Jobs&) = delete;
+    Jobs& operator=(const Jobs&) = delete;
+
+    // Starts `job`; `onEnd` runs on the UI thread when it has ended (not once the window is closing).
+    void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd);
+    int running() const;
+
+    // For closing the window: no more effects or questions; delivers the jobs' pending calls while it
+    // waits up to `timeoutMs` for them to end. Jobs still running then keep what they use (it is left
+    // to them, never freed) and end by themselves.
+    void shutDown(int timeoutMs);
+
+  private:
+    struct State;
+    State* m_state; // freed by the destructor unless jobs outlived shutDown()
+};
+
+} // namespace MakerPage
