@@ -109,12 +109,12 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
     EXPECT_EQ(s.alreadyNewest, 1);
     EXPECT_EQ(s.noImage, 3);
     EXPECT_EQ(r.summaries, QStringList{s.text()});
-    EXPECT_EQ(r.logLines.last(), s.text());
+    EXPECT_EQ(r.logLines.value(r.logLines.size() - 1), s.text());
     EXPECT_EQ(r.tree, (QList<bool>{false, false, true})); // disabled per worker started, enabled at the end
 
     const QStringList& log = r.logLines;
     const auto at = [&](const QString& line) { return log.indexOf(line); };
-    EXPECT_EQ(log.first(), "対象モデルとしてk70,K7,k5,k9が選択されています。");
+    EXPECT_EQ(log.value(0), "対象モデルとしてk70,K7,k5,k9が選択されています。");
     EXPECT_LT(at("127.0.0.1に接続します"), at("対象モデルk9がFTPサイトにありました"));
     EXPECT_LT(at("対象モデルk9がFTPサイトにありました"), at("対象モデルk70がFTPサイトにありました"));
     EXPECT_GE(at("対象モデルk5はFTPサイトにありませんでした"), 0);
@@ -126,9 +126,11 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
 
     EXPECT_EQ(r.stepsOf(rows[0].recordPath).mid(0, 3),
               (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
-    EXPECT_EQ(r.stepsOf(rows[0].recordPath).last(), "ファームアップ成功");
+    const QStringList steps0 = r.stepsOf(rows[0].recordPath);
+    EXPECT_EQ(steps0.value(steps0.size() - 1), "ファームアップ成功") << steps0.join(", ").toStdString();
     EXPECT_EQ(r.stepsOf(rows[1].recordPath), QStringList{"既に最新版です"});
-    EXPECT_EQ(r.stepsOf(rows[2].recordPath).last(), "接続失敗");
+    const QStringList steps2 = r.stepsOf(rows[2].recordPath);
+    EXPECT_EQ(steps2.value(steps2.size() - 1), "接続失敗") << steps2.join(", ").toStdString();
     for (int i : {3, 4, 5, 6})
         EXPECT_TRUE(r.statuses.value(rows[i].recordPath).isEmpty()) << i;
 
@@ -207,7 +209,7 @@ TEST(BulkUpgrade, LookupFailureEndsTheRun) {
     ASSERT_TRUE(runToEnd(upgrade));
     EXPECT_EQ(r.lookupErrors.size(), 1);
     EXPECT_EQ(upgrade.summary().noImage, 1);
-    EXPECT_EQ(r.logLines.last(), upgrade.summary().text());
+    EXPECT_EQ(r.logLines.value(r.logLines.size() - 1), upgrade.summary().text());
     EXPECT_TRUE(r.tree.isEmpty());
 }
 

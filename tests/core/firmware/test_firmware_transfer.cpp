@@ -194,7 +194,7 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
                                                                "TYPE A", "RETR FIRMINFO"}));
     EXPECT_EQ(sideVersion(sim.state(0), "A"), "05.00");
     EXPECT_EQ(sideVersion(sim.state(0), "B"), "05.00");
-    EXPECT_EQ(ab.logLines.first(), "127.0.0.1に接続します");
+    EXPECT_EQ(ab.logLines.value(0), "127.0.0.1に接続します");
     for (const char* line :
          {"接続しました", "ファームウェアをFTPサイトからダウンロードしています。",
           "ダウンロードを開始します。", "対象装置にFTP接続を開始します。",
@@ -303,8 +303,8 @@ TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
                   (QStringList{"接続処理中", "ログイン中", "接続中", c.image + "読み込み中", "処理選択中",
                                c.put, c.result}));
         const QString who = j.address + " : ";
-        EXPECT_EQ(r.logLines.first(), who + "接続条件確認、" + c.model + "です。");
-        EXPECT_EQ(r.logLines.last(), who + "Disconnected.");
+        EXPECT_EQ(r.logLines.value(0), who + "接続条件確認、" + c.model + "です。");
+        EXPECT_EQ(r.logLines.value(r.logLines.size() - 1), who + "Disconnected.");
         EXPECT_TRUE(r.logLines.contains(who + "転送終了しました、FIRMINFOを確認します"));
         EXPECT_TRUE(r.logLines.contains(who + "転送完了しました。"));
         EXPECT_TRUE(r.logLines.contains(who + "FTPセッションをクローズします"));
@@ -325,7 +325,7 @@ TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
     EXPECT_EQ(FirmwareTransfer::upgradeRouter(j, refused), TransferOutcome::Failed);
     EXPECT_EQ(sim.logOf(3), (QStringList{"USER root", "PASS ***"}));
     EXPECT_TRUE(refused.logLines.contains(j.address + " : 接続できませんでした。"));
-    EXPECT_EQ(refused.stepsOf(j.recordPath).last(), "接続失敗");
+    EXPECT_EQ(refused.stepsOf(j.recordPath).value(refused.stepsOf(j.recordPath).size() - 1), "接続失敗");
 }
 
 TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
@@ -388,7 +388,7 @@ TEST(UpgradeRouter, BootSideAndReportEdges) {
         RecordingReporter r;
         const UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
         EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), c.outcome) << r.logLines.join('\n').toStdString();
-        EXPECT_EQ(r.stepsOf(job.recordPath).last(), c.lastStep);
+        EXPECT_EQ(r.stepsOf(job.recordPath).value(r.stepsOf(job.recordPath).size() - 1), c.lastStep);
         EXPECT_EQ(r.logLines.contains("127.0.0.1 : 転送終了しました、FIRMINFOを確認します"), c.stored);
     }
 }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,6 +119,46 @@ TEST_P(FtpdModes, ListRetrieveAndStoreByteExact) {
     EXPECT_EQ(rec.statuses.mid(rec.statuses.size() - 2), QStringList({"Disconnecting.", "Disconnected."}));
     EXPECT_TRUE(rec.sentStartingWith("QUIT").isEmpty());
     ftp.close(); // a second close is harmless
+}
+
+// Sessions that transfer at the same time, each on its own thread, as the firmware downloads do.
+// Data connections of the sessions come and go interleaved, so the descriptors one session's data
+// connection used are soon reused by another's: nothing of one session may stay tied to them.
+TEST_P(FtpdModes, ConcurrentSessionsTransferIndependently) {
+    constexpr int Sessions = 3;
+    constexpr int Rounds = 12;
+    const QByteArray small = "hello\n";
+    std::vector<std::string> failures(Sessions);
+    std::vector<int> done(Sessions, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Sessions; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                FtpClient ftp(shortTimeouts());
+                ftp.setDataMode(GetParam());
+                ftp.connectToHost(server->endpoint());
+                for (int round = 0; round < Rounds; ++round) {
+                    QBuffer sink;
+                    sink.open(QIODevice::WriteOnly);
+                    ftp.retrieve("name with blanks.txt", sink);
+                    if (sink.data() != small)
+                        throw RudoError(QStringLiteral("round %1: wrong content").arg(round));
+                    if (ftp.list().size() != 4)
+                        throw RudoError(QStringLiteral("round %1: wrong listing").arg(round));
+                    ++done[i];
+                }
+                ftp.close();
+            } catch (const RudoError& e) {
+                failures[i] = e.message().toStdString();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < Sessions; ++i) {
+        EXPECT_EQ(failures[i], "") << "session " << i;
+        EXPECT_EQ(done[i], Rounds) << "session " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DataModes, FtpdModes, ::testing::Values(FtpDataMode::Active, FtpDataMode::Passive),
