@@ -24,14 +24,12 @@
 
 namespace {
 
-QString sideLetter(RouterSide side) {
-    return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B");
-}
+using RouterOps::sideLetter;
 QString configName(RouterSide side) {
-    return QStringLiteral("SIDE-%1.cfg").arg(sideLetter(side));
+    return RouterOps::configFileName(side);
 }
 QString firmwareName(RouterSide side) {
-    return QStringLiteral("SIDE-%1.frm").arg(sideLetter(side));
+    return RouterOps::firmwareFileName(side);
 }
 QString hostKey(const QString& host) {
     return host.trimmed().toLower();

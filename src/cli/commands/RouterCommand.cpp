@@ -430,10 +430,8 @@ class RouterCommand : public Command {
                                    "anyway")
                         .arg(sideLabel(*r.bootFirm), s.line));
         }
-        const QString bootFirm =
-            r.bootFirm ? QStringLiteral("SIDE-%1.frm").arg(letter(*r.bootFirm)) : QString();
-        const QString bootConf =
-            r.bootConf ? QStringLiteral("SIDE-%1.cfg").arg(letter(*r.bootConf)) : QString();
+        const QString bootFirm = r.bootFirm ? RouterOps::firmwareFileName(*r.bootFirm) : QString();
+        const QString bootConf = r.bootConf ? RouterOps::configFileName(*r.bootConf) : QString();
         FtpTimeouts rebootTimeouts = timeouts;
         rebootTimeouts.replyMs = ctx.settings.resetReplyTimeoutMs();
         FtpClient rebootFtp(rebootTimeouts);

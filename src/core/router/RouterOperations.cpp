@@ -9,16 +9,6 @@
 
 namespace {
 
-QString sideName(RouterSide side) {
-    return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B");
-}
-QString configFile(RouterSide side) {
-    return QStringLiteral("SIDE-%1.cfg").arg(sideName(side));
-}
-QString firmwareFile(RouterSide side) {
-    return QStringLiteral("SIDE-%1.frm").arg(sideName(side));
-}
-
 FtpEndpoint endpointOf(const RouterTarget& t) {
     return FtpEndpoint{t.host, t.port, t.user, t.password};
 }
@@ -95,6 +85,16 @@ void checkBootSelection(const QString& value, const QString& a, const QString& b
 
 namespace RouterOps {
 
+QString sideLetter(RouterSide side) {
+    return side == RouterSide::A ? QStringLiteral("A") : QStringLiteral("B");
+}
+QString configFileName(RouterSide side) {
+    return QStringLiteral("SIDE-%1.cfg").arg(sideLetter(side));
+}
+QString firmwareFileName(RouterSide side) {
+    return QStringLiteral("SIDE-%1.frm").arg(sideLetter(side));
+}
+
 QString getFirmInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
     return readTextPseudoFile(ftp, t, QStringLiteral("FIRMINFO"), obs);
 }
@@ -104,7 +104,7 @@ QString getConfInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs
 }
 
 QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs) {
-    return readTextPseudoFile(ftp, t, configFile(side), obs);
+    return readTextPseudoFile(ftp, t, configFileName(side), obs);
 }
 
 QByteArray configBytes(const QString& paneText) {
@@ -135,7 +135,7 @@ void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QSt
         ftp.cwd(QStringLiteral("/"));
         obs.transferStepStarting();
         ftp.setTransferType(FtpType::Ascii);
-        storeBytes(ftp, configFile(side), bytes);
+        storeBytes(ftp, configFileName(side), bytes);
         ftp.close();
     } catch (...) {
         ftp.close();
@@ -157,7 +157,7 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
         watchClose = true;
         obs.transferStepStarting();
         ftp.setTransferType(FtpType::Image);
-        ftp.store(firmwareFile(side), image);
+        ftp.store(firmwareFileName(side), image);
         reReadDue = ftp.isConnected();
         ftp.close();
     } catch (...) {

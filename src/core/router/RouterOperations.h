@@ -81,6 +81,11 @@ inline FirmInfoSide firmInfoSide(const QString& report, RouterSide side) {
     return parseFirmInfo(report)[side == RouterSide::A ? 0 : 1];
 }
 
+// The names of a side: "A"/"B", and its pseudo-files "SIDE-A.cfg" and "SIDE-A.frm".
+QString sideLetter(RouterSide side);
+QString configFileName(RouterSide side);
+QString firmwareFileName(RouterSide side);
+
 // FIRMINFO rules.
 QString versionText(const QString& line); // ".+FIRM VER:(.*)" -> "FIRM VER:$1"
 bool lineIsInvalid(const QString& line);  // contains "INVALID"
