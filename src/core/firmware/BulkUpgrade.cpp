@@ -37,6 +37,9 @@ BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
 }
 
 BulkUpgrade::~BulkUpgrade() {
+    // Jobs not started yet are dropped (nobody is left to take their end); running ones finish.
+    m_downloadPool.clear();
+    m_transferPool.clear();
     m_lookupPool.waitForDone();
     m_downloadPool.waitForDone();
     m_transferPool.waitForDone();

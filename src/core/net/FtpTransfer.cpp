@@ -373,6 +373,7 @@ void FtpClient::Impl::transfer(Kind kind, const QString& commandText, QIODevice&
 
     const FtpReply preliminary = command(commandText);
     require(preliminary, {125, 150, 154}, commandText);
+    currentCommand = commandText; // failures from here on name this transfer
 
     std::optional<FtpReply> early;
     if (listener.isOpen()) {
@@ -385,7 +386,6 @@ void FtpClient::Impl::transfer(Kind kind, const QString& commandText, QIODevice&
                                                    "connection")));
         }
     }
-    currentCommand = commandText;
     if (kind == Kind::Store) {
         const int size = UploadSendBufferBytes;
         ::setsockopt(data.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

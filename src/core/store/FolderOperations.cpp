@@ -101,7 +101,7 @@ bool FolderOperations::isEmptyFolder(const QString& path) {
     const QStringList entries =
         QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : entries)
-        if (name != QLatin1String(LockFileName))
+        if (!IsStoreInternalFile(name))
             return false;
     return true;
 }

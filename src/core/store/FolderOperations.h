@@ -33,10 +33,6 @@ class FolderOperationError : public RudoError {
 
 class FolderOperations {
   public:
-    // The name of the advisory lock file the record store keeps in a folder. It does not make a
-    // folder non-empty and goes with the folder when it is deleted.
-    static constexpr const char* LockFileName = ".rudodovu.lock";
-
     // root: the inventory folder (start-up directory + "/DB").
     explicit FolderOperations(const QString& root);
     const QString& root() const { return m_root; }

@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "store/IniDocument.h"
+#include "store/RecordStore.h"
 #include "text/Cp932.h"
 #include "text/Regex.h"
 
@@ -13,9 +14,6 @@
 
 namespace {
 std::atomic<quint64> lastGeneration{0};
-// The record store's own bound: a record is a few hundred bytes; reading anything larger whole could
-// exhaust memory.
-constexpr qint64 MaxRecordBytes = 16 * 1024 * 1024;
 } // namespace
 
 QStringList RouterRow::columns() const {
@@ -46,12 +44,12 @@ void RouterListLoader::readValues(const QString& recordPath, RouterRow& row, boo
             if (QFileInfo::exists(recordPath))
                 fail(f.errorString());
         } else {
-            const QByteArray bytes = f.read(MaxRecordBytes + 1);
+            const QByteArray bytes = f.read(kMaxRecordBytes + 1);
             if (f.error() != QFileDevice::NoError)
                 fail(f.errorString());
-            if (bytes.size() > MaxRecordBytes)
+            if (bytes.size() > kMaxRecordBytes)
                 fail(QStringLiteral("the file is larger than %1 bytes, too large for a record")
-                         .arg(MaxRecordBytes));
+                         .arg(kMaxRecordBytes));
             QString text;
             if (!strict) {
                 text = Cp932::decode(bytes);
