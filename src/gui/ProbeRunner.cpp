@@ -49,11 +49,12 @@ void ProbeRunner::startSnmp(const QList<ProbeTarget>& targets, Settings& setting
     startOnThread<SnmpProbe>(m_home, this, o, targets);
 }
 
-void ProbeRunner::startTelnet(const QList<ProbeTarget>& targets, Settings& settings) {
+void ProbeRunner::startTelnet(const QList<ProbeTarget>& targets, Settings& settings,
+                              const QByteArray& passPhrase) {
     TelnetProbe::Options o;
     o.port = settings.routerTelnetPort();
     o.connectTimeoutMs = settings.telnetConnectTimeoutMs();
     o.dialogueTimeoutMs = settings.telnetDialogueTimeoutMs();
-    o.passPhrase = settings.passPhrase();
+    o.passPhrase = passPhrase;
     startOnThread<TelnetProbe>(m_home, this, o, targets);
 }

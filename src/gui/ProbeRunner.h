@@ -18,10 +18,10 @@ class ProbeRunner : public QObject {
     explicit ProbeRunner(QObject* parent = nullptr);
     ~ProbeRunner() override;
 
-    // Start a probe of every target with an address; the settings give ports, time limits and the
-    // pass phrase that deciphers the Telnet login password. Throws RudoError for unusable settings.
+    // Start a probe of every target with an address; the settings give ports and time limits, and
+    // passPhrase deciphers the Telnet login passwords. Throws RudoError for unusable settings.
     void startSnmp(const QList<ProbeTarget>& targets, Settings& settings);
-    void startTelnet(const QList<ProbeTarget>& targets, Settings& settings);
+    void startTelnet(const QList<ProbeTarget>& targets, Settings& settings, const QByteArray& passPhrase);
 
   Q_SIGNALS:
     void status(const ProbeStatus& status);

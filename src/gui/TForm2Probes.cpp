@@ -36,10 +36,13 @@ void TForm2::startProbes(const QStringList& recordPaths, bool telnet) {
             HogeListView1->updateRowForRecord(o.recordPath, THogeListView::Version, o.shown.version);
         });
     }
+    QByteArray phrase;
+    if (telnet && !passPhrase(phrase))
+        return; // the window has said why
     try {
         Settings settings;
         if (telnet)
-            m_probes->startTelnet(targets, settings);
+            m_probes->startTelnet(targets, settings, phrase);
         else
             m_probes->startSnmp(targets, settings);
     } catch (const RudoError& e) {

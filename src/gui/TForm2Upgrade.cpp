@@ -21,7 +21,6 @@
 
 namespace {
 
-const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QString kQuestion = QStringLiteral("選択中の装置を最新バージョンにアップデートします");
 
 // The run's effects on the windows; every call comes on the UI thread.
@@ -67,7 +66,7 @@ class WindowReporter : public UpgradeReporter {
     void treeEnabled(bool enabled) override { m_form.TreeView1->setEnabled(enabled); }
     void runEnded(const UpgradeSummary&) override {
         // The run that made the busy message is over: it would no longer be true.
-        if (m_form.Label1->text() == kBusy)
+        if (m_form.Label1->text() == BulkUpgrade::kBusyText)
             m_form.Label1->clear();
         if (Form1)
             Form1->scrollLogDown();
@@ -114,7 +113,7 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
 
 void TForm2::startUpgrade(const QStringList& recordPaths) {
     if (m_upgrade && m_upgrade->isRunning()) {
-        showMessage(kBusy);
+        showMessage(BulkUpgrade::kBusyText);
         return;
     }
     if (!m_dialogs.question(this, kQuestion, DialogService::Icon::Information,

@@ -47,7 +47,7 @@ BulkUpgrade::~BulkUpgrade() {
 
 bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& settings) {
     if (isRunning()) {
-        m_reporter.busy(QStringLiteral("現在ファームアップ中です。"));
+        m_reporter.busy(kBusyText);
         return false;
     }
     m_settings = settings;

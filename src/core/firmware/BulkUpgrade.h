@@ -68,6 +68,9 @@ class UpgradeReporter : public TransferReporter {
 class BulkUpgrade : public QObject {
     Q_OBJECT
   public:
+    // What busy() says while a run is in progress.
+    static inline const QString kBusyText = QStringLiteral("現在ファームアップ中です。");
+
     enum class State { Idle, Lookup, Downloading, Transferring };
     // Routers written at once when the setting gives no limit (0): every transfer is one blocking
     // thread holding about 1.4 MiB of buffers, so an unbounded pool would grow with the fleet.
