@@ -20,21 +20,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "ProcessCounters.h"
+
 #include <sys/resource.h>
 
 #include <cstdio>
 
 namespace {
-
-int threadsNow() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    return -1;
-}
 
 class Reporter : public UpgradeReporter {
   public:
@@ -104,9 +96,10 @@ int main(int argc, char** argv) {
 
     Reporter r;
     BulkUpgrade upgrade(r);
-    int peakThreads = threadsNow();
+    int peakThreads = ProcessCounters::threads();
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] { peakThreads = std::max(peakThreads, threadsNow()); });
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { peakThreads = std::max(peakThreads, ProcessCounters::threads()); });
     sampler.start(20);
     QEventLoop loop;
     QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);

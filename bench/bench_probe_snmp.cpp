@@ -9,9 +9,11 @@
 #include "probes/ModelKeyTable.h"
 #include "text/Cp932.h"
 
+#include "ProcessCounters.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+
 #include <QFile>
 #include <QHostAddress>
 #include <QTimer>
@@ -20,25 +22,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-int countThreads() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    return -1;
-}
-
-int countSockets() {
-    int n = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString& name : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
-        if (QFile::symLinkTarget(fds.filePath(name)).contains(QLatin1String("socket:")))
-            ++n;
-    return n;
-}
 
 QString arg(const QStringList& args, const QString& name, const QString& fallback) {
     const qsizetype i = args.indexOf(name);
@@ -79,8 +62,8 @@ int main(int argc, char** argv) {
     // Samples of the thread and socket counts while the run goes on.
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        maxThreads = std::max(maxThreads, countThreads());
-        maxSockets = std::max(maxSockets, countSockets());
+        maxThreads = std::max(maxThreads, ProcessCounters::threads());
+        maxSockets = std::max(maxSockets, ProcessCounters::sockets());
     });
     sampler.start(50);
 
@@ -90,8 +73,8 @@ int main(int argc, char** argv) {
         prober.probe(QHostAddress(first + quint32(i)).toString(), "public");
     app.exec();
     const double wall = t.nsecsElapsed() / 1e9;
-    maxThreads = std::max(maxThreads, countThreads());
-    maxSockets = std::max(maxSockets, countSockets());
+    maxThreads = std::max(maxThreads, ProcessCounters::threads());
+    maxSockets = std::max(maxSockets, ProcessCounters::sockets());
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
