@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
+
+struct LocalRecordLock;
 
 // The write lock of one inventory folder: an exclusive flock(2) on the folder's hidden lock file
 // (kRecordLockFileName in RecordStore.h), which is created on first use and never removed, so that
-// every writer of every process locks the same file. The file holds nothing; only its lock counts.
+// every writer of every process locks the same file.
+//
+// Waiting is limited by how long one holder keeps the lock, not by how long a writer waits in all:
+// each holder counts its turn in the lock file's first 8 bytes, and a waiter that sees the count move
+// starts its time limit again. The lock file holds nothing else.
 //
 // The lock file is opened anew for every lock, so threads of one process exclude each other as well
 // as processes do (flock belongs to the open file, not to the process). Where the kernel emulates
@@ -24,13 +29,14 @@ class RecordLock {
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
 
-    // Waits at most `timeout` for the lock of `folder`. Returns an empty text when the lock is held,
-    // else the reason (which names the lock file).
+    // Waits for the lock of `folder` until it is held, or until one holder has kept it for `timeout`
+    // without a turn changing hands. Returns an empty text when the lock is held, else the reason
+    // (which names the lock file).
     QString acquire(const QString& folder, std::chrono::milliseconds timeout);
     void release();
     bool held() const { return m_fd >= 0; }
 
   private:
     int m_fd = -1;
-    std::shared_ptr<std::timed_mutex> m_local;
+    std::shared_ptr<LocalRecordLock> m_local;
 };

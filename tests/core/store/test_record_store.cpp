@@ -283,6 +283,45 @@ TEST_F(RecordStore, WriteWaitsForTheFolderLockAndGivesUpInTime) {
     EXPECT_EQ(ReadRecordValue(path(), "connect", "IP", ""), "10.0.0.3");
 }
 
+// A writer's time limit counts how long one holder keeps the lock, not how long the writer has been
+// waiting: while the lock keeps changing hands (other writers counting their turns), it waits on, far
+// past its limit, and writes once the lock is free.
+TEST_F(RecordStore, WriterWaitsAsLongAsTheLockChangesHands) {
+    WriteRecordValue(path(), "connect", "IP", "10.0.0.1");
+    const QByteArray lockPath = QFile::encodeName(dir.filePath(kRecordLockFileName));
+    HeldLock held(dir.path());
+    const int counter = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(counter, 0);
+
+    constexpr auto limit = std::chrono::milliseconds(1500);
+    std::atomic<bool> finished{false};
+    bool written = false;
+    QString failure;
+    std::thread writer([&] {
+        try {
+            WriteRecordValue(path(), "connect", "IP", "10.0.0.2", limit);
+            written = true;
+        } catch (const RudoError& e) {
+            failure = e.message();
+        }
+        finished = true;
+    });
+    // Three limits' worth of turns, one every 10 ms, with the lock never free in between.
+    QElapsedTimer timer;
+    timer.start();
+    for (quint64 turn = 1000; timer.elapsed() < 3 * limit.count() && !finished; ++turn) {
+        ASSERT_EQ(::pwrite(counter, &turn, sizeof turn, 0), ssize_t(sizeof turn));
+        QThread::msleep(10);
+    }
+    ::close(counter);
+    EXPECT_FALSE(finished.load()); // neither written while the lock was held nor given up
+    held.release();
+    writer.join();
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ReadRecordValue(path(), "connect", "IP", ""), "10.0.0.2");
+}
+
 // The lock file is never followed through a link nor taken from something that is not a plain file.
 TEST_F(RecordStore, LockFileMustBeARegularFileOfItsOwn) {
     const QString lock = dir.filePath(kRecordLockFileName);
@@ -327,7 +366,7 @@ TEST_F(RecordStore, LockFileIsAHiddenStoreFile) {
     ASSERT_EQ(::lstat(QFile::encodeName(lock).constData(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
-    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_size, 8); // the turn counter, after one write
     EXPECT_FALSE(RegexMatch(QStringLiteral(".+\\.ini"), kRecordLockFileName)); // never taken for a record
 
     const std::pair<const char*, bool> names[] = {
