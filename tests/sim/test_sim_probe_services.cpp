@@ -1,3 +1,4 @@
+#include "../fixtures/ReadyProcess.h"
 #include "Error.h"
 #include "probes/ModelKeyTable.h"
 #include "router/SimFleet.h"
@@ -6,8 +7,11 @@
 #include "snmp/SimSnmpAgent.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -133,6 +137,60 @@ TEST(SimSnmpAgent, AnswersFromTheRoutersOwnAddress) {
                              *r);
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(other->contains(QByteArray::fromHex("020102020101"))) << "noSuchName, index 1";
+}
+
+// Ports the program chose itself are told in the READY line, and the services answer there.
+TEST(SimRoutersProgram, ReadyLineNamesTheProbePortsItTook) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile fleet(dir.filePath("fleet.json"));
+    ASSERT_TRUE(fleet.open(QIODevice::WriteOnly));
+    fleet.write(
+        R"({"routers": [{"address": "127.0.9.11", "model": "k5"}, {"address": "127.0.9.12", "model": "k7"}]})");
+    fleet.close();
+    ReadyProcess sim;
+    ASSERT_TRUE(sim.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                          {"routers", "--fleet", fleet.fileName(), "--no-ftp", "--snmp-port", "0",
+                           "--telnet-port", "0", "--quiet", "--stdin-eof"}))
+        << sim.error().toStdString();
+    const QStringList words = sim.readyText().split(u' ');
+    ASSERT_EQ(words.size(), 4) << sim.readyText().toStdString();
+    ASSERT_TRUE(words[2].startsWith("snmp=") && words[3].startsWith("telnet="))
+        << sim.readyText().toStdString();
+    const quint16 snmpPort = quint16(words[2].mid(5).toUInt());
+    const quint16 telnetPort = quint16(words[3].mid(7).toUInt());
+    ASSERT_NE(snmpPort, 0);
+    ASSERT_NE(telnetPort, 0);
+
+    // GetRequest for sysDescr.0, community "public".
+    const QByteArray request = QByteArray::fromHex("302702010004067075626c6963a01a020212340201000201003"
+                                                   "00e300c06082b060102010101000500");
+    QUdpSocket client;
+    ASSERT_TRUE(client.bind(QHostAddress::LocalHost, 0));
+    client.writeDatagram(request, QHostAddress(QStringLiteral("127.0.9.12")), snmpPort);
+    ASSERT_TRUE(client.waitForReadyRead(10000));
+    EXPECT_TRUE(client.receiveDatagram().data().contains("KORVAnet K7"));
+    for (const char* host : {"127.0.9.11", "127.0.9.12"}) {
+        QTcpSocket telnet;
+        telnet.connectToHost(QString::fromLatin1(host), telnetPort);
+        EXPECT_TRUE(telnet.waitForConnected(10000)) << host;
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SimRoutersProgram, PortsAreWholeNumbersAsWritten) {
+    for (const char* option : {"--port", "--snmp-port", "--telnet-port"}) {
+        for (const char* value : {"-0", "+21", " 21", "21x", "", "65536"}) {
+            QProcess p;
+            p.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                    {"routers", "--fleet", "/nonexistent/fleet.json", QString::fromLatin1(option),
+                     QString::fromLatin1(value)});
+            ASSERT_TRUE(p.waitForFinished(10000));
+            EXPECT_EQ(p.exitCode(), 1) << option << " '" << value << "'";
+            EXPECT_TRUE(p.readAllStandardError().contains("needs a number"))
+                << option << " '" << value << "'";
+        }
+    }
 }
 
 } // namespace

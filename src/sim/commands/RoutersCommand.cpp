@@ -15,7 +15,8 @@ class RoutersCommand : public SimCommand {
             "rudosim routers --fleet FILE [--port N] [--log FILE] [--quiet] [--state FILE] [--stdin-eof]\n"
             "                [--snmp-port N] [--telnet-port N] [--no-ftp]\n\n"
             "Starts every router of the fleet file (JSON, see docs/rudosim.md) on its own loopback address,\n"
-            "prints \"READY address:port ...\" once all listen, and runs until SIGTERM or SIGINT.\n\n"
+            "prints \"READY address:port ... [snmp=N] [telnet=N]\" once all listen, and runs until SIGTERM\n"
+            "or SIGINT.\n\n"
             "  --fleet FILE   the routers to simulate\n"
             "  --port N       port for routers without one of their own (default 21, which needs root;\n"
             "                 0 takes a free port per router, shown in the READY line)\n"
@@ -23,8 +24,10 @@ class RoutersCommand : public SimCommand {
             "  --quiet        do not also write the command log to stderr\n"
             "  --state FILE   write the routers' state as JSON, rewritten after every change\n"
             "  --stdin-eof    also stop when stdin reaches end of file\n"
-            "  --snmp-port N  answer SNMP sysDescr requests to every router on this UDP port (one socket)\n"
-            "  --telnet-port N  run every router's Telnet service on this port\n"
+            "  --snmp-port N  answer SNMP sysDescr requests to every router on this UDP port (one socket;\n"
+            "                 0 takes a free one, shown as snmp=N in the READY line)\n"
+            "  --telnet-port N  run every router's Telnet service on this port (0: a free one, shown as\n"
+            "                 telnet=N)\n"
             "  --no-ftp       do not start the routers' FTP services (SNMP or Telnet alone)");
     }
 

@@ -4,6 +4,7 @@
 #include "SimStopSignals.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -30,8 +31,11 @@ bool takeFlag(QStringList& args, const QString& name) {
 }
 
 qint64 numberOption(const QString& option, const QString& text, qint64 min, qint64 max) {
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
+    // Digits only (a minus sign first where negatives are allowed): "-0", "+5" and " 5" are not numbers
+    // an operator means.
+    static const QRegularExpression digits(QStringLiteral("^-?[0-9]+$"));
+    bool ok = digits.match(text).hasMatch() && (min < 0 || !text.startsWith(QLatin1Char('-')));
+    const qint64 n = ok ? text.toLongLong(&ok) : 0;
     if (!ok || n < min || n > max)
         throw RudoError(QStringLiteral("%1 needs a number from %2 to %3, not \"%4\"")
                             .arg(option)

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kMaxSessions = 64;
 constexpr qint64 kMaxServedBytes = 512LL * 1024 * 1024;
 
 // One connection's view of the site.
@@ -130,10 +129,7 @@ SimMakerSite::SimMakerSite(const SimMakerOptions& options, QObject* parent)
 }
 
 SimMakerSite::~SimMakerSite() {
-    for (FtpdSession* s : m_sessions) {
-        s->disconnect(this);
-        delete s;
-    }
+    m_sessions.deleteAll();
 }
 
 void SimMakerSite::start() {
@@ -157,22 +153,13 @@ QString SimMakerSite::endpoint() const {
 }
 
 void SimMakerSite::onNewConnection() {
-    while (m_server.hasPendingConnections()) {
-        QTcpSocket* socket = m_server.nextPendingConnection();
+    m_sessions.acceptPending(m_server, [this](QTcpSocket* socket) {
         auto* holder = new ServiceHolder(m_options, m_log, m_options.address.toString());
         auto* session = new FtpdSession(socket, holder->service, m_options.limits, this);
         // A child of the session: deleted after the session's own destructor, which may still use it.
         holder->setParent(session);
-        connect(session, &FtpdSession::ended, this, [this](FtpdSession* s) {
-            m_sessions.removeOne(s);
-            s->deleteLater();
-        });
-        m_sessions.append(session);
-        if (m_sessions.size() > kMaxSessions)
-            session->refuse(421, QStringLiteral("Too many connections."));
-        else
-            session->start();
-    }
+        return session;
+    });
 }
 
 QByteArray SimMakerSite::imageBytes(const QString& model, const QString& version, qint64 size) {

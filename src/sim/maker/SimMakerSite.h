@@ -2,6 +2,7 @@
 
 #include "SimLog.h"
 #include "ftpd/FtpdSession.h"
+#include "ftpd/FtpdSessionList.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -25,6 +26,8 @@ struct SimMakerOptions {
 class SimMakerSite : public QObject {
     Q_OBJECT
   public:
+    static constexpr int kMaxSessions = 64;
+
     explicit SimMakerSite(const SimMakerOptions& options, QObject* parent = nullptr);
     ~SimMakerSite() override;
 
@@ -46,5 +49,5 @@ class SimMakerSite : public QObject {
     SimMakerOptions m_options;
     SimLog m_log;
     QTcpServer m_server;
-    QList<FtpdSession*> m_sessions;
+    FtpdSessionList m_sessions{this, kMaxSessions};
 };

@@ -45,12 +45,16 @@ void SimFleet::start() {
             m_snmp->addRouter(r);
         m_snmp->listen(*m_options.snmpPort);
     }
-    if (m_options.telnetPort)
+    if (m_options.telnetPort) {
+        // Port 0: the first router takes a free port and the others, on addresses of their own, the same.
+        quint16 port = *m_options.telnetPort;
         for (const SimRouter* r : m_routers) {
             auto* t = new SimTelnetService(*r, m_log, this);
             m_telnet.append(t);
-            t->listen(*m_options.telnetPort);
+            t->listen(port);
+            port = t->port();
         }
+    }
     QString error;
     if (!writeState(&error))
         throw RudoError(error);
@@ -60,6 +64,10 @@ QString SimFleet::readyLine() const {
     QStringList parts{QStringLiteral("READY")};
     for (const SimRouter* r : m_routers)
         parts << r->endpoint();
+    if (m_snmp)
+        parts << QStringLiteral("snmp=%1").arg(m_snmp->port());
+    if (!m_telnet.isEmpty())
+        parts << QStringLiteral("telnet=%1").arg(m_telnet.first()->port());
     return parts.join(QLatin1Char(' '));
 }
 

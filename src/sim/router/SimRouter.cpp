@@ -17,10 +17,7 @@ SimRouter::SimRouter(SimRouterConfig config, quint16 port, SimLog& log, std::fun
 SimRouter::~SimRouter() {
     m_stateChanged = nullptr;
     // Sessions hold references to the service; end them before it goes.
-    for (FtpdSession* s : m_sessions) {
-        s->disconnect(this);
-        delete s;
-    }
+    m_sessions.deleteAll();
 }
 
 void SimRouter::listen() {
@@ -41,19 +38,8 @@ QString SimRouter::endpoint() const {
 }
 
 void SimRouter::onNewConnection() {
-    while (m_server.hasPendingConnections()) {
-        QTcpSocket* socket = m_server.nextPendingConnection();
-        auto* session = new FtpdSession(socket, m_service, m_limits, this);
-        connect(session, &FtpdSession::ended, this, [this](FtpdSession* s) {
-            m_sessions.removeOne(s);
-            s->deleteLater();
-        });
-        m_sessions.append(session);
-        if (m_sessions.size() > kMaxSessions)
-            session->refuse(421, QStringLiteral("Too many connections."));
-        else
-            session->start();
-    }
+    m_sessions.acceptPending(
+        m_server, [this](QTcpSocket* socket) { return new FtpdSession(socket, m_service, m_limits, this); });
 }
 
 void SimRouter::stateChanged() {
@@ -73,7 +59,7 @@ void SimRouter::goDown() {
     m_state.up = false;
     // Connections vanish with the restart; one that went silent stays open (the client keeps waiting,
     // as for a router that died mid-reply) until the router is back, which then resets it.
-    const QList<FtpdSession*> sessions = m_sessions;
+    const QList<FtpdSession*> sessions = m_sessions.sessions();
     for (FtpdSession* s : sessions)
         if (!s->isSilenced() && !s->isClosing())
             s->abortNow();
@@ -84,7 +70,7 @@ void SimRouter::goDown() {
 }
 
 void SimRouter::comeUp() {
-    const QList<FtpdSession*> sessions = m_sessions;
+    const QList<FtpdSession*> sessions = m_sessions.sessions();
     for (FtpdSession* s : sessions)
         s->abortNow();
     if (!m_server.listen(m_config.address, m_port)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ftpd/FtpdSession.h"
+#include "ftpd/FtpdSessionList.h"
 #include "router/SimRouterConfig.h"
 #include "router/SimRouterService.h"
 #include "router/SimRouterState.h"
@@ -53,6 +54,6 @@ class SimRouter : public QObject, private SimRouterHooks {
     FtpdLimits m_limits;
     quint16 m_port;
     QTcpServer m_server;
-    QList<FtpdSession*> m_sessions;
+    FtpdSessionList m_sessions{this, kMaxSessions};
     QTimer m_upTimer;
 };

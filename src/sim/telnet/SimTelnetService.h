@@ -58,6 +58,7 @@ class SimTelnetService : public QObject {
     ~SimTelnetService() override;
     // Throws RudoError when the router's address and the port cannot be taken.
     void listen(quint16 port);
+    quint16 port() const { return m_server.serverPort(); }
 
   private:
     void onNewConnection();
