@@ -6,14 +6,13 @@
 #include "probes/TelnetDialogue.h"
 #include "text/Cp932.h"
 
-#include <QStringDecoder>
 #include <QTimer>
 
 // One router's dialogue: its connection, its dialogue state and its time limit.
 class TelnetProbeSession : public QObject {
   public:
     TelnetProbeSession(TelnetProbe* owner, ProbeTarget target)
-        : QObject(owner), m_owner(owner), m_target(std::move(target)), m_decoder("CP932") {
+        : QObject(owner), m_owner(owner), m_target(std::move(target)) {
         m_net.setParent(this);
         m_dialogueTimer.setParent(this);
         m_dialogueTimer.setSingleShot(true);
@@ -138,7 +137,7 @@ class TelnetProbeSession : public QObject {
     ProbeTarget m_target;
     TelnetSession m_net;
     TelnetDialogue m_dialogue;
-    QStringDecoder m_decoder;
+    Cp932::StreamDecoder m_decoder;
     QTimer m_dialogueTimer;
     ProbeStatus m_shown;
     bool m_done = false;

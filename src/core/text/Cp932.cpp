@@ -9,8 +9,12 @@ namespace {
 
 // A fresh converter per call: Qt's converters keep an error flag that resetState() does not clear
 // reliably, and they must not be shared between threads.
-QStringEncoder encoder() { return QStringEncoder("CP932", QStringConverter::Flag::Stateless); }
-QStringDecoder decoder() { return QStringDecoder("CP932", QStringConverter::Flag::Stateless); }
+QStringEncoder encoder() {
+    return QStringEncoder("CP932", QStringConverter::Flag::Stateless);
+}
+QStringDecoder decoder() {
+    return QStringDecoder("CP932", QStringConverter::Flag::Stateless);
+}
 
 void requireValid(bool valid) {
     if (!valid)
@@ -37,9 +41,10 @@ QByteArray encode(const QString& text) {
         for (const QChar ch : text) {
             QByteArray probe;
             if (!ch.isSurrogate() && !tryEncode(QString(ch), probe))
-                throw RudoError(QStringLiteral("The character \"%1\" (U+%2) cannot be written in CP932")
-                                    .arg(ch)
-                                    .arg(QString::number(ch.unicode(), 16).toUpper().rightJustified(4, u'0')));
+                throw RudoError(
+                    QStringLiteral("The character \"%1\" (U+%2) cannot be written in CP932")
+                        .arg(ch)
+                        .arg(QString::number(ch.unicode(), 16).toUpper().rightJustified(4, u'0')));
         }
         throw RudoError(QStringLiteral("The text cannot be written in CP932"));
     }
@@ -59,6 +64,10 @@ QString decodeStrict(const QByteArray& bytes) {
     if (dec.hasError())
         throw RudoError(QStringLiteral("The text is not valid CP932"));
     return s;
+}
+
+StreamDecoder::StreamDecoder() : m_decoder("CP932") {
+    requireValid(m_decoder.isValid());
 }
 
 } // namespace Cp932

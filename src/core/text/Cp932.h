@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 
 // The one place where text crosses between QString and the CP932 (Shift_JIS, Windows code page 932)
 // bytes used on disk and on the wire.
@@ -20,5 +21,16 @@ QString decode(const QByteArray& bytes);
 
 // Strict: throws RudoError when the bytes are not valid CP932. Use where the text is written back.
 QString decodeStrict(const QByteArray& bytes);
+
+// Lenient, like decode(), for text that arrives in pieces (a connection's reads): a double-byte
+// character split between two pieces stays whole. One per stream, used by one thread.
+class StreamDecoder {
+  public:
+    StreamDecoder();
+    QString decode(const QByteArray& piece) { return m_decoder.decode(piece); }
+
+  private:
+    QStringDecoder m_decoder;
+};
 
 } // namespace Cp932
