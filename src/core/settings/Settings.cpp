@@ -3,6 +3,7 @@
 #include "Error.h"
 #include "settings/IniText.h"
 #include "settings/SettingsFile.h"
+#include "text/ControlCharacter.h"
 #include "text/Cp932.h"
 #include "text/VisibleText.h"
 
@@ -227,12 +228,11 @@ void Settings::validate(const QString& dottedKey, const QString& value) {
     if (!value.isEmpty() && (isBlank(value.front()) || isBlank(value.back())))
         throw RudoError(QStringLiteral("Refused %1 = %2: blanks at the start or end of a value are not kept.")
                             .arg(dottedKey, quoted(value)));
-    for (QChar c : value)
-        if (c.category() == QChar::Other_Control || !value.isValidUtf16())
-            throw RudoError(
-                QStringLiteral("Refused %1 = %2: a value cannot hold line breaks, tabs or other control "
-                               "characters.")
-                    .arg(dottedKey, quoted(value)));
+    if (FirstControlCharacter(value) >= 0 || !value.isValidUtf16())
+        throw RudoError(
+            QStringLiteral("Refused %1 = %2: a value cannot hold line breaks, tabs or other control "
+                           "characters.")
+                .arg(dottedKey, quoted(value)));
     const QString problem = problemWith(info, value);
     if (!problem.isEmpty())
         throw RudoError(QStringLiteral("Refused %1 = %2: %3.").arg(dottedKey, quoted(value), problem));

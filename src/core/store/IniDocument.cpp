@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "text/CommaText.h"
+#include "text/ControlCharacter.h"
 
 namespace {
 
@@ -9,15 +10,10 @@ bool sameName(QStringView a, QStringView b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-// The first control character (C0, DEL or C1) in the text, or -1. CR and LF would break the line;
-// the others are trimmed at the ends of a line, and inside it they are nothing a record should hold.
+// CR and LF would break the line; the other control characters are trimmed at the ends of a line,
+// and inside it they are nothing a record should hold.
 qsizetype controlCharacter(const QString& s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s[i].unicode();
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            return i;
-    }
-    return -1;
+    return FirstControlCharacter(s);
 }
 
 QString describeControl(const QString& s, qsizetype at) {

@@ -1,13 +1,16 @@
 #include "text/VisibleText.h"
 
+#include "text/ControlCharacter.h"
+
 namespace {
 
 bool isBidiControl(char16_t c) {
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// Shown text also escapes the bidirectional overrides, which reorder what a reader sees.
 bool isControl(char16_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || isBidiControl(c);
+    return IsControlCharacter(c) || isBidiControl(c);
 }
 
 // Whether text[i] passes unchanged as part of a line break (LF, the CR of CR LF) or a tab.
