@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# check-install.sh CMAKE BUILD_DIR gui|nogui
+# Installs BUILD_DIR into a scratch prefix, then checks the installed tree: the programs and their
+# run paths, the menu entry and icons, the manual pages against the programs' own help, and the
+# bash completion against the same help.
+set -uo pipefail
+cmake=$1 build=$2 gui=$3
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/usr
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log" >&2
+  echo "FAIL: cmake --install" >&2
+  exit 1
+fi
+rudoctl=$prefix/bin/rudoctl
+
+# --- the files ------------------------------------------------------------------------------
+expected=(bin/rudoctl share/man/man1/rudoctl.1.gz share/bash-completion/completions/rudoctl)
+if [[ $gui == gui ]]; then
+  expected+=(bin/rudodovu share/man/man1/rudodovu.1.gz share/applications/rudodovu.desktop
+    share/icons/hicolor/scalable/apps/rudodovu.svg share/icons/hicolor/48x48/apps/rudodovu.png
+    share/icons/hicolor/128x128/apps/rudodovu.png share/icons/hicolor/256x256/apps/rudodovu.png)
+fi
+for f in "${expected[@]}"; do
+  [[ -f $prefix/$f ]] || fail "not installed: $f"
+done
+[[ ! -e $prefix/bin/rudosim ]] || fail "the simulator was installed"
+
+# A bitmap icon must have the size its folder names (width and height from the PNG header).
+for png in "$prefix"/share/icons/hicolor/*x*/apps/rudodovu.png; do
+  [[ -f $png ]] || continue
+  size=${png%/apps/*}
+  size=${size##*/}
+  read -r w h < <(od -An -tu1 -j16 -N8 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+  [[ "${w}x${h}" == "$size" ]] || fail "$png is ${w}x${h}"
+done
+
+# Installed programs must not look for libraries in the build tree (or anywhere else of ours).
+for exe in "$prefix"/bin/*; do
+  if readelf -d "$exe" | grep -E '\((RPATH|RUNPATH)\)'; then
+    fail "$exe carries a run path"
+  fi
+done
+
+# --- the menu entry ---------------------------------------------------------------------------
+if [[ $gui == gui ]]; then
+  entry=$prefix/share/applications/rudodovu.desktop
+  desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
+  exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+  [[ -x $prefix/bin/$exec_program ]] || fail "Exec names \"$exec_program\", not an installed program"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [[ -f $prefix/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "Icon \"$icon\" is not installed"
+  grep -q '^Comment\[ja\]=' "$entry" || fail "no Japanese comment"
+fi
+
+# --- what rudoctl says about itself -----------------------------------------------------------
+help=$("$rudoctl" --help) || fail "rudoctl --help"
+mapfile -t commands < <(awk '/^Commands:/{f=1; next} /^$/{f=0} f{print $1}' <<<"$help")
+[[ ${#commands[@]} -ge 5 ]] || fail "no command list in rudoctl --help"
+mapfile -t keys < <("$rudoctl" config keys)
+[[ ${#keys[@]} -ge 5 ]] || fail "no keys from rudoctl config keys"
+declare -A options_of
+for c in "${commands[@]}"; do
+  options_of[$c]=$("$rudoctl" help "$c" | grep -oE -- '--[a-z][a-z-]*' | sort -u | tr '\n' ' ')
+done
+
+# --- manual pages -----------------------------------------------------------------------------
+render() { LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings -l "$1" 2>"$scratch/man.err"; }
+pages=(rudoctl)
+declare -A page_texts
+[[ $gui == gui ]] && pages+=(rudodovu)
+for page in "${pages[@]}"; do
+  file=$prefix/share/man/man1/$page.1.gz
+  text=$(render "$file") || fail "man -l $page"
+  [[ -s $scratch/man.err ]] && fail "$page.1 warnings: $(cat "$scratch/man.err")"
+  grep -q '@[A-Z_]*@' <<<"$text" && fail "$page.1 has an unfilled placeholder"
+  for k in "${keys[@]}"; do
+    grep -qF -- "$k" <<<"$text" || fail "$page.1 does not describe the setting $k"
+  done
+  for word in --config RUDODOVU_CONFIG rudodovu.ini "EXIT STATUS"; do
+    grep -qF -- "$word" <<<"$text" || fail "$page.1 does not mention $word"
+  done
+  page_texts[$page]=$text
+done
+rudoctl_text=${page_texts[rudoctl]-}
+for c in "${commands[@]}"; do
+  grep -qE "^ +$c\$" <<<"$rudoctl_text" || fail "rudoctl.1 has no section for the command $c"
+  for o in ${options_of[$c]}; do
+    grep -qF -- "$o" <<<"$rudoctl_text" || fail "rudoctl.1 does not describe $c $o"
+  done
+done
+for status in 0 1 3 130; do
+  grep -A12 '^EXIT STATUS' <<<"$rudoctl_text" | grep -qE "^ +$status\b" ||
+    fail "rudoctl.1 does not list exit status $status"
+done
+
+# --- bash completion --------------------------------------------------------------------------
+bash_completion=/usr/share/bash-completion/bash_completion
+[[ -f $bash_completion ]] || fail "bash-completion is not installed ($bash_completion)"
+# An inventory beside a stray file, a hidden lock and a record outside any folder.
+work=$scratch/work
+mkdir -p "$work/site/DB/Tokyo/Shop12" "$work/site/DB/Osaka"
+touch "$work/site/DB/Tokyo/r1.ini" "$work/site/DB/Tokyo/notes.txt" "$work/site/DB/Tokyo/.rudodovu.lock" \
+  "$work/site/DB/Tokyo/Shop12/r2.ini" "$work/loose.ini" "$work/loose.txt"
+
+# Completes LINE (the cursor at its end) as bash would: words split at blanks and at "=".
+complete_line() {
+  (
+    cd "$work" || exit 1
+    # As in an interactive shell: bash-completion is not written for nounset.
+    set +u
+    # shellcheck source=/dev/null
+    source "$bash_completion" && source "$prefix/share/bash-completion/completions/rudoctl" || exit 1
+    line=$1
+    read -ra COMP_WORDS <<<"${line//=/ = }"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    _rudoctl rudoctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+    printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort -u | tr '\n' ' '
+  )
+}
+
+# LINE | the completions, exactly ("=") or among others ("~")
+cases=(
+  "rudoctl config get |=|${keys[*]}"
+  "rudoctl router get-config 10.0.0.1 |=|A B"
+  "rudoctl router put-firmware --record site/DB/Tokyo/r1.ini |=|A B"
+  "rudoctl router reboot 10.0.0.1 --boot-firm |=|A B"
+  "rudoctl maker write M1 1.0 |=|A AB B"
+  "rudoctl upgrade --dry-run --csv-encoding |=|sjis utf8"
+  "rudoctl probe |=|snmp telnet"
+  "rudoctl probe snmp --dir site --folder |=|Osaka/ Tokyo/"
+  "rudoctl probe snmp --folder Tokyo/ --dir=si|=|site"
+  "rudoctl upgrade --dir=site --folder=T|=|Tokyo/"
+  "rudoctl upgrade --db site/DB Tokyo/|=|Tokyo/Shop12/ Tokyo/r1.ini"
+  "rudoctl probe telnet --dir site Tokyo/Shop12/|=|Tokyo/Shop12/r2.ini"
+  "rudoctl upgrade site/DB/Tokyo/|=|site/DB/Tokyo/Shop12/ site/DB/Tokyo/r1.ini"
+  "rudoctl probe snmp lo|=|loose.ini"
+  "rudoctl inventory list --dir site |=|Osaka/ Tokyo/"
+  "rudoctl |~|${commands[*]}"
+  "rudoctl help |~|${commands[*]}"
+)
+for c in "${commands[@]}"; do
+  [[ -n ${options_of[$c]} ]] && cases+=("rudoctl $c --|~|${options_of[$c]}")
+done
+for row in "${cases[@]}"; do
+  IFS='|' read -r line how want <<<"$row"
+  got=$(complete_line "$line")
+  if [[ $how == "=" ]]; then
+    want_sorted=$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort -u | tr '\n' ' ')
+    [[ $got == "$want_sorted" ]] || fail "completing \"$line\": got \"$got\", want \"$want_sorted\""
+  else
+    for w in $want; do
+      [[ " $got " == *" $w "* ]] || fail "completing \"$line\": \"$w\" missing from \"$got\""
+    done
+  fi
+done
+
+if ((failures > 0)); then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "install tree OK"
