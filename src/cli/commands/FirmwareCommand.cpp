@@ -1,6 +1,7 @@
 #include "Command.h"
 #include "Error.h"
 #include "PasswordInput.h"
+#include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
 #include "firmware/FirmwareTransfer.h"
@@ -263,30 +264,29 @@ class UpgradeCommand : public Command {
         return QStringLiteral("bring routers to the newest firmware on the maker's site");
     }
     QString usage() const override {
-        return QStringLiteral(
-            "rudoctl upgrade [--dir DIR | --db DB] [--folder NODE_PATH] [--overwrite] [--max-transfers N]\n"
-            "                [--passive] [--dry-run [--csv FILE [--csv-encoding sjis|utf8]]] [RECORD...]\n"
-            "Upgrades each router named (a record path, or a path under the inventory such as\n"
-            "office/r1.ini) and every record of --folder: the newest version per model is the last\n"
+        const QString own = QStringLiteral(
+            "rudoctl upgrade [--dir DIR | --db DB] [--folder NODE_PATH]... [--recursive] [--overwrite]\n"
+            "                [--max-transfers N] [--passive]\n"
+            "                [--dry-run [--csv FILE [--csv-encoding sjis|utf8]]] [RECORD_OR_FOLDER...]\n"
+            "Upgrades each router chosen (see below): the newest version per model is the last\n"
             "entry of the model's folder on the site; images are cached under DIR/tmp/MODEL/VERSION;\n"
             "each router gets the image on the side it boots from. A router whose record holds the\n"
             "newest version already is left alone unless --overwrite. --max-transfers overrides the\n"
-            "setting firmware.max_transfers (1-256; 0: no limit of yours, 64 at once at most). The\n"
-            "inventory is DIR/DB (DIR defaults to the current directory) or --db DB, whose parent then\n"
-            "holds tmp/. Exit status 1 when a router failed or the site could not be read.\n"
+            "setting firmware.max_transfers (1-256; 0: no limit of yours, 64 at once at most). DIR is\n"
+            "the folder holding the inventory: --dir DIR, the parent of --db DB, or the current\n"
+            "directory. Exit status 1 when a router failed or the site could not be read. There is no\n"
+            "--host: the upgrade takes each router's model, login and password from its record.\n"
             "--dry-run touches no router and downloads nothing: it reads the site's newest versions and\n"
             "prints, per router, record, address, model, stored version, newest version and the action\n"
             "a run would take (up-to-date, upgrade, download+upgrade, not-on-site, no-model); --csv\n"
             "also writes that table with a header line, comma-text quoted, CR LF, in Shift_JIS (CP932,\n"
-            "the default) or UTF-8.");
+            "the default) or UTF-8.\n\n");
+        return own + RouterSelection::usageText();
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
-        QString dir, db, folder, maxText;
-        const bool hasDir = CliArgs::takeOption(args, QStringLiteral("--dir"), dir);
-        const bool hasDb = CliArgs::takeOption(args, QStringLiteral("--db"), db);
-        const bool hasFolder = CliArgs::takeOption(args, QStringLiteral("--folder"), folder);
+        QString maxText;
         const bool overwrite = CliArgs::takeFlag(args, QStringLiteral("--overwrite"));
         const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
         const bool hasMax = CliArgs::takeOption(args, QStringLiteral("--max-transfers"), maxText);
@@ -298,24 +298,13 @@ class UpgradeCommand : public Command {
             throw UsageError(QStringLiteral("--csv belongs to --dry-run"), usage());
         if (csvEncoding != QLatin1String("sjis") && csvEncoding != QLatin1String("utf8"))
             throw UsageError(QStringLiteral("--csv-encoding is sjis or utf8"), usage());
-        if (hasDir && hasDb)
-            throw UsageError(QStringLiteral("Give --dir or --db, not both"), usage());
-        const QString startDir = hasDb ? QFileInfo(QDir::cleanPath(QDir(db).absolutePath())).path()
-                                       : QDir(hasDir ? dir : QDir::currentPath()).absolutePath();
-        if (!hasDb)
-            db = QDir(startDir).filePath(QStringLiteral("DB"));
-        QStringList records;
-        for (const QString& r : CliArgs::allOperands(args, usage()))
-            records << (QFileInfo(r).isAbsolute() || QFileInfo::exists(r) ? r : QDir(db).filePath(r));
-        if (hasFolder) {
-            const QDir f(QDir(db).filePath(folder));
-            if (!f.exists())
-                throw RudoError(QStringLiteral("No such inventory folder: %1").arg(f.path()));
-            for (const QString& n : f.entryList({QStringLiteral("*.ini")}, QDir::Files, QDir::Name))
-                records << f.filePath(n);
-        }
-        if (records.isEmpty())
-            throw UsageError(QStringLiteral("No routers given"), usage());
+        const RouterSelection selection = RouterSelection::take(
+            args, usage(), [&ctx](const QString& n) { ctx.out.note(n); },
+            QStringLiteral(
+                "upgrade needs a record for each router (model, login, password, and the place for "
+                "the new version); --host cannot be upgraded"));
+        const QString startDir = selection.startDirectory();
+        const QStringList& records = selection.records;
 
         UpgradeSettings s;
         s.startDir = startDir;

@@ -1,6 +1,7 @@
 #include "Command.h"
 #include "Error.h"
 #include "PasswordInput.h"
+#include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "probes/SnmpProbe.h"
 #include "probes/TelnetProbe.h"
@@ -10,14 +11,12 @@
 #include "text/VisibleText.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
 
-#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -41,18 +40,6 @@ QString kindName(ProbeOutcome::Kind kind) {
         return QStringLiteral("not written");
     }
     return {};
-}
-
-// The records of one folder as the router list shows them (not its sub-folders).
-void addFolder(const QString& folder, QList<ProbeTarget>& targets, QStringList& problems) {
-    RouterListLoader loader(folder);
-    loader.load(
-        [&targets](const RouterRow& row) {
-            targets.append({row.recordPath, row.address, row.community, row.login, row.loginPassword});
-        },
-        [&problems](const QString& path, const QString& reason) {
-            problems << QStringLiteral("%1: %2").arg(esc(path), esc(reason));
-        });
 }
 
 // "\r\e[K" + text on stderr, at most ten times a second; only on a terminal.
@@ -86,16 +73,17 @@ class ProbeCommand : public Command {
         return QStringLiteral("read routers' model and firmware version over SNMP or Telnet");
     }
     QString usage() const override {
-        return QStringLiteral(
-            "rudoctl probe snmp|telnet [--no-write] [--parallel N] RECORD_OR_FOLDER...\n"
-            "rudoctl probe snmp|telnet [--no-write] [--parallel N] --db DIR\n"
+        const QString own = QStringLiteral(
+            "rudoctl probe snmp|telnet [--no-write] [--parallel N] [--dir DIR | --db DB]\n"
+            "                          [--folder NODE_PATH]... [--recursive] [RECORD_OR_FOLDER...]\n"
             "rudoctl probe snmp|telnet [--parallel N] --host ADDRESS... [--community TEXT] [--user NAME]\n"
-            "                          [--password-file FILE]\n\n"
+            "                          [--password-file FILE]\n"
+            "\n"
             "Asks each router for its model and firmware version, as the router list's version checks\n"
             "do, and writes MODEL (section connect) and VERSION (section Information) to its record.\n"
-            "A RECORD is a record file; a FOLDER stands for the records in it (not its sub-folders);\n"
-            "--db DIR probes every record in every folder below the inventory folder DIR. Records\n"
-            "without an address are skipped.\n\n"
+            "A FOLDER stands for the records in it (not its sub-folders, unless --recursive); the whole\n"
+            "inventory is --recursive alone. Records without an address are skipped.\n"
+            "\n"
             "  snmp     one SNMPv1 GetRequest for sysDescr.0 to router.snmp_port with the record's\n"
             "           community; no answer within timeouts.snmp_answer leaves the record as it was\n"
             "  telnet   logs in on router.telnet_port with the record's ID and LOGINPASS (deciphered\n"
@@ -106,10 +94,13 @@ class ProbeCommand : public Command {
             "                With snmp: --community TEXT (default public). With telnet: --user NAME\n"
             "                (default root) and the login password from --password-file FILE (- for\n"
             "                stdin), else RUDODOVU_PASSWORD, else an empty password\n"
-            "  --parallel N  routers asked at one time (default: snmp 512, telnet 256)\n\n"
+            "  --parallel N  routers asked at one time (default: snmp 512, telnet 256)\n"
+            "\n"
             "Prints one line per record, \"RECORD  MODEL  VERSION\" or \"RECORD  RESULT: DETAIL\", in the\n"
             "order the answers arrive, then a summary (answered, no answer, model unknown, failed).\n"
-            "Exit status 0 when every router answered and its record was written, else 1.");
+            "Exit status 0 when every router answered and its record was written, else 1.\n"
+            "\n");
+        return own + RouterSelection::usageText();
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -120,8 +111,6 @@ class ProbeCommand : public Command {
         if (kind != QLatin1String("snmp") && kind != QLatin1String("telnet"))
             throw UsageError(QStringLiteral("Unknown probe \"%1\"").arg(esc(kind)), usage());
         const bool noWrite = CliArgs::takeFlag(args, QStringLiteral("--no-write"));
-        QString db;
-        const bool hasDb = CliArgs::takeOption(args, QStringLiteral("--db"), db);
         QString parallelText;
         int parallel = 0;
         if (CliArgs::takeOption(args, QStringLiteral("--parallel"), parallelText)) {
@@ -130,9 +119,6 @@ class ProbeCommand : public Command {
             if (!ok || parallel < 1 || parallel > 65536)
                 throw UsageError(QStringLiteral("--parallel needs a number from 1 to 65536"), usage());
         }
-        QStringList hosts;
-        for (QString host; CliArgs::takeOption(args, QStringLiteral("--host"), host);)
-            hosts << host;
         QString community = QStringLiteral("public");
         const bool hasCommunity = CliArgs::takeOption(args, QStringLiteral("--community"), community);
         QString user = QStringLiteral("root");
@@ -140,9 +126,9 @@ class ProbeCommand : public Command {
         QString passwordFile;
         const bool hasPasswordFile =
             CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
-        const QStringList operands = CliArgs::allOperands(args, usage());
-        if (int(hasDb) + int(!operands.isEmpty()) + int(!hosts.isEmpty()) != 1)
-            throw UsageError(QStringLiteral("Give records or folders, --db DIR, or --host ADDRESS"), usage());
+        const RouterSelection selection =
+            RouterSelection::take(args, usage(), [&ctx](const QString& n) { ctx.out.note(n); });
+        const QStringList& hosts = selection.hosts;
         if (hosts.isEmpty() && (hasCommunity || hasUser || hasPasswordFile))
             throw UsageError(QStringLiteral("--community, --user and --password-file go with --host; records "
                                             "bring their own"),
@@ -165,39 +151,11 @@ class ProbeCommand : public Command {
             for (const QString& h : hosts)
                 targets.append({h, h, community, user, stored});
         }
-        QStringList problems;
-        if (hasDb) {
-            if (!QFileInfo(db).isDir())
-                throw RudoError(QStringLiteral("%1 is not a folder").arg(esc(db)));
-            // Links are not followed: a link inside the inventory must not lead the writes elsewhere.
-            QDirIterator it(db, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                            QDirIterator::Subdirectories);
-            QStringList folders;
-            while (it.hasNext())
-                folders << it.next();
-            folders.sort();
-            // Folders whose names begin with "." are not inventory folders, nor is anything inside them.
-            for (const QString& f : folders) {
-                const QStringList parts = QDir(db).relativeFilePath(f).split(QLatin1Char('/'));
-                if (std::none_of(parts.begin(), parts.end(),
-                                 [](const QString& p) { return p.startsWith(QLatin1Char('.')); }))
-                    addFolder(f, targets, problems);
-            }
+        for (const QString& path : selection.records) {
+            RouterRow row;
+            RouterListLoader::readValues(path, row);
+            targets.append({path, row.address, row.community, row.login, row.loginPassword});
         }
-        for (const QString& op : operands) {
-            const QFileInfo info(op);
-            if (info.isDir()) {
-                addFolder(op, targets, problems);
-            } else if (info.isFile()) {
-                RouterRow row;
-                RouterListLoader::readValues(op, row);
-                targets.append({op, row.address, row.community, row.login, row.loginPassword});
-            } else {
-                throw RudoError(QStringLiteral("%1 is neither a record nor a folder").arg(esc(op)));
-            }
-        }
-        for (const QString& p : problems)
-            ctx.out.note(QStringLiteral("left out %1").arg(p));
 
         QList<ProbeTarget> withAddress;
         int skipped = 0;

@@ -73,10 +73,20 @@ class Reader {
         return next(tag, content) && tag == wanted;
     }
 
-    // An INTEGER of 1 to 4 content bytes; its value is not needed.
-    bool skipInteger() {
+    // An INTEGER of 1 to 4 content bytes, two's complement.
+    bool readInteger(qint32& value) {
         Reader c(nullptr, nullptr);
-        return expect(kInteger, c) && c.size() >= 1 && c.size() <= 4;
+        if (!expect(kInteger, c) || c.size() < 1 || c.size() > 4)
+            return false;
+        quint32 v = (*c.m_p & 0x80) ? 0xFFFFFFFFu : 0u;
+        for (const unsigned char* p = c.m_p; p != c.m_end; ++p)
+            v = (v << 8) | *p;
+        value = qint32(v);
+        return true;
+    }
+    bool skipInteger() {
+        qint32 ignored = 0;
+        return readInteger(ignored);
     }
 
     size_t size() const { return size_t(m_end - m_p); }
@@ -91,16 +101,29 @@ class Reader {
 
 namespace SnmpCodec {
 
-QByteArray encodeSysDescrRequest(const QByteArray& community) {
+QByteArray encodeSysDescrRequest(const QByteArray& community, qint32 requestId) {
     if (community.size() > kMaxCommunityBytes)
         return {};
     const QByteArray zero = tlv(kInteger, QByteArray(1, '\0'));
+    // Two's complement, big-endian, without the leading bytes that only repeat the sign.
+    QByteArray id;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        id.append(char((quint32(requestId) >> shift) & 0xFF));
+    while (id.size() > 1 && ((id[0] == '\0' && !(id[1] & 0x80)) || (id[0] == '\xFF' && (id[1] & 0x80))))
+        id.remove(0, 1);
     const QByteArray binding = tlv(kSequence, tlv(kOid, sysDescrOidBytes()) + tlv(kOctetString, {}));
-    const QByteArray pdu = tlv(kGetRequest, zero + zero + zero + tlv(kSequence, binding));
+    const QByteArray pdu = tlv(kGetRequest, tlv(kInteger, id) + zero + zero + tlv(kSequence, binding));
     return tlv(kSequence, zero + tlv(kOctetString, community) + pdu);
 }
 
 std::optional<QByteArray> decodeSysDescrResponse(const QByteArray& datagram) {
+    std::optional<SysDescrAnswer> answer = decodeSysDescrAnswer(datagram);
+    if (!answer)
+        return std::nullopt;
+    return std::move(answer->sysDescr);
+}
+
+std::optional<SysDescrAnswer> decodeSysDescrAnswer(const QByteArray& datagram) {
     const auto* begin = reinterpret_cast<const unsigned char*>(datagram.constData());
     Reader whole(begin, begin + datagram.size());
     Reader message(nullptr, nullptr);
@@ -111,11 +134,13 @@ std::optional<QByteArray> decodeSysDescrResponse(const QByteArray& datagram) {
     if (!message.skipInteger() || !message.expect(kOctetString, community) ||
         !message.expect(kGetResponse, pdu) || !message.atEnd())
         return std::nullopt;
+    SysDescrAnswer answer;
+    answer.community = community.bytes();
     Reader bindings(nullptr, nullptr);
-    if (!pdu.skipInteger() || !pdu.skipInteger() || !pdu.skipInteger() || !pdu.expect(kSequence, bindings) ||
-        !pdu.atEnd())
+    if (!pdu.readInteger(answer.requestId) || !pdu.skipInteger() || !pdu.skipInteger() ||
+        !pdu.expect(kSequence, bindings) || !pdu.atEnd())
         return std::nullopt;
-    std::optional<QByteArray> found;
+    std::optional<QByteArray>& found = answer.sysDescr;
     while (!bindings.atEnd()) {
         Reader binding(nullptr, nullptr);
         Reader oid(nullptr, nullptr);
@@ -127,7 +152,7 @@ std::optional<QByteArray> decodeSysDescrResponse(const QByteArray& datagram) {
         if (!found && valueTag == kOctetString && oid.bytes() == sysDescrOidBytes())
             found = value.bytes();
     }
-    return found;
+    return answer;
 }
 
 } // namespace SnmpCodec

@@ -15,10 +15,23 @@ inline constexpr char kSysDescrOid[] = "1.3.6.1.2.1.1.1.0";
 // Communities longer than this are refused: the whole request must fit one UDP datagram.
 inline constexpr qsizetype kMaxCommunityBytes = 60000;
 
-// SEQUENCE { version 0, community, GetRequest (0xA0) { request-id 0, error-status 0, error-index 0,
-// SEQUENCE { SEQUENCE { OID sysDescr.0, OCTET STRING "" } } } }, BER definite lengths, shortest form.
-// Returns an empty array when the community is longer than kMaxCommunityBytes.
-QByteArray encodeSysDescrRequest(const QByteArray& community);
+// SEQUENCE { version 0, community, GetRequest (0xA0) { request-id, error-status 0, error-index 0,
+// SEQUENCE { SEQUENCE { OID sysDescr.0, OCTET STRING "" } } } }, BER definite lengths, shortest form
+// (the request-id as a signed INTEGER of the fewest bytes). Returns an empty array when the community is
+// longer than kMaxCommunityBytes.
+QByteArray encodeSysDescrRequest(const QByteArray& community, qint32 requestId = 0);
+
+// What a GetResponse says about the request it answers, and the sysDescr.0 text it carries.
+struct SysDescrAnswer {
+    qint32 requestId = 0;
+    QByteArray community;
+    std::optional<QByteArray> sysDescr; // nullopt: no sysDescr.0 binding holding an OCTET STRING
+};
+
+// Any well-formed GetResponse (0xA2) filling the datagram exactly, with or without a sysDescr.0 text;
+// nullopt for everything decodeSysDescrResponse refuses as malformed or of another PDU type. A
+// request-id of more than four bytes is refused: ours never are.
+std::optional<SysDescrAnswer> decodeSysDescrAnswer(const QByteArray& datagram);
 
 // The bytes of the OCTET STRING bound to sysDescr.0 in a GetResponse (0xA2). nullopt for anything
 // else: a datagram that is not one well-formed SNMP message filling it exactly (truncated, trailing

@@ -5,8 +5,11 @@
 #include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
+#include <QRandomGenerator>
 #include <QUdpSocket>
 #include <QVariant>
+
+#include <limits>
 
 SnmpProber::SnmpProber(const Options& options, QObject* parent) : QObject(parent), m_options(options) {
     m_options.maxInFlight = std::max(1, m_options.maxInFlight);
@@ -16,6 +19,9 @@ SnmpProber::SnmpProber(const Options& options, QObject* parent) : QObject(parent
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SnmpProber::expire);
     m_clock.start();
+    // A new prober (a new run of the program, too) starts somewhere else in the id space, so answers
+    // still on their way to an earlier one on the same port are unlikely to carry an id in use here.
+    m_lastRequestId = qint32(QRandomGenerator::global()->bounded(1, 0x40000000));
 }
 
 SnmpProber::~SnmpProber() = default;
@@ -24,7 +30,9 @@ quint64 SnmpProber::probe(const QString& host, const QByteArray& community) {
     Request r;
     r.ticket = m_nextTicket++;
     r.host = host;
-    r.datagram = SnmpCodec::encodeSysDescrRequest(community);
+    r.requestId = takeRequestId();
+    r.community = community;
+    r.datagram = SnmpCodec::encodeSysDescrRequest(community, r.requestId);
     if (r.datagram.isEmpty())
         r.earlyFailure =
             QStringLiteral("the community is longer than %1 bytes").arg(SnmpCodec::kMaxCommunityBytes);
@@ -56,11 +64,20 @@ quint64 SnmpProber::probe(const QString& host, const QByteArray& community) {
     return ticket;
 }
 
+qint32 SnmpProber::takeRequestId() {
+    // Positive ids from 1 to 2^31 - 1, in turn; one still waiting for its answer is skipped.
+    do
+        m_lastRequestId = m_lastRequestId == std::numeric_limits<qint32>::max() ? 1 : m_lastRequestId + 1;
+    while (m_byRequestId.contains(m_lastRequestId));
+    return m_lastRequestId;
+}
+
 void SnmpProber::cancelAll() {
     m_requests.clear();
     m_ready.clear();
     m_inFlight.clear();
     m_byDestination.clear();
+    m_byRequestId.clear();
     m_inFlightCount = 0;
     m_timer.stop();
 }
@@ -157,6 +174,7 @@ void SnmpProber::sendSome() {
         it->datagram.clear();
         it->deadline = m_clock.elapsed() + m_options.answerTimeoutMs;
         m_byDestination.insert(key, ticket);
+        m_byRequestId.insert(it->requestId, ticket);
         m_inFlight.push_back(ticket);
         ++m_inFlightCount;
         ++sent;
@@ -174,12 +192,19 @@ void SnmpProber::readAnswers() {
         const QNetworkDatagram d = m_socket->receiveDatagram();
         if (!d.isValid())
             break;
-        const QString key = destinationKey(d.senderAddress(), quint16(d.senderPort()));
-        const auto it = m_byDestination.constFind(key);
-        if (it == m_byDestination.constEnd())
-            continue; // late, or from someone not asked
-        std::optional<QByteArray> value = SnmpCodec::decodeSysDescrResponse(d.data());
-        finish(it.value(), value, value ? QString() : QStringLiteral("the answer holds no sysDescr.0 text"));
+        std::optional<SnmpCodec::SysDescrAnswer> answer = SnmpCodec::decodeSysDescrAnswer(d.data());
+        const auto byId = answer ? m_byRequestId.constFind(answer->requestId) : m_byRequestId.constEnd();
+        const auto request =
+            byId != m_byRequestId.constEnd() ? m_requests.constFind(byId.value()) : m_requests.constEnd();
+        if (request == m_requests.constEnd() || answer->community != request->community ||
+            destinationKey(d.senderAddress(), quint16(d.senderPort())) !=
+                destinationKey(request->address, m_options.port)) {
+            ++m_dropped; // late, forged, or from someone not asked
+            continue;
+        }
+        std::optional<QByteArray> value = std::move(answer->sysDescr);
+        finish(request.key(), value,
+               value ? QString() : QStringLiteral("the answer holds no sysDescr.0 text"));
     }
 }
 
@@ -224,6 +249,7 @@ void SnmpProber::finish(quint64 ticket, std::optional<QByteArray> sysDescr, cons
     result.failure = failure;
     if (it->sent) {
         m_byDestination.remove(destinationKey(it->address, m_options.port));
+        m_byRequestId.remove(it->requestId);
         --m_inFlightCount;
     }
     m_requests.erase(it);

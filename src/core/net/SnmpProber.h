@@ -14,11 +14,16 @@
 class QUdpSocket;
 
 // Asks many SNMP agents for sysDescr.0 at once over one UDP socket, on the thread the prober lives on
-// (no thread of its own, no socket per agent). Every request is the one GetRequest of SnmpCodec with
-// request-id 0, so answers are told apart by their source address and port; one request per
-// destination is in flight at a time (a second one for the same destination waits for the first).
-// Each request is sent once and waits up to the answer time limit; there is no retry. An answer that
-// does not decode, an ICMP error and silence all come out as "no answer".
+// (no thread of its own, no socket per agent). Every request is the one GetRequest of SnmpCodec with a
+// request-id of its own, which agents echo: an answer is taken only when its source address and port,
+// its request-id and its community all equal those of a request still waiting. Anything else (an
+// answer that came after its request's time limit, one with another community or an unknown id, one
+// from another address, bytes that do not decode) is dropped and counted, never handed on; a late
+// answer to one record must not pass for the answer to another record at the same address. Ids are
+// counted up and not used again before 2^31 further requests, far longer than any late answer lives.
+// One request per destination is in flight at a time (a second one for the same destination waits
+// for the first). Each request is sent once and waits up to the answer time limit; there is no retry.
+// A GetResponse without a sysDescr.0 text, an ICMP error and silence all come out as "no answer".
 class SnmpProber : public QObject {
     Q_OBJECT
   public:
@@ -50,6 +55,8 @@ class SnmpProber : public QObject {
     // Drops every queued and pending request without results.
     void cancelAll();
     int outstanding() const { return int(m_requests.size()); }
+    // Datagrams dropped because they answered no waiting request (see above).
+    quint64 droppedAnswers() const { return m_dropped; }
 
   Q_SIGNALS:
     void finished(const SnmpProber::Result& result);
@@ -61,6 +68,8 @@ class SnmpProber : public QObject {
         quint64 ticket = 0;
         QString host;
         QByteArray datagram;
+        QByteArray community;
+        qint32 requestId = 0;
         QHostAddress address;
         bool resolving = false;
         bool sent = false;
@@ -77,6 +86,7 @@ class SnmpProber : public QObject {
     void finish(quint64 ticket, std::optional<QByteArray> sysDescr, const QString& failure);
     bool ensureSocket(QString& error);
     static QString destinationKey(const QHostAddress& address, quint16 port);
+    qint32 takeRequestId();
 
     Options m_options;
     QUdpSocket* m_socket = nullptr;
@@ -85,6 +95,9 @@ class SnmpProber : public QObject {
     std::deque<quint64> m_ready;             // resolved, not yet sent, in order of arrival
     std::deque<quint64> m_inFlight;          // sent, in order of sending (= order of deadlines)
     QHash<QString, quint64> m_byDestination; // destination -> ticket in flight
+    QHash<qint32, quint64> m_byRequestId;    // request-id -> ticket in flight
+    qint32 m_lastRequestId = 0;
+    quint64 m_dropped = 0;
     QTimer m_timer;
     QElapsedTimer m_clock;
     bool m_sendScheduled = false;

@@ -36,6 +36,8 @@ class SnmpProbe : public QObject {
     // Forgets every running probe: no more results.
     void cancel();
     int outstanding() const { return int(m_targets.size() + m_toApply.size()) + m_pendingEarly; }
+    // Answers that matched no waiting request and were dropped unread.
+    quint64 droppedAnswers() const { return m_prober.droppedAnswers(); }
 
   Q_SIGNALS:
     void status(const ProbeStatus& status);

@@ -224,3 +224,43 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
         again.out.contains("ファームアップ終了：成功 1台、失敗 0台、既に最新版 0台、ファームウェアなし 0台"));
     EXPECT_TRUE(again.out.contains(QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +ファームアップ成功")));
 }
+
+// One selection for every fleet command: probe and upgrade --dry-run choose the same records for the
+// same arguments, and the upgrade, which needs records, refuses --host.
+TEST_F(FirmwareCli, ProbeAndUpgradeChooseTheSameRouters) {
+    const QString start = dir.filePath("start");
+    for (const char* folder : {"DB/office/sub", "DB/other"})
+        ASSERT_TRUE(QDir(start).mkpath(folder));
+    int n = 20;
+    for (const char* r : {"DB/office/a.ini", "DB/office/b.ini", "DB/office/sub/c.ini", "DB/other/d.ini"}) {
+        QFile f(start + "/" + r);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=127.0.83.%1\r\n").arg(++n).toUtf8());
+    }
+    ASSERT_EQ(rudoctl({"config", "set", "timeouts.snmp_answer", "0.2"}).exitCode, 0);
+
+    const QList<QStringList> forms = {
+        {"--dir", start, "--folder", "office"},
+        {"--db", start + "/DB", "--folder", "office", "--recursive"},
+        {"--dir", start, "office/sub/c.ini", start + "/DB/other"},
+    };
+    for (const QStringList& form : forms) {
+        SCOPED_TRACE(form.join(' ').toStdString());
+        const CliRun probe = rudoctl(QStringList{"probe", "snmp", "--no-write"} + form, true);
+        const CliRun upgrade = rudoctl(QStringList{"upgrade", "--dry-run"} + form, true);
+        ASSERT_EQ(upgrade.exitCode, 0) << upgrade.err.toStdString();
+        QStringList probed, upgraded;
+        for (const QJsonValue& v : probe.json()["results"].toArray())
+            probed << v["record"].toString();
+        for (const QJsonValue& v : upgrade.json()["rows"].toArray())
+            upgraded << v["recordPath"].toString();
+        EXPECT_FALSE(upgraded.isEmpty());
+        probed.sort();
+        upgraded.sort();
+        EXPECT_EQ(probed, upgraded) << probe.out.toStdString() << upgrade.out.toStdString();
+    }
+
+    const CliRun host = rudoctl({"upgrade", "--dry-run", "--dir", start, "--host", "127.0.83.1"});
+    EXPECT_EQ(host.exitCode, 1);
+    EXPECT_TRUE(host.err.contains("--host cannot be upgraded")) << host.err.toStdString();
+}

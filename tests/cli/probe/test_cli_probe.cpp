@@ -77,8 +77,10 @@ class ProbeCli : public ::testing::Test {
 
     QString record(int i) const { return dir.filePath(QStringLiteral("DB/Tokyo/r%1.ini").arg(i)); }
 
-    CliRun rudoctl(const QStringList& args) {
-        return runRudoctl(args, rudoctlEnvironment(dir.filePath("rudodovu.ini")));
+    // Run where ./DB is the inventory.
+    CliRun rudoctl(const QStringList& args, const QString& workingDirectory = {}) {
+        return runRudoctl(args, rudoctlEnvironment(dir.filePath("rudodovu.ini")), 30000,
+                          workingDirectory.isEmpty() ? dir.path() : workingDirectory);
     }
 
     QTemporaryDir dir;
@@ -107,7 +109,7 @@ TEST_F(ProbeCli, TelnetInJson) {
     // A hidden folder is no inventory folder: --db leaves it alone.
     QDir(dir.path()).mkpath("DB/.trash");
     WriteRecordValues(dir.filePath("DB/.trash/r.ini"), {{"connect", "IP", "127.0.98.1"}});
-    const CliRun r = rudoctl({"--json", "probe", "telnet", "--db", dir.filePath("DB")});
+    const CliRun r = rudoctl({"--json", "probe", "telnet", "--db", dir.filePath("DB"), "--recursive"});
     EXPECT_EQ(r.exitCode, 1);
     const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
     EXPECT_EQ(doc["probe"].toString(), "telnet");
@@ -164,9 +166,95 @@ TEST_F(ProbeCli, NoWriteAndUsageErrors) {
     EXPECT_EQ(rudoctl({"probe", "snmp"}).exitCode, 1);
     EXPECT_EQ(rudoctl({"probe", "snmp", "--community", "x", record(1)}).exitCode, 1);
     EXPECT_EQ(rudoctl({"probe", "snmp", "--host", "127.0.98.1", record(1)}).exitCode, 1);
-    const CliRun missing = rudoctl({"probe", "snmp", dir.filePath("nothing.ini")});
+    const CliRun missing = rudoctl({"probe", "snmp", dir.filePath("DB/Tokyo/nothing.ini")});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(missing.err.contains("neither a record nor a folder")) << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains("no such record or folder: " + dir.filePath("DB/Tokyo/nothing.ini")))
+        << missing.err.toStdString();
+}
+
+// The routers one set of arguments selects, through rudoctl probe; every record asks the one router
+// 127.0.98.1, so each run takes no longer than its answers.
+TEST_F(ProbeCli, SelectionForms) {
+    const QString inv = dir.filePath("inv");
+    for (const char* folder : {"DB/sel/sub", "DB/sel/.hidden", "DB/sel/empty", "DB/other", "outside"})
+        ASSERT_TRUE(QDir(inv).mkpath(folder));
+    for (const char* r : {"DB/sel/a.ini", "DB/sel/b.ini", "DB/sel/sub/c.ini", "DB/sel/.hidden/h.ini",
+                          "DB/other/o.ini", "outside/x.ini"})
+        WriteRecordValues(inv + "/" + r, {{"connect", "IP", "127.0.98.1"}});
+    // Links inside the inventory that lead out of it: a record and a folder.
+    ASSERT_TRUE(QFile::link(inv + "/outside/x.ini", inv + "/DB/sel/link.ini"));
+    ASSERT_TRUE(QFile::link(inv + "/outside", inv + "/DB/sel/away"));
+
+    const QString db = inv + "/DB";
+    const struct {
+        const char* name;
+        QStringList args;
+        QString cwd;        // empty: the test folder, whose ./DB is another inventory
+        QStringList chosen; // under inv/DB; empty: refused
+        const char* error;
+    } cases[] = {
+        {"record path", {db + "/sel/a.ini", "--db", db}, {}, {"sel/a.ini"}, nullptr},
+        {"path under the inventory", {"sel/a.ini", "--dir", inv}, {}, {"sel/a.ini"}, nullptr},
+        {"--folder: its records, no link leading out",
+         {"--folder", "sel", "--dir", inv},
+         {},
+         {"sel/a.ini", "sel/b.ini"},
+         nullptr},
+        {"--folder --recursive",
+         {"--folder", "sel", "--recursive", "--db", db},
+         {},
+         {"sel/a.ini", "sel/b.ini", "sel/sub/c.ini"},
+         nullptr},
+        {"--recursive alone: the whole inventory",
+         {"--recursive"},
+         inv,
+         {"other/o.ini", "sel/a.ini", "sel/b.ini", "sel/sub/c.ini"},
+         nullptr},
+        {"folder argument, ./DB", {"DB/sel"}, inv, {"sel/a.ini", "sel/b.ini"}, nullptr},
+        {"another working directory",
+         {"--folder", "sel", "--dir", ".."},
+         inv + "/outside",
+         {"sel/a.ini", "sel/b.ini"},
+         nullptr},
+        {"a record twice",
+         {"sel/b.ini", "--folder", "sel", "--dir", inv},
+         {},
+         {"sel/b.ini", "sel/a.ini"},
+         nullptr},
+        {"record outside", {inv + "/outside/x.ini", "--dir", inv}, {}, {}, "not inside the inventory DB: "},
+        {"relative record outside", {"outside/x.ini"}, inv, {}, "not inside the inventory DB: outside/x.ini"},
+        {"climbing out", {"../outside/x.ini", "--dir", inv}, {}, {}, "not inside the inventory DB: "},
+        {"record link leading out", {"sel/link.ini", "--dir", inv}, {}, {}, "not inside the inventory DB: "},
+        {"folder link leading out",
+         {"--folder", "sel/away", "--dir", inv},
+         {},
+         {},
+         "not inside the inventory DB: sel/away"},
+        {"both --dir and --db", {"--folder", "sel", "--dir", inv, "--db", db}, {}, {}, "not both"},
+        {"no such folder", {"--folder", "nope", "--dir", inv}, {}, {}, "no such inventory folder: nope"},
+        {"no such record", {"sel/zz.ini", "--dir", inv}, {}, {}, "no such record or folder: sel/zz.ini"},
+        {"empty folder", {"--folder", "sel/empty", "--dir", inv}, {}, {}, "no routers selected"},
+        {"hosts and folders", {"--folder", "sel", "--dir", inv, "--host", "127.0.98.1"}, {}, {}, "--host"},
+    };
+    const QString canonicalDb = QFileInfo(db).canonicalFilePath() + "/";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun r = rudoctl(QStringList{"--json", "probe", "snmp", "--no-write"} + c.args, c.cwd);
+        if (c.chosen.isEmpty()) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
+            EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QStringList chosen;
+        for (const QJsonValue& v : QJsonDocument::fromJson(r.out.toUtf8())["results"].toArray())
+            chosen << QFileInfo(v["record"].toString()).canonicalFilePath().remove(canonicalDb);
+        chosen.sort();
+        QStringList expected = c.chosen;
+        expected.sort();
+        EXPECT_EQ(chosen, expected) << r.out.toStdString();
+    }
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <QSet>
 
+#include <cstring>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -45,6 +48,39 @@ TEST(SnmpCodec, RequestBytesAreTheHandCheckedVector) {
     EXPECT_EQ(SnmpCodec::encodeSysDescrRequest("").toHex(' '),
               QByteArray("30 20 02 01 00 04 00 a0 19 02 01 00 02 01 00 02 01 00 "
                          "30 0e 30 0c 06 08 2b 06 01 02 01 01 01 00 04 00"));
+}
+
+TEST(SnmpCodec, RequestIdsGoOutAndComeBackAsTheSameNumber) {
+    // The fewest two's-complement bytes: a leading 00 where the top bit would read as a sign.
+    const struct {
+        qint32 id;
+        const char* bytes;
+    } cases[] = {{1, "02 01 01"},
+                 {127, "02 01 7f"},
+                 {128, "02 02 00 80"},
+                 {0x12345678, "02 04 12 34 56 78"},
+                 {std::numeric_limits<qint32>::max(), "02 04 7f ff ff ff"},
+                 {-1, "02 01 ff"}};
+    for (const auto& c : cases) {
+        const QByteArray request = SnmpCodec::encodeSysDescrRequest("public", c.id);
+        // SEQUENCE, version, community "public", GetRequest tag and length, then the request-id.
+        EXPECT_EQ(request.mid(15, qsizetype(std::strlen(c.bytes) + 1) / 3).toHex(' '), QByteArray(c.bytes))
+            << c.id;
+        // The same message as a GetResponse gives the id and community back.
+        QByteArray answer = request;
+        answer[13] = char(0xA2);
+        const std::optional<SnmpCodec::SysDescrAnswer> a = SnmpCodec::decodeSysDescrAnswer(answer);
+        ASSERT_TRUE(a.has_value()) << c.id;
+        EXPECT_EQ(a->requestId, c.id);
+        EXPECT_EQ(a->community, "public");
+        EXPECT_EQ(a->sysDescr, QByteArray(""));
+    }
+    // A GetResponse without sysDescr.0 is still an answer to its request, with no text.
+    const std::optional<SnmpCodec::SysDescrAnswer> none = SnmpCodec::decodeSysDescrAnswer(
+        response(binding(QByteArray::fromHex("2b06010201010500"), 0x04, "x")));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->requestId, 0);
+    EXPECT_EQ(none->sysDescr, std::nullopt);
 }
 
 TEST(SnmpCodec, LongCommunitiesUseLongFormLengths) {

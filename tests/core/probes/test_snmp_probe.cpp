@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QNetworkDatagram>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,137 @@ TEST(SnmpProbe, RunsOnAThreadOfItsOwn) {
     ASSERT_EQ(c.outcomes.size(), 20);
     for (int i = 1; i <= 20; ++i)
         EXPECT_EQ(records.version(QStringLiteral("r%1").arg(i)), QStringLiteral("V01.%1").arg(i)) << i;
+}
+
+// A scripted agent: it reads each request's community and request-id and answers as the test says.
+class ScriptedAgent {
+  public:
+    struct Request {
+        QByteArray community;
+        QByteArray requestId; // the INTEGER's content bytes as sent
+        QHostAddress from;
+        quint16 port = 0;
+    };
+
+    explicit ScriptedAgent(const QString& host) {
+        port = freePort(host);
+        m_ok = port != 0 && m_socket.bind(QHostAddress(host), port) &&
+               m_other.bind(QHostAddress(QStringLiteral("127.0.97.2")), 0);
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, [this] {
+            while (m_socket.hasPendingDatagrams()) {
+                const QNetworkDatagram d = m_socket.receiveDatagram();
+                // Our requests are short: every length fits one byte. SEQUENCE, version, community,
+                // GetRequest, request-id.
+                const QByteArray b = d.data();
+                Request r;
+                const int communityLength = quint8(b.at(6));
+                r.community = b.mid(7, communityLength);
+                const int id = 7 + communityLength + 2;
+                r.requestId = b.mid(id + 2, quint8(b.at(id + 1)));
+                r.from = d.senderAddress();
+                r.port = quint16(d.senderPort());
+                requests << r;
+                if (onRequest)
+                    onRequest(r);
+            }
+        });
+    }
+    bool ok() const { return m_ok; }
+
+    static QByteArray answer(const QByteArray& community, const QByteArray& requestId,
+                             const QByteArray& sysDescr) {
+        const auto tlv = [](char tag, const QByteArray& content) {
+            return QByteArray(1, tag) + char(content.size()) + content;
+        };
+        const QByteArray zero = QByteArray::fromHex("020100");
+        const QByteArray binding =
+            tlv(0x30, tlv(0x06, QByteArray::fromHex("2b06010201010100")) + tlv(0x04, sysDescr));
+        return tlv(0x30, zero + tlv(0x04, community) +
+                             tlv(char(0xA2), tlv(0x02, requestId) + zero + zero + tlv(0x30, binding)));
+    }
+    void send(const Request& to, const QByteArray& datagram, bool fromOtherAddress = false) {
+        (fromOtherAddress ? m_other : m_socket).writeDatagram(datagram, to.from, to.port);
+    }
+
+    quint16 port = 0;
+    QList<Request> requests;
+    std::function<void(const Request&)> onRequest;
+
+  private:
+    QUdpSocket m_socket;
+    QUdpSocket m_other;
+    bool m_ok = false;
+};
+
+// Records a and b share an address. Just before b's true answer, b's request gets a false one: a's
+// answer coming after a's time limit, an answer with a's community, one with a's (finished) id, or
+// one from another address. None of them may reach b's record; each is dropped and counted.
+TEST(SnmpProbe, AnAnswerCountsOnlyForItsOwnRequest) {
+    enum class Forgery { LateAnswerOfA, OtherCommunity, StaleId, OtherSource };
+    const struct {
+        const char* name;
+        Forgery forgery;
+    } cases[] = {{"a's late answer", Forgery::LateAnswerOfA},
+                 {"another community", Forgery::OtherCommunity},
+                 {"a's finished id", Forgery::StaleId},
+                 {"another source address", Forgery::OtherSource}};
+    const QByteArray textA = "KORVAnet K5 Ver 1 V01.05";
+    const QByteArray textB = "KORVAnet K9 Ver 1 V01.09";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAgent agent(QStringLiteral("127.0.97.1"));
+        ASSERT_TRUE(agent.ok());
+        Records records;
+        const QList<ProbeTarget> targets = {records.add("a", "127.0.97.1", "commA"),
+                                            records.add("b", "127.0.97.1", "commB")};
+        agent.onRequest = [&](const ScriptedAgent::Request& r) {
+            if (r.community == "commA") {
+                // a's request waits unanswered for its time limit in the first case only.
+                if (c.forgery != Forgery::LateAnswerOfA)
+                    agent.send(r, ScriptedAgent::answer("commA", r.requestId, textA));
+                return;
+            }
+            // b's request is sent only once a's has ended: one request per address at a time.
+            const ScriptedAgent::Request& a = agent.requests.first();
+            switch (c.forgery) {
+            case Forgery::LateAnswerOfA:
+                agent.send(r, ScriptedAgent::answer("commA", a.requestId, textA));
+                break;
+            case Forgery::OtherCommunity:
+                agent.send(r, ScriptedAgent::answer("commA", r.requestId, textA));
+                break;
+            case Forgery::StaleId:
+                agent.send(r, ScriptedAgent::answer("commB", a.requestId, textA));
+                break;
+            case Forgery::OtherSource:
+                agent.send(r, ScriptedAgent::answer("commB", r.requestId, textA), true);
+                break;
+            }
+            agent.send(r, ScriptedAgent::answer("commB", r.requestId, textB));
+        };
+
+        // The time limit only ends a's wait in the first case; every answer is sent as soon as its
+        // request arrives, so a generous limit costs nothing but that one wait.
+        SnmpProbe probe(options(agent.port, 1500));
+        Collected col;
+        collect(probe, col);
+        probe.start(targets);
+        ASSERT_TRUE(waitUntil([&] { return col.idle; }, 20000));
+        ASSERT_EQ(agent.requests.size(), 2);
+        EXPECT_NE(agent.requests[0].requestId, agent.requests[1].requestId);
+
+        EXPECT_EQ(col.of(records.path("b")).kind, ProbeOutcome::Kind::Answered);
+        EXPECT_EQ(records.model("b"), "k9");
+        EXPECT_EQ(records.version("b"), "V01.09");
+        if (c.forgery == Forgery::LateAnswerOfA) {
+            EXPECT_EQ(col.of(records.path("a")).kind, ProbeOutcome::Kind::NoAnswer);
+            EXPECT_EQ(records.model("a"), "old");
+        } else {
+            EXPECT_EQ(records.model("a"), "k5");
+        }
+        // The false answer is read before b's true one, which ends the probe.
+        EXPECT_EQ(probe.droppedAnswers(), 1u);
+    }
 }
 
 TEST(SnmpProbe, NamesAreLookedUpAndBadOnesFail) {
