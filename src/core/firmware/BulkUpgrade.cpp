@@ -196,6 +196,12 @@ QString BulkUpgrade::RowPlan::name() const {
 
 BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& lookup, bool overwrite) {
     RowPlan p;
+    try {
+        p.storedVersion =
+            ReadRecordValue(row.recordPath, QStringLiteral("Information"), QStringLiteral("VERSION"), QString());
+    } catch (const RudoError& e) {
+        p.error = e.message();
+    }
     if (row.modelKey.isEmpty())
         return p;
     p.model = indexOfModel(lookup.models, row.modelKey);
@@ -204,12 +210,8 @@ BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& look
         return p;
     }
     p.newest = lookup.versions.value(p.model);
-    try {
-        p.storedVersion = ReadRecordValue(row.recordPath, QStringLiteral("Information"),
-                                          QStringLiteral("VERSION"), QString());
-    } catch (const RudoError& e) {
+    if (!p.error.isEmpty()) {
         p.action = RowPlan::Action::Unreadable;
-        p.error = e.message();
         return p;
     }
     if (FirmwareRules::installedVersion(p.storedVersion) == p.newest && !overwrite) {
