@@ -29,7 +29,8 @@ using Col = THogeListView::Column;
 namespace {
 
 // The question names the routers chosen (R1 to R4, R4 without a model) and their models.
-const QString kQuestion = QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
+const QString kQuestion =
+    QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
 const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QByteArray kPhrase = "abcde";
 

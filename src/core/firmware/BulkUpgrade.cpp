@@ -197,8 +197,8 @@ QString BulkUpgrade::RowPlan::name() const {
 BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& lookup, bool overwrite) {
     RowPlan p;
     try {
-        p.storedVersion =
-            ReadRecordValue(row.recordPath, QStringLiteral("Information"), QStringLiteral("VERSION"), QString());
+        p.storedVersion = ReadRecordValue(row.recordPath, QStringLiteral("Information"),
+                                          QStringLiteral("VERSION"), QString());
     } catch (const RudoError& e) {
         p.error = e.message();
     }

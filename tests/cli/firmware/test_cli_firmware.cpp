@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +16,6 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QHash>
 
 namespace {
 
@@ -258,7 +258,8 @@ QByteArray simImage(const QString& model, const QString& version) {
 TEST_F(FirmwareCli, DryRunAndRunDecideAlikeExitStatusAndFormulaCells) {
     QTemporaryDir root;
     // k70: an image; k7: a newest version named like a formula, holding no image.
-    ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k70/05.00/k70_05.00.frm"), simImage("k70", "05.00")));
+    ASSERT_TRUE(
+        putFile(root.filePath("pub/firm/korvanet/k70/05.00/k70_05.00.frm"), simImage("k70", "05.00")));
     ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k7/=HYPERLINK(\"x\")/notes.txt"), "notes"));
     SiteSim site(root.path());
     ASSERT_NE(site.port(), 0);
@@ -316,8 +317,10 @@ TEST_F(FirmwareCli, DryRunAndRunDecideAlikeExitStatusAndFormulaCells) {
 
 TEST_F(FirmwareCli, WriteNeverStoresASiteFileAsAPseudoFile) {
     QTemporaryDir root;
-    ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k70/05.00/k70_05.00.frm"), simImage("k70", "05.00")));
-    ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k70/05.00/BOOTFIRM"), "boot firmware SIDE-B.frm\r\n"));
+    ASSERT_TRUE(
+        putFile(root.filePath("pub/firm/korvanet/k70/05.00/k70_05.00.frm"), simImage("k70", "05.00")));
+    ASSERT_TRUE(
+        putFile(root.filePath("pub/firm/korvanet/k70/05.00/BOOTFIRM"), "boot firmware SIDE-B.frm\r\n"));
     SiteSim site(root.path());
     ASSERT_NE(site.port(), 0);
     ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(site.port())}).exitCode, 0);
