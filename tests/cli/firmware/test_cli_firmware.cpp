@@ -317,8 +317,8 @@ TEST_F(FirmwareCli, DryRunAndRunDecideAlikeExitStatusAndFormulaCells) {
 
 TEST_F(FirmwareCli, WriteNeverStoresASiteFileAsAPseudoFile) {
     QTemporaryDir root;
-    ASSERT_TRUE(
-        putFile(root.filePath("pub/firm/korvanet/k70/05.00/k70_05.00.frm"), simImage("k70", "05.00")));
+    // The site lists names sorted: the image, then a file named like the router's boot selection.
+    ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k70/05.00/0500-k70.frm"), simImage("k70", "05.00")));
     ASSERT_TRUE(
         putFile(root.filePath("pub/firm/korvanet/k70/05.00/BOOTFIRM"), "boot firmware SIDE-B.frm\r\n"));
     SiteSim site(root.path());
@@ -334,5 +334,5 @@ TEST_F(FirmwareCli, WriteNeverStoresASiteFileAsAPseudoFile) {
     EXPECT_FALSE(sim->logOf(3).contains("STOR BOOTFIRM"));
     EXPECT_EQ(sim->state(3)["bootFirmware"].toString(), "A");
     EXPECT_EQ(version(3, "A"), "05.00");
-    EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/05.00/k70_05.00.frm")));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/05.00/0500-k70.frm")));
 }

@@ -418,9 +418,10 @@ TEST(UpgradeRouter, BootSideAndReportEdges) {
 
 TEST(WriteFromSite, SiteFilesNeverTakePseudoFileNames) {
     QTemporaryDir site, start;
-    // Listed after the image: a file named like the router's boot selection, one like its reset.
+    // Listed after the image (listings are sorted by name): a file named like the router's boot
+    // selection, one like its reset.
     ASSERT_TRUE(
-        putSiteImage(site.path(), "k70", "05.00", "k70_05.00.frm", firmwareImage("k70", "05.00", 3000)));
+        putSiteImage(site.path(), "k70", "05.00", "0500-k70.frm", firmwareImage("k70", "05.00", 3000)));
     ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "BOOTFIRM", "boot firmware SIDE-B.frm\r\n"));
     ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "reset", "x"));
     // A two-side model's image named like a single image still goes to a side.
