@@ -316,7 +316,9 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
         showError(e.message());
         return;
     }
-    m_makerJobs->start(std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts),
+    // The writes pass the image through the firmware cache, as the bulk upgrade's downloads do.
+    m_makerJobs->start(std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts,
+                                                    QDir::cleanPath(StartDir)),
                        [this, mode](TransferOutcome outcome) {
                            // The write's end, also a broken one, returns the bar to 0 (a download's
                            // own end notice does so already).

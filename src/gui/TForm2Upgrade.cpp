@@ -116,7 +116,19 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         showMessage(BulkUpgrade::kBusyText);
         return;
     }
-    if (!m_dialogs.question(this, kQuestion, DialogService::Icon::Information,
+    // The question names what the run will touch: how many routers, and of which models.
+    QStringList models;
+    for (const QString& path : recordPaths) {
+        const QStringList c = HogeListView1->rowTexts(path);
+        const QString model = c.value(0);
+        if (!model.isEmpty() && !models.contains(model, Qt::CaseInsensitive))
+            models << model;
+    }
+    const QString question = kQuestion + QStringLiteral("\n対象：%1台（%2）")
+                                             .arg(recordPaths.size())
+                                             .arg(models.isEmpty() ? QStringLiteral("機種なし")
+                                                                   : models.join(QStringLiteral(", ")));
+    if (!m_dialogs.question(this, question, DialogService::Icon::Information,
                             DialogService::DefaultButton::No))
         return;
     // The run clears the operation log: a configuration edited there and not yet written is asked for.

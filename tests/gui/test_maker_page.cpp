@@ -489,6 +489,8 @@ class TestMakerPage : public QObject {
         QVERIFY2(routers.ready(), qPrintable(routers.error()));
         Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
         auto form = newForm({routers.host(0)});
+        QTemporaryDir start; // the image passes through the firmware cache below the start folder
+        form->StartDir = start.path();
         form->Enable_pass->setText(QStringLiteral("pw"));
         connectPage(*form);
         pick(form->model, QStringLiteral("k70"));
@@ -510,6 +512,7 @@ class TestMakerPage : public QObject {
         shot(*form, QStringLiteral("written"));
         QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-A.frm")));
         QVERIFY(!routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")));
+        QVERIFY(QFileInfo::exists(start.filePath(QStringLiteral("tmp/k70/03.00(01)"))));
     }
 
     // Closing the window while a slow download runs ends without waiting for it beyond a bound, and

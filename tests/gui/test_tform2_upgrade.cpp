@@ -28,7 +28,9 @@ using Col = THogeListView::Column;
 
 namespace {
 
-const QString kQuestion = QStringLiteral("選択中の装置を最新バージョンにアップデートします");
+// The question names the routers chosen (R1 to R4, R4 without a model) and their models.
+const QString kQuestion =
+    QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
 const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QByteArray kPhrase = "abcde";
 
@@ -238,7 +240,7 @@ class TestTForm2Upgrade : public QObject {
         QCOMPARE(statuses.value("R1").mid(0, 3),
                  (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
         QVERIFY2(statuses.value("R1").contains("Put SIDE-A.frm"), qPrintable(statuses.value("R1").join(',')));
-        QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QStringLiteral("ファームアップ成功"));
+        QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QStringLiteral("ファームアップ成功：03.00"));
         QCOMPARE(statuses.value("R2"), QStringList{"既に最新版です"});
         QCOMPARE(rowNamed(form, "R3")->text(Col::Version), QStringLiteral("接続失敗"));
         QCOMPARE(statuses.value("R4"), QStringList());
@@ -246,9 +248,9 @@ class TestTForm2Upgrade : public QObject {
                  QStringLiteral("03.00"));
         QVERIFY(m_sim->logOf(1).isEmpty()); // already newest: never contacted
         QVERIFY(QFileInfo::exists(start.filePath("tmp/k70/03.00/k70_03.frm")));
-        // Nothing is written back into the records.
+        // The upgraded router's record holds the version it now reports.
         QCOMPARE(ReadRecordValue(start.filePath("DB/Tokyo/R1.ini"), "Information", "VERSION", {}),
-                 QStringLiteral("02.00 2025/01/01"));
+                 QStringLiteral("03.00"));
         QCOMPARE(m_dialogs.unanswered(), 0);
         QVERIFY(m_dialogs.texts(ScriptedDialogService::Kind::Error).isEmpty());
 
@@ -264,7 +266,7 @@ class TestTForm2Upgrade : public QObject {
         QCOMPARE(
             again.last(),
             QStringLiteral("ファームアップ終了：成功 2台、失敗 1台、既に最新版 0台、ファームウェアなし 0台"));
-        QCOMPARE(rowNamed(form, "R2")->text(Col::Version), QStringLiteral("ファームアップ成功"));
+        QCOMPARE(rowNamed(form, "R2")->text(Col::Version), QStringLiteral("ファームアップ成功：03.00"));
         QCOMPARE(m_sim->state(1)["firmware"].toObject()["A"].toObject()["version"].toString(),
                  QStringLiteral("03.00"));
         QVERIFY(form.TreeView1->isEnabled());

@@ -128,9 +128,10 @@ class MakerCommand : public Command {
             "                                       the version's image into DIR/MODEL/VERSION; the folder\n"
             "                                       appears only once the image arrived whole\n"
             "  write MODEL VERSION A|B|AB (--record RECORD_PATH | HOST [--user NAME] --password-file FILE)\n"
-            "                                       fetch the image and write it to a router's side(s),\n"
-            "                                       then print its FIRMINFO; fails unless the written\n"
-            "                                       sides show valid\n"
+            "        [--dir DIR]                    fetch the image into the firmware cache DIR/tmp/MODEL/\n"
+            "                                       VERSION (DIR defaults to the current directory) and\n"
+            "                                       write it from there to a router's side(s), then print\n"
+            "                                       its FIRMINFO; fails unless the written sides show valid\n"
             "The site is the maker.* settings; --passive uses PASV for the site's data connections.");
     }
 
@@ -201,7 +202,9 @@ class MakerCommand : public Command {
     }
 
     int write(CliContext& ctx, const MakerSite& site, QStringList args) const {
-        QString record, user, passwordFile;
+        QString record, user, passwordFile, cacheStart;
+        if (!CliArgs::takeOption(args, QStringLiteral("--dir"), cacheStart))
+            cacheStart = QDir::currentPath();
         const bool hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), record);
         const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
         const bool hasFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
@@ -243,8 +246,8 @@ class MakerCommand : public Command {
         if (target.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
         WriteReporter r(ctx.out, MakerChoice{ops[0], ops[1]}, target);
-        const TransferOutcome o =
-            FirmwareTransfer::downloadAndWrite(site, mode, r, FtpTimeouts::fromSettings(ctx.settings));
+        const TransferOutcome o = FirmwareTransfer::downloadAndWrite(
+            site, mode, r, FtpTimeouts::fromSettings(ctx.settings), QDir(cacheStart).absolutePath());
         ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)
@@ -349,21 +352,37 @@ class UpgradeCommand : public Command {
 
         QJsonArray jrows;
         QString table =
-            QStringLiteral("%1  %2  %3  %4\n")
+            QStringLiteral("%1  %2  %3  %4  %5\n")
                 .arg(QStringLiteral("record").leftJustified(20), QStringLiteral("address").leftJustified(15),
-                     QStringLiteral("model").leftJustified(6), QStringLiteral("status"));
+                     QStringLiteral("model").leftJustified(6), QStringLiteral("version").leftJustified(12),
+                     QStringLiteral("status"));
+        // Done: every router now runs the newest version, or already did.
+        int current = 0;
         for (const UpgradeRow& row : rows) {
             const QString st = r.status.value(row.recordPath);
-            table += QStringLiteral("%1  %2  %3  %4\n")
+            const QString action = upgrade.decisions().value(
+                row.recordPath, row.modelKey.isEmpty() ? QStringLiteral("no-model") : QString());
+            const QString now = upgrade.versions().value(row.recordPath);
+            if (!now.isEmpty() || action == QLatin1String("up-to-date"))
+                ++current;
+            table += QStringLiteral("%1  %2  %3  %4  %5\n")
                          .arg(row.caption.leftJustified(20), row.address.leftJustified(15),
-                              row.modelKey.leftJustified(6), st);
+                              row.modelKey.leftJustified(6), now.leftJustified(12), st);
             jrows.append(QJsonObject{{QStringLiteral("record"), row.recordPath},
                                      {QStringLiteral("address"), row.address},
                                      {QStringLiteral("model"), row.modelKey},
+                                     {QStringLiteral("action"), action},
+                                     {QStringLiteral("version"), now},
                                      {QStringLiteral("status"), st}});
         }
         ctx.out.text(table);
         const UpgradeSummary& sum = upgrade.summary();
+        QStringList notDone = sum.notDone;
+        for (const UpgradeRow& row : rows)
+            if (row.modelKey.isEmpty())
+                notDone << row.caption + QStringLiteral(": no model");
+        if (!notDone.isEmpty())
+            ctx.out.text(QStringLiteral("Not upgraded: ") + notDone.join(QStringLiteral(", ")));
         QJsonObject newest;
         for (int i = 0; i < upgrade.siteModels().size(); ++i)
             newest[upgrade.siteModels()[i]] = upgrade.newestVersions().value(i);
@@ -373,12 +392,32 @@ class UpgradeCommand : public Command {
                         {QStringLiteral("failed"), sum.failed},
                         {QStringLiteral("alreadyNewest"), sum.alreadyNewest},
                         {QStringLiteral("noImage"), sum.noImage},
+                        {QStringLiteral("notUpgraded"), QJsonArray::fromStringList(notDone)},
                         {QStringLiteral("lookupError"), r.lookupError},
                         {QStringLiteral("peakTransfers"), upgrade.peakTransfers()},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
-        return sum.failed > 0 || !r.lookupError.isEmpty() ? 1 : 0;
+        return current == rows.size() && r.lookupError.isEmpty() ? 0 : 1;
     }
 };
+
+// A comma-text line whose cells cannot act as spreadsheet formulas: a cell that a spreadsheet would
+// take for one (beginning with "=", "+", "-", "@", a tab or a carriage return) gets a leading "'" and
+// is quoted, so it is shown as the text it is.
+QString csvLine(const QStringList& cells) {
+    QStringList out;
+    for (const QString& cell : cells) {
+        const QChar first = cell.isEmpty() ? QChar() : cell.front();
+        if (first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-') ||
+            first == QLatin1Char('@') || first == QLatin1Char('\t') || first == QLatin1Char('\r')) {
+            QString text = QLatin1Char('\'') + cell;
+            text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+            out << QLatin1Char('"') + text + QLatin1Char('"');
+        } else {
+            out << (cell.isEmpty() ? QString() : CommaText::join({cell}));
+        }
+    }
+    return out.join(QLatin1Char(','));
+}
 
 // Collects the lookup's log lines without showing them.
 class QuietReporter : public TransferReporter {
@@ -402,23 +441,12 @@ int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const
     QList<QStringList> table;
     QJsonArray jrows;
     for (const UpgradeRow& row : rows) {
-        const QString stored = ReadRecordValue(row.recordPath, QStringLiteral("Information"),
-                                               QStringLiteral("VERSION"), QString());
-        int m = -1;
-        for (int i = 0; i < site.models.size() && m < 0; ++i)
-            if (site.models[i].compare(row.modelKey, Qt::CaseInsensitive) == 0)
-                m = i;
-        const QString newest = m >= 0 ? site.versions[m] : QString();
-        QString action;
-        if (row.modelKey.isEmpty())
-            action = QStringLiteral("no-model");
-        else if (m < 0)
-            action = QStringLiteral("not-on-site");
-        else if (FirmwareRules::installedVersion(stored) == newest && !s.overwrite)
-            action = QStringLiteral("up-to-date");
-        else
-            action = site.cached[m] ? QStringLiteral("upgrade") : QStringLiteral("download+upgrade");
-        const QStringList line{row.caption, row.address, row.modelKey, stored, newest, action};
+        // The same decision the run takes.
+        const BulkUpgrade::RowPlan plan = BulkUpgrade::plan(row, site, s.overwrite);
+        if (plan.action == BulkUpgrade::RowPlan::Action::Unreadable)
+            throw RudoError(plan.error);
+        const QStringList line{row.caption,        row.address, row.modelKey,
+                               plan.storedVersion, plan.newest, plan.name()};
         table << line;
         QJsonObject o;
         for (int i = 0; i < header.size(); ++i)
@@ -447,7 +475,7 @@ int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const
     if (!csvPath.isEmpty()) {
         QByteArray bytes;
         for (const QStringList& line : QList<QStringList>{header} + table) {
-            const QString joined = CommaText::join(line);
+            const QString joined = csvLine(line);
             QByteArray encoded;
             if (utf8)
                 encoded = joined.toUtf8();

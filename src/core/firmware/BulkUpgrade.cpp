@@ -3,6 +3,7 @@
 #include "firmware/FTPThread.h"
 
 #include "Error.h"
+#include "store/IniDocument.h"
 #include "store/RecordStore.h"
 #include "text/CommaText.h"
 #include "text/VisibleText.h"
@@ -56,6 +57,10 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_upgradesRunning = 0;
     m_siteModels.clear();
     m_newestVersions.clear();
+    m_lookup = {};
+    m_downloadErrors.clear();
+    m_decisions.clear();
+    m_versions.clear();
     m_summary = {};
     m_active = 0;
     m_peak = 0;
@@ -130,12 +135,39 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
                         .arg(model, VisibleText::escaped(newest)));
                 continue;
             }
-            const bool cached = QFileInfo(FirmwareRules::cacheDir(startDir, model, newest)).isDir();
-            r.log(newest + (cached ? QStringLiteral("を確認しました、ファイルは既にPC上にあります。")
-                                   : QStringLiteral("を確認しました、ダウンロードします。")));
+            const QString cacheDir = FirmwareRules::cacheDir(startDir, model, newest);
+            const bool cached = QFileInfo(cacheDir).isDir();
+            QString image;
+            if (cached) {
+                image = QFileInfo(FirmwareRules::findCachedImage(cacheDir)).fileName();
+            } else {
+                // The version folder's image as the download will choose it: a version without one
+                // (a readme listed last, an empty folder) is not downloaded at all.
+                try {
+                    const QString dir = FirmwareRules::versionDir(model, newest);
+                    ftp.cwd(dir);
+                    QList<FtpListEntry> entries;
+                    for (const FtpListEntry& e : ftp.list())
+                        if (FirmwareRules::isPlainName(e.name))
+                            entries << e;
+                    const int i = FirmwareRules::chooseImage(entries);
+                    if (i >= 0)
+                        image = entries[i].name;
+                } catch (const RudoError&) {
+                    if (!ftp.isConnected())
+                        throw;
+                }
+            }
+            if (!cached && image.isEmpty())
+                r.log(model + QStringLiteral("の") + newest +
+                      QStringLiteral("にファームウェアがありませんでした"));
+            else
+                r.log(newest + (cached ? QStringLiteral("を確認しました、ファイルは既にPC上にあります。")
+                                       : QStringLiteral("を確認しました、ダウンロードします。")));
             result.models << model;
             result.versions << newest;
             result.cached << cached;
+            result.images << image;
         }
     } catch (const RudoError& e) {
         result.error = e.message();
@@ -144,22 +176,77 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
     return result;
 }
 
+QString BulkUpgrade::RowPlan::name() const {
+    switch (action) {
+    case Action::NoModel:
+        return QStringLiteral("no-model");
+    case Action::NotOnSite:
+        return QStringLiteral("not-on-site");
+    case Action::NoImage:
+        return QStringLiteral("no-image");
+    case Action::UpToDate:
+        return QStringLiteral("up-to-date");
+    case Action::Upgrade:
+        return download ? QStringLiteral("download+upgrade") : QStringLiteral("upgrade");
+    case Action::Unreadable:
+        break;
+    }
+    return QStringLiteral("unreadable");
+}
+
+BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& lookup, bool overwrite) {
+    RowPlan p;
+    try {
+        p.storedVersion = ReadRecordValue(row.recordPath, QStringLiteral("Information"),
+                                          QStringLiteral("VERSION"), QString());
+    } catch (const RudoError& e) {
+        p.error = e.message();
+    }
+    if (row.modelKey.isEmpty())
+        return p;
+    p.model = indexOfModel(lookup.models, row.modelKey);
+    if (p.model < 0) {
+        p.action = RowPlan::Action::NotOnSite;
+        return p;
+    }
+    p.newest = lookup.versions.value(p.model);
+    if (!p.error.isEmpty()) {
+        p.action = RowPlan::Action::Unreadable;
+        return p;
+    }
+    if (FirmwareRules::installedVersion(p.storedVersion) == p.newest && !overwrite) {
+        p.action = RowPlan::Action::UpToDate;
+        return p;
+    }
+    p.image = lookup.images.value(p.model);
+    p.download = !lookup.cached.value(p.model);
+    p.action = p.image.isEmpty() ? RowPlan::Action::NoImage : RowPlan::Action::Upgrade;
+    return p;
+}
+
 void BulkUpgrade::lookupDone(const Lookup& result) {
+    m_lookup = result;
     m_siteModels = result.models;
     m_newestVersions = result.versions;
+    m_downloadErrors = QStringList(int(result.models.size()), QString());
     if (!result.error.isEmpty())
         m_reporter.lookupFailed(result.error);
     for (int i = 0; i < m_siteModels.size(); ++i) {
-        if (result.cached[i])
+        if (result.cached[i] || result.images[i].isEmpty())
             continue;
         const QString model = m_siteModels[i];
         const QString version = m_newestVersions[i];
         ++m_downloadsRunning;
-        auto job =
-            std::make_unique<FTP_Thread>(1, FirmwareRules::cacheDir(m_settings.startDir, model, version),
-                                         FirmwareRules::versionDir(model, version), false, m_settings.maker);
-        FTP_Thread::start(std::move(job), m_downloadPool, m_queued, this,
-                          [this](TransferOutcome) { downloadFinished(); });
+        const DownloadJob job{FirmwareRules::cacheDir(m_settings.startDir, model, version),
+                              FirmwareRules::versionDir(model, version), false, true};
+        const MakerSite site = m_settings.maker;
+        TransferReporter* r = &m_queued;
+        BulkUpgrade* self = this;
+        m_downloadPool.start([=] {
+            const DownloadResult res = FirmwareTransfer::download(site, job, *r);
+            QMetaObject::invokeMethod(
+                self, [self, i, res] { self->downloadFinished(i, res); }, Qt::QueuedConnection);
+        });
     }
     if (m_downloadsRunning > 0) {
         m_state = State::Downloading;
@@ -167,7 +254,11 @@ void BulkUpgrade::lookupDone(const Lookup& result) {
     }
     if (!result.error.isEmpty()) {
         // The lookup broke off and started no download: the run ends here, no router is written.
-        m_summary.noImage += int(m_rows.size());
+        for (const UpgradeRow& row : std::as_const(m_rows)) {
+            ++m_summary.noImage;
+            notDone(row, QStringLiteral("サイト確認失敗"),
+                    QStringLiteral("FTPサイトを確認できませんでした：") + result.error);
+        }
         endRun();
         return;
     }
@@ -175,7 +266,15 @@ void BulkUpgrade::lookupDone(const Lookup& result) {
     startTransfers();
 }
 
-void BulkUpgrade::downloadFinished() {
+void BulkUpgrade::downloadFinished(int model, const DownloadResult& result) {
+    // The transfers take the very file this download stored, whatever its name.
+    if (result.outcome == TransferOutcome::Done) {
+        m_lookup.images[model] = QFileInfo(result.imagePath).fileName();
+    } else {
+        m_lookup.images[model].clear();
+        m_downloadErrors[model] =
+            result.error.isEmpty() ? QStringLiteral("ダウンロードできませんでした") : result.error;
+    }
     if (--m_downloadsRunning > 0)
         return;
     m_reporter.log(
@@ -183,47 +282,70 @@ void BulkUpgrade::downloadFinished() {
     startTransfers();
 }
 
+void BulkUpgrade::notDone(const UpgradeRow& row, const QString& status, const QString& reason) {
+    m_reporter.rowStatus(row.recordPath, status);
+    m_reporter.log(row.caption + QStringLiteral(" : ") + reason);
+    m_summary.notDone << row.caption + QStringLiteral(": ") + status;
+}
+
 void BulkUpgrade::startTransfers() {
     m_state = State::Transferring;
-    for (int i = 0; i < m_rows.size(); ++i) {
-        const UpgradeRow& row = m_rows[i];
-        const int m = indexOfModel(m_siteModels, row.modelKey);
-        if (m < 0) {
+    QList<bool> missingLogged(m_lookup.models.size(), false);
+    for (const UpgradeRow& row : std::as_const(m_rows)) {
+        const RowPlan p = plan(row, m_lookup, m_settings.overwrite);
+        m_decisions[row.recordPath] = p.name();
+        switch (p.action) {
+        case RowPlan::Action::NoModel:
+            break; // left out at the start
+        case RowPlan::Action::NotOnSite:
             ++m_summary.noImage;
+            notDone(row, QStringLiteral("サイトになし"),
+                    QStringLiteral("対象モデル") + row.modelKey +
+                        QStringLiteral("はFTPサイトにありませんでした"));
             continue;
-        }
-        const QString newest = m_newestVersions[m];
-        const QString dir = FirmwareRules::cacheDir(m_settings.startDir, m_siteModels[m], newest);
-        const QString image = FirmwareRules::findCachedImage(dir);
-        if (image.isEmpty()) {
-            m_reporter.log(QStringLiteral("ダウンロードしたファイルが見つかりませんでした"));
-            m_summary.noImage += int(m_rows.size()) - i;
+        case RowPlan::Action::NoImage:
+            // Only this model's routers are left out; the others go on.
+            if (!missingLogged[p.model]) {
+                missingLogged[p.model] = true;
+                m_reporter.log(QStringLiteral("ダウンロードしたファイルが見つかりませんでした"));
+            }
+            ++m_summary.noImage;
+            notDone(row, QStringLiteral("ファームウェアなし"),
+                    m_downloadErrors.value(p.model).isEmpty()
+                        ? row.modelKey + QStringLiteral("の") + p.newest +
+                              QStringLiteral("にファームウェアがありませんでした")
+                        : m_downloadErrors.value(p.model));
+            continue;
+        case RowPlan::Action::UpToDate:
+            m_reporter.rowStatus(row.recordPath, QStringLiteral("既に最新版です"));
+            m_reporter.log(row.caption + QStringLiteral("は既に") + p.newest +
+                           QStringLiteral("のためファームアップの必要はありませんでした。"));
+            ++m_summary.alreadyNewest;
+            continue;
+        case RowPlan::Action::Unreadable:
+            ++m_summary.failed;
+            notDone(row, QStringLiteral("ファームアップ失敗"), p.error);
+            continue;
+        case RowPlan::Action::Upgrade:
             break;
         }
-        QString installed;
+        if (p.action != RowPlan::Action::Upgrade)
+            continue;
         QString password;
         try {
-            installed = FirmwareRules::installedVersion(ReadRecordValue(
-                row.recordPath, QStringLiteral("Information"), QStringLiteral("VERSION"), QString()));
-            if (installed == newest && !m_settings.overwrite) {
-                m_reporter.rowStatus(row.recordPath, QStringLiteral("既に最新版です"));
-                m_reporter.log(row.caption + QStringLiteral("は既に") + newest +
-                               QStringLiteral("のためファームアップの必要はありませんでした。"));
-                ++m_summary.alreadyNewest;
-                continue;
-            }
             password = m_settings.decipher ? m_settings.decipher(row.storedPassword) : row.storedPassword;
         } catch (const RudoError& e) {
-            m_reporter.log(row.caption + QStringLiteral(" : ") + e.message());
             ++m_summary.failed;
+            notDone(row, QStringLiteral("ファームアップ失敗"), e.message());
             continue;
         }
+        const QString dir = FirmwareRules::cacheDir(m_settings.startDir, m_lookup.models[p.model], p.newest);
         const UpgradeJob job{row.recordPath,
                              row.address,
                              row.port ? row.port : m_settings.routerPort,
                              row.login,
                              password,
-                             image,
+                             QDir(dir).filePath(p.image),
                              row.modelKey,
                              m_settings.routerTimeouts};
         // The worker is built here, on the owner's thread, and says "FTP初期化中" itself.
@@ -235,25 +357,51 @@ void BulkUpgrade::startTransfers() {
         BulkUpgrade* self = this;
         std::atomic<int>* active = &m_active;
         std::atomic<int>* peak = &m_peak;
+        const QString path = row.recordPath;
+        const QString caption = row.caption;
         m_transferPool.start([=] {
             const int now = ++*active;
             for (int p = peak->load(); now > p && !peak->compare_exchange_weak(p, now);) {
             }
-            const TransferOutcome outcome = worker->execute(*r);
+            QString version;
+            const TransferOutcome outcome = worker->execute(*r, &version);
             --*active;
             QMetaObject::invokeMethod(
-                self, [self, outcome] { self->upgradeFinished(outcome); }, Qt::QueuedConnection);
+                self,
+                [self, path, caption, outcome, version] {
+                    self->upgradeFinished(path, caption, outcome, version);
+                },
+                Qt::QueuedConnection);
         });
     }
     if (m_upgradesRunning == 0)
         endRun();
 }
 
-void BulkUpgrade::upgradeFinished(TransferOutcome outcome) {
-    if (outcome == TransferOutcome::Done)
+void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
+                                  const QString& version) {
+    if (outcome == TransferOutcome::Done) {
         ++m_summary.upgraded;
-    else
+        // The record says what the router now runs, so the next run and the compliance report see it
+        // as current.
+        const QString stored = IniDocument::trim(version);
+        if (stored.isEmpty() || VisibleText::hasControls(stored)) {
+            m_reporter.log(caption + QStringLiteral(" : FIRMINFOの版数「%1」は記録に書けませんでした。")
+                                         .arg(VisibleText::escaped(stored.left(200))));
+        } else {
+            try {
+                WriteRecordValues(recordPath,
+                                  {{QStringLiteral("Information"), QStringLiteral("VERSION"), stored}});
+                m_versions[recordPath] = stored;
+                m_reporter.rowStatus(recordPath, QStringLiteral("ファームアップ成功：") + stored);
+            } catch (const RudoError& e) {
+                m_reporter.log(caption + QStringLiteral(" : ") + VisibleText::escaped(e.message()));
+            }
+        }
+    } else {
         ++m_summary.failed;
+        m_summary.notDone << caption + QStringLiteral(": ファームアップ失敗");
+    }
     if (--m_upgradesRunning > 0)
         return;
     m_reporter.treeEnabled(true);

@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareTransfer.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -40,6 +41,7 @@ struct UpgradeSummary {
     int failed = 0; // connection, BOOTFIRM, write or FIRMINFO failure, no boot side, unreadable record
     int alreadyNewest = 0;
     int noImage = 0;      // model not on the site, no version, or no image in the cache
+    QStringList notDone;  // "record: status" of every router that does not run the newest version now
     QString text() const; // the log line that closes a run
 };
 
@@ -105,20 +107,48 @@ class BulkUpgrade : public QObject {
     // from the listing's end, compared ignoring case), the newest version of each (the last entry of its
     // folder), and whether its cache folder under startDir exists. Logs through `r` as the run does.
     // A failure stops the walk; `error` then holds its text and the lists what was found before it.
+    // `images` (parallel to `models`) names each model's image: for a cached version folder the one
+    // the cache holds, else the one the site's version folder offers (chosen by the same rule as the
+    // download). Empty when there is none.
     struct Lookup {
         QStringList models;
         QStringList versions;
         QList<bool> cached;
+        QStringList images;
         QString error;
     };
     static Lookup lookupSite(const MakerSite& site, const QStringList& targets, const QString& startDir,
                              TransferReporter& r);
 
+    // What a run does with one router, decided from the lookup (and the record's VERSION). The dry run
+    // and the run itself both decide here.
+    struct RowPlan {
+        enum class Action { NoModel, NotOnSite, NoImage, UpToDate, Upgrade, Unreadable };
+        Action action = Action::NoModel;
+        int model = -1;        // index into the lookup's lists
+        QString newest;        // the site's newest version of the row's model
+        QString storedVersion; // the record's VERSION as stored
+        QString image;         // Upgrade: the image's file name in the cache folder
+        bool download = false; // Upgrade: the image is not cached yet
+        QString error;         // Unreadable: why the record could not be read
+        // "no-model", "not-on-site", "no-image", "up-to-date", "upgrade", "download+upgrade",
+        // "unreadable".
+        QString name() const;
+    };
+    static RowPlan plan(const UpgradeRow& row, const Lookup& lookup, bool overwrite);
+    // The decisions of the last run, by record path, as RowPlan::name() gives them.
+    const QHash<QString, QString>& decisions() const { return m_decisions; }
+    // The versions the routers upgraded in the last run now report (and their records now hold), by
+    // record path.
+    const QHash<QString, QString>& versions() const { return m_versions; }
+
   private:
     void lookupDone(const Lookup& result);
-    void downloadFinished();
+    void downloadFinished(int model, const DownloadResult& result);
     void startTransfers();
-    void upgradeFinished(TransferOutcome outcome);
+    void upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
+                         const QString& version);
+    void notDone(const UpgradeRow& row, const QString& status, const QString& reason);
     void endRun();
 
     UpgradeReporter& m_reporter;
@@ -133,6 +163,10 @@ class BulkUpgrade : public QObject {
     int m_upgradesRunning = 0;
     QStringList m_siteModels;
     QStringList m_newestVersions;
+    Lookup m_lookup;
+    QStringList m_downloadErrors; // parallel to the lookup's models
+    QHash<QString, QString> m_decisions;
+    QHash<QString, QString> m_versions;
     UpgradeSummary m_summary;
     std::atomic<int> m_active{0};
     std::atomic<int> m_peak{0};

@@ -3,25 +3,38 @@
 #include <QMetaObject>
 
 FTP_Thread::FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
-                       FtpTimeouts routerTimeouts)
+                       FtpTimeouts routerTimeouts, QString startDir)
     : m_mode(mode >= 1 && mode <= 4 ? mode : 0), m_download{std::move(localDir), std::move(remoteDir),
                                                             askOverwrite},
-      m_site(std::move(site)), m_routerTimeouts(routerTimeouts) {}
+      m_site(std::move(site)), m_routerTimeouts(routerTimeouts), m_startDir(std::move(startDir)) {}
 
 FTP_Thread::FTP_Thread(UpgradeJob job, TransferReporter& reporter) : m_mode(5), m_upgrade(std::move(job)) {
     reporter.rowStatus(m_upgrade.recordPath, QStringLiteral("FTP初期化中"));
 }
 
-TransferOutcome FTP_Thread::execute(TransferReporter& reporter) const {
+TransferOutcome FTP_Thread::execute(TransferReporter& reporter, QString* version) const {
+    // The jobs catch their own failures; this is the last line for anything that escapes them.
+    try {
+        return run(reporter, version);
+    } catch (const std::exception& e) {
+        reporter.log(QString::fromLocal8Bit(e.what()));
+        if (m_mode == 5)
+            reporter.rowStatus(m_upgrade.recordPath, QStringLiteral("ファームアップ失敗"));
+        return TransferOutcome::Failed;
+    }
+}
+
+TransferOutcome FTP_Thread::run(TransferReporter& reporter, QString* version) const {
     switch (m_mode) {
     case 1:
         return FirmwareTransfer::download(m_site, m_download, reporter).outcome;
     case 2:
     case 3:
     case 4:
-        return FirmwareTransfer::downloadAndWrite(m_site, TransferMode(m_mode), reporter, m_routerTimeouts);
+        return FirmwareTransfer::downloadAndWrite(m_site, TransferMode(m_mode), reporter, m_routerTimeouts,
+                                                  m_startDir);
     case 5:
-        return FirmwareTransfer::upgradeRouter(m_upgrade, reporter);
+        return FirmwareTransfer::upgradeRouter(m_upgrade, reporter, version);
     default:
         return TransferOutcome::NothingDone;
     }
@@ -31,13 +44,7 @@ void FTP_Thread::start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, Trans
                        QObject* owner, EndHandler onEnd) {
     std::shared_ptr<FTP_Thread> shared(std::move(job));
     pool.start([shared, &reporter, owner, onEnd = std::move(onEnd)] {
-        TransferOutcome outcome = TransferOutcome::Failed;
-        try {
-            outcome = shared->execute(reporter);
-        } catch (const std::exception& e) {
-            // The jobs report their own failures; anything else must not end the program.
-            reporter.log(QString::fromLocal8Bit(e.what()));
-        }
+        const TransferOutcome outcome = shared->execute(reporter);
         if (onEnd)
             QMetaObject::invokeMethod(
                 owner, [onEnd, outcome] { onEnd(outcome); }, Qt::QueuedConnection);

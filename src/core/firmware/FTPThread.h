@@ -17,15 +17,17 @@ class FTP_Thread {
     using EndHandler = std::function<void(TransferOutcome)>;
 
     // Modes 1 to 4. localDir, remoteDir and askOverwrite serve mode 1; modes 2 to 4 read the model,
-    // version and router from the reporter when they run. A mode outside 1-4 does nothing.
+    // version and router from the reporter when they run, and pass the image through the firmware
+    // cache under startDir. A mode outside 1-4 does nothing.
     FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
-               FtpTimeouts routerTimeouts = {});
+               FtpTimeouts routerTimeouts = {}, QString startDir = {});
     // Mode 5: one row's router. Sets the row's status to "FTP初期化中" through `reporter` at once.
     FTP_Thread(UpgradeJob job, TransferReporter& reporter);
 
     int mode() const { return m_mode; }
-    // The job itself, blocking; any thread but the UI thread.
-    TransferOutcome execute(TransferReporter& reporter) const;
+    // The job itself, blocking; any thread but the UI thread. Never throws. Mode 5 puts the version
+    // the router now reports into `version` when it succeeded.
+    TransferOutcome execute(TransferReporter& reporter, QString* version = nullptr) const;
 
     // Runs the job on `pool`; `onEnd` then runs on the thread of `owner`. The reporter and `owner` must
     // outlive the job (an owner that holds the pool waits for it when it goes).
@@ -33,9 +35,12 @@ class FTP_Thread {
                       QObject* owner, EndHandler onEnd);
 
   private:
+    TransferOutcome run(TransferReporter& reporter, QString* version) const;
+
     int m_mode = 0;
     DownloadJob m_download;
     MakerSite m_site;
     FtpTimeouts m_routerTimeouts;
+    QString m_startDir;
     UpgradeJob m_upgrade;
 };

@@ -1,9 +1,11 @@
 #include "firmware/FirmwareRules.h"
 
+#include "Error.h"
 #include "settings/Settings.h"
 #include "text/Regex.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 MakerSite MakerSite::fromSettings(const Settings& s) {
@@ -36,10 +38,20 @@ bool isPlainName(const QString& name) {
     return true;
 }
 
+bool isPseudoFileName(const QString& name) {
+    static const QStringList names{QStringLiteral("FIRMINFO"),  QStringLiteral("CONFINFO"),
+                                   QStringLiteral("BOOTFIRM"),  QStringLiteral("BOOTCONF"),
+                                   QStringLiteral("RESET"),     QStringLiteral("SIDE-A.cfg"),
+                                   QStringLiteral("SIDE-B.cfg")};
+    return names.contains(name, Qt::CaseInsensitive);
+}
+
 int chooseImage(const QList<FtpListEntry>& entries) {
     int chosen = -1;
     for (int i = 0; i < entries.size(); ++i) {
         const QString& n = entries[i].name;
+        if (isPseudoFileName(n))
+            continue;
         if (RegexMatch(QStringLiteral(".frm"), n) || RegexMatch(QStringLiteral("FIRM"), n))
             chosen = i;
     }
@@ -58,17 +70,44 @@ QString cacheDir(const QString& startDir, const QString& model, const QString& v
     return startDir + QStringLiteral("/tmp/") + model + QLatin1Char('/') + version;
 }
 
+QString imageMarkerName() {
+    return QStringLiteral(".image-name");
+}
+
+void writeImageMarker(const QString& dir, const QString& imageName) {
+    QFile f(QDir(dir).filePath(imageMarkerName()));
+    const QByteArray bytes = imageName.toUtf8() + '\n';
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
+        throw RudoError(QStringLiteral("Cannot write %1: %2").arg(f.fileName(), f.errorString()));
+}
+
 QString findCachedImage(const QString& dir) {
     const QDir d(dir);
     if (!d.exists())
         return {};
+    QFile marker(d.filePath(imageMarkerName()));
+    if (marker.open(QIODevice::ReadOnly)) {
+        // A name is a few dozen bytes; anything longer is not one of ours.
+        const QString name = QString::fromUtf8(marker.read(4096)).trimmed();
+        if (isPlainName(name) && !isPseudoFileName(name) && QFileInfo(d.filePath(name)).isFile())
+            return d.filePath(name);
+    }
     for (const QString& pattern : {QStringLiteral("*.frm"), QStringLiteral("*FIRM")}) {
         const QStringList files = d.entryList({pattern}, QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
                                               QDir::Name | QDir::IgnoreCase);
-        if (!files.isEmpty())
-            return d.filePath(files.first());
+        for (const QString& name : files)
+            if (!isPseudoFileName(name))
+                return d.filePath(name);
     }
     return {};
+}
+
+QString routerImageName(const QString& modelKey, const QString& imageName, bool sideB) {
+    if (!isSingleImageModel(modelKey))
+        return sideB ? QStringLiteral("SIDE-B.frm") : QStringLiteral("SIDE-A.frm");
+    if (!isPlainName(imageName) || isPseudoFileName(imageName))
+        return {};
+    return imageName;
 }
 
 QString installedVersion(const QString& storedVersion) {

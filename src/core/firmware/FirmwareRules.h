@@ -29,9 +29,16 @@ QString versionDir(const QString& model, const QString& version);
 // "." or "..", no "/" or "\", no NUL or other control character. Anything else is skipped.
 bool isPlainName(const QString& name);
 
+// The names the router gives a meaning of its own (status reports, boot selections, RESET, the
+// sides' configurations), compared ignoring case: a file from the site must never be stored under
+// one of them.
+bool isPseudoFileName(const QString& name);
+
 // The image of a version folder's listing: entries in listing order; a name matching ".frm" (the
 // letters frm after at least one character) is taken, else a name matching "FIRM"; each entry taken
-// replaces the previous one, so the last matching entry wins. Returns the index, -1 for none.
+// replaces the previous one, so the last matching entry wins. Names of router pseudo-files are never
+// taken. Returns the index, -1 for none. The download, the writes and the bulk upgrade all decide by
+// this one rule.
 int chooseImage(const QList<FtpListEntry>& entries);
 
 // The newest version of a model folder: the name of the listing's last entry, as listed. Empty for an
@@ -44,9 +51,21 @@ bool isSingleImageModel(const QString& modelKey);
 // The firmware cache folder: startDir/tmp/<model>/<version>.
 QString cacheDir(const QString& startDir, const QString& model, const QString& version);
 
-// The image in a cache folder: the first "*.frm" file (names compared case-insensitively, in name
-// order), else the first "*FIRM" file. Empty when there is none.
+// The file of a cache folder that names the image the download stored there.
+QString imageMarkerName();
+// Records `imageName` as the image of the cache folder `dir` (whose marker file is written). Throws
+// RudoError.
+void writeImageMarker(const QString& dir, const QString& imageName);
+
+// The image in a cache folder: the one its marker names, when that file is there; for a folder
+// without a marker (filled by hand, or by an older download) the first "*.frm" file (names compared
+// case-insensitively, in name order), else the first "*FIRM" file. Empty when there is none.
 QString findCachedImage(const QString& dir);
+
+// The name under which an image goes to a router: its own name for the single-image models, else
+// the side's "SIDE-A.frm" / "SIDE-B.frm" (sideB false / true). Empty when the image's own name is a
+// pseudo-file name (it is not written at all).
+QString routerImageName(const QString& modelKey, const QString& imageName, bool sideB);
 
 // The installed version as the upgrade compares it: the stored VERSION with "^(.*) .+" replaced by
 // "$1" (the text before the last blank that has something after it).

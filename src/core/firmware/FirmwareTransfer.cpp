@@ -7,6 +7,7 @@
 #include "text/VisibleText.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -135,6 +138,87 @@ void putInPlace(QTemporaryDir& staging, const QString& name, const QString& loca
                             .arg(target, QString::fromLocal8Bit(strerror(errno))));
 }
 
+// A pseudo-file into memory, never more than the configured limit: a router that sends without end
+// gets an error instead of the whole memory.
+QString readPseudoFile(FtpClient& ftp, const QString& name) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ftp.retrieve(name, buffer, ftp.timeouts().memoryReadMaxBytes);
+    return Cp932::decode(bytes);
+}
+
+// Staging folders that a download left behind when it broke off (a crash, a killed program). One that
+// nothing has written to for an hour belongs to no live download: a live one writes as bytes arrive,
+// and a transfer that moves nothing for far less than that has failed already.
+void removeStaleStaging(const QString& parent) {
+    const QDateTime limit = QDateTime::currentDateTime().addSecs(-3600);
+    const QDir dir(parent);
+    for (const QFileInfo& info : dir.entryInfoList({QStringLiteral(".download-*")},
+                                                   QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (info.isSymLink())
+            continue;
+        QDateTime newest = info.lastModified();
+        for (const QFileInfo& f :
+             QDir(info.filePath()).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            newest = std::max(newest, f.lastModified());
+        if (newest < limit)
+            QDir(info.filePath()).removeRecursively();
+    }
+}
+
+// Receives the listed image into a staging folder beside `localDir` and, once it arrived whole, moves
+// it into place; with `mark`, the folder records which file is its image. The image never sits in
+// memory. Throws RudoError; a short or long transfer gives Failed with its reason.
+DownloadResult fetchImage(FtpClient& ftp, const FtpListEntry& image, const QString& localDir, bool mark,
+                          TransferReporter& r, FtpObserver& notices, bool logReady) {
+    DownloadResult res;
+    // The parents of the folder may appear now; the folder itself only with a whole image.
+    const QString parent = QFileInfo(QDir::cleanPath(localDir)).absolutePath();
+    if (!QDir().mkpath(parent))
+        throw RudoError(QStringLiteral("Cannot create the folder %1").arg(parent));
+    removeStaleStaging(parent);
+    QTemporaryDir staging(parent + QStringLiteral("/.download-XXXXXX"));
+    if (!staging.isValid())
+        throw RudoError(
+            QStringLiteral("Cannot create a temporary folder in %1: %2").arg(parent, staging.errorString()));
+    QFile file(staging.filePath(image.name));
+    if (!file.open(QIODevice::WriteOnly))
+        throw RudoError(QStringLiteral("Cannot create %1: %2").arg(file.fileName(), file.errorString()));
+    if (logReady)
+        r.log(QStringLiteral("ストリーム準備完了") + image.name);
+    ftp.setObserver(&notices);
+    CappedSink sink(file, image.size);
+    ftp.retrieve(image.name, sink);
+    ftp.setObserver(nullptr);
+    const bool flushed = file.flush();
+    file.close();
+    ftp.close();
+    const qint64 got = QFileInfo(file.fileName()).size();
+    if (!flushed)
+        throw RudoError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    if (!arrivedWhole(got, image.size)) {
+        res.outcome = TransferOutcome::Failed;
+        res.error = sizeMismatch(got, image.size);
+        return res;
+    }
+    if (mark)
+        FirmwareRules::writeImageMarker(staging.path(), image.name);
+    putInPlace(staging, image.name, localDir);
+    if (mark)
+        FirmwareRules::writeImageMarker(localDir, image.name);
+    res.outcome = TransferOutcome::Done;
+    res.imagePath = QDir(localDir).filePath(image.name);
+    return res;
+}
+
+// What a failure that is not a RudoError says: most likely the memory ran out.
+QString describe(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return QStringLiteral("メモリが足りないため中断しました。");
+    return QStringLiteral("中断しました：") + QString::fromLocal8Bit(e.what());
+}
+
 void logLines(TransferReporter& r, const QString& prefix, const QString& text) {
     for (const QString& line : RouterOps::splitLines(text))
         r.log(prefix + line);
@@ -144,7 +228,9 @@ void logLines(TransferReporter& r, const QString& prefix, const QString& text) {
 
 namespace FirmwareTransfer {
 
-DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r) {
+namespace {
+
+DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, TransferReporter& r) {
     DownloadResult res;
     if (job.localDir.isEmpty())
         return res;
@@ -174,39 +260,11 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
             ftp.close();
             return res;
         }
-        // The parents of the folder may appear now; the folder itself only with a whole image.
-        const QString parent = QFileInfo(QDir::cleanPath(job.localDir)).absolutePath();
-        if (!QDir().mkpath(parent))
-            throw RudoError(QStringLiteral("Cannot create the folder %1").arg(parent));
-        QTemporaryDir staging(parent + QStringLiteral("/.download-XXXXXX"));
-        if (!staging.isValid())
-            throw RudoError(QStringLiteral("Cannot create a temporary folder in %1: %2")
-                                .arg(parent, staging.errorString()));
-        QFile file(staging.filePath(image.name));
-        if (!file.open(QIODevice::WriteOnly))
-            throw RudoError(QStringLiteral("Cannot create %1: %2").arg(file.fileName(), file.errorString()));
-        r.log(QStringLiteral("ストリーム準備完了") + image.name);
         MakerNotices notices(r, image.size, true, true);
-        ftp.setObserver(&notices);
-        CappedSink sink(file, image.size);
-        ftp.retrieve(image.name, sink);
-        ftp.setObserver(nullptr);
-        const bool flushed = file.flush();
-        file.close();
-        ftp.close();
-        const qint64 got = QFileInfo(file.fileName()).size();
-        if (!flushed)
-            throw RudoError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
-        if (!arrivedWhole(got, image.size)) {
-            res.outcome = TransferOutcome::Failed;
-            res.error = sizeMismatch(got, image.size);
+        res = fetchImage(ftp, image, job.localDir, job.markImage, r, notices, true);
+        if (res.outcome != TransferOutcome::Done)
             r.log(image.name + QStringLiteral(" : ") + res.error +
                   QStringLiteral("ファイルは保存しませんでした。"));
-            return res;
-        }
-        putInPlace(staging, image.name, job.localDir);
-        res.outcome = TransferOutcome::Done;
-        res.imagePath = finalPath;
         return res;
     } catch (const RudoError& e) {
         ftp.setObserver(nullptr);
@@ -218,14 +276,15 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
     }
 }
 
-TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                 const FtpTimeouts& routerTimeouts) {
+TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, TransferReporter& r,
+                                     const FtpTimeouts& routerTimeouts, const QString& startDir) {
     if (mode != TransferMode::WriteA && mode != TransferMode::WriteB && mode != TransferMode::WriteAB)
         return TransferOutcome::NothingDone;
     if (!r.checkTarget())
         return TransferOutcome::NothingDone;
-    QByteArray bytes;
+    MakerChoice choice;
     FtpListEntry image;
+    QString imagePath;
     {
         FtpClient maker(site.timeouts);
         maker.setDataMode(site.dataMode);
@@ -233,7 +292,12 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, Trans
             r.log(site.endpoint.host + QStringLiteral("に接続します"));
             maker.connectToHost(site.endpoint);
             r.log(QStringLiteral("接続しました"));
-            const MakerChoice choice = r.makerChoice();
+            choice = r.makerChoice();
+            // The image passes through the cache folder of this model and version.
+            if (!isPlainName(choice.model) || !isPlainName(choice.version))
+                throw RudoError(
+                    QStringLiteral("「%1」「%2」はフォルダ名にできません。")
+                        .arg(VisibleText::escaped(choice.model), VisibleText::escaped(choice.version)));
             const QString dir = FirmwareRules::versionDir(choice.model, choice.version);
             maker.cwd(dir);
             const QList<FtpListEntry> entries = plainEntries(maker.list(), dir, r);
@@ -251,25 +315,22 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, Trans
             }
             r.showLogPage();
             r.log(QStringLiteral("ファームウェアをFTPサイトからダウンロードしています。"));
-            QBuffer buffer(&bytes);
-            buffer.open(QIODevice::WriteOnly);
             MakerNotices notices(r, image.size, true, false);
-            maker.setObserver(&notices);
-            CappedSink sink(buffer, image.size);
-            maker.retrieve(image.name, sink);
-            maker.setObserver(nullptr);
-            maker.close();
+            const DownloadResult fetched =
+                fetchImage(maker, image, FirmwareRules::cacheDir(startDir, choice.model, choice.version),
+                           true, r, notices, false);
+            if (fetched.outcome != TransferOutcome::Done) {
+                r.log(image.name + QStringLiteral(" : ") + fetched.error +
+                      QStringLiteral("装置には書き込みませんでした。"));
+                return TransferOutcome::Failed;
+            }
+            imagePath = fetched.imagePath;
         } catch (const RudoError& e) {
             maker.setObserver(nullptr);
             maker.close();
             r.log(e.message());
             return TransferOutcome::Failed;
         }
-    }
-    if (!arrivedWhole(bytes.size(), image.size)) {
-        r.log(image.name + QStringLiteral(" : ") + sizeMismatch(bytes.size(), image.size) +
-              QStringLiteral("装置には書き込みませんでした。"));
-        return TransferOutcome::Failed;
     }
 
     const RouterInHand target = r.routerInHand();
@@ -282,36 +343,36 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, Trans
         router.setObserver(&notices);
         QList<int> written; // 0: line 1 (A, or the single image), 1: line 2 (B)
         const auto put = [&](const QString& name) {
-            QBuffer source(&bytes);
-            source.open(QIODevice::ReadOnly);
+            QFile source(imagePath);
+            if (!source.open(QIODevice::ReadOnly))
+                throw RudoError(QStringLiteral("Cannot read %1: %2").arg(imagePath, source.errorString()));
             router.store(name, source);
         };
-        if (RegexMatch(QStringLiteral("FIRM"), image.name)) {
-            r.log(QStringLiteral("ファームウェアを") + image.name +
-                  QStringLiteral("にアップロードしています。"));
-            put(image.name);
+        if (FirmwareRules::isSingleImageModel(choice.model)) {
+            const QString name = FirmwareRules::routerImageName(choice.model, image.name, false);
+            if (name.isEmpty())
+                throw RudoError(image.name +
+                                QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
+            r.log(QStringLiteral("ファームウェアを") + name + QStringLiteral("にアップロードしています。"));
+            put(name);
             written << 0;
         } else {
             if (mode != TransferMode::WriteB) {
                 r.log(QStringLiteral("ファームウェアをSIDE-Aにアップロードしています。"));
-                put(QStringLiteral("SIDE-A.frm"));
+                put(FirmwareRules::routerImageName(choice.model, image.name, false));
                 written << 0;
             }
             if (mode != TransferMode::WriteA) {
                 r.log(QStringLiteral("ファームウェアをSIDE-Bにアップロードしています。"));
-                put(QStringLiteral("SIDE-B.frm"));
+                put(FirmwareRules::routerImageName(choice.model, image.name, true));
                 written << 1;
             }
         }
         router.setObserver(nullptr);
         r.log(QStringLiteral("ファームの状態を確認します。"));
         router.setTransferType(FtpType::Ascii);
-        QByteArray info;
-        QBuffer infoBuffer(&info);
-        infoBuffer.open(QIODevice::WriteOnly);
-        router.retrieve(QStringLiteral("FIRMINFO"), infoBuffer);
+        const QString report = readPseudoFile(router, QStringLiteral("FIRMINFO"));
         router.close();
-        const QString report = Cp932::decode(info);
         logLines(r, QString(), report);
         const auto sides = RouterOps::parseFirmInfo(report);
         bool ok = true;
@@ -330,8 +391,6 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, Trans
         return TransferOutcome::Failed;
     }
 }
-
-namespace {
 
 // Notices of mode 5's router connection.
 class RowNotices : public FtpObserver {
@@ -365,9 +424,9 @@ class RowNotices : public FtpObserver {
     qint64 m_done = 0;
 };
 
-} // namespace
+const QString kFailed = QStringLiteral("ファームアップ失敗");
 
-TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r) {
+TransferOutcome upgradeRouterImpl(const UpgradeJob& job, TransferReporter& r, QString* version) {
     const QString who = job.address + QStringLiteral(" : ");
     const auto status = [&](const QString& text) { r.rowStatus(job.recordPath, text); };
     FtpClient ftp(job.timeouts);
@@ -384,7 +443,7 @@ TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r) {
         return TransferOutcome::Failed;
     }
     status(QStringLiteral("接続中"));
-    TransferOutcome outcome = TransferOutcome::NothingDone;
+    TransferOutcome outcome = TransferOutcome::Failed;
     try {
         ftp.cwd(QStringLiteral("/"));
         const bool single = FirmwareRules::isSingleImageModel(job.modelKey);
@@ -393,15 +452,12 @@ TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r) {
             try {
                 ftp.setTransferType(FtpType::Ascii);
                 r.log(who + QStringLiteral("起動面を確認します。"));
-                QByteArray boot;
-                QBuffer bootBuffer(&boot);
-                bootBuffer.open(QIODevice::WriteOnly);
-                ftp.retrieve(QStringLiteral("BOOTFIRM"), bootBuffer);
-                bootLine = RouterOps::reportLine(Cp932::decode(boot), 0);
-            } catch (const RudoError&) {
+                bootLine = RouterOps::reportLine(readPseudoFile(ftp, QStringLiteral("BOOTFIRM")), 0);
+            } catch (const RudoError& e) {
                 ftp.setObserver(nullptr);
                 ftp.close();
                 r.log(who + QStringLiteral("確認できませんでした。"));
+                r.log(who + e.message());
                 status(QStringLiteral("接続失敗"));
                 return TransferOutcome::Failed;
             }
@@ -416,8 +472,11 @@ TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r) {
         QString target;
         int line = 0;
         if (single) {
+            target = FirmwareRules::routerImageName(job.modelKey, QFileInfo(job.imageFile).fileName(), false);
+            if (target.isEmpty())
+                throw RudoError(QFileInfo(job.imageFile).fileName() +
+                                QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
             status(QStringLiteral("Put SIDE-A.frm"));
-            target = QFileInfo(job.imageFile).fileName();
             r.log(who + target + QStringLiteral("をアップロードします。"));
         } else if (bootLine.contains(QLatin1String("SIDE-A"))) {
             status(QStringLiteral("Put SIDE-A.frm"));
@@ -428,30 +487,68 @@ TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r) {
             r.log(who + QStringLiteral("ファームウェアをSIDE-Bにアップロードします。"));
             target = QStringLiteral("SIDE-B.frm");
             line = 1;
+        } else {
+            // Writing to a guessed side could overwrite the firmware the router starts from.
+            throw RudoError(QStringLiteral("BOOTFIRMが起動面を示していないため、書き込みませんでした（%1）。")
+                                .arg(VisibleText::escaped(bootLine.left(200))));
         }
-        if (!target.isEmpty()) {
-            ftp.store(target, image);
-            r.log(who + QStringLiteral("転送終了しました、FIRMINFOを確認します"));
-            ftp.setTransferType(FtpType::Ascii);
-            QByteArray info;
-            QBuffer infoBuffer(&info);
-            infoBuffer.open(QIODevice::WriteOnly);
-            ftp.retrieve(QStringLiteral("FIRMINFO"), infoBuffer);
-            const QString report = Cp932::decode(info);
-            const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[line];
-            r.log(who + side.line);
-            // Only a side that the report shows present and valid counts as upgraded.
-            outcome = side.valid ? TransferOutcome::Done : TransferOutcome::Failed;
-            status(side.valid ? QStringLiteral("ファームアップ成功") : QStringLiteral("ファームアップ失敗"));
-        }
+        ftp.store(target, image);
+        r.log(who + QStringLiteral("転送終了しました、FIRMINFOを確認します"));
+        ftp.setTransferType(FtpType::Ascii);
+        const QString report = readPseudoFile(ftp, QStringLiteral("FIRMINFO"));
+        const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[line];
+        r.log(who + side.line);
+        // Only a side that the report shows present and valid counts as upgraded.
+        outcome = side.valid ? TransferOutcome::Done : TransferOutcome::Failed;
+        if (side.valid && version)
+            *version = side.version;
+        status(side.valid ? QStringLiteral("ファームアップ成功") : kFailed);
     } catch (const RudoError& e) {
+        // The row ends on a word, not on the byte count of a transfer that broke off.
         r.log(who + e.message());
+        status(kFailed);
         outcome = TransferOutcome::Failed;
     }
     r.log(who + QStringLiteral("FTPセッションをクローズします"));
     ftp.close();
     ftp.setObserver(nullptr);
     return outcome;
+}
+
+} // namespace
+
+// No failure of a job may end the program or leave its row without a result: anything that escapes
+// the job (the memory running out included) ends it as failed, with the reason in the log.
+DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r) {
+    try {
+        return downloadImpl(site, job, r);
+    } catch (const std::exception& e) {
+        DownloadResult res;
+        res.outcome = TransferOutcome::Failed;
+        res.error = describe(e);
+        r.log(QStringLiteral("ダウンロードできませんでした：") + res.error);
+        return res;
+    }
+}
+
+TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
+                                 const FtpTimeouts& routerTimeouts, const QString& startDir) {
+    try {
+        return downloadAndWriteImpl(site, mode, r, routerTimeouts, startDir);
+    } catch (const std::exception& e) {
+        r.log(describe(e));
+        return TransferOutcome::Failed;
+    }
+}
+
+TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version) {
+    try {
+        return upgradeRouterImpl(job, r, version);
+    } catch (const std::exception& e) {
+        r.log(job.address + QStringLiteral(" : ") + describe(e));
+        r.rowStatus(job.recordPath, kFailed);
+        return TransferOutcome::Failed;
+    }
 }
 
 } // namespace FirmwareTransfer

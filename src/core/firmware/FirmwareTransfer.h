@@ -64,13 +64,14 @@ enum class TransferOutcome {
     Done,        // mode 1: image in place; modes 2-4: written, FIRMINFO shows the written sides valid;
                  // mode 5: "ファームアップ成功"
     Failed,      // a failure ended it, or the router reported the written side not valid
-    NothingDone, // an early end without error: no image, answered No, fields missing, no boot side
+    NothingDone, // an early end without error: no image, answered No, fields missing
 };
 
 struct DownloadJob {
     QString localDir;  // receives the image (created, with its parents, once the image arrived whole)
     QString remoteDir; // version folder on the maker's site, ending with "/"
     bool askOverwrite = false;
+    bool markImage = false; // record in localDir which file is the image (the firmware cache)
 };
 
 struct UpgradeJob {
@@ -94,18 +95,22 @@ namespace FirmwareTransfer {
 
 // Mode 1. The image is received into a temporary folder beside localDir; only when its size equals the
 // listed size does it move into place (a new localDir appears with the image already in it), so a
-// version folder that exists holds a whole image.
+// version folder that exists holds a whole image. Temporary folders that broken-off downloads left
+// there are removed once nothing has written to them for an hour.
 DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r);
 
-// Modes 2-4. Nothing is written to the router unless the image arrived whole; afterwards FIRMINFO must
-// show every written side valid, else the outcome is Failed.
+// Modes 2-4. The image is received into the firmware cache under startDir (as the bulk upgrade's
+// downloads are) and written to the router from there, so its size costs disk, not memory. Nothing is
+// written to the router unless the image arrived whole; afterwards FIRMINFO must show every written
+// side valid, else the outcome is Failed.
 TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                 const FtpTimeouts& routerTimeouts = {});
+                                 const FtpTimeouts& routerTimeouts, const QString& startDir);
 
 // Mode 5. Row statuses and log lines as the list shows them; Done only when FIRMINFO shows the
-// written side valid. The first status, "FTP初期化中", is the caller's (it sets it when it schedules
-// the job).
-TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r);
+// written side valid, and then `version` (when given) receives the version that FIRMINFO reports for
+// that side. Every other end leaves the row on a failure word. The first status, "FTP初期化中", is
+// the caller's (it sets it when it schedules the job).
+TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version = nullptr);
 
 } // namespace FirmwareTransfer
 

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -207,7 +208,9 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_EQ(j["newest"].toObject()["k70"].toString(), "03.00(01)");
     const QJsonArray rows = j["rows"].toArray();
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_EQ(rows[0].toObject()["status"].toString(), "ファームアップ成功");
+    EXPECT_EQ(rows[0].toObject()["status"].toString(), "ファームアップ成功：03.00(01)");
+    EXPECT_EQ(rows[0].toObject()["version"].toString(), "03.00(01)");
+    EXPECT_EQ(j["notUpgraded"].toArray(), QJsonArray{"c-refused: ファームアップ失敗"});
     EXPECT_EQ(rows[1].toObject()["status"].toString(), "既に最新版です");
     EXPECT_EQ(rows[2].toObject()["status"].toString(), "接続失敗");
     EXPECT_EQ(version(0, "B"), "03.00(01)"); // the boot side
@@ -222,7 +225,116 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_TRUE(again.out.contains("ファームウェアのダウンロードは不要でした")) << again.out.toStdString();
     EXPECT_TRUE(
         again.out.contains("ファームアップ終了：成功 1台、失敗 0台、既に最新版 0台、ファームウェアなし 0台"));
-    EXPECT_TRUE(again.out.contains(QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +ファームアップ成功")));
+    EXPECT_TRUE(again.out.contains(
+        QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +03\\.00\\(01\\) +ファームアップ成功")))
+        << again.out.toStdString();
+}
+
+// A maker's site served from a folder the test fills (rudosim maker without --generate).
+class SiteSim {
+  public:
+    explicit SiteSim(const QString& root) {
+        m_proc.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                     {"maker", "--root", root, "--port", "0", "--quiet", "--stdin-eof"});
+    }
+    quint16 port() const { return m_proc.readyPort(); }
+
+  private:
+    ReadyProcess m_proc;
+};
+
+namespace {
+bool putFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+QByteArray simImage(const QString& model, const QString& version) {
+    QByteArray head = QStringLiteral("KORVA-FIRM %1 %2\n").arg(model, version).toLatin1();
+    return head + QByteArray(4000, 'f');
+}
+} // namespace
+
+TEST_F(FirmwareCli, DryRunAndRunDecideAlikeExitStatusAndFormulaCells) {
+    QTemporaryDir root;
+    // k70: an image; k7: a newest version named like a formula, holding no image.
+    ASSERT_TRUE(
+        putFile(root.filePath("pub/firm/korvanet/k70/05.00/k70_05.00.frm"), simImage("k70", "05.00")));
+    ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k7/=HYPERLINK(\"x\")/notes.txt"), "notes"));
+    SiteSim site(root.path());
+    ASSERT_NE(site.port(), 0);
+    ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(site.port())}).exitCode, 0);
+    const QString pass = rudoctl({"cipher", "encipher", "pw"}).out.trimmed();
+    const QString office = dir.filePath("start/DB/office");
+    const auto record = [&](const QString& name, const QString& model, int router, const QString& version) {
+        ASSERT_TRUE(putFile(office + "/" + name + ".ini",
+                            QStringLiteral("[connect]\r\nMODEL=%1\r\nIP=127.0.83.%2\r\nID=root\r\nPASS=%3\r\n"
+                                           "[Information]\r\nVERSION=%4\r\n")
+                                .arg(model)
+                                .arg(router)
+                                .arg(pass, version)
+                                .toUtf8()));
+    };
+    record("+a", "k70", 1, "02.00");
+    record("b", "k7", 2, "@SUM(1)");
+    record("c", "k70", 4, "05.00 2026/01/01");
+    const QStringList args{"upgrade", "--dir", dir.filePath("start"), "--folder", "office"};
+
+    const QString csv = dir.filePath("report.csv");
+    const CliRun dry = rudoctl(args + QStringList{"--dry-run", "--csv", csv, "--csv-encoding", "utf8"}, true);
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    QFile report(csv);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_EQ(report.readAll(),
+              QByteArray("record,address,model,\"stored version\",\"newest version\",action\r\n"
+                         "\"'+a\",127.0.83.1,k70,02.00,05.00,download+upgrade\r\n"
+                         "b,127.0.83.2,k7,\"'@SUM(1)\",\"'=HYPERLINK(\"\"x\"\")\",no-image\r\n"
+                         "c,127.0.83.4,k70,\"05.00 2026/01/01\",05.00,up-to-date\r\n"));
+
+    const CliRun run = rudoctl(args, true);
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString(); // b gets no image
+    QHash<QString, QString> planned, taken;
+    for (const QJsonValue& v : dry.json()["rows"].toArray())
+        planned[v.toObject()["recordPath"].toString()] = v.toObject()["action"].toString();
+    for (const QJsonValue& v : run.json()["rows"].toArray())
+        taken[v.toObject()["record"].toString()] = v.toObject()["action"].toString();
+    EXPECT_EQ(planned.size(), 3);
+    EXPECT_EQ(taken, planned);
+    EXPECT_EQ(run.json()["notUpgraded"].toArray(), QJsonArray{"b: ファームウェアなし"});
+    EXPECT_EQ(version(0, "B"), "05.00");
+
+    // The record now holds what the router reports: the next report plans nothing for it.
+    const CliRun after = rudoctl(args + QStringList{"--dry-run"}, true);
+    ASSERT_EQ(after.exitCode, 0);
+    EXPECT_EQ(after.json()["rows"].toArray()[0].toObject()["action"].toString(), "up-to-date")
+        << after.out.toStdString();
+
+    // Only routers that all run the newest version make a clean exit.
+    QFile::remove(office + "/b.ini");
+    const CliRun clean = rudoctl(args);
+    EXPECT_EQ(clean.exitCode, 0) << clean.out.toStdString();
+}
+
+TEST_F(FirmwareCli, WriteNeverStoresASiteFileAsAPseudoFile) {
+    QTemporaryDir root;
+    // The site lists names sorted: the image, then a file named like the router's boot selection.
+    ASSERT_TRUE(putFile(root.filePath("pub/firm/korvanet/k70/05.00/0500-k70.frm"), simImage("k70", "05.00")));
+    ASSERT_TRUE(
+        putFile(root.filePath("pub/firm/korvanet/k70/05.00/BOOTFIRM"), "boot firmware SIDE-B.frm\r\n"));
+    SiteSim site(root.path());
+    ASSERT_NE(site.port(), 0);
+    ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(site.port())}).exitCode, 0);
+    QFile pw(dir.filePath("pw"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    const CliRun write = rudoctl({"maker", "write", "k70", "05.00", "A", "127.0.83.4", "--password-file",
+                                  pw.fileName(), "--dir", dir.filePath("start")});
+    EXPECT_EQ(write.exitCode, 0) << write.out.toStdString() << write.err.toStdString();
+    EXPECT_FALSE(sim->logOf(3).contains("STOR BOOTFIRM"));
+    EXPECT_EQ(sim->state(3)["bootFirmware"].toString(), "A");
+    EXPECT_EQ(version(3, "A"), "05.00");
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/05.00/0500-k70.frm")));
 }
 
 // One selection for every fleet command: probe and upgrade --dry-run choose the same records for the

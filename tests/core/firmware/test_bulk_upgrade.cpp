@@ -3,6 +3,7 @@
 #include "FirmwareTestSupport.h"
 
 #include "../../fixtures/RudosimProcess.h"
+#include "store/RecordStore.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
         row("r3", "k70", 2),                     // refuses the login
         row("r4", "", 0),                        // no model: left out
         row("r5", "k5", 0),                      // not on the site: no worker, status kept
-        row("r6", "k9", 0),                      // newest is a readme: no image, the phase ends here
-        row("r7", "k70", 3),                     // after the missing image: no worker
+        row("r6", "k9", 0),                      // newest is a readme: no image for k9's rows only
+        row("r7", "k70", 3),                     // after the missing image: upgraded all the same
     };
     RecordingReporter r;
     BulkUpgrade upgrade(r);
@@ -104,13 +105,14 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
 
     const UpgradeSummary& s = upgrade.summary();
     SCOPED_TRACE(r.logLines.join('\n').toStdString());
-    EXPECT_EQ(s.upgraded, 1);
+    EXPECT_EQ(s.upgraded, 2);
     EXPECT_EQ(s.failed, 1);
     EXPECT_EQ(s.alreadyNewest, 1);
-    EXPECT_EQ(s.noImage, 3);
+    EXPECT_EQ(s.noImage, 2);
     EXPECT_EQ(r.summaries, QStringList{s.text()});
     EXPECT_EQ(r.logLines.value(r.logLines.size() - 1), s.text());
-    EXPECT_EQ(r.tree, (QList<bool>{false, false, true})); // disabled per worker started, enabled at the end
+    EXPECT_EQ(r.tree,
+              (QList<bool>{false, false, false, true})); // disabled per worker started, enabled at the end
 
     const QStringList& log = r.logLines;
     const auto at = [&](const QString& line) { return log.indexOf(line); };
@@ -119,7 +121,7 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
     EXPECT_LT(at("対象モデルk9がFTPサイトにありました"), at("対象モデルk70がFTPサイトにありました"));
     EXPECT_GE(at("対象モデルk5はFTPサイトにありませんでした"), 0);
     EXPECT_LT(at("k70の最新バージョンを確認します"), at("03.00を確認しました、ダウンロードします。"));
-    EXPECT_GE(at("readme.txtを確認しました、ダウンロードします。"), 0);
+    EXPECT_GE(at("k9のreadme.txtにファームウェアがありませんでした"), 0);
     EXPECT_LT(at("ファームウェアのダウンロードが完了しました、ルーターへの転送を開始します"),
               at("r2は既に02.00のためファームアップの必要はありませんでした。"));
     EXPECT_EQ(log.count("ダウンロードしたファイルが見つかりませんでした"), 1);
@@ -127,21 +129,36 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
     EXPECT_EQ(r.stepsOf(rows[0].recordPath).mid(0, 3),
               (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
     const QStringList steps0 = r.stepsOf(rows[0].recordPath);
-    EXPECT_EQ(steps0.value(steps0.size() - 1), "ファームアップ成功") << steps0.join(", ").toStdString();
+    EXPECT_EQ(steps0.mid(steps0.size() - 2), (QStringList{"ファームアップ成功", "ファームアップ成功：03.00"}))
+        << steps0.join(", ").toStdString();
     EXPECT_EQ(r.stepsOf(rows[1].recordPath), QStringList{"既に最新版です"});
     const QStringList steps2 = r.stepsOf(rows[2].recordPath);
     EXPECT_EQ(steps2.value(steps2.size() - 1), "接続失敗") << steps2.join(", ").toStdString();
-    for (int i : {3, 4, 5, 6})
-        EXPECT_TRUE(r.statuses.value(rows[i].recordPath).isEmpty()) << i;
+    // Every row that was not written says why, in its status and in the log.
+    EXPECT_TRUE(r.statuses.value(rows[3].recordPath).isEmpty());
+    EXPECT_EQ(r.stepsOf(rows[4].recordPath), QStringList{"サイトになし"});
+    EXPECT_EQ(r.stepsOf(rows[5].recordPath), QStringList{"ファームウェアなし"});
+    EXPECT_GE(at("r5 : 対象モデルk5はFTPサイトにありませんでした"), 0);
+    EXPECT_GE(at("r6 : k9のreadme.txtにファームウェアがありませんでした"), 0);
+    const QStringList steps6 = r.stepsOf(rows[6].recordPath);
+    EXPECT_EQ(steps6.value(steps6.size() - 1), "ファームアップ成功：03.00")
+        << steps6.join(", ").toStdString();
+    QStringList notDone = s.notDone;
+    notDone.sort();
+    EXPECT_EQ(notDone, (QStringList{"r3: ファームアップ失敗", "r5: サイトになし", "r6: ファームウェアなし"}));
+    // The records of the upgraded routers hold the version the routers now report.
+    EXPECT_EQ(ReadRecordValue(rows[0].recordPath, "Information", "VERSION", QString()), "03.00");
+    EXPECT_EQ(ReadRecordValue(rows[6].recordPath, "Information", "VERSION", QString()), "03.00");
+    EXPECT_EQ(ReadRecordValue(rows[1].recordPath, "Information", "VERSION", QString()), "02.00 2026/01/01");
 
     // The cache: whole images only; the readme "version" left no folder.
     EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/k70/03.00/k70_03.frm")));
     EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/k7/02.00/k7.frm")));
     EXPECT_FALSE(QFileInfo::exists(start.filePath("tmp/k9/readme.txt")));
-    // Routers: r1 written on its boot side; r2 and r7 never contacted.
+    // Routers: r1 and r7 written on their boot side; r2 never contacted.
     EXPECT_EQ(sim.state(0)["firmware"].toObject()["A"].toObject()["version"].toString(), "03.00");
+    EXPECT_EQ(sim.state(3)["firmware"].toObject()["A"].toObject()["version"].toString(), "03.00");
     EXPECT_TRUE(sim.logOf(1).isEmpty());
-    EXPECT_TRUE(sim.logOf(3).isEmpty());
 }
 
 TEST(BulkUpgrade, TransferLimitAndCachedImages) {
@@ -180,10 +197,13 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
         EXPECT_EQ(first.stepsOf(row.recordPath).mid(0, 3),
                   (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
 
-    // Second run: the image is cached, no limit; the same object starts again once idle.
+    // Second run: the image is cached, no limit; the same object starts again once idle. The records
+    // hold the new version now, so only "最新版でも上書き" writes them again.
     RecordingReporter second;
     BulkUpgrade again(second);
-    ASSERT_TRUE(again.start(rows, settingsFor(maker, start.path())));
+    UpgradeSettings unlimited = settingsFor(maker, start.path());
+    unlimited.overwrite = true;
+    ASSERT_TRUE(again.start(rows, unlimited));
     ASSERT_TRUE(runToEnd(again));
     EXPECT_TRUE(second.logLines.contains("04.00を確認しました、ファイルは既にPC上にあります。"));
     EXPECT_TRUE(
@@ -232,4 +252,47 @@ TEST(BulkUpgrade, CacheFolderWithoutImageStopsTheTransfers) {
     EXPECT_EQ(upgrade.summary().noImage, 1);
     EXPECT_TRUE(sim.logOf(0).isEmpty());
     EXPECT_TRUE(r.tree.isEmpty());
+}
+
+TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    // j4's image has a name no wildcard of the cache finds; k9's newest version holds no image.
+    ASSERT_TRUE(putSiteImage(site.path(), "j4", "02.00", "J4FIRM.bin", firmwareImage("j4", "02.00", 3000)));
+    ASSERT_TRUE(putSiteImage(site.path(), "k9", "01.00", "notes.txt", "no image here"));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 200000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    QJsonObject reset = router("127.0.82.33", "k70");
+    reset["faults"] = QJsonObject{{"dropAfterBytes", 50000}, {"dropControl", true}};
+    RudosimProcess sim(QJsonObject{
+        {"routers", QJsonArray{router("127.0.82.31", "j4"), router("127.0.82.32", "k70"), reset}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows{
+        {record(db, "a-j4", "01.00"), "a-j4", "j4", sim.host(0), "root", "pw", sim.port(0)},
+        {record(db, "b-k9", "00.90"), "b-k9", "k9", sim.host(1), "root", "pw", sim.port(1)},
+        {record(db, "c-k70", "03.00"), "c-k70", "k70", sim.host(1), "root", "pw", sim.port(1)},
+        {record(db, "d-reset", "03.00"), "d-reset", "k70", sim.host(2), "root", "pw", sim.port(2)},
+    };
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+    const auto last = [&](int i) {
+        const QStringList steps = r.stepsOf(rows[i].recordPath);
+        return steps.value(steps.size() - 1);
+    };
+    EXPECT_EQ(last(0), "ファームアップ成功：02.00");
+    EXPECT_EQ(last(1), "ファームウェアなし");
+    EXPECT_EQ(last(2), "ファームアップ成功：04.00");
+    // The router that dropped the connection mid-transfer ends on a failure word, not a byte count.
+    EXPECT_EQ(last(3), "ファームアップ失敗");
+    EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/j4/02.00/J4FIRM.bin")));
+    EXPECT_TRUE(sim.logOf(0).contains("STOR J4FIRM.bin")) << sim.logOf(0).join('\n').toStdString();
+    EXPECT_EQ(upgrade.summary().upgraded, 2);
+    EXPECT_EQ(upgrade.summary().failed, 1);
+    EXPECT_EQ(upgrade.summary().noImage, 1);
+    EXPECT_EQ(upgrade.decisions().value(rows[0].recordPath), "download+upgrade");
+    EXPECT_EQ(upgrade.decisions().value(rows[1].recordPath), "no-image");
 }

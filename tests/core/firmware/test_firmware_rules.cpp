@@ -142,3 +142,41 @@ TEST(FirmwareRules, MaxTransfersSetting) {
         EXPECT_THROW(s.set("firmware.max_transfers", bad), RudoError) << bad;
     EXPECT_EQ(s.firmwareMaxTransfers(), 0);
 }
+
+TEST(FirmwareRules, PseudoFileNamesAreNeverImagesOrTargets) {
+    QList<FtpListEntry> entries;
+    for (const char* n : {"k70.frm", "BOOTFIRM", "firminfo", "Side-A.cfg", "RESET"}) {
+        FtpListEntry e;
+        e.name = QLatin1String(n);
+        entries << e;
+    }
+    EXPECT_EQ(FirmwareRules::chooseImage(entries), 0);
+    EXPECT_EQ(FirmwareRules::chooseImage(entries.mid(1)), -1);
+    struct Case {
+        const char* model;
+        const char* image;
+        bool sideB;
+        const char* target;
+    } cases[] = {{"k70", "K70FIRM.bin", false, "SIDE-A.frm"},
+                 {"k70", "k70.frm", true, "SIDE-B.frm"},
+                 {"j4", "J4FIRM.bin", false, "J4FIRM.bin"},
+                 {"j6", "BootFirm", false, ""},
+                 {"k3", "FIRMINFO", false, ""}};
+    for (const Case& c : cases)
+        EXPECT_EQ(FirmwareRules::routerImageName(QLatin1String(c.model), QLatin1String(c.image), c.sideB),
+                  QLatin1String(c.target))
+            << c.image;
+}
+
+TEST(FirmwareRules, CacheMarkerNamesTheStoredImage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile f(dir.filePath("J4FIRM.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), QString()); // no wildcard finds it
+    FirmwareRules::writeImageMarker(dir.path(), "J4FIRM.bin");
+    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), dir.filePath("J4FIRM.bin"));
+    FirmwareRules::writeImageMarker(dir.path(), "../J4FIRM.bin"); // not a plain name: ignored
+    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), QString());
+}

@@ -11,6 +11,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+
+#include <new>
+
+#include <ctime>
+#include <utime.h>
 
 namespace {
 
@@ -179,11 +185,12 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
                                            router("127.0.81.5", "k70")}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
 
+    QTemporaryDir start;
     const auto run = [&](int i, TransferMode mode, const QString& model, const QString& version,
                          RecordingReporter& r) {
         r.choice = {model, version};
         r.router = {sim.host(i), sim.port(i), "root", "pw"};
-        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, r, maker.site().timeouts);
+        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, r, maker.site().timeouts, start.path());
     };
 
     // Both sides, each with the whole image; the report decides.
@@ -203,6 +210,10 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
           "ファームの状態を確認します。", "SIDE-A FIRM VER:05.00", "SIDE-B FIRM VER:05.00"})
         EXPECT_TRUE(ab.logLines.contains(QString::fromUtf8(line))) << line;
     EXPECT_EQ(ab.logPageShown, 1);
+    // The image went through the firmware cache, not through memory.
+    QFile cached(start.filePath("tmp/k70/05.00/k70.frm"));
+    ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+    EXPECT_EQ(cached.readAll(), image);
 
     // Side B only, with an image for another model: written, but the router reports it invalid.
     RecordingReporter wrong;
@@ -369,26 +380,116 @@ TEST(UpgradeRouter, BootSideAndReportEdges) {
         TransferOutcome outcome;
         QString lastStep;
         bool stored;
+        QString inLog; // a log line holds this
     } cases[] = {
         {"BOOTFIRM names neither side",
          QJsonObject{{"files",
                       QJsonObject{{"BOOTFIRM", "boot firmware\r\n"}, {"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
-         TransferOutcome::NothingDone, "処理選択中", false},
+         TransferOutcome::Failed, "ファームアップ失敗", false, "BOOTFIRMが起動面を示していない"},
+        // Pseudo-files that go on beyond the size limit are cut off, not read into memory whole.
+        {"BOOTFIRM beyond the limit",
+         QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-A.frm\r\n" + QString(70000, 'x')},
+                                           {"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
+         TransferOutcome::Failed, "接続失敗", false, "65536"},
+        {"FIRMINFO beyond the limit",
+         QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-A.frm\r\n"},
+                                           {"FIRMINFO", "SIDE-A FIRM VER:1\r\n" + QString(70000, 'x')}}}},
+         TransferOutcome::Failed, "ファームアップ失敗", true, "65536"},
         {"FIRMINFO has no line for side B",
          QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-B.frm\r\n"}, {"FIRMINFO", ""}}},
                      {"afterImage", QJsonObject{{"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
-         TransferOutcome::Failed, "ファームアップ失敗", true},
+         TransferOutcome::Failed, "ファームアップ失敗", true, ""},
         {"BOOTFIRM refused", QJsonObject{{"files", QJsonObject{{"FIRMINFO", "x"}}}}, TransferOutcome::Failed,
-         "接続失敗", false},
+         "接続失敗", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedRouter router(c.script);
         ASSERT_NE(router.port(), 0);
         RecordingReporter r;
-        const UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
+        UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
+        job.timeouts.memoryReadMaxBytes = 65536;
         EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), c.outcome) << r.logLines.join('\n').toStdString();
         EXPECT_EQ(r.stepsOf(job.recordPath).value(r.stepsOf(job.recordPath).size() - 1), c.lastStep);
         EXPECT_EQ(r.logLines.contains("127.0.0.1 : 転送終了しました、FIRMINFOを確認します"), c.stored);
+        EXPECT_TRUE(r.logLines.join('\n').contains(c.inLog)) << r.logLines.join('\n').toStdString();
     }
+}
+
+TEST(WriteFromSite, SiteFilesNeverTakePseudoFileNames) {
+    QTemporaryDir site, start;
+    // Listed after the image (listings are sorted by name): a file named like the router's boot
+    // selection, one like its reset.
+    ASSERT_TRUE(
+        putSiteImage(site.path(), "k70", "05.00", "0500-k70.frm", firmwareImage("k70", "05.00", 3000)));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "BOOTFIRM", "boot firmware SIDE-B.frm\r\n"));
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "reset", "x"));
+    // A two-side model's image named like a single image still goes to a side.
+    ASSERT_TRUE(
+        putSiteImage(site.path(), "k70", "06.00", "K70FIRM.bin", firmwareImage("k70", "06.00", 3000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(QJsonObject{
+        {"routers", QJsonArray{router("127.0.81.21", "k70", "A"), router("127.0.81.22", "k70", "B")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    struct Case {
+        int router;
+        QString version;
+        TransferMode mode;
+        QString stored;
+        QString side;
+    } cases[] = {{0, "05.00", TransferMode::WriteA, "STOR SIDE-A.frm", "A"},
+                 {1, "06.00", TransferMode::WriteB, "STOR SIDE-B.frm", "B"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.router);
+        RecordingReporter r;
+        r.choice = {"k70", c.version};
+        r.router = {sim.host(c.router), sim.port(c.router), "root", "pw"};
+        EXPECT_EQ(
+            FirmwareTransfer::downloadAndWrite(maker.site(), c.mode, r, maker.site().timeouts, start.path()),
+            TransferOutcome::Done)
+            << r.logLines.join('\n').toStdString();
+        const QStringList stors = withoutPort(sim.logOf(c.router)).filter(QRegularExpression("^STOR "));
+        EXPECT_EQ(stors, QStringList{c.stored});
+        EXPECT_EQ(sideVersion(sim.state(c.router), c.side), c.version);
+        EXPECT_EQ(sim.state(c.router)["bootFirmware"].toString(), c.side); // the boot side stays
+    }
+}
+
+TEST(UpgradeRouter, AnEscapingFailureEndsTheRowAsFailed) {
+    // A reporter whose first row status throws, as an allocation that fails deep inside a job would.
+    class Throwing : public RecordingReporter {
+      public:
+        void rowStatus(const QString& path, const QString& text) override {
+            if (!thrown) {
+                thrown = true;
+                throw std::bad_alloc();
+            }
+            RecordingReporter::rowStatus(path, text);
+        }
+        bool thrown = false;
+    } r;
+    const UpgradeJob job{"/db/x.ini", "127.0.0.1", 1, "root", "pw", "/x.frm", "k70", {}};
+    EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), TransferOutcome::Failed);
+    EXPECT_EQ(r.statuses.value("/db/x.ini"), QStringList{"ファームアップ失敗"});
+    EXPECT_TRUE(r.logLines.contains("127.0.0.1 : メモリが足りないため中断しました。"))
+        << r.logLines.join('\n').toStdString();
+}
+
+TEST_F(Download, StaleStagingFoldersAreRemoved) {
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    const QString parent = local.filePath("tmp/k70");
+    const QString stale = parent + "/.download-stale1", live = parent + "/.download-live01";
+    ASSERT_TRUE(writeBytes(stale + "/good.frm", "part"));
+    ASSERT_TRUE(writeBytes(live + "/good.frm", "part"));
+    // Nothing written to the first for two hours.
+    const time_t old = time(nullptr) - 2 * 3600;
+    const utimbuf times{old, old};
+    for (const QString& path : {stale + "/good.frm", stale})
+        ASSERT_EQ(utime(QFile::encodeName(path).constData(), &times), 0);
+    RecordingReporter r;
+    ASSERT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, false}, r).outcome,
+              TransferOutcome::Done);
+    EXPECT_EQ(folderEntries(parent), (QStringList{".download-live01", "03.00(01)"}));
 }
