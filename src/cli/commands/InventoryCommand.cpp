@@ -118,9 +118,9 @@ class InventoryCommand : public Command {
             "--dir);\n"
             "--db names the inventory folder itself. CSV files are CP932 text with CR LF, nine columns, "
             "comma-text.\n"
-            "Exits 1 on failure; an import line refused for an unsafe folder or record name is reported "
-            "and\n"
-            "the import goes on.");
+            "Exits 1 on failure; an import line refused (an unsafe folder or record name, a name too long "
+            "for the\n"
+            "file system, a line longer than 64 KiB) is reported and the import goes on.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
