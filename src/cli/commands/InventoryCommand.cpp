@@ -118,9 +118,9 @@ class InventoryCommand : public Command {
             "--dir);\n"
             "--db names the inventory folder itself. CSV files are CP932 text with CR LF, nine columns, "
             "comma-text.\n"
-            "Exits 1 on failure; an import line refused for an unsafe folder or record name is reported "
-            "and\n"
-            "the import goes on.");
+            "Exits 1 on failure; an import line refused (an unsafe folder or record name, a name too long "
+            "for the\n"
+            "file system, a line longer than 64 KiB) is reported and the import goes on.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -206,7 +206,7 @@ class InventoryCommand : public Command {
         if (!QFileInfo(folder).isDir())
             throw RudoError(
                 QStringLiteral("The folder %1 does not exist").arg(esc(QDir::toNativeSeparators(folder))));
-        RouterListLoader loader(folder);
+        RouterListLoader loader(folder, m_root);
         QList<RouterRow> rows;
         loader.load([&](const RouterRow& row) { rows.append(row); },
                     [&](const QString& path, const QString& reason) {
@@ -262,17 +262,18 @@ class InventoryCommand : public Command {
         const bool replace = CliArgs::takeFlag(args, QStringLiteral("--replace")) |
                              CliArgs::takeFlag(args, QStringLiteral("--delete-db"));
         const QStringList pos = CliArgs::operands(args, 1, usage());
-        // Read the file before anything is moved to the trash, so an unreadable file changes nothing.
+        // Open the file before anything is moved to the trash, so an unreadable file changes nothing;
+        // it stays open, and readable, even when it lay in the inventory that goes to the trash. It is
+        // read a piece at a time by the import, so its size costs no memory.
         QFile file(pos[0]);
-        if (QFileInfo(pos[0]).isDir() || !file.open(QIODevice::ReadOnly))
+        const QFileInfo info(pos[0]);
+        const QString problem = info.isDir()                      ? QStringLiteral("it is a folder")
+                                : info.exists() && !info.isFile() ? QStringLiteral("it is not a regular file")
+                                : !file.open(QIODevice::ReadOnly) ? file.errorString()
+                                                                  : QString();
+        if (!problem.isEmpty())
             throw RudoError(
-                QStringLiteral("Cannot read %1: %2")
-                    .arg(esc(QDir::toNativeSeparators(pos[0])),
-                         QFileInfo(pos[0]).isDir() ? QStringLiteral("it is a folder") : file.errorString()));
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw RudoError(QStringLiteral("Cannot read %1: %2")
-                                .arg(esc(QDir::toNativeSeparators(pos[0])), file.errorString()));
+                QStringLiteral("Cannot read %1: %2").arg(esc(QDir::toNativeSeparators(pos[0])), problem));
         if (replace && (QFileInfo::exists(m_root) || QFileInfo(m_root).isSymLink())) {
             RecycleFiles({m_root});
             ctx.out.note(QStringLiteral("moved %1 to the trash").arg(esc(QDir::toNativeSeparators(m_root))));
@@ -280,7 +281,7 @@ class InventoryCommand : public Command {
         ProgressLine line;
         QJsonArray refusals;
         InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
-        const InventorySummary s = walker.importBytes(m_root, bytes);
+        const InventorySummary s = walker.importDevice(m_root, file);
         line.end();
         ctx.out.text(QStringLiteral("%1 lines: %2 records written, %3 folders created, %4 lines refused")
                          .arg(s.lines)

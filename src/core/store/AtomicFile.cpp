@@ -19,7 +19,7 @@ QString lastError() {
 QByteArray randomHiddenName(const QByteArray& folder) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     QByteArray name = folder + '/' + AtomicFile::kTempPrefix;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < AtomicFile::kTempRandomLength; ++i)
         name += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))];
     return name;
 }
@@ -73,6 +73,16 @@ bool linkUnnamed(int fd, const QByteArray& folder, QByteArray& name) {
 } // namespace
 
 namespace AtomicFile {
+
+bool isTempName(QStringView fileName) {
+    const QLatin1String prefix(kTempPrefix);
+    if (fileName.size() != prefix.size() + kTempRandomLength || !fileName.startsWith(prefix))
+        return false;
+    for (const QChar c : fileName.mid(prefix.size()))
+        if (c.unicode() >= 0x80 || !c.isLetterOrNumber())
+            return false;
+    return true;
+}
 
 QString replace(const QString& pathIn, const QByteArray& bytes) {
     // A link to a file is written through, as an editor would, instead of being replaced by a file.

@@ -2,11 +2,17 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 namespace AtomicFile {
 
-// The start of the name of a temporary file that a crash left behind (see replace()).
+// The name of a temporary file that a crash left behind (see replace()): this prefix and then exactly
+// kTempRandomLength letters or digits (ASCII).
 inline constexpr char kTempPrefix[] = ".rudo-save-";
+inline constexpr int kTempRandomLength = 8;
+
+// True when the file name (not a path) has exactly the shape of the temporary names replace() makes.
+bool isTempName(QStringView fileName);
 
 // Replaces the file's whole content in one step: the bytes go to a temporary file in the same folder,
 // which is synced and then renamed over the target, so a reader sees the old or the new content and a

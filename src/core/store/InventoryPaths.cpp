@@ -1,10 +1,15 @@
 #include "store/InventoryPaths.h"
 
 #include "Error.h"
+#include "store/AtomicFile.h"
+#include "store/RecordStore.h"
 #include "text/VisibleText.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <unistd.h>
 
 namespace InventoryPaths {
 
@@ -42,6 +47,11 @@ QString nameProblem(const QString& name) {
         if (isSeparator(c))
             return QStringLiteral("the name holds the path separator \"%1\"").arg(c);
     }
+    for (const QLatin1String reserved :
+         {QLatin1String(kRecordLockFileName), QLatin1String(AtomicFile::kTempPrefix)})
+        if (name.startsWith(reserved))
+            return QStringLiteral("names beginning with \"%1\" are kept for the store's own files")
+                .arg(reserved);
     return {};
 }
 
@@ -64,6 +74,35 @@ void checkFolderName(const QString& name) {
     const QString problem = folderNameProblem(name);
     if (!problem.isEmpty())
         throw RudoError(QStringLiteral("The folder name %1 is refused: %2").arg(shown(name), problem));
+}
+
+NameLimits nameLimits(const QString& folder) {
+    NameLimits limits;
+    const QByteArray path = QFile::encodeName(folder);
+    const long name = ::pathconf(path.constData(), _PC_NAME_MAX);
+    if (name > 0)
+        limits.name = name;
+    const long whole = ::pathconf(path.constData(), _PC_PATH_MAX);
+    if (whole > 0)
+        limits.path = whole;
+    return limits;
+}
+
+void checkLengths(const QString& root, const QStringList& names, const NameLimits& limits) {
+    for (const QString& name : names) {
+        const qsizetype bytes = QFile::encodeName(name).size();
+        if (bytes > limits.name)
+            throw RudoError(
+                QStringLiteral("The name %1 is too long: %2 bytes as a file name, the file system takes %3")
+                    .arg(shown(name.size() > 40 ? name.left(40) + QStringLiteral("...") : name))
+                    .arg(bytes)
+                    .arg(limits.name));
+    }
+    const qsizetype bytes = QFile::encodeName(childPath(QDir(root).absolutePath(), names)).size();
+    if (bytes >= limits.path)
+        throw RudoError(QStringLiteral("The path would be %1 bytes long, the file system takes %2")
+                            .arg(bytes)
+                            .arg(limits.path - 1));
 }
 
 QStringList splitNodePath(const QString& nodePath) {
@@ -147,6 +186,14 @@ void checkResolvedInside(const QString& root, const QString& path) {
                                 .arg(shown(QDir::toNativeSeparators(root))));
         probe.truncate(slash);
     }
+}
+
+QString resolvedOutsideProblem(const QString& realRoot, const QString& path) {
+    const QString real = resolved(path);
+    if (real.isEmpty() || within(realRoot, real))
+        return {};
+    return QStringLiteral("it is a link that leads outside the inventory folder, to %1")
+        .arg(shown(QDir::toNativeSeparators(real)));
 }
 
 QString makeFolders(const QString& root, const QStringList& names) {

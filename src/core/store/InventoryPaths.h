@@ -13,8 +13,9 @@
 namespace InventoryPaths {
 
 // The reason why `name` cannot be one record or folder name, or an empty text when it can. Refused:
-// the empty name, "." and "..", a NUL or any other control character (U+0000..U+001F, U+007F), and
-// the separators "/" and "\".
+// the empty name, "." and "..", a NUL or any other control character (U+0000..U+001F, U+007F), the
+// separators "/" and "\", and names that begin like the store's own files (the lock file, the
+// temporary file of a rewrite), which folder listings and the empty-folder test treat as the store's.
 QString nameProblem(const QString& name);
 
 // As nameProblem, and folder names may not begin with "." either: such a folder is hidden from the
@@ -24,6 +25,18 @@ QString folderNameProblem(const QString& name);
 // Throw RudoError when nameProblem (checkRecordName) or folderNameProblem (checkFolderName) objects.
 void checkRecordName(const QString& name);
 void checkFolderName(const QString& name);
+
+// The longest file name and path, in bytes as the file system stores them, that the file system
+// holding `folder` takes (pathconf; NAME_MAX and PATH_MAX when it does not say).
+struct NameLimits {
+    qint64 name = 255;
+    qint64 path = 4096; // counting the closing NUL, as PATH_MAX does
+};
+NameLimits nameLimits(const QString& folder);
+
+// Throws RudoError when one of the names is longer, as a file name on disk, than limits.name bytes, or
+// root + the names as one path is too long for limits.path: creating it would fail halfway.
+void checkLengths(const QString& root, const QStringList& names, const NameLimits& limits);
 
 // Splits a node path (folder names separated by "\", as in the CSV file and the window; "/" is taken
 // as a separator too) into its folder names. The empty text is the inventory folder itself (no
@@ -45,6 +58,12 @@ bool isLexicallyInside(const QString& root, const QString& path);
 // part of it that exists is resolved (symbolic links followed) and must lie in the resolved root; so
 // must the path itself when it exists. Throws RudoError otherwise, or when the root does not exist.
 void checkResolvedInside(const QString& root, const QString& path);
+
+// The reason why the entry at `path` (an existing file or a link) is not taken from the inventory
+// whose resolved folder is realRoot: it is a link, or lies in a linked folder, that resolves outside
+// it. Empty when it resolves inside, or does not resolve at all (a dangling link, which leads nowhere
+// to read from and is replaced in place by a write).
+QString resolvedOutsideProblem(const QString& realRoot, const QString& path);
 
 // Creates the folder root + names with every missing parent, one level at a time, checking before
 // each step that what exists so far resolves inside the root (a link inside the inventory pointing

@@ -10,6 +10,7 @@
 #include "text/Cp932.h"
 #include "text/Regex.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,27 +37,96 @@ const QString FolderPattern = QStringLiteral(R"(^\\DB\\(.*)\\(.*)\.ini)");
 const QString NamePattern = QStringLiteral(R"(^\\DB\\(.*)\\(.*).ini)");
 const QString RecordPattern = QStringLiteral(R"(.+\.ini)");
 
-// Large enough for any inventory (10,000 records export to about 1 MB), small enough to read whole.
+// Large enough for any inventory (10,000 records export to about 1 MB); it also bounds how long an
+// import reads.
 constexpr qint64 MaxCsvBytes = 512LL * 1024 * 1024;
 
-// Splits bytes into lines at CR LF, CR or LF, as CommaText::splitLines does for text. CP932 never
-// uses these bytes inside a double-byte character, so splitting before decoding is safe.
-QList<QByteArray> splitByteLines(const QByteArray& bytes) {
-    QList<QByteArray> lines;
-    const qsizetype n = bytes.size();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = bytes[i];
-        if (c != '\r' && c != '\n')
-            continue;
-        lines.append(bytes.mid(start, i - start));
-        if (c == '\r' && i + 1 < n && bytes[i + 1] == '\n')
-            ++i;
-        start = i + 1;
+// Reads a device line by line, the lines ending at CR LF, CR or LF (as CommaText::splitLines splits a
+// text; a quoted comma-text field never spans lines). CP932 never uses these bytes inside a
+// double-byte character, so splitting before decoding is safe. At most kMaxCsvLineBytes of a line are
+// kept: the rest of a longer line is passed over up to its end without being kept, so memory stays
+// at one piece of input and one line whatever the file holds.
+class LineReader {
+  public:
+    explicit LineReader(QIODevice& device) : m_device(device) { m_piece.resize(64 * 1024); }
+
+    // The next line (without its end) and whether it was longer than the bound, in which case `line`
+    // holds its first kMaxCsvLineBytes bytes only. False at the end of the input or on a read error.
+    bool next(QByteArray& line, bool& tooLong) {
+        line.clear();
+        tooLong = false;
+        bool started = false;
+        while (true) {
+            if (m_pos == m_end && !fill())
+                return started; // a last line without a line end still counts
+            if (m_skipLf) {
+                m_skipLf = false;
+                if (m_piece[m_pos] == '\n') {
+                    ++m_pos;
+                    continue;
+                }
+            }
+            started = true;
+            qsizetype i = m_pos;
+            while (i < m_end && m_piece[i] != '\r' && m_piece[i] != '\n')
+                ++i;
+            const qsizetype room = kMaxCsvLineBytes - line.size();
+            if (i - m_pos > room)
+                tooLong = true;
+            line.append(m_piece.constData() + m_pos, std::min<qsizetype>(i - m_pos, room));
+            if (i == m_end) {
+                m_pos = m_end;
+                continue;
+            }
+            m_skipLf = m_piece[i] == '\r';
+            m_pos = i + 1;
+            return true;
+        }
     }
-    if (start < n)
-        lines.append(bytes.mid(start));
-    return lines;
+
+    QString error() const { return m_error; }
+    qint64 bytesRead() const { return m_total; }
+
+  private:
+    bool fill() {
+        if (!m_error.isEmpty())
+            return false;
+        // Reads into the same buffer every time, so that nothing is allocated per piece.
+        const qint64 n = m_device.read(m_piece.data(), m_piece.size());
+        if (n < 0)
+            m_error = m_device.errorString();
+        else if (m_total + n > MaxCsvBytes)
+            m_error = QStringLiteral("it is larger than %1 bytes").arg(MaxCsvBytes);
+        if (n <= 0 || !m_error.isEmpty())
+            return false;
+        m_total += n;
+        m_pos = 0;
+        m_end = n;
+        return true;
+    }
+
+    QIODevice& m_device;
+    QByteArray m_piece;
+    qsizetype m_pos = 0;
+    qsizetype m_end = 0;
+    qint64 m_total = 0;
+    bool m_skipLf = false;
+    QString m_error;
+};
+
+// The walker's rule for an entry named like a record: empty when it is one, else why not.
+QString recordEntryProblem(const QString& realRoot, const QString& path) {
+    const QFileInfo info(path);
+    if (info.isSymLink() && !info.exists())
+        return QStringLiteral("it is a link to nothing");
+    const QString outside = InventoryPaths::resolvedOutsideProblem(realRoot, path);
+    if (!outside.isEmpty())
+        return outside;
+    if (info.isDir())
+        return QStringLiteral("it is a folder");
+    if (!info.isFile())
+        return QStringLiteral("it is not a regular file");
+    return {};
 }
 
 } // namespace
@@ -69,12 +139,14 @@ InventorySummary InventoryWalker::finish(InventorySummary summary) {
     return summary;
 }
 
-template <typename OnRecord>
-void InventoryWalker::walk(const QString& root, InventorySummary& summary, OnRecord&& onRecord) {
+template <typename OnRecord, typename OnSkipped>
+void InventoryWalker::walk(const QString& root, InventorySummary& summary, OnRecord&& onRecord,
+                           OnSkipped&& onSkipped) {
     struct Frame {
         QString path;
         QStringList names; // node path below the root
     };
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
     const auto walkFolder = [&](const auto& self, const Frame& frame) -> void {
         const QDir dir(frame.path);
         const QStringList entries =
@@ -83,14 +155,22 @@ void InventoryWalker::walk(const QString& root, InventorySummary& summary, OnRec
             if (abortRequested())
                 return;
             const QString path = frame.path + u'/' + name;
+            const QFileInfo info(path);
+            const bool folder = info.isDir() && !info.isSymLink();
             if (RegexMatch(RecordPattern, name)) {
-                onRecord(frame, name, path);
-                continue;
+                const QString problem = recordEntryProblem(realRoot, path);
+                if (problem.isEmpty()) {
+                    onRecord(frame, name, path);
+                    continue;
+                }
+                if (!folder) {
+                    onSkipped(frame, path, problem);
+                    continue;
+                }
             }
             if (name.startsWith(u'.'))
                 continue;
-            const QFileInfo info(path);
-            if (info.isDir() && !info.isSymLink()) {
+            if (folder) {
                 ++summary.folders;
                 Frame child{path, frame.names};
                 child.names.append(name);
@@ -108,14 +188,15 @@ void InventoryWalker::walk(const QString& root, InventorySummary& summary, OnRec
 InventorySummary InventoryWalker::statistics(const QString& root) {
     InventorySummary summary;
     summary.job = InventorySummary::Job::Statistics;
-    walk(root, summary, [&](const auto& frame, const QString&, const QString& path) {
-        const QFileInfo info(path); // a link counts with the size of what it points to
-        if (info.isFile())
-            summary.bytes += info.size();
-        ++summary.records;
-        if (m_callbacks.progress)
-            m_callbacks.progress({summary.records, 0, summary.bytes, frame.path});
-    });
+    walk(
+        root, summary,
+        [&](const auto& frame, const QString&, const QString& path) {
+            summary.bytes += QFileInfo(path).size(); // a link counts with the size of what it points to
+            ++summary.records;
+            if (m_callbacks.progress)
+                m_callbacks.progress({summary.records, 0, summary.bytes, frame.path});
+        },
+        [](const auto&, const QString&, const QString&) {});
     return finish(summary);
 }
 
@@ -151,21 +232,27 @@ QStringList InventoryWalker::recordToFields(const QString& recordPath, const QSt
 InventorySummary InventoryWalker::collectRows(const QString& root) {
     InventorySummary summary;
     summary.job = InventorySummary::Job::Export;
-    walk(root, summary, [&](const auto& frame, const QString& name, const QString& path) {
-        try {
-            const QStringList fields = recordToFields(path, frame.names, name);
-            summary.rows.append(CommaText::join(fields));
-            ++summary.records;
-            if (m_callbacks.rowCollected)
-                m_callbacks.rowCollected(path, fields);
-        } catch (const RudoError& e) {
-            ++summary.refused;
-            if (m_callbacks.refused)
-                m_callbacks.refused({0, path, e.message()});
-        }
-        if (m_callbacks.progress)
-            m_callbacks.progress({summary.records, 0, 0, frame.path});
-    });
+    const auto leaveOut = [&](const QString& path, const QString& reason) {
+        ++summary.refused;
+        if (m_callbacks.refused)
+            m_callbacks.refused({0, path, reason});
+    };
+    walk(
+        root, summary,
+        [&](const auto& frame, const QString& name, const QString& path) {
+            try {
+                const QStringList fields = recordToFields(path, frame.names, name);
+                summary.rows.append(CommaText::join(fields));
+                ++summary.records;
+                if (m_callbacks.rowCollected)
+                    m_callbacks.rowCollected(path, fields);
+            } catch (const RudoError& e) {
+                leaveOut(path, e.message());
+            }
+            if (m_callbacks.progress)
+                m_callbacks.progress({summary.records, 0, 0, frame.path});
+        },
+        [&](const auto&, const QString& path, const QString& reason) { leaveOut(path, reason); });
     return finish(summary);
 }
 
@@ -192,35 +279,60 @@ void InventoryWalker::writeCsv(const QString& path, const QStringList& rows) {
 
 InventorySummary InventoryWalker::importFile(const QString& root, const QString& csvPath) {
     QFile file(csvPath);
-    QByteArray bytes;
+    const QFileInfo info(csvPath);
     QString error;
-    if (QFileInfo(csvPath).isDir())
+    if (info.isDir())
         error = QStringLiteral("it is a folder");
+    else if (info.exists() && !info.isFile()) // a FIFO or device could block or never end
+        error = QStringLiteral("it is not a regular file");
     else if (!file.open(QIODevice::ReadOnly))
         error = file.errorString();
     else if (file.size() > MaxCsvBytes)
         error = QStringLiteral("it is larger than %1 bytes").arg(MaxCsvBytes);
-    else {
-        bytes = file.read(MaxCsvBytes + 1);
-        if (file.error() != QFileDevice::NoError)
-            error = file.errorString();
-        else if (bytes.size() > MaxCsvBytes)
-            error = QStringLiteral("it is larger than %1 bytes").arg(MaxCsvBytes);
-    }
     if (!error.isEmpty()) {
         InventorySummary summary;
         summary.job = InventorySummary::Job::Import;
         summary.error = QStringLiteral("Cannot read %1: %2").arg(QDir::toNativeSeparators(csvPath), error);
         return finish(summary);
     }
-    return importBytes(root, bytes);
+    return importDevice(root, file);
 }
 
-InventorySummary InventoryWalker::importBytes(const QString& rootIn, const QByteArray& csv) {
+InventorySummary InventoryWalker::importBytes(const QString& root, const QByteArray& csv) {
+    QBuffer buffer;
+    buffer.setData(csv);
+    buffer.open(QIODevice::ReadOnly);
+    return importDevice(root, buffer);
+}
+
+InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice& csv) {
     InventorySummary summary;
     summary.job = InventorySummary::Job::Import;
     const QString root = QDir::cleanPath(rootIn);
-    const QList<QByteArray> lines = splitByteLines(csv);
+    const auto readFailure = [&](const QString& reason) {
+        const auto* file = qobject_cast<const QFile*>(&csv);
+        return QStringLiteral("Cannot read %1: %2")
+            .arg(file ? QDir::toNativeSeparators(file->fileName()) : QStringLiteral("the CSV file"), reason);
+    };
+
+    // Counting the lines first reads the file twice but keeps no more of it than one pass does.
+    qint64 total = 0;
+    if (!csv.isSequential()) {
+        const qint64 start = csv.pos();
+        LineReader counter(csv);
+        QByteArray line;
+        bool tooLong = false;
+        while (counter.next(line, tooLong))
+            ++total;
+        if (!counter.error().isEmpty()) {
+            summary.error = readFailure(counter.error());
+            return finish(summary);
+        }
+        if (!csv.seek(start)) {
+            summary.error = readFailure(csv.errorString());
+            return finish(summary);
+        }
+    }
 
     // Runs one step of writing where the caller wants it; returns the failure, empty on success.
     const auto runStep = [&](const std::function<void()>& step) {
@@ -255,32 +367,44 @@ InventorySummary InventoryWalker::importBytes(const QString& rootIn, const QByte
     if (!summary.error.isEmpty())
         return finish(summary);
 
-    const qint64 total = lines.size();
-    for (qint64 i = 0; i < total; ++i) {
+    const InventoryPaths::NameLimits limits = InventoryPaths::nameLimits(root);
+    LineReader reader(csv);
+    QByteArray bytes;
+    bool tooLong = false;
+    for (qint64 lineNo = 1; reader.next(bytes, tooLong); ++lineNo) {
         if (abortRequested()) {
             summary.aborted = true;
             break;
         }
-        const qint64 lineNo = i + 1;
         ++summary.lines;
         QString text;
         QStringList fields;
         QString folderPath;
         QString recordPath;
         try {
+            if (tooLong) {
+                text = Cp932::decode(bytes.left(60)) + QStringLiteral("...");
+                throw RudoError(QStringLiteral("the line is longer than %1 bytes").arg(kMaxCsvLineBytes));
+            }
             try {
-                text = Cp932::decodeStrict(lines[i]);
+                text = Cp932::decodeStrict(bytes);
             } catch (const RudoError&) {
-                text = Cp932::decode(lines[i]);
+                text = Cp932::decode(bytes);
                 throw RudoError(QStringLiteral("the line is not CP932 text"));
             }
             fields = CommaText::split(text);
             if (!fields.isEmpty()) {
                 const QStringList folders = InventoryPaths::splitNodePath(fields[0]);
+                QStringList names = folders;
+                if (fields.size() >= 2) {
+                    InventoryPaths::checkRecordName(fields[1]);
+                    names.append(fields[1] + QStringLiteral(".ini"));
+                }
+                // A name the file system cannot hold would fail the write and end the whole import.
+                InventoryPaths::checkLengths(root, names, limits);
                 folderPath = InventoryPaths::childPath(root, folders);
                 InventoryPaths::checkResolvedInside(root, folderPath);
                 if (fields.size() >= 2) {
-                    InventoryPaths::checkRecordName(fields[1]);
                     recordPath = InventoryPaths::childPath(folderPath, {fields[1] + QStringLiteral(".ini")});
                     InventoryPaths::checkResolvedInside(root, recordPath);
                 }
@@ -318,7 +442,7 @@ InventorySummary InventoryWalker::importBytes(const QString& rootIn, const QByte
             entries.append({QLatin1String(c.section), QLatin1String(c.key), fields[f]});
         }
         const bool wroteRecord = !entries.isEmpty();
-        if (wroteRecord && !write(lineNo, [&] { WriteRecordValues(recordPath, entries); }))
+        if (wroteRecord && !write(lineNo, [&] { WriteRecordValuesIn(root, recordPath, entries); }))
             break;
         if (wroteRecord)
             ++summary.records;
@@ -327,5 +451,7 @@ InventorySummary InventoryWalker::importBytes(const QString& rootIn, const QByte
         if (m_callbacks.progress)
             m_callbacks.progress({summary.lines, total, 0, folderPath});
     }
+    if (summary.error.isEmpty() && !summary.aborted && !reader.error().isEmpty())
+        summary.error = readFailure(reader.error());
     return finish(summary);
 }

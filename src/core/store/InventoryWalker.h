@@ -12,10 +12,19 @@
 // worker thread, rudoctl its main thread) and reports through callbacks, which run on that same
 // thread; requestAbort() from any thread ends a job between two entries or two lines.
 //
-// Walk rules: a folder's entries are taken in name order. An entry whose name matches ".+\.ini" is a
-// record, whatever kind of entry it is (r1.ini.bak is one, R1.INI is not). Otherwise an entry whose
-// name begins with "." is skipped (the store's lock file, a temporary file left by a crash), and a
-// real folder is walked; a link to a folder is not followed, and every other entry is skipped.
+// Walk rules, one for statistics and export alike: a folder's entries are taken in name order. An
+// entry whose name matches ".+\.ini" (r1.ini.bak does, R1.INI does not) is a record when it is a
+// regular file, or a link to one that resolves inside the inventory folder; the same name on anything
+// else (a FIFO, a device, a dangling link, a link leading out of the inventory) is skipped, and the
+// export reports it as left out. Otherwise an entry whose name begins with "." is skipped (the
+// store's lock file, a temporary file left by a crash), and a real folder, whatever its name, is
+// walked; a link to a folder is not followed, and every other entry is skipped.
+
+class QIODevice;
+
+// The longest CSV line an import takes, in bytes without its line end. Nine columns of a record need a
+// few KiB at most; a longer line is refused by its number without ever being held whole.
+inline constexpr qint64 kMaxCsvLineBytes = 64 * 1024;
 
 struct InventoryProgress {
     qint64 done = 0;  // records counted or collected, or lines handled by an import
@@ -80,12 +89,18 @@ class InventoryWalker {
     InventorySummary collectRows(const QString& root);
 
     // Reads the CSV file (CP932) and applies it to the store below root, creating root when it is
-    // missing. A line whose folder or record name fails the path-safety checks, or that is not CP932
-    // text, is refused and reported, and the import goes on with the next line. A folder or value
-    // that cannot be written ends the job at that line. A file that cannot be read changes nothing.
+    // missing. A line whose folder or record name fails the path-safety checks, whose names are too
+    // long for the file system, that is longer than kMaxCsvLineBytes, or that is not CP932 text, is
+    // refused and reported, and the import goes on with the next line. A folder or value that cannot
+    // be written ends the job at that line. A file that cannot be read, or that is not a regular
+    // file, changes nothing. The file is read a piece at a time: memory does not grow with its size
+    // nor with the length of its lines.
     InventorySummary importFile(const QString& root, const QString& csvPath);
     // The same, with the file's bytes already read.
     InventorySummary importBytes(const QString& root, const QByteArray& csv);
+    // The same, from an open device, read to its end. A device that can seek is read twice: once to
+    // count its lines for the progress (total), then for the import.
+    InventorySummary importDevice(const QString& root, QIODevice& csv);
 
     // The nine fields of the record at recordPath, whose folder names below the root and file name
     // are given. Throws RudoError for a record the CSV form cannot carry.
@@ -101,8 +116,8 @@ class InventoryWalker {
     static void writeCsv(const QString& path, const QStringList& rows);
 
   private:
-    template <typename OnRecord>
-    void walk(const QString& root, InventorySummary& summary, OnRecord&& onRecord);
+    template <typename OnRecord, typename OnSkipped>
+    void walk(const QString& root, InventorySummary& summary, OnRecord&& onRecord, OnSkipped&& onSkipped);
     InventorySummary finish(InventorySummary summary);
 
     InventoryCallbacks m_callbacks;

@@ -3,6 +3,7 @@
 #include "Error.h"
 #include "store/AtomicFile.h"
 #include "store/IniDocument.h"
+#include "store/InventoryPaths.h"
 #include "store/RecordLock.h"
 #include "text/Cp932.h"
 
@@ -66,8 +67,21 @@ void requireRoundTrip(const QString& text) {
 
 bool IsStoreInternalFile(const QString& fileName) {
     const QStringView name = QStringView(fileName).mid(fileName.lastIndexOf(u'/') + 1);
-    return name == QLatin1String(kRecordLockFileName) ||
-           name.startsWith(QLatin1String(AtomicFile::kTempPrefix));
+    return name == QLatin1String(kRecordLockFileName) || AtomicFile::isTempName(name);
+}
+
+QString InventoryRootOf(const QString& path) {
+    if (path.isEmpty())
+        return {};
+    QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    while (true) {
+        const qsizetype slash = folder.lastIndexOf(u'/');
+        if (slash <= 0)
+            return {};
+        folder.truncate(slash);
+        if (QStringView(folder).mid(folder.lastIndexOf(u'/') + 1) == QLatin1String("DB"))
+            return folder;
+    }
 }
 
 std::optional<QString> FindRecordValue(const QString& recordPath, const QString& section,
@@ -90,6 +104,11 @@ void WriteRecordValue(const QString& recordPath, const QString& section, const Q
 
 void WriteRecordValues(const QString& recordPath, const QList<RecordEntry>& entries,
                        std::chrono::milliseconds lockTimeout) {
+    WriteRecordValuesIn(InventoryRootOf(recordPath), recordPath, entries, lockTimeout);
+}
+
+void WriteRecordValuesIn(const QString& root, const QString& recordPath, const QList<RecordEntry>& entries,
+                         std::chrono::milliseconds lockTimeout) {
     const QString verb = QStringLiteral("write");
     if (entries.isEmpty())
         return;
@@ -107,6 +126,17 @@ void WriteRecordValues(const QString& recordPath, const QList<RecordEntry>& entr
     // A link to a record is written through (AtomicFile does the same), so the lock to take is the one
     // of the folder where the record really lies.
     const QFileInfo given(recordPath);
+    if (!root.isEmpty()) {
+        // A link inside the inventory (the record, or a folder on its way) must not carry the write,
+        // nor the lock file, anywhere else. A dangling link is replaced in place by the new record
+        // (AtomicFile), so for it only its folder has to stay inside.
+        const bool dangling = given.isSymLink() && !given.exists();
+        try {
+            InventoryPaths::checkResolvedInside(root, dangling ? given.absolutePath() : recordPath);
+        } catch (const RudoError& e) {
+            fail(verb, recordPath, e.message());
+        }
+    }
     const QString path = given.isSymLink() && given.exists() ? given.canonicalFilePath() : recordPath;
 
     // Writing would fail anyway, but the store never makes folders and the reason deserves to be said

@@ -29,9 +29,15 @@ inline constexpr std::chrono::milliseconds kRecordLockTimeout{10000};
 inline constexpr qint64 kMaxRecordBytes = 16 * 1024 * 1024;
 
 // True for the files that the store keeps beside the records for its own use: the lock file, and a
-// temporary file of a rewrite left behind by a crash (AtomicFile). Folder listings hide them and a
-// folder that holds nothing else counts as empty. Takes a file name or a path.
+// temporary file of a rewrite left behind by a crash (exactly the shape AtomicFile gives it, so that
+// a record whose name merely starts the same way is never mistaken for one). Folder listings hide
+// them and a folder that holds nothing else counts as empty. Takes a file name or a path.
 bool IsStoreInternalFile(const QString& fileName);
+
+// The inventory folder that a record or folder path lies in, as far as the path itself tells: its
+// nearest ancestor folder named "DB" (the inventory is always start-up directory + "/DB"). Empty
+// when no ancestor has that name. No file-system access.
+QString InventoryRootOf(const QString& path);
 
 // The value of the key, or defaultValue when the file, the section or the key is absent. A missing
 // file creates nothing. A file that exists but cannot be read (a folder, no permission, not a regular
@@ -52,6 +58,10 @@ std::optional<QString> FindRecordValue(const QString& recordPath, const QString&
 // would read back as another character, a record that would grow past kMaxRecordBytes, and an
 // existing record that is not valid CP932 (rewriting it would damage the bytes that do not decode).
 // A record given as a symbolic link is written through it, under the lock of the target's folder.
+// Nothing is ever written outside the inventory folder (InventoryRootOf the record path): a record, or
+// a folder on its way, that is a link resolving outside it is refused before anything (the lock file
+// included) is created. A record path with no "DB" folder above it is not checked this way; callers
+// that know their inventory folder use WriteRecordValuesIn.
 void WriteRecordValue(const QString& recordPath, const QString& section, const QString& key,
                       const QString& value, std::chrono::milliseconds lockTimeout = kRecordLockTimeout);
 
@@ -66,6 +76,12 @@ struct RecordEntry {
 // empty list changes nothing and creates no file.
 void WriteRecordValues(const QString& recordPath, const QList<RecordEntry>& entries,
                        std::chrono::milliseconds lockTimeout = kRecordLockTimeout);
+
+// As WriteRecordValues, with the inventory folder given: the record must lie inside root, by its path
+// and once every link on the way is resolved. An empty root checks nothing (WriteRecordValues passes
+// InventoryRootOf the record path).
+void WriteRecordValuesIn(const QString& root, const QString& recordPath, const QList<RecordEntry>& entries,
+                         std::chrono::milliseconds lockTimeout = kRecordLockTimeout);
 
 // Moves files or folders to the user's trash. Every path is tried; when some fail, one error names
 // each of them with its reason. An empty list does nothing.

@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "store/IniDocument.h"
+#include "store/InventoryPaths.h"
 #include "store/RecordStore.h"
 #include "text/Cp932.h"
 #include "text/Regex.h"
@@ -20,8 +21,12 @@ QStringList RouterRow::columns() const {
     return {model, address, login, password, version, community, loginPassword};
 }
 
-RouterListLoader::RouterListLoader(const QString& folderPath)
-    : m_folderPath(folderPath), m_generation(lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) {}
+RouterListLoader::RouterListLoader(const QString& folderPath, const QString& root)
+    : m_folderPath(folderPath), m_root(root.isEmpty() ? InventoryRootOf(folderPath) : root),
+      m_generation(lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) {
+    if (m_root.isEmpty())
+        m_root = folderPath;
+}
 
 QString RouterListLoader::recordName(const QString& fileName) {
     return RegexReplace(fileName, QStringLiteral(R"(^(.*)\.ini)"), QStringLiteral("$1"));
@@ -88,6 +93,16 @@ bool RouterListLoader::load(const std::function<void(const RouterRow&)>& onRow,
                             const std::function<void(const QString&, const QString&)>& onError) {
     if (m_folderPath.isEmpty())
         return !abortRequested();
+    const QString realRoot = QFileInfo(m_root).canonicalFilePath();
+    if (QFileInfo::exists(m_folderPath)) { // a missing folder simply has no rows
+        try {
+            InventoryPaths::checkResolvedInside(m_root, m_folderPath);
+        } catch (const RudoError& e) {
+            if (onError)
+                onError(m_folderPath, e.message());
+            return !abortRequested();
+        }
+    }
     const QDir dir(m_folderPath);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names) {
@@ -95,6 +110,19 @@ bool RouterListLoader::load(const std::function<void(const RouterRow&)>& onRow,
             return false;
         if (!name.endsWith(QLatin1String(".ini"), Qt::CaseInsensitive))
             continue;
+        // Such a link would put a file from elsewhere (its stored passwords included) on the list,
+        // and the list's writes (probes, upgrades) would go through it.
+        // The row reads the file its record path names, which for "R4.INI" is another one.
+        const QString entry = m_folderPath + u'/' + name;
+        const QString record = m_folderPath + u'/' + recordName(name) + QStringLiteral(".ini");
+        QString outside = InventoryPaths::resolvedOutsideProblem(realRoot, entry);
+        if (outside.isEmpty())
+            outside = InventoryPaths::resolvedOutsideProblem(realRoot, record);
+        if (!outside.isEmpty()) {
+            if (onError)
+                onError(entry, outside);
+            continue;
+        }
         try {
             onRow(readRow(m_folderPath, name));
         } catch (const RudoError& e) {

@@ -28,7 +28,9 @@ struct RouterRow {
 // window can keep the newest one started and drop whatever an older one still reports.
 class RouterListLoader {
   public:
-    explicit RouterListLoader(const QString& folderPath);
+    // root: the inventory folder the folder lies in; empty for the one InventoryRootOf the folder path
+    // names, or, when there is none, the folder itself.
+    explicit RouterListLoader(const QString& folderPath, const QString& root = {});
 
     const QString& folderPath() const { return m_folderPath; }
     quint64 generation() const { return m_generation; }
@@ -40,6 +42,8 @@ class RouterListLoader {
     // Lists the entries whose names end with ".ini" in any letter case (folders excepted), in name
     // order, and hands each finished row to onRow. A record that cannot be read is handed to onError
     // (path and reason) and left out; the load goes on. A folder that cannot be listed gives no rows.
+    // Nothing is read through a link that leads out of the inventory folder: a record that is such a
+    // link is handed to onError, and a folder that resolves outside it gives no rows and one onError.
     // Returns false when aborted.
     bool load(const std::function<void(const RouterRow&)>& onRow,
               const std::function<void(const QString& path, const QString& reason)>& onError = {});
@@ -61,6 +65,7 @@ class RouterListLoader {
 
   private:
     QString m_folderPath;
+    QString m_root;
     quint64 m_generation;
     std::atomic<bool> m_abort{false};
 };

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 class InventoryCli : public ::testing::Test {
@@ -135,6 +137,47 @@ TEST_F(InventoryCli, ListAndFolderCommands) {
     const CliRun bad = rudoctl({"rename-record", "target", "r1", "../../x"});
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_TRUE(bad.err.contains("separator")) << bad.err.toStdString();
+}
+
+// What a hostile layout of the inventory folder puts there is neither counted, nor exported, nor taken
+// for a temporary file: statistics give the records the export writes, and a linked file's stored
+// password never reaches the CSV file.
+TEST_F(InventoryCli, HostileEntriesAreNeitherCountedNorExported) {
+    const QString outside = dir.filePath("outside");
+    writeBytes(outside + "/x.ini", "[connect]\r\nIP=10.9.9.9\r\nPASS=SECRET==\r\n");
+    writeBytes(db + "/office/r1.ini", "[connect]\r\nIP=10.0.0.1\r\n");
+    writeBytes(db + "/office/.rudo-save-keep.ini", "[connect]\r\nIP=10.0.0.2\r\n");
+    ASSERT_TRUE(QFile::link(outside + "/x.ini", db + "/office/evil.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(db + "/office/fifo.ini").constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkpath(db + "/office/sub.ini"));
+
+    const QJsonObject stats = json(rudoctl({"--json", "stats"}));
+    const QJsonObject exported = json(rudoctl({"--json", "export", dir.filePath("out.csv")}));
+    EXPECT_EQ(stats.value("records").toInteger(), 2) << QJsonDocument(stats).toJson().toStdString();
+    EXPECT_EQ(exported.value("records").toInteger(), 1); // the hidden record's name cannot be imported
+    EXPECT_EQ(readAll(dir.filePath("out.csv")), "office,r1,,10.0.0.1,,,,public,\r\n");
+
+    const CliRun kept = rudoctl({"rmdir", "office\\sub.ini"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err.toStdString();
+    writeBytes(db + "/only/.rudo-save-keep.ini", "[connect]\r\n");
+    const CliRun notEmpty = rudoctl({"rmdir", "only"});
+    EXPECT_EQ(notEmpty.exitCode, 1);
+    EXPECT_TRUE(notEmpty.err.contains("not empty")) << notEmpty.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(db + "/only/.rudo-save-keep.ini"));
+}
+
+// Lines the file system or the reader cannot take are refused by number; the later lines still import.
+TEST_F(InventoryCli, ImportGoesOnPastLinesTooLong) {
+    writeBytes(dir.filePath("in.csv"), "office," + QByteArray(300, 'a') + ",k7\r\n" + "office,big," +
+                                           QByteArray(1024 * 1024, 'x') + "\r\n" +
+                                           "office,.rudo-save-keep,k7\r\n"
+                                           "office,r2,k9\r\n");
+    const CliRun r = rudoctl({"import", dir.filePath("in.csv")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("4 lines: 1 records written")) << r.out.toStdString();
+    for (const char* line : {"line 1 refused", "line 2 refused", "line 3 refused"})
+        EXPECT_TRUE(r.err.contains(line)) << line << r.err.toStdString();
+    EXPECT_EQ(QDir(db + "/office").entryList(QDir::Files), QStringList{"r2.ini"});
 }
 
 } // namespace

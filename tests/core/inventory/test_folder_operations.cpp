@@ -2,6 +2,7 @@
 
 #include "store/BulkPassword.h"
 #include "store/FolderOperations.h"
+#include "store/InventoryWalker.h"
 #include "store/RecordStore.h"
 
 #include <optional>
@@ -79,6 +80,33 @@ TEST_F(Folders, DeleteOnlyEmptyFoldersToTheTrash) {
     EXPECT_EQ(failure([&] { ops.removeEmptyFolder(".."); }), Kind::Refused);
     EXPECT_EQ(entries(""), (QStringList{"empty", "full"}));
     EXPECT_EQ(trashed(), (QStringList{"locked", "sub"}));
+}
+
+// Only the store's own files count as nothing: a record whose name merely begins like a temporary
+// file keeps its folder, and such names are not given to records in the first place.
+TEST_F(Folders, AFolderHoldingARecordIsNeverEmpty) {
+    FolderOperations ops(root);
+    writeBytes(root + "/kept/.rudo-save-keep.ini", "[connect]\r\nIP=1\r\n");
+    writeBytes(root + "/crashed/.rudo-save-AbCd1234", "");
+    writeBytes(root + "/crashed/.rudodovu.lock", "");
+    EXPECT_EQ(failure([&] { ops.removeEmptyFolder("kept"); }), Kind::NotEmpty);
+    EXPECT_EQ(failure([&] { ops.removeEmptyFolder("crashed"); }), std::nullopt);
+    EXPECT_EQ(trashed(), QStringList{"crashed"});
+    EXPECT_TRUE(QFileInfo::exists(root + "/kept/.rudo-save-keep.ini"));
+
+    record("kept/r1.ini", {{"connect", "IP", "1"}});
+    for (const QString name : {".rudo-save-x", ".rudo-save-AbCd1234", ".rudodovu.lock"})
+        EXPECT_EQ(failure([&] { ops.renameRecord("kept", "r1", name); }), Kind::Refused)
+            << name.toStdString();
+    EXPECT_EQ(failure([&] { ops.renameFolder("kept", ".rudo-save-AbCd1234"); }), Kind::Refused);
+    EXPECT_TRUE(QFileInfo::exists(root + "/kept/r1.ini"));
+
+    const QByteArray csv = "office,.rudo-save-keep,k7\r\noffice,.rudodovu.lock,k7\r\noffice,r2,k7\r\n";
+    InventoryWalker walker;
+    const InventorySummary s = walker.importBytes(root, csv);
+    EXPECT_EQ(s.refused, 2);
+    EXPECT_EQ(s.records, 1);
+    EXPECT_EQ(entries("office"), QStringList{"r2.ini"});
 }
 
 TEST_F(Folders, RenameFoldersAndRecords) {

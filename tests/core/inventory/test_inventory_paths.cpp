@@ -1,7 +1,10 @@
 #include "InventorySandbox.h"
 
 #include "Error.h"
+#include "store/AtomicFile.h"
+#include "store/BulkPassword.h"
 #include "store/InventoryPaths.h"
+#include "store/RecordStore.h"
 
 using namespace InventoryPaths;
 
@@ -108,6 +111,86 @@ TEST_F(ResolvedPaths, TypedSaveNames) {
     EXPECT_TRUE(refusal([&] { recordPathIn(root, "", "r1"); }).contains("No folder"));
     EXPECT_TRUE(refusal([&] { recordPathIn(root, root + "/office", "../../x"); }).contains("separator"));
     EXPECT_TRUE(refusal([&] { recordPathIn(root, outside, "r1"); }).contains("outside"));
+}
+
+// The store's own file names are matched by their exact shape, and no record or folder may be named
+// so as to look like one.
+TEST(InventoryNames, StoreFileNamesAreReserved) {
+    const struct {
+        const char* name;
+        bool internal;
+    } files[] = {
+        {".rudodovu.lock", true},        {".rudo-save-AbCd1234", true},
+        {".rudo-save-keep.ini", false},  {".rudo-save-AbCd123", false},
+        {".rudo-save-AbCd12345", false}, {".rudo-save-AbCd-234", false},
+        {".rudodovu.lock.ini", false},   {"r1.ini", false},
+    };
+    for (const auto& f : files) {
+        EXPECT_EQ(IsStoreInternalFile(f.name), f.internal) << f.name;
+        EXPECT_EQ(AtomicFile::isTempName(QString(f.name)),
+                  f.internal && QString(f.name) != kRecordLockFileName)
+            << f.name;
+    }
+    for (const QString name :
+         {".rudo-save-keep", ".rudo-save-AbCd1234", ".rudodovu.lock", ".rudodovu.lock2"}) {
+        EXPECT_FALSE(nameProblem(name).isEmpty()) << name.toStdString();
+        EXPECT_TRUE(refusal([&] { checkRecordName(name); }).contains("store's own files"))
+            << name.toStdString();
+    }
+    EXPECT_TRUE(nameProblem("rudo-save-keep").isEmpty());
+    EXPECT_TRUE(nameProblem("x.rudodovu.lock").isEmpty());
+}
+
+// Every write of a record checks where the record really lies: a link inside the inventory (the record
+// itself or a folder on its way) never carries a write, nor the lock file, outside it.
+TEST_F(ResolvedPaths, RecordWritesStayInsideTheInventory) {
+    writeBytes(outside + "/x.ini", "[connect]\r\nPASS=keep\r\n");
+    ASSERT_TRUE(QDir().mkpath(root + "/office"));
+    ASSERT_TRUE(QFile::link(outside + "/x.ini", root + "/office/evil.ini"));
+    ASSERT_TRUE(QFile::link(outside, root + "/away"));
+    const QString other = tmp.filePath("inventory"); // an inventory folder not named DB
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(QFile::link(outside + "/x.ini", other + "/evil.ini"));
+    const auto before = outsideState();
+
+    const struct {
+        const char* what;
+        QString record;
+        std::function<void(const QString&)> write;
+    } cases[] = {
+        {"value", root + "/office/evil.ini",
+         [](const QString& r) { WriteRecordValue(r, "connect", "IP", "1"); }},
+        {"values", root + "/office/evil.ini",
+         [](const QString& r) {
+             WriteRecordValues(r, {{"connect", "MODEL", "k"}, {"Information", "VERSION", "v"}});
+         }},
+        {"bulk password", root + "/office/evil.ini",
+         [](const QString& r) { BulkPassword::setStoredPassword({r}, "NEW=="); }},
+        {"linked folder", root + "/away/r.ini",
+         [](const QString& r) { WriteRecordValue(r, "connect", "IP", "1"); }},
+        {"given root", other + "/evil.ini",
+         [&](const QString& r) {
+             WriteRecordValuesIn(other, r, {{"connect", "IP", "1"}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString message = refusal([&] { c.write(c.record); });
+        EXPECT_TRUE(message.contains(c.record)) << message.toStdString();
+        EXPECT_TRUE(message.contains("outside")) << message.toStdString();
+    }
+    EXPECT_EQ(outsideState(), before);
+    EXPECT_FALSE(QFileInfo::exists(outside + "/" + kRecordLockFileName));
+
+    // Links that stay inside are written through as before; a dangling one is replaced in place.
+    const QString real = record("other/r1.ini", {{"connect", "IP", "1"}});
+    ASSERT_TRUE(QFile::link(real, root + "/office/alias.ini"));
+    ASSERT_TRUE(QFile::link(outside + "/gone.ini", root + "/office/dangling.ini"));
+    WriteRecordValue(root + "/office/alias.ini", "connect", "IP", "2");
+    EXPECT_EQ(ReadRecordValue(real, "connect", "IP", ""), "2");
+    WriteRecordValue(root + "/office/dangling.ini", "connect", "IP", "3");
+    EXPECT_FALSE(QFileInfo(root + "/office/dangling.ini").isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(outside + "/gone.ini"));
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include <QThread>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 namespace {
 
 using Walker = InventorySandbox;
@@ -254,6 +257,137 @@ TEST_F(Walker, WritesGoThroughTheHookAndAbortStopsBetweenLines) {
     statistics.requestAbort();
     EXPECT_TRUE(statistics.statistics(root).aborted);
     EXPECT_EQ(statistics.collectRows(root).rows.size(), 0);
+}
+
+// Statistics count exactly the records the export takes: not a FIFO, a link to nothing or a link
+// leading out of the inventory named like a record (the export leaves those out and says so, and never
+// copies the values of a file elsewhere), while a folder named like a record is walked as a folder.
+TEST_F(Walker, StatisticsAndExportTakeTheSameRecords) {
+    record("office/r1.ini", {{"connect", "IP", "1"}});
+    record("office/dir.ini/r2.ini", {{"connect", "IP", "2"}});
+    record("other/r3.ini", {{"connect", "IP", "3"}});
+    ASSERT_TRUE(QFile::link(root + "/other/r3.ini", root + "/office/alias.ini")); // stays inside
+    writeBytes(outside + "/x.ini", "[connect]\r\nPASS=SECRET==\r\n");
+    ASSERT_TRUE(QFile::link(outside + "/x.ini", root + "/office/evil.ini"));
+    ASSERT_TRUE(QFile::link(outside + "/gone.ini", root + "/office/gone.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/office/fifo.ini").constData(), 0600), 0);
+
+    InventoryWalker counter;
+    const InventorySummary stats = counter.statistics(root);
+    std::vector<InventoryRefusal> refusals;
+    InventoryCallbacks cb;
+    cb.refused = [&](const InventoryRefusal& r) { refusals.push_back(r); };
+    InventoryWalker exporter(cb);
+    const InventorySummary exported = exporter.collectRows(root);
+
+    EXPECT_EQ(exported.rows, (QStringList{"office,alias,,3,,,,public,", "office\\dir.ini,r2,,2,,,,public,",
+                                          "office,r1,,1,,,,public,", "other,r3,,3,,,,public,"}));
+    EXPECT_EQ(stats.records, exported.rows.size());
+    EXPECT_EQ(stats.bytes, 4 * QFileInfo(root + "/office/r1.ini").size());
+    EXPECT_EQ(stats.folders, exported.folders);
+    const std::pair<QString, QString> leftOut[] = {{"evil.ini", "outside the inventory"},
+                                                   {"fifo.ini", "not a regular file"},
+                                                   {"gone.ini", "link to nothing"}};
+    ASSERT_EQ(refusals.size(), std::size(leftOut));
+    for (size_t i = 0; i < refusals.size(); ++i) {
+        EXPECT_EQ(QFileInfo(refusals[i].subject).fileName(), leftOut[i].first);
+        EXPECT_TRUE(refusals[i].reason.contains(leftOut[i].second)) << refusals[i].reason.toStdString();
+    }
+}
+
+// Lines the file system could not take as names are refused by number before anything of them is
+// written, and so is a line longer than the bound (of which no more than the bound is held); the
+// import goes on with the next line.
+TEST_F(Walker, ImportRefusesLinesTooLongForTheFileSystemOrTheReader) {
+    const QString deep = QStringList(20, QString(250, u'd')).join(u'\\'); // 5,000 bytes of path
+    const QByteArray atBound =
+        "office,edge,k7," + QByteArray(kMaxCsvLineBytes - int(qstrlen("office,edge,k7,")), 'v');
+    const struct {
+        QByteArray line;
+        const char* reason; // empty: imported
+    } cases[] = {
+        {"office," + QByteArray(300, 'a') + ",k7", "too long"},
+        {"office\\" + QByteArray(300, 'b') + ",r,k7", "too long"},
+        // 200 bytes in CP932, but 300 as the file name on disk
+        {"office," + Cp932::encode(QString(100, QChar(0x3042))) + ",k7", "too long"},
+        {Cp932::encode(deep) + ",r,k7", "path would be"},
+        {"office,big,k7," + QByteArray(1024 * 1024, 'x'), "longer than"},
+        {atBound, ""},
+        {atBound + "v", "longer than"},
+        {"office,good,k7", ""},
+    };
+    QByteArray csv;
+    for (const auto& c : cases)
+        csv += c.line + "\r\n";
+    std::vector<InventoryRefusal> refusals;
+    InventoryCallbacks cb;
+    cb.refused = [&](const InventoryRefusal& r) { refusals.push_back(r); };
+    InventoryWalker walker(cb);
+    const InventorySummary s = walker.importBytes(root, csv);
+
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    EXPECT_EQ(s.lines, qint64(std::size(cases)));
+    std::vector<qint64> expected;
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i)
+        if (*cases[i].reason)
+            expected.push_back(i + 1);
+    std::vector<qint64> lines;
+    for (const InventoryRefusal& r : refusals) {
+        lines.push_back(r.line);
+        EXPECT_TRUE(r.reason.contains(cases[r.line - 1].reason)) << r.line << ": " << r.reason.toStdString();
+        if (r.reason.contains("longer than")) { // what was kept of it, for the operator to find it
+            EXPECT_LE(r.subject.size(), 100);
+        }
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(s.records, 2);
+    EXPECT_EQ(ReadRecordValue(root + "/office/good.ini", "connect", "MODEL", ""), "k7");
+    EXPECT_EQ(ReadRecordValue(root + "/office/edge.ini", "connect", "IP", "").size(),
+              kMaxCsvLineBytes - int(qstrlen("office,edge,k7,")));
+    EXPECT_EQ(QDir(root + "/office").entryList(QDir::Files), (QStringList{"edge.ini", "good.ini"}));
+}
+
+// Gives `size` bytes of 'x' and then its tail, made up as they are read and never held whole.
+class EndlessLine : public QIODevice {
+  public:
+    EndlessLine(qint64 size, QByteArray tail) : m_size(size), m_tail(std::move(tail)) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+
+  protected:
+    qint64 readData(char* data, qint64 max) override {
+        qint64 n = 0;
+        for (; n < max && m_pos < m_size + m_tail.size(); ++n, ++m_pos)
+            data[n] = m_pos < m_size ? 'x' : m_tail[m_pos - m_size];
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    qint64 m_size;
+    QByteArray m_tail;
+    qint64 m_pos = 0;
+};
+
+qint64 peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(Walker, AHugeLineCostsNoMemory) {
+    const qint64 before = peakKiB();
+    EndlessLine csv(128LL * 1024 * 1024, "\r\noffice,good,k7\r\n");
+    std::vector<qint64> refused;
+    InventoryCallbacks cb;
+    cb.refused = [&](const InventoryRefusal& r) { refused.push_back(r.line); };
+    InventoryWalker walker(cb);
+    const InventorySummary s = walker.importDevice(root, csv);
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    EXPECT_EQ(refused, std::vector<qint64>{1});
+    EXPECT_EQ(s.records, 1);
+    EXPECT_LT(peakKiB() - before, 48 * 1024); // well under the line, were it held
 }
 
 } // namespace

@@ -102,4 +102,41 @@ TEST_F(ListLoader, AnUnreadableRecordIsReportedAndTheRestLoads) {
     EXPECT_EQ(errors, QStringList{"r2.ini"});
 }
 
+// The list never reads a file elsewhere through a link in the inventory (probes and upgrades write to
+// the rows it gives); links that stay inside load as before.
+TEST_F(ListLoader, LinksLeadingOutOfTheInventoryGiveNoRows) {
+    record("office/r1.ini", {{"connect", "IP", "1"}});
+    record("other/r2.ini", {{"connect", "IP", "2"}});
+    ASSERT_TRUE(QFile::link(root + "/other/r2.ini", root + "/office/alias.ini"));
+    writeBytes(outside + "/x.ini", "[connect]\r\nIP=9\r\nPASS=SECRET==\r\n");
+    writeBytes(outside + "/y.ini", "[connect]\r\nIP=8\r\n");
+    ASSERT_TRUE(QFile::link(outside + "/x.ini", root + "/office/evil.ini"));
+    ASSERT_TRUE(QFile::link(outside + "/y.ini", root + "/office/R5.INI.ini")); // read for the row R5.INI
+    writeBytes(root + "/office/R5.INI", "");
+    ASSERT_TRUE(QFile::link(outside, root + "/away"));
+
+    const struct {
+        QString folder;
+        QString root; // empty: the inventory the folder's path names
+        QStringList rows;
+        QStringList errors;
+    } cases[] = {
+        {root + "/office", {}, {"alias", "r1"}, {"R5.INI", "R5.INI.ini", "evil.ini"}},
+        {root + "/away", {}, {}, {"away"}},
+        {root + "/office", root + "/office", {"r1"}, {"R5.INI", "R5.INI.ini", "alias.ini", "evil.ini"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        QStringList rows, errors;
+        RouterListLoader(c.folder, c.root)
+            .load([&](const RouterRow& r) { rows.append(r.name); },
+                  [&](const QString& path, const QString& reason) {
+                      errors.append(QFileInfo(path).fileName());
+                      EXPECT_TRUE(reason.contains("outside")) << reason.toStdString();
+                  });
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
 } // namespace
