@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -207,6 +208,10 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
         putInPlace(staging, image.name, job.localDir);
         res.outcome = TransferOutcome::Done;
         res.imagePath = finalPath;
+        // The only sign that the download is over and where the image now lies.
+        r.log(QStringLiteral("ダウンロードが完了しました：%1（%2 バイト）")
+                  .arg(QDir::toNativeSeparators(finalPath),
+                       QLocale(QLocale::Japanese, QLocale::Japan).toString(got)));
         return res;
     } catch (const RudoError& e) {
         ftp.setObserver(nullptr);
