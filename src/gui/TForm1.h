@@ -317,6 +317,8 @@ class TForm1 : public QWidget {
 
   private:
     void connectInventoryPage();
+    void placeDeviceWindow();
+    bool m_form2Placed = false;
     void startStatistics();
     void showCounts(qint64 bytes, qint64 records);
     void exportCollected(const InventorySummary& summary);
