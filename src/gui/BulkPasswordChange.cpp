@@ -13,12 +13,36 @@
 
 namespace BulkPasswordChange {
 
+namespace {
+
+// The password is typed masked, so a typing error cannot be seen: it is typed twice and must match.
+// Empty when cancelled or left empty.
+QString askTwice(QWidget* parent, DialogService& dialogs) {
+    const QString caption = QStringLiteral("パスワード一括変更");
+    for (;;) {
+        QString first;
+        if (!dialogs.inputText(parent, caption, QStringLiteral("新パスワード"), first, true) ||
+            first.isEmpty())
+            return {};
+        QString second;
+        if (!dialogs.inputText(parent, caption, QStringLiteral("新パスワード（確認のため、もう一度）"),
+                               second, true))
+            return {};
+        if (second == first)
+            return first;
+        if (!dialogs.question(parent,
+                              QStringLiteral("2回入力したパスワードが一致しません。\nもう一度入力しますか？"),
+                              DialogService::Icon::Warning))
+            return {};
+    }
+}
+
+} // namespace
+
 Result run(QWidget* parent, DialogService& dialogs, const QStringList& recordPaths) {
     Result result;
-    QString text;
-    if (!dialogs.inputText(parent, QStringLiteral("パスワード一括変更"), QStringLiteral("新パスワード"),
-                           text) ||
-        text.isEmpty())
+    const QString text = askTwice(parent, dialogs);
+    if (text.isEmpty())
         return result;
     result.asked = true;
     QString stored;
@@ -55,6 +79,9 @@ Result run(QWidget* parent, DialogService& dialogs, const QStringList& recordPat
     }
     if (result.written.isEmpty())
         result.storedPassword.clear();
+    if (Form1)
+        Form1->addLogLine(QStringLiteral("パスワード一括変更: %1 件の接続先のパスワードを変更しました。")
+                              .arg(result.written.size()));
     return result;
 }
 

@@ -18,7 +18,8 @@ struct Result {
     QString error;          // the failure that stopped the writes; empty when all were written
 };
 
-// Asks for the new password (input box "パスワード一括変更", prompt "新パスワード"), enciphers it with
+// Asks for the new password (input box "パスワード一括変更", prompt "新パスワード", masked, then once more
+// to confirm; a mismatch is told and may be typed again), logs how many records took it, enciphers it with
 // the settings' pass phrase and writes it into the records at recordPaths, in order, each once. Cancel
 // or an empty entry changes nothing. A failure (no usable pass phrase, a password the cipher cannot
 // take, a record that cannot be written) is shown in the standard error box; records written before it

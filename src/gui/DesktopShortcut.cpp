@@ -88,7 +88,9 @@ QString entryText(const Fields& f) {
         exec << QStringLiteral("--config") << quoteExecArgument(f.configFile);
     exec << quoteExecArgument(f.address) << quoteExecArgument(f.storedPassword) << quoteExecArgument(f.model)
          << quoteExecArgument(f.login);
-    const QString folder = QFileInfo(f.programPath).absolutePath();
+    refuseControlCharacters(QStringLiteral("working folder"), f.workingDir);
+    const QString folder = f.workingDir.isEmpty() ? QFileInfo(f.programPath).absolutePath()
+                                                  : QFileInfo(f.workingDir).absoluteFilePath();
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
                           "Name=%1\n"

@@ -23,6 +23,8 @@ struct Fields {
     QString login;
     // Passed as "--config FILE" before the four arguments; none when empty.
     QString configFile = DesktopShortcut::settingsFile();
+    // The folder the program starts in (its record store lies there); the program's folder when empty.
+    QString workingDir;
 };
 
 // One argument of an Exec line: double-quoted with ", `, $ and \ escaped by a backslash, and every

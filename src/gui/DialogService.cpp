@@ -152,8 +152,8 @@ QString ScriptedDialogService::chooseFolder(QWidget*, const QString& title, cons
 }
 
 bool ScriptedDialogService::inputText(QWidget*, const QString& caption, const QString& prompt, QString& value,
-                                      bool) {
-    m_shown.append({Kind::InputText, caption, prompt, Icon::None});
+                                      bool hidden) {
+    m_shown.append({Kind::InputText, caption, prompt, Icon::None, DefaultButton::Yes, hidden});
     const Answer a = next();
     if (a.accept)
         value = a.text;

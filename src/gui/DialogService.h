@@ -71,6 +71,7 @@ class ScriptedDialogService : public DialogService {
         QString text;    // message text, or the file dialog's filter, or the input prompt
         Icon icon = Icon::None;
         DefaultButton defaultButton = DefaultButton::Yes; // questions only
+        bool hidden = false;                              // input boxes: the text is masked
     };
 
     // Queue the answers for the next dialogs that ask for one, in order.

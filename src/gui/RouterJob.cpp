@@ -87,6 +87,13 @@ class Reporter : public RouterJobReporter {
     void ftpTransferEnd() override {
         m_s->post([](RouterJob& j) { Q_EMIT j.transferEnd(); });
     }
+    void ftpStatus(const QString& text) override {
+        if (text == QLatin1String("Connected."))
+            m_s->post([](RouterJob& j) { Q_EMIT j.connected(); });
+    }
+    void ftpLoginDone() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.loggedIn(); });
+    }
     void textRead(const QString& text) override {
         m_s->post([text](RouterJob& j) { Q_EMIT j.textRead(text); });
     }

@@ -82,6 +82,10 @@ class RouterJob : public QObject {
     static bool waitForAllThreads(int timeoutMs);
 
   Q_SIGNALS:
+    // The TCP connection to the server is made / the server accepted the login (each connection of
+    // the work tells them again).
+    void connected();
+    void loggedIn();
     void stepStarting();
     void transferBegin(qint64 size);
     void progress(qint64 bytesSoFar);

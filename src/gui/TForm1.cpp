@@ -81,7 +81,10 @@ TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
     : QWidget(parent), IdFTP1(std::make_shared<FtpClient>()), m_dialogs(dialogs), m_args(args),
       m_rebootRunner(
           [](FtpClient& ftp, const RouterTarget& target, const QString& bootFirm, const QString& bootConf,
-             RouterOpObserver& observer) { RouterOps::reboot(ftp, target, bootFirm, bootConf, observer); }) {
+             RouterOpObserver& observer) { RouterOps::reboot(ftp, target, bootFirm, bootConf, observer); }),
+      m_firmInfoReader([](FtpClient& ftp, const RouterTarget& target, RouterOpObserver& observer) {
+          return RouterOps::getFirmInfo(ftp, target, observer);
+      }) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("KORVAnet K5/7/70 FTPツール"));
     setFont(AppStyle::font(12));
@@ -421,6 +424,7 @@ void TForm1::clearLog() {
     const QScopedValueRollback guard(m_changingLog, true);
     Memo1->clear();
     m_log = {};
+    m_connectNotice.clear();
 }
 
 void TForm1::addLogLine(const QString& line) {
@@ -438,6 +442,7 @@ void TForm1::loadLog(const QString& text) {
     const QScopedValueRollback guard(m_changingLog, true);
     Memo1->setPlainText(VisibleText::escaped(t, true));
     m_log = {};
+    m_connectNotice.clear();
     m_log.source = LogSource::Message;
 }
 

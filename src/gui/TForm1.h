@@ -14,6 +14,9 @@
 #include <memory>
 
 class DialogService;
+namespace OperationErrorText {
+struct Stage;
+}
 // Inventory page
 class Folder_Search;
 struct InventorySummary;
@@ -104,6 +107,11 @@ class TForm1 : public QWidget {
         std::function<void(FtpClient& ftp, const RouterTarget& target, const QString& bootFirm,
                            const QString& bootConf, RouterOpObserver& observer)>;
     void setRebootRunner(RebootRunner runner) { m_rebootRunner = std::move(runner); }
+    // What reads FIRMINFO before a reboot onto a side not read yet (RouterOps::getFirmInfo unless a
+    // test replaces it).
+    using FirmInfoReader =
+        std::function<QString(FtpClient& ftp, const RouterTarget& target, RouterOpObserver& observer)>;
+    void setFirmInfoReader(FirmInfoReader reader) { m_firmInfoReader = std::move(reader); }
 
     // Device selection window
     // Opens a router taken from the inventory: the address, login name and (plain) privileged password
@@ -231,7 +239,14 @@ class TForm1 : public QWidget {
     void firmInfoFinalSteps();
     void firmwareReReadFinalSteps();
     void abortAllOperations();
-    void showOperationFailure(const RouterRequest& request, const QString& error);
+    void showOperationFailure(const RouterRequest& request, const QString& error,
+                              const OperationErrorText::Stage& stage);
+    // "接続中…" and the address at the end of the log while an operation connects; taken out again
+    // when its own step starts or it ends.
+    void showConnecting(const QString& host);
+    void dropConnectingNotice();
+    // How far the job's connection got, for the wording of its failure.
+    std::shared_ptr<OperationErrorText::Stage> trackStage(RouterJob* job);
 
     // Where the log's text came from, for the configuration write's question.
     enum class LogSource { Nothing, Config, Report, Message };
@@ -243,6 +258,8 @@ class TForm1 : public QWidget {
     // the side broke off since), so a reboot onto a broken side is questioned first.
     void rememberFirmInfo(const QString& host, const QString& report);
     bool confirmBootSide(const RouterRequest& request);
+    void readSidesBeforeReboot(const RouterRequest& request);
+    bool m_rebootCheck = false; // the FIRMINFO read before a reboot is running
 
     DialogService& m_dialogs;
     QStringList m_args;
@@ -252,6 +269,7 @@ class TForm1 : public QWidget {
     int m_progressShift = 0;
     bool m_progressShown = false;
     RebootRunner m_rebootRunner;
+    FirmInfoReader m_firmInfoReader;
 
     // The firmware upload in progress on the main connection (closing the window asks first).
     bool m_firmwareUploading = false;
@@ -269,10 +287,12 @@ class TForm1 : public QWidget {
     };
     LogState m_log;
     bool m_changingLog = false; // the program, not the operator, is changing the log
+    QString m_connectNotice;    // the "接続中…" line at the end of the log; empty when none
 
     struct SideState {
         bool broken = false;
-        QString why; // the FIRMINFO line, or the broken-off upload
+        bool unlisted = false; // FIRMINFO had no line for the side
+        QString why;           // the FIRMINFO line, or the broken-off upload
     };
     QHash<QString, std::array<SideState, 2>> m_sideStates; // by address, lower case
 
@@ -297,6 +317,8 @@ class TForm1 : public QWidget {
 
   private:
     void connectInventoryPage();
+    void placeDeviceWindow();
+    bool m_form2Placed = false;
     void startStatistics();
     void showCounts(qint64 bytes, qint64 records);
     void exportCollected(const InventorySummary& summary);

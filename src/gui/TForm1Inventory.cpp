@@ -13,7 +13,10 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
+
+#include <optional>
 
 namespace {
 
@@ -26,6 +29,26 @@ constexpr int kRouterListPage = 2;
 
 QString native(const QString& path) {
     return QDir::toNativeSeparators(path);
+}
+
+// Where a window of `size` goes so that it leaves `keep` uncovered: to its right, below, to its left
+// or above, the first that lies within `screen`; none when none does.
+std::optional<QPoint> besideOf(const QRect& keep, const QSize& size, const QRect& screen) {
+    const QPoint candidates[] = {
+        {keep.right() + 1, keep.top()},
+        {keep.left(), keep.bottom() + 1},
+        {keep.left() - size.width(), keep.top()},
+        {keep.left(), keep.top() - size.height()},
+    };
+    for (QPoint p : candidates) {
+        // Slid along the side it sits on, so it may start or end beyond the kept area's edge.
+        p.setX(qBound(screen.left(), p.x(), screen.right() + 1 - size.width()));
+        p.setY(qBound(screen.top(), p.y(), screen.bottom() + 1 - size.height()));
+        const QRect placed(p, size);
+        if (screen.contains(placed) && !placed.intersects(keep))
+            return p;
+    }
+    return std::nullopt;
 }
 
 // Stops the page's jobs as soon as the main window has been closed (hidden by the program, not
@@ -77,6 +100,10 @@ void TForm1::PageControl2Change() {
         return;
     }
     if (Form2) {
+        if (!m_form2Placed) {
+            m_form2Placed = true;
+            placeDeviceWindow();
+        }
         Form2->show();
         Form2->raise();
         Form2->activateWindow();
@@ -85,6 +112,35 @@ void TForm1::PageControl2Change() {
     raise();
     activateWindow();
     startStatistics();
+}
+
+// The device selection window first opens beside this one, so it does not hide the page's CSV
+// buttons: beside the whole window when the screen has room, else beside the page's controls.
+void TForm1::placeDeviceWindow() {
+    const QScreen* screen = this->screen();
+    if (!Form2 || !screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    // The frame around the window is not known before it is shown: its size without the frame, and
+    // room for the frame's edges and title bar.
+    const QSize size = Form2->size() + QSize(16, 40);
+    QRect page;
+    for (QWidget* control : TabSheet6->findChildren<QWidget*>())
+        page |= QRect(control->mapToGlobal(QPoint(0, 0)), control->size());
+    std::optional<QPoint> place = besideOf(frameGeometry(), size, available);
+    if (!place && page.isValid())
+        place = besideOf(page, size, available);
+    // The screen is too small for either: below the page's controls, running off the bottom of the
+    // screen if it must, as long as its title bar and some rows stay on it.
+    constexpr int kLeastShown = 150;
+    if (!place && page.isValid() && page.bottom() + 1 + kLeastShown <= available.bottom())
+        place = QPoint(qBound(available.left(), page.left(),
+                              qMax(available.left(), available.right() + 1 - size.width())),
+                       page.bottom() + 1);
+    if (!place) // as low and far right as it goes
+        place = QPoint(qMax(available.left(), available.right() + 1 - size.width()),
+                       qMax(available.top(), available.bottom() + 1 - size.height()));
+    Form2->move(*place); // the frame's top left corner
 }
 
 void TForm1::showCounts(qint64 bytes, qint64 records) {

@@ -4,6 +4,7 @@
 #include "DesktopShortcut.h"
 #include "DialogService.h"
 #include "Error.h"
+#include "OperationErrorText.h"
 #include "RouterJob.h"
 #include "StoredPassword.h"
 #include "settings/Settings.h"
@@ -17,7 +18,10 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <optional>
@@ -272,18 +276,77 @@ void TForm1::REBOOTClick() {
     showDisplayPage();
     if (!checkIPPASS())
         return;
+    if (m_rebootCheck) {
+        m_dialogs.message(this,
+                          QStringLiteral("前の操作を実行中です。終了してから、もう一度実行してください。"));
+        return;
+    }
     RouterRequest r = request(RouterRequest::Kind::Reboot);
     if (boot_firm->currentIndex() > 0)
         r.bootFirm = boot_firm->currentText();
     if (boot_conf->currentIndex() > 0)
         r.bootConf = boot_conf->currentText();
-    if (!confirmBootSide(r) || !confirmReplacingEdits())
+    if (!confirmReplacingEdits())
+        return;
+    // Whether the router can start from the chosen side is only known from its FIRMINFO: read first
+    // when this address has not been read yet.
+    if (!r.bootFirm.isEmpty() && !m_sideStates.contains(hostKey(r.target.host))) {
+        readSidesBeforeReboot(r);
+        return;
+    }
+    if (!confirmBootSide(r))
         return;
     runRouterOperation(r);
 }
 
-// Booting from a side that the last FIRMINFO read from this address showed INVALID (or whose upload
-// broke off since) would leave the router without a working firmware: asked first.
+// FIRMINFO on a connection of its own (the main one may be busy), then the boot side's question, then
+// the reboot. A failed read reboots nothing.
+void TForm1::readSidesBeforeReboot(const RouterRequest& request) {
+    RouterTarget target = request.target;
+    FtpTimeouts timeouts;
+    try {
+        const Settings settings;
+        target.port = settings.routerFtpPort();
+        timeouts = FtpTimeouts::fromSettings(settings);
+    } catch (const RudoError& e) {
+        showOperationFailure(request, e.message(), {});
+        Q_EMIT routerOperationFinished(request, false);
+        return;
+    }
+    auto connection = std::make_shared<FtpClient>(timeouts);
+    auto* job = new RouterJob([connection, target, read = m_firmInfoReader](
+                                  RouterJobReporter& r) { r.textRead(read(*connection, target, r)); },
+                              connection, this);
+    m_rebootCheck = true;
+    showConnecting(target.host);
+    auto stage = trackStage(job);
+    connect(job, &RouterJob::textRead, this,
+            [this, host = target.host](const QString& report) { rememberFirmInfo(host, report); });
+    connect(job, &RouterJob::finished, this, [this, job, request, stage](bool ok, const QString& error) {
+        job->deleteLater();
+        m_rebootCheck = false;
+        dropConnectingNotice();
+        if (m_closed)
+            return;
+        if (!ok) {
+            showFailure(
+                failureContext(request),
+                QStringLiteral("起動面の状態（FIRMINFO）を読み込めなかったため、再起動していません。\n") +
+                    VisibleText::escaped(OperationErrorText::describe(error, *stage)));
+            Q_EMIT routerOperationFinished(request, false);
+            return;
+        }
+        if (!confirmBootSide(request)) {
+            Q_EMIT routerOperationFinished(request, false);
+            return;
+        }
+        runRouterOperation(request);
+    });
+    job->start();
+}
+
+// Booting from a side that FIRMINFO shows INVALID or does not list (or whose upload broke off since)
+// may leave the router without a working firmware: asked first.
 bool TForm1::confirmBootSide(const RouterRequest& request) {
     if (request.bootFirm.isEmpty())
         return true;
@@ -294,20 +357,65 @@ bool TForm1::confirmBootSide(const RouterRequest& request) {
     const SideState& state = (*known)[side == RouterSide::A ? 0 : 1];
     if (!state.broken)
         return true;
-    const QString text = QStringLiteral("%1 の SIDE-%2 のファームは正常ではありません。\n%3\n"
-                                        "%4 から起動すると、装置が起動しなくなる恐れがあります。\n"
+    const QString headline = state.unlisted
+                                 ? QStringLiteral("%1 の SIDE-%2 のファームの状態が分かりません。")
+                                 : QStringLiteral("%1 の SIDE-%2 のファームは正常ではありません。");
+    const QString text = headline.arg(request.target.host, sideLetter(side)) +
+                         QStringLiteral("\n%1\n%2 から起動すると、装置が起動しなくなる恐れがあります。\n"
                                         "再起動しますか？")
-                             .arg(request.target.host, sideLetter(side), state.why, request.bootFirm);
+                             .arg(state.why, request.bootFirm);
     return m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No);
 }
 
 void TForm1::rememberFirmInfo(const QString& host, const QString& report) {
     std::array<SideState, 2>& sides = m_sideStates[hostKey(host)];
+    const auto parsed = RouterOps::parseFirmInfo(report);
     for (int i = 0; i < 2; ++i) {
         const QString line = RouterOps::reportLine(report, i);
-        sides[i].broken = RouterOps::lineIsInvalid(line);
-        sides[i].why = QStringLiteral("最後に読み込んだFIRMINFO: %1").arg(VisibleText::escaped(line));
+        sides[i].unlisted = !parsed[i].present;
+        sides[i].broken = sides[i].unlisted || RouterOps::lineIsInvalid(line);
+        sides[i].why = sides[i].unlisted
+                           ? QStringLiteral("最後に読み込んだFIRMINFOに SIDE-%1 の行がありません。")
+                                 .arg(sideLetter(i == 0 ? RouterSide::A : RouterSide::B))
+                           : QStringLiteral("最後に読み込んだFIRMINFO: %1").arg(VisibleText::escaped(line));
     }
+}
+
+// Until the operation's own step starts nothing else shows that something is happening, and a
+// router that does not answer keeps the operator waiting for the whole connect time.
+void TForm1::showConnecting(const QString& host) {
+    dropConnectingNotice();
+    const LogState kept = m_log;
+    m_connectNotice = QStringLiteral("接続中… %1").arg(host);
+    addLogLine(m_connectNotice);
+    m_log = kept;
+}
+
+// The notice goes again once the operation has got further or ended: the log is otherwise the
+// operation's (a configuration the operator may write back, a report the window evaluates).
+void TForm1::dropConnectingNotice() {
+    if (m_connectNotice.isEmpty())
+        return;
+    const QString notice = VisibleText::escaped(m_connectNotice, true);
+    m_connectNotice.clear();
+    const QTextBlock last = Memo1->document()->lastBlock();
+    if (last.text() != notice)
+        return;
+    const QScopedValueRollback guard(m_changingLog, true);
+    QTextCursor cursor(last);
+    cursor.select(QTextCursor::BlockUnderCursor);
+    cursor.removeSelectedText();
+}
+
+std::shared_ptr<OperationErrorText::Stage> TForm1::trackStage(RouterJob* job) {
+    auto stage = std::make_shared<OperationErrorText::Stage>();
+    connect(job, &RouterJob::connected, this, [stage] {
+        stage->connected = true;
+        stage->loggedIn = false;
+    });
+    connect(job, &RouterJob::loggedIn, this, [stage] { stage->loggedIn = true; });
+    connect(job, &RouterJob::stepStarting, this, &TForm1::dropConnectingNotice);
+    return stage;
 }
 
 // Started when the RESET transfer begins. The main router connection is open only while an operation
@@ -339,7 +447,7 @@ void TForm1::runRouterOperation(const RouterRequest& request) {
         if (request.kind == RouterRequest::Kind::Reboot)
             timeouts.replyMs = settings.resetReplyTimeoutMs();
     } catch (const RudoError& e) {
-        showOperationFailure(request, e.message());
+        showOperationFailure(request, e.message(), {});
         Q_EMIT routerOperationFinished(request, false);
         return;
     }
@@ -351,8 +459,9 @@ void TForm1::runRouterOperation(const RouterRequest& request) {
     startMainOperation(request, target);
 }
 
-void TForm1::showOperationFailure(const RouterRequest& request, const QString& error) {
-    showFailure(failureContext(request), error);
+void TForm1::showOperationFailure(const RouterRequest& request, const QString& error,
+                                  const OperationErrorText::Stage& stage) {
+    showFailure(failureContext(request), OperationErrorText::describe(error, stage));
 }
 
 void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget& target) {
@@ -389,17 +498,27 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
     auto* job = new RouterJob(std::move(work), ftp, this);
     m_mainJob = job;
     m_mainBusy = true;
+    showConnecting(target.host);
+    // First of the job's end handlers: what they compare and evaluate is the operation's log.
+    connect(job, &RouterJob::finished, this, &TForm1::dropConnectingNotice);
+    auto stage = trackStage(job);
     // The firmware write tells its own failure, and that of the re-read after it.
     auto failureText = std::make_shared<QString>();
     if (request.kind == Kind::PutFirmware) {
         connectFirmwareWriteNotices(job, request);
         auto write = std::make_shared<FirmwareWriteResult>();
+        auto writeStage = std::make_shared<OperationErrorText::Stage>();
         auto reReadFailed = std::make_shared<bool>(false);
         connect(job, &RouterJob::firmwareWriteEnded, this,
-                [write](const FirmwareWriteResult& w) { *write = w; });
+                [write, writeStage, stage](const FirmwareWriteResult& w) {
+                    *write = w;
+                    *writeStage = *stage;
+                });
+        connect(job, &RouterJob::reReadStarting, this, [stage] { *stage = {}; });
         connect(job, &RouterJob::reReadEnded, this, [reReadFailed](bool ok) { *reReadFailed = !ok; });
         connect(job, &RouterJob::finished, this,
-                [this, request, write, reReadFailed, failureText](bool ok, const QString& error) {
+                [this, request, write, writeStage, stage, reReadFailed, failureText](bool ok,
+                                                                                     const QString& error) {
                     if (ok)
                         return;
                     QStringList blocks;
@@ -407,12 +526,15 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
                         QString block = failureContext(request);
                         if (write->began && !write->complete)
                             block += QLatin1Char('\n') + brokenOffLine(*write);
-                        blocks << block + QLatin1Char('\n') + VisibleText::escaped(write->error);
+                        blocks << block + QLatin1Char('\n') +
+                                      VisibleText::escaped(
+                                          OperationErrorText::describe(write->error, *writeStage));
                     }
                     if (*reReadFailed || blocks.isEmpty()) {
                         RouterRequest reRead = request;
                         reRead.kind = *reReadFailed ? Kind::FirmInfo : Kind::PutFirmware;
-                        blocks << failureContext(reRead) + QLatin1Char('\n') + VisibleText::escaped(error);
+                        blocks << failureContext(reRead) + QLatin1Char('\n') +
+                                      VisibleText::escaped(OperationErrorText::describe(error, *stage));
                     }
                     *failureText = blocks.join(QStringLiteral("\n\n"));
                 });
@@ -429,7 +551,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         connectReadNotices(job, request);
     }
     connect(job, &RouterJob::finished, this,
-            [this, job, request, failureText](bool ok, const QString& error) {
+            [this, job, request, failureText, stage](bool ok, const QString& error) {
                 if (request.kind == RouterRequest::Kind::FirmInfo)
                     firmInfoFinalSteps();
                 if (request.kind == RouterRequest::Kind::PutFirmware) {
@@ -443,7 +565,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
                     if (!failureText->isEmpty())
                         m_dialogs.error(this, *failureText);
                     else
-                        showOperationFailure(request, error);
+                        showOperationFailure(request, error, *stage);
                 }
                 // Held until the result has been shown: no second operation starts under an open
                 // error box.
@@ -501,15 +623,36 @@ void TForm1::connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& re
         if (!*reReading)
             setProgressPosition(bytes);
     });
+    // A write that broke off keeps its line under the status read after it, which replaces the log.
+    auto brokenOff = std::make_shared<QString>();
     connect(job, &RouterJob::firmwareWriteEnded, this,
-            [this, request](const FirmwareWriteResult& w) { firmwareWriteEnded(request, w); });
+            [this, request, brokenOff](const FirmwareWriteResult& w) {
+                if (w.began && !w.complete)
+                    *brokenOff = brokenOffLine(w);
+                firmwareWriteEnded(request, w);
+            });
     connect(job, &RouterJob::reReadStarting, this, [reReading] { *reReading = true; });
     connect(job, &RouterJob::textRead, this, [this, request](const QString& text) {
         loadLog(text);
         setLogSource(LogSource::Report, request);
         rememberFirmInfo(request.target.host, text);
     });
-    connect(job, &RouterJob::reReadEnded, this, &TForm1::firmwareReReadFinalSteps);
+    connect(job, &RouterJob::reReadEnded, this, [this, request, brokenOff] {
+        if (!brokenOff->isEmpty() && !logText().split(QLatin1Char('\n')).contains(*brokenOff)) {
+            const LogSource source = m_log.source;
+            if (logText().endsWith(QLatin1Char('\n'))) {
+                // The report ended with a line break: the line goes into the empty last line.
+                const QScopedValueRollback guard(m_changingLog, true);
+                QTextCursor end(Memo1->document());
+                end.movePosition(QTextCursor::End);
+                end.insertText(*brokenOff);
+            } else {
+                addLogLine(*brokenOff);
+            }
+            m_log.source = source;
+        }
+        firmwareReReadFinalSteps();
+    });
 }
 
 // "転送完了しました。" only for an upload the router confirmed in full; one that broke off says so,
@@ -570,6 +713,8 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
             }
         },
         connection, this);
+    showConnecting(target.host);
+    auto stage = trackStage(job);
     connect(job, &RouterJob::resetStarted, this, [this] {
         clearLog();
         addLogLine(QStringLiteral("装置を再起動します。"));
@@ -583,8 +728,9 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
         addLogLine(kRestartUnconfirmed);
     });
     connect(job, &RouterJob::finished, this,
-            [this, job, request, unconfirmed](bool ok, const QString& error) {
+            [this, job, request, unconfirmed, stage](bool ok, const QString& error) {
                 job->deleteLater();
+                dropConnectingNotice();
                 if (!m_closed) {
                     if (*unconfirmed)
                         m_dialogs.message(
@@ -593,7 +739,7 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
                                 .arg(kRestartUnconfirmed, request.target.host),
                             DialogService::Icon::Warning);
                     else if (!ok)
-                        showOperationFailure(request, error);
+                        showOperationFailure(request, error, *stage);
                 }
                 Q_EMIT routerOperationFinished(request, ok && !*unconfirmed);
             });
@@ -642,7 +788,13 @@ void TForm1::CreateShortcutClick() {
         fields.storedPassword = StoredPassword::encipher(
             Enable_pass->text(),
             Settings().passPhrase([this](const QString& notice) { addLogLine(notice); }));
-        fields.model = model->currentText();
+        // The router in hand's model (from its record or the maker's page), which the maker's page
+        // shows only while connected; a window started for this address keeps the one it was given.
+        fields.model = !CurrentModel.isEmpty()           ? CurrentModel
+                       : IP->text() == commandLineArg(1) ? commandLineArg(3)
+                                                         : QString();
+        // Started from the shortcut, the program must find the same inventory (StartDir/DB).
+        fields.workingDir = StartDir;
         fields.login = login->text();
         // Checked before the report line, so a refused address is not announced as added.
         DesktopShortcut::fileNameFor(fields.address);

@@ -148,7 +148,9 @@ void TForm2::buildControls() {
     TreeView1->setIndentation(19);
     TreeView1->setSelectionMode(QAbstractItemView::SingleSelection);
     TreeView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    TreeView1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    // Renaming starts by F2 or the menu only: a click on the selected folder (to show it again, say)
+    // must not open its name for editing.
+    TreeView1->setEditTriggers(QAbstractItemView::EditKeyPressed);
     TreeView1->setMouseTracking(true); // hot tracking
     TreeView1->setDragEnabled(true);
     TreeView1->setAcceptDrops(true);
@@ -175,6 +177,10 @@ void TForm2::buildControls() {
     N2 = PopupMenu1->addAction(QStringLiteral("フォルダの削除 [Delete]"), this, &TForm2::N2Click);
     N2->setObjectName(QStringLiteral("N2"));
     N2->setToolTip(QStringLiteral("空でないと削除できません。"));
+    RenameFolder =
+        PopupMenu1->addAction(QStringLiteral("フォルダ名の変更 [F2]"), this, &TForm2::renameSelectedFolder);
+    RenameFolder->setObjectName(QStringLiteral("RenameFolder"));
+    RenameFolder->setToolTip(QStringLiteral("選択中のフォルダの名前を変更します"));
     connect(TreeView1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { PopupMenu1->popup(TreeView1->viewport()->mapToGlobal(pos)); });
 
@@ -474,14 +480,33 @@ void TForm2::N2Click() {
         beep();
         return;
     }
+    QTreeWidgetItem* parent = node->parent();
     m_fillingTree = true;
     delete node;
+    // The tree would otherwise highlight a neighbour on its own while the box and the list still
+    // name the deleted folder.
+    TreeView1->clearSelection();
+    TreeView1->setCurrentItem(nullptr);
     m_fillingTree = false;
-    // The list showed that (empty) folder: nothing is shown now.
+    if (parent) {
+        // Tree, box and list move to the parent together.
+        TreeView1->setCurrentItem(parent);
+        parent->setSelected(true);
+        TreeView1Change();
+        return;
+    }
+    // A top-level folder: none is selected now; the list showed that (empty) folder, so nothing is.
     const QString shown = cleanPath(Edit1->text());
     if (!Edit1->text().isEmpty() && (shown == folder || shown.startsWith(folder + u'/'))) {
         Edit1->clear();
         LoadRouterList(QString());
+    }
+}
+
+void TForm2::renameSelectedFolder() {
+    if (QTreeWidgetItem* node = selectedNode()) {
+        TreeView1->setCurrentItem(node);
+        TreeView1->editItem(node, 0);
     }
 }
 

@@ -41,7 +41,8 @@ class TForm2 : public QWidget {
     QMenu* PopupMenu1 = nullptr; // the tree's menu
     QAction* N1 = nullptr;
     QAction* N2 = nullptr;
-    QMenu* PopupMenu2 = nullptr; // the list's menu
+    QAction* RenameFolder = nullptr; // rename the selected folder (as F2)
+    QMenu* PopupMenu2 = nullptr;     // the list's menu
     QAction* SNMP1 = nullptr;
     QAction* N7 = nullptr;
     QAction* N3 = nullptr;
@@ -104,8 +105,9 @@ class TForm2 : public QWidget {
     void TreeView1Change();
     void TreeView1MouseUp();
     void TreeView1KeyUp(int key);
-    void N1Click(); // create a folder
-    void N2Click(); // delete the selected folder
+    void N1Click();              // create a folder
+    void N2Click();              // delete the selected folder
+    void renameSelectedFolder(); // F2 or the menu: the selected folder's name opens for editing
     bool TreeView1DragOver(const QObject* source) const;
     // A drop on the tree: `source` is TreeView1 (the selected folder is moved) or HogeListView1 (the
     // selected rows' records are moved); nothing when target is null.

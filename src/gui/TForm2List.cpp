@@ -75,7 +75,7 @@ void TForm2::LoadRouterList(const QString& folderPath) {
                 const QStringList imported = std::exchange(m_importedWhileLoading, {});
                 for (const QString& path : imported)
                     recordImported(path);
-                HogeListView1->fitVersionColumn();
+                HogeListView1->fitContentColumns();
                 Q_EMIT routerListLoaded(loader->folderPath(), complete);
             });
 }

@@ -60,7 +60,7 @@ TForm3::TForm3(DialogService& dialogs, QWidget* parent) : QWidget(parent, Qt::Wi
 
     ValueListEditor1 = new QTableWidget(kGridRows, 2, this);
     ValueListEditor1->setObjectName(QStringLiteral("ValueListEditor1"));
-    ValueListEditor1->setHorizontalHeaderLabels({QStringLiteral("Key"), QStringLiteral("Value")});
+    ValueListEditor1->setHorizontalHeaderLabels({QStringLiteral("キー"), QStringLiteral("値")});
     ValueListEditor1->verticalHeader()->hide();
     ValueListEditor1->horizontalHeader()->setSectionsClickable(false);
     ValueListEditor1->horizontalHeader()->setStretchLastSection(true);

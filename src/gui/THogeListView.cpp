@@ -91,7 +91,6 @@ THogeListView::THogeListView(QWidget* parent) : QTreeWidget(parent) {
     }
     connect(header(), &QHeaderView::sectionResized, this,
             [this](int logicalIndex, int, int newSize) { clampSection(logicalIndex, newSize); });
-    fitVersionColumn();
     connect(this, &QTreeWidget::itemChanged, this, &THogeListView::itemTextChanged);
 }
 
@@ -107,10 +106,44 @@ void THogeListView::clampSection(int logicalIndex, int newSize) {
         header()->resizeSection(logicalIndex, size);
 }
 
-void THogeListView::fitVersionColumn() {
-    int width = header()->sectionSizeHint(Version);
-    width = std::max(width, sizeHintForColumn(Version));
-    header()->resizeSection(Version, width); // clamped to the column's limits
+namespace {
+// The columns whose texts vary in length from record to record: each takes the width of its longest
+// text (within its limits), so nothing is cut off while the list has room.
+constexpr int kFittedColumns[] = {THogeListView::Name, THogeListView::Version, THogeListView::Community};
+} // namespace
+
+int THogeListView::cellWidth(const QTreeWidgetItem* item, int column) const {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    // The delegate's hint covers the text, its margins and the name column's tick box; one more
+    // pixel for the grid line drawn along the cell's right edge.
+    return itemDelegate()->sizeHint(option, indexFromItem(item, column)).width() + 1;
+}
+
+void THogeListView::fitContentColumns() {
+    if (topLevelItemCount() == 0)
+        return;
+    for (const int c : kFittedColumns) {
+        // Never narrower than the column starts out.
+        int width = header()->sectionSizeHint(c);
+        if (kColumns[c].initial > 0)
+            width = std::max(width, kColumns[c].initial);
+        else if (kColumns[c].initial == kDefault)
+            width = std::max(width, kDefaultColumnWidth);
+        for (int i = 0; i < topLevelItemCount(); ++i)
+            width = std::max(width, cellWidth(topLevelItem(i), c));
+        header()->resizeSection(c, width); // clamped to the column's limits
+    }
+}
+
+void THogeListView::widenFor(const QTreeWidgetItem* item, int column) {
+    for (const int c : kFittedColumns) {
+        if (c != column)
+            continue;
+        const int width = cellWidth(item, c);
+        if (width > header()->sectionSize(c))
+            header()->resizeSection(c, width);
+    }
 }
 
 QTreeWidgetItem* THogeListView::addRow(const RouterRow& row) {
@@ -180,6 +213,7 @@ bool THogeListView::updateRowForRecord(const QString& recordPath, int column, co
     for (QTreeWidgetItem* item : rows)
         item->setText(column, text);
     m_settingText = false;
+    widenFor(rows.first(), column);
     return true;
 }
 
@@ -199,6 +233,8 @@ bool THogeListView::setRowTexts(const QString& recordPath, const QStringList& te
     for (int c = Model; c < ColumnCount; ++c)
         item->setText(c, texts.at(c - Model));
     m_settingText = false;
+    widenFor(item, Version);
+    widenFor(item, Community);
     return true;
 }
 
@@ -250,6 +286,7 @@ void THogeListView::renameRow(QTreeWidgetItem* row, const QString& caption, cons
     row->setData(Name, kCaptionRole, caption);
     row->setText(Name, caption);
     m_settingText = false;
+    widenFor(row, Name);
 }
 
 void THogeListView::restoreCaption(QTreeWidgetItem* row) {

@@ -71,8 +71,9 @@ class THogeListView : public QTreeWidget {
     // After a refused rename: the caption returns to the record's name.
     void restoreCaption(QTreeWidgetItem* row);
 
-    // The version column takes the width of its longest text, within its limits.
-    void fitVersionColumn();
+    // The name, version and community columns take the width of their longest text, within their
+    // limits (nothing changes while the list is empty).
+    void fitContentColumns();
 
     // Files dropped from the desktop (full paths). Unset: dropped files are accepted without effect.
     std::function<void(THogeListView* sender, const QStringList& files)> OnDropFiles;
@@ -97,6 +98,9 @@ class THogeListView : public QTreeWidget {
   private:
     void itemTextChanged(QTreeWidgetItem* item, int column);
     void clampSection(int logicalIndex, int newSize);
+    int cellWidth(const QTreeWidgetItem* item, int column) const;
+    // A text just set in a fitted column widens it when it does not fit.
+    void widenFor(const QTreeWidgetItem* item, int column);
     QList<QTreeWidgetItem*> rowsForRecord(const QString& recordPath) const;
 
     QMultiHash<QString, QPersistentModelIndex> m_rowsByRecord; // record path -> its rows

@@ -16,7 +16,7 @@ DesktopShortcut::Fields fields(const QString& address, const QString& stored, co
                                const QString& login,
                                const QString& program = QStringLiteral("/opt/rudo/rudodovu"),
                                const QString& configFile = {}) {
-    return {program, address, stored, model, login, configFile};
+    return {program, address, stored, model, login, configFile, {}};
 }
 
 // The entry's keys with their values unescaped; fails the calling test on a malformed entry.

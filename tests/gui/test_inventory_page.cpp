@@ -13,8 +13,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -388,6 +391,36 @@ class TestInventoryPage : public QObject {
         QVERIFY(jobsDone(form));
         QVERIFY2(logText().contains(QStringLiteral("CSVインポートを中断しました")), qPrintable(logText()));
         QVERIFY(QDir(db() + QStringLiteral("/f")).entryList({"*.ini"}).size() < kLines);
+    }
+
+    // The device selection window opens beside the main window (when the screen has room) and never
+    // over the page's CSV controls.
+    void deviceWindowLeavesCsvControlsVisible() {
+        TForm1* form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        openPage(form);
+        QVERIFY(m_form2->isVisible());
+        const QRect placed = m_form2->frameGeometry();
+        for (QWidget* control :
+             {static_cast<QWidget*>(form->cvs_export), static_cast<QWidget*>(form->cvs_inport),
+              static_cast<QWidget*>(form->delete_DB)}) {
+            const QRect r(control->mapToGlobal(QPoint(0, 0)), control->size());
+            QVERIFY2(!placed.intersects(r), qPrintable(control->objectName()));
+        }
+        const QRect screen = form->screen()->availableGeometry();
+        if (screen.width() >= form->frameGeometry().width() + placed.width() + 16)
+            QVERIFY(!placed.intersects(form->frameGeometry()));
+        // The screen as the operator sees it: the main window, then the device selection window.
+        QPixmap desk(screen.size());
+        desk.fill(Qt::darkGray);
+        QPainter painter(&desk);
+        painter.drawPixmap(form->geometry().topLeft() - screen.topLeft(), form->grab());
+        painter.drawPixmap(m_form2->geometry().topLeft() - screen.topLeft(), m_form2->grab());
+        painter.end();
+        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(desk.save(dir + QStringLiteral("/invpage-placement.png")));
     }
 
     // A picture of the page with its counts, for looking at the layout.

@@ -376,6 +376,11 @@ class TestMakerPage : public QObject {
         QVERIFY(bytes.startsWith("KORVA-FIRM k70 02.01(00) 262144\n"));
         QVERIFY2(form->logText().contains(QStringLiteral("ストリーム準備完了k70_02.01(00).frm")),
                  qPrintable(form->logText()));
+        // The end is told, with where the image is and its size.
+        QVERIFY2(form->logText().contains(QStringLiteral("ダウンロードが完了しました：") +
+                                          QDir::toNativeSeparators(image.fileName()) +
+                                          QStringLiteral("（262,144 バイト）")),
+                 qPrintable(form->logText()));
         QCOMPARE(m_dialogs.texts(Kind::ChooseFolder).size(), 1);
 
         m_dialogs.answerNo(); // keep the image already there

@@ -119,9 +119,12 @@ class TestShortcutStart : public QObject {
         QVERIFY(DesktopEntryReader::splitExec(entry.value(QStringLiteral("Exec")), exec));
         QCOMPARE(exec.mid(1, 2), (QStringList{QStringLiteral("--config"),
                                               m_home.filePath(QStringLiteral("demo/rudodovu.ini"))}));
-        // The model is the one chosen on the maker's page, where nothing is chosen yet.
-        QCOMPARE(exec.mid(3), (QStringList{kAddress, storedPassword(), QString(), QStringLiteral("root")}));
+        // The model of the router in hand, also while the maker's page is not connected.
+        QCOMPARE(exec.mid(3),
+                 (QStringList{kAddress, storedPassword(), QStringLiteral("k70"), QStringLiteral("root")}));
         QVERIFY(!entry.value(QStringLiteral("Icon")).isEmpty());
+        // It starts where the creating program started, so it finds the same inventory.
+        QCOMPARE(entry.value(QStringLiteral("Path")), m_home.path());
 
         const QString folder = entry.value(QStringLiteral("Path"));
         QCOMPARE(passwordShownWhenStartedFrom(exec, folder), kPassword);
@@ -142,6 +145,28 @@ class TestShortcutStart : public QObject {
         QVERIFY(DesktopEntryReader::splitExec(entry.value(QStringLiteral("Exec")), exec));
         QCOMPARE(exec.mid(1), (QStringList{kAddress, stored, QString(), QStringLiteral("root")}));
         QCOMPARE(passwordShownWhenStartedFrom(exec, entry.value(QStringLiteral("Path"))), kPassword);
+    }
+
+    // The model comes from the router in hand (a record opened from the inventory), not from the
+    // maker's page, which lists models only while connected.
+    void modelOfTheRouterInHand() {
+        const QString stored = StoredPassword::encipher(kPassword, "default-phrase");
+        const CommandLine commandLine = CommandLine::parse({});
+        commandLine.useSettingsFile();
+        TForm1 form(m_dialogs, commandLine.positional);
+        form.openRouter(kAddress, QStringLiteral("admin"), kPassword, QStringLiteral("k5"));
+        QFile f(m_home.filePath(QStringLiteral("Desktop/") + kAddress + QStringLiteral(".desktop")));
+        f.remove();
+        form.CreateShortcut->click();
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        bool ok = false;
+        const auto raw = DesktopEntryReader::rawValues(QString::fromUtf8(f.readAll()), &ok);
+        QVERIFY(ok);
+        QString execLine;
+        QVERIFY(DesktopEntryReader::unescapeValue(raw.value(QStringLiteral("Exec")), execLine));
+        QStringList exec;
+        QVERIFY(DesktopEntryReader::splitExec(execLine, exec));
+        QCOMPARE(exec.mid(1), (QStringList{kAddress, stored, QStringLiteral("k5"), QStringLiteral("admin")}));
     }
 };
 

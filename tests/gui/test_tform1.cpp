@@ -692,7 +692,8 @@ class TestTForm1 : public QObject {
         form->REBOOT->click();
         QVERIFY(finished.wait(5000));
         QCOMPARE(m_dialogs.texts(Kind::Error),
-                 QStringList{QStringLiteral("再起動に失敗しました (127.0.0.1)\nLogin \\e]0;OWNED\\x07")});
+                 QStringList{QStringLiteral("再起動に失敗しました (127.0.0.1)\n"
+                                            "エラーが発生しました（Login \\e]0;OWNED\\x07）")});
     }
 
     void firmwareWriteAsksForFile() {
@@ -717,13 +718,21 @@ class TestTForm1 : public QObject {
 
     void rebootTakesBootSelections() {
         auto form = readyForm();
+        // The boot side's state is read first; both sides are valid.
+        int reads = 0;
+        form->setFirmInfoReader([&reads](FtpClient&, const RouterTarget&, RouterOpObserver&) {
+            ++reads;
+            return QStringLiteral("SIDE-A FIRM VER:1.0\r\nSIDE-B FIRM VER:2.0\r\n");
+        });
         QSignalSpy requests(form.get(), &TForm1::routerOperationRequested);
         form->REBOOT->click();
         form->boot_firm->setCurrentIndex(2);
         form->REBOOT->click();
+        QVERIFY(requests.wait(5000) || requests.size() == 2);
         form->boot_conf->setCurrentIndex(1);
         form->REBOOT->click();
         QCOMPARE(requests.size(), 3);
+        QCOMPARE(reads, 1); // read once per address
         const auto boot = [&](int i) {
             const auto r = requests.at(i).at(0).value<RouterRequest>();
             return QStringList{r.bootFirm, r.bootConf};

@@ -4,6 +4,7 @@
 // loss of unwritten edits are asked first; text from routers and servers shows its control
 // characters as escapes.
 
+#include "OperationErrorText.h"
 #include "TForm1SimFixture.h"
 
 #include <QApplication>
@@ -41,6 +42,8 @@ enum Router {
     Plain,     // everything works
     Hostile,   // FIRMINFO holds a terminal title sequence
     Drops,     // every transfer breaks off after 5 bytes, FIRMINFO included
+    ReportsB,  // FIRMINFO reports side B INVALID
+    OneLine,   // FIRMINFO has no line for side B; restarts quickly
 };
 
 const QString kConfigWithControls = QStringLiteral("hostname a\x1b[2Jb\r\nbanner \x07ring\r\n");
@@ -65,6 +68,13 @@ QJsonObject fleet() {
                     {"firminfo", "SIDE-A FIRM VER:1.0\x1b]0;OWNED\x07\r\nSIDE-B FIRM VER:2.0\r\n"}},
         QJsonObject{
             {"address", "127.0.9.6"}, {"model", "k70"}, {"faults", QJsonObject{{"dropAfterBytes", 5}}}},
+        QJsonObject{{"address", "127.0.9.7"},
+                    {"model", "k70"},
+                    {"firminfo", "SIDE-A FIRM VER:02.01(00)\r\nSIDE-B INVALID\r\n"}},
+        QJsonObject{{"address", "127.0.9.8"},
+                    {"model", "k70"},
+                    {"firminfo", "SIDE-A FIRM VER:02.01(00)\r\n"},
+                    {"faults", fast}},
     };
     return QJsonObject{{"defaults", QJsonObject{{"password", kRouterPassword}}}, {"routers", routers}};
 }
@@ -125,10 +135,15 @@ class TestTForm1Guards : public QObject, private TForm1SimFixture {
             QStringLiteral("^転送が中断されました（[0-9,]+ / 716,800 バイト送信）。$"));
         logs.removeAll(QString());
         logs.removeDuplicates();
-        QCOMPARE(logs.size(), 3);
-        QCOMPARE(logs.at(0), QStringLiteral("ファームウェアをアップロードしています。"));
-        QVERIFY2(brokenOff.match(logs.at(1).section('\n', 1)).hasMatch(), qPrintable(logs.at(1)));
-        QCOMPARE(logs.at(2), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B INVALID\n"));
+        QCOMPARE(logs.size(), 5);
+        QCOMPARE(logs.at(0), QStringLiteral("接続中… 127.0.9.1"));
+        QCOMPARE(logs.at(1), QStringLiteral("ファームウェアをアップロードしています。"));
+        QVERIFY2(brokenOff.match(logs.at(2).section('\n', 1)).hasMatch(), qPrintable(logs.at(2)));
+        QCOMPARE(logs.at(3), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B INVALID\n"));
+        // The status read after the write replaces the log; the broken-off line stays under it.
+        QCOMPARE(logs.at(4).section('\n', 0, 1), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B INVALID"));
+        QVERIFY2(brokenOff.match(logs.at(4).section('\n', 2)).hasMatch(), qPrintable(logs.at(4)));
+        QCOMPARE(form->logText(), logs.at(4));
         for (const QString& log : logs)
             QVERIFY(!log.contains(QStringLiteral("転送完了しました。")));
 
@@ -257,6 +272,149 @@ class TestTForm1Guards : public QObject, private TForm1SimFixture {
         QCOMPARE(m_sim->state(BootB)["bootFirmware"].toString(), QStringLiteral("B"));
         QCOMPARE(m_sim->state(BootB)["resets"].toInt(), 2);
         QVERIFY(waitUntilUp(BootB));
+    }
+
+    // Without a FIRMINFO of the address on record, the reboot reads it first (on a connection of its
+    // own) and asks when the chosen side is INVALID or not listed; nothing is changed before a yes.
+    void rebootReadsSidesFirst() {
+        struct Case {
+            Router router;
+            QString why;
+        };
+        for (const Case& c :
+             {Case{ReportsB, QStringLiteral("127.0.9.7 の SIDE-B のファームは正常ではありません。\n"
+                                            "最後に読み込んだFIRMINFO: SIDE-B INVALID\n")},
+              Case{OneLine, QStringLiteral("127.0.9.8 の SIDE-B のファームの状態が分かりません。\n"
+                                           "最後に読み込んだFIRMINFOに SIDE-B の行がありません。\n")}}) {
+            auto form = formFor(c.router);
+            form->boot_firm->setCurrentIndex(2); // SIDE-B.frm
+            m_dialogs.answerNo();
+            QVERIFY(clickAndWait(*form, form->REBOOT));
+            QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+            QCOMPARE(m_dialogs.texts(Kind::Question).first(),
+                     c.why +
+                         QStringLiteral("SIDE-B.frm から起動すると、装置が起動しなくなる恐れがあります。\n"
+                                        "再起動しますか？"));
+            QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+            saveShots(form.get(), m_dialogs.shown().first(),
+                      QStringLiteral("reboot-read-first-%1").arg(c.router));
+            QCOMPARE(commands(c.router), (loginLines("I") + QStringList{"TYPE A", "PORT", "RETR FIRMINFO"}));
+            QCOMPARE(m_sim->state(c.router)["resets"].toInt(), 0);
+            // The read neither replaced the log nor left its notice there.
+            QCOMPARE(form->logText(), QString());
+        }
+
+        // Yes reboots onto the side; the side's state is now on record, so the next reboot asks at
+        // once without reading again.
+        auto form = formFor(OneLine);
+        form->boot_firm->setCurrentIndex(2);
+        const qsizetype mark = m_sim->logOf(OneLine).size();
+        m_dialogs.answerYes();
+        QVERIFY(clickAndWait(*form, form->REBOOT));
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(m_sim->state(OneLine)["resets"].toInt(), 1);
+        QVERIFY(commands(OneLine, mark).contains(QStringLiteral("STOR BOOTFIRM")));
+        form->Timer1->stop();
+        QVERIFY(waitUntilUp(OneLine));
+        const qsizetype afterReboot = m_sim->logOf(OneLine).size();
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->REBOOT->click();
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 1);
+        QTest::qWait(200);
+        QCOMPARE(m_sim->logOf(OneLine).size(), afterReboot);
+    }
+
+    // While an operation connects the log says so, and the notice goes when it ends; failures are
+    // told in Japanese first, the layer's own words after them.
+    void connectingNoticeAndJapaneseErrors() {
+        // A server that takes the connection and never greets.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+        Settings(m_ini).set(QStringLiteral("timeouts.reply"), QStringLiteral("1"));
+        aimSettingsAtPort(silent.serverPort());
+        m_dialogs.clear();
+        auto form = std::make_unique<TForm1>(m_dialogs, QStringList{QStringLiteral("127.0.0.1")});
+        form->Enable_pass->setText(kRouterPassword);
+        form->loadLog(QStringLiteral("SIDE-A FIRM VER:1.0\nSIDE-B FIRM VER:2.0"));
+        form->SIDEA_VER->setText(QStringLiteral("kept"));
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+        form->FIRMINFO->click();
+        QCOMPARE(form->logText(),
+                 QStringLiteral("SIDE-A FIRM VER:1.0\nSIDE-B FIRM VER:2.0\n接続中… 127.0.0.1"));
+        form->showDisplayPage();
+        saveShot(form.get(), QStringLiteral("guards-connecting-window"));
+        QVERIFY(finished.wait(15000));
+        Settings(m_ini).set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
+        QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:1.0\nSIDE-B FIRM VER:2.0"));
+        // The evaluation ran over the log as it was, not over the notice.
+        QCOMPARE(form->SIDEA_VER->text(), QStringLiteral("FIRM VER:1.0"));
+        QCOMPARE(m_dialogs.texts(Kind::Error),
+                 QStringList{QStringLiteral("FIRMINFOの読み込みに失敗しました (127.0.0.1)\n"
+                                            "装置から応答がありませんでした（1 秒）"
+                                            "（No reply from the server within 1 s）")});
+        saveShots(form.get(), m_dialogs.shown().last(), QStringLiteral("no-reply"));
+
+        // Nothing listens: refused.
+        silent.close();
+        m_dialogs.clear();
+        QVERIFY(clickAndWait(*form, form->GET_CONFINFO));
+        QCOMPARE(m_dialogs.texts(Kind::Error),
+                 QStringList{QStringLiteral("CONFINFOの読み込みに失敗しました (127.0.0.1)\n"
+                                            "接続できませんでした（Connection refused）")});
+
+        // A password the router refuses.
+        auto plain = formFor(Plain);
+        plain->Enable_pass->setText(QStringLiteral("wrong"));
+        QVERIFY(clickAndWait(*plain, plain->GET_CFG_A));
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("SIDE-A.cfgの読み込みに失敗しました (127.0.9.4)\n"
+                                                          "ログインできませんでした（")),
+                 qPrintable(errors.first()));
+        QVERIFY(errors.first().endsWith(QStringLiteral("）")));
+    }
+
+    // The wording of the layer's errors, whatever language its socket texts come in.
+    void errorWording_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("loggedIn");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("connect timeout") << "Could not connect to 192.0.2.1 port 21 within 10 s" << false
+                                         << false << "接続がタイムアウトしました（10 秒）";
+        QTest::newRow("kernel timeout")
+            << "Connection timed out" << false << false << "接続がタイムアウトしました";
+        QTest::newRow("refused") << "Connection refused" << false << false << "接続できませんでした";
+        QTest::newRow("no route") << "No route to host" << false << false << "装置に到達できませんでした";
+        QTest::newRow("unreachable") << "Network is unreachable" << false << false
+                                     << "装置に到達できませんでした";
+        QTest::newRow("closed") << "The remote host closed the connection" << true << false
+                                << "装置が接続を閉じました";
+        QTest::newRow("closed, Qt in Japanese")
+            << "リモートホストは接続を閉じました" << true << true << "装置が接続を閉じました";
+        QTest::newRow("reset") << "Connection reset by peer" << true << true << "装置が接続を閉じました";
+        QTest::newRow("aborted") << "Aborted" << true << true << "操作が中断されました";
+        QTest::newRow("no reply") << "No reply from the server within 30 s" << true << false
+                                  << "装置から応答がありませんでした（30 秒）";
+        QTest::newRow("login refused") << "Login incorrect." << true << false << "ログインできませんでした";
+        QTest::newRow("command refused")
+            << "STOR SIDE-A.frm: 550 Permission denied" << true << true << "装置が要求を受け付けませんでした";
+        QTest::newRow("transfer aborted") << "STOR SIDE-B.frm: 426 Connection closed; transfer aborted."
+                                          << true << true << "装置が転送を中断しました";
+        QTest::newRow("name lookup") << "Cannot resolve nowhere.invalid: Name or service not known" << false
+                                     << false << "アドレスを名前解決できませんでした";
+        QTest::newRow("other") << "Something odd" << false << false << "エラーが発生しました";
+    }
+
+    void errorWording() {
+        QFETCH(QString, error);
+        QFETCH(bool, connected);
+        QFETCH(bool, loggedIn);
+        QFETCH(QString, sentence);
+        QCOMPARE(OperationErrorText::describe(error, {connected, loggedIn}),
+                 sentence + QStringLiteral("（") + error + QStringLiteral("）"));
     }
 
     // The write question says what the log holds; a configuration read with control characters

@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -259,7 +260,8 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
         const QString done = QStringLiteral("転送完了しました。");
         logs.removeAll(QString());
         logs.removeDuplicates();
-        QCOMPARE(logs, (QStringList{upload, upload + QLatin1Char('\n') + done,
+        QCOMPARE(logs, (QStringList{QStringLiteral("接続中… ") + m_sim->host(FirmwareWrite), upload,
+                                    upload + QLatin1Char('\n') + done,
                                     QStringLiteral("SIDE-A FIRM VER:03.00(01)\nSIDE-B INVALID\n")}));
         QCOMPARE(form->ProgressBar1->maximum(), image.size());
         QVERIFY(positions.size() >= 2);
@@ -296,7 +298,8 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
         QCOMPARE(shownAtBeep, 1); // after the file dialog, before the error box
         QCOMPARE(m_dialogs.texts(Kind::Error),
                  QStringList{QStringLiteral("SIDE-B.frmへの書き込みに失敗しました (127.0.7.6)\n"
-                                            "STOR SIDE-B.frm: 550 SIDE-B.frm: Permission denied.")});
+                                            "装置が要求を受け付けませんでした"
+                                            "（STOR SIDE-B.frm: 550 SIDE-B.frm: Permission denied.）")});
         QCOMPARE(form->logText(), QStringLiteral("SIDE-A FIRM VER:02.01(00)\nSIDE-B FIRM VER:02.00(00)\n"));
         const QStringList wire = commands(RefusesStore);
         QVERIFY(wire.contains(QStringLiteral("STOR SIDE-B.frm")));
@@ -417,7 +420,14 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
         QVERIFY2(errors.first().startsWith(QStringLiteral(
                      "SIDE-A.frmへの書き込みに失敗しました (127.0.7.7)\n転送が中断されました（")),
                  qPrintable(errors.first()));
-        QVERIFY(errors.first().endsWith(QStringLiteral(" / 4,194,304 バイト送信）。\nAborted")));
+        QVERIFY(errors.first().endsWith(
+            QStringLiteral(" / 4,194,304 バイト送信）。\n操作が中断されました（Aborted）")));
+        // The log keeps how far the write got, under the status read after it.
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("\n転送が中断されました（[0-9,]+ / 4,194,304 バイト送信）。$"))
+                .match(form->logText())
+                .hasMatch(),
+            qPrintable(form->logText()));
         QCOMPARE(m_dialogs.texts(Kind::Message).mid(1),
                  QStringList{QStringLiteral("SIDE-Aのファームが正常ではありません")});
         QCOMPARE(form->logLine(0), QStringLiteral("SIDE-A INVALID"));

@@ -23,6 +23,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -691,7 +693,14 @@ class TestTForm2 : public QObject {
         m_form2->N2Click();
         QVERIFY(!QFileInfo::exists(folder("Tokyo/新しいフォルダ2")));
         QVERIFY(!m_form2->nodeForPath("Tokyo\\新しいフォルダ2"));
-        QCOMPARE(m_form2->Edit1->text(), QString()); // it was the shown folder
+        QCOMPARE(m_form2->Edit1->text(), folder("Tokyo")); // it was the shown folder: its parent now
+        waitIdle();
+        // A top-level folder has no parent: nothing is selected or shown then.
+        loadShown("新しいフォルダ1");
+        m_form2->N2Click();
+        QVERIFY(!QFileInfo::exists(folder("新しいフォルダ1")));
+        QVERIFY(m_form2->TreeView1->selectedItems().isEmpty());
+        QCOMPARE(m_form2->Edit1->text(), QString());
         QCOMPARE(m_form2->HogeListView1->rowCount(), 0);
 
         // No DB folder at all: creating one makes DB first.
@@ -703,13 +712,55 @@ class TestTForm2 : public QObject {
         QCOMPARE(topLevelNames(), QStringList{"新しいフォルダ1"});
     }
 
+    // Deleting a folder moves tree, box and list to its parent together; a click on the selected
+    // folder does not open its name for editing, F2 and the menu do.
+    void deleteSelectsParentAndRenameOnlyOnRequest() {
+        showActive();
+        QVERIFY(QDir().mkpath(folder("Tokyo/Empty")));
+        m_form2->FormActivate();
+        m_form2->TreeView1->expandAll();
+        loadShown("Tokyo\\Empty");
+        QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
+        m_form2->N2Click();
+        QVERIFY(!QFileInfo::exists(folder("Tokyo/Empty")));
+        QTreeWidgetItem* tokyo = m_form2->nodeForPath("Tokyo");
+        QCOMPARE(m_form2->TreeView1->selectedItems(), QList<QTreeWidgetItem*>{tokyo});
+        QCOMPARE(m_form2->TreeView1->currentItem(), tokyo);
+        QCOMPARE(m_form2->Edit1->text(), folder("Tokyo"));
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(captions(), (QStringList{"R1", "R2", "R3.INI"}));
+
+        const auto editing = [this] {
+            for (const QLineEdit* e : m_form2->TreeView1->viewport()->findChildren<QLineEdit*>())
+                if (e->isVisible())
+                    return true;
+            return false;
+        };
+        // A click on the selected folder: no editor, even after the double-click time has passed.
+        const QRect r = m_form2->TreeView1->visualItemRect(tokyo);
+        QTest::mouseClick(m_form2->TreeView1->viewport(), Qt::LeftButton, {}, r.center());
+        QTest::qWait(QApplication::doubleClickInterval() + 200);
+        QVERIFY(!editing());
+        // F2 and the menu item do.
+        QTest::keyClick(m_form2->TreeView1, Qt::Key_F2);
+        QVERIFY(editing());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!editing());
+        m_form2->RenameFolder->trigger();
+        QVERIFY(editing());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(tokyo->text(0), QStringLiteral("Tokyo"));
+    }
+
     // The tree's menu items and hints.
     void treeMenu() {
         QCOMPARE(m_form2->N1->text(), QStringLiteral("フォルダの作成 [Insert]"));
         QCOMPARE(m_form2->N1->toolTip(), QStringLiteral("新しいフォルダを追加します"));
         QCOMPARE(m_form2->N2->text(), QStringLiteral("フォルダの削除 [Delete]"));
         QCOMPARE(m_form2->N2->toolTip(), QStringLiteral("空でないと削除できません。"));
-        QCOMPARE(m_form2->PopupMenu1->actions(), (QList<QAction*>{m_form2->N1, m_form2->N2}));
+        QCOMPARE(m_form2->RenameFolder->text(), QStringLiteral("フォルダ名の変更 [F2]"));
+        QCOMPARE(m_form2->PopupMenu1->actions(),
+                 (QList<QAction*>{m_form2->N1, m_form2->N2, m_form2->RenameFolder}));
         // A right-click does not select the folder under the pointer.
         showActive();
         const QRect r = m_form2->TreeView1->visualItemRect(m_form2->nodeForPath("Osaka"));
@@ -896,7 +947,11 @@ class TestTForm2 : public QObject {
         list->setTicked(rowNamed("R3.INI"), true);
         const QString r1Before = read(record("Tokyo", "R1"), "connect", "PASS");
         m_dialogs.answerText(QStringLiteral("newpass"));
+        m_dialogs.answerText(QStringLiteral("newpass")); // typed again to confirm
         m_form2->N4Click();
+        QVERIFY2(m_form1->logText().endsWith(
+                     QStringLiteral("パスワード一括変更: 2 件の接続先のパスワードを変更しました。")),
+                 qPrintable(m_form1->logText()));
         const QString stored = rowNamed("R2")->text(Col::Password);
         QVERIFY(!stored.isEmpty());
         QCOMPARE(rowNamed("R3.INI")->text(Col::Password), stored);
@@ -971,6 +1026,45 @@ class TestTForm2 : public QObject {
         QDropEvent drop2(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(list->viewport(), &drop2);
         QCOMPARE(got, QStringList{record("Osaka", "X")});
+    }
+
+    // Name, version and community take the width of their texts (the load may end before the window
+    // is first shown); a status text set later widens the version column.
+    void longTextsAreNotCut() {
+        QVERIFY(QDir().mkpath(folder("Kobe")));
+        write(record("Kobe", "Minatomirai-R1"), {{"connect", "IP", "10.1.0.1"},
+                                                 {"Information", "VERSION", "V01.10(00) rev.2"},
+                                                 {"Information", "SNMP", "branch-office-community"}});
+        m_form2->FormActivate();
+        loadShown("Kobe");
+        showActive();
+        THogeListView* list = m_form2->HogeListView1;
+        QTreeWidgetItem* row = rowNamed("Minatomirai-R1");
+        QVERIFY(row);
+        // Whether the style would elide a cell's text: the room its text rectangle leaves.
+        const auto cut = [list, row](int column) {
+            QStyleOptionViewItem opt;
+            opt.initFrom(list->viewport());
+            opt.font = list->font();
+            opt.rect = list->visualItemRect(row);
+            opt.rect.setLeft(list->header()->sectionViewportPosition(column));
+            opt.rect.setWidth(list->header()->sectionSize(column));
+            opt.text = row->text(column);
+            opt.features = QStyleOptionViewItem::HasDisplay;
+            if (column == Col::Name)
+                opt.features |= QStyleOptionViewItem::HasCheckIndicator;
+            const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+            const QRect text = list->style()->subElementRect(QStyle::SE_ItemViewItemText, &opt, list);
+            return QFontMetrics(opt.font).horizontalAdvance(opt.text) > text.width() - 2 * margin;
+        };
+        for (const int c : {int(Col::Version), int(Col::Community), int(Col::Name)})
+            QVERIFY2(!cut(c), qPrintable(row->text(c)));
+        list->updateRowForRecord(record("Kobe", "Minatomirai-R1"), Col::Version,
+                                 QStringLiteral("ファームアップ中 V01.11(00)"));
+        QVERIFY(!cut(Col::Version));
+        QApplication::processEvents();
+        QVERIFY(QDir().mkpath(QStringLiteral("/tmp/rudo-gui-shots")));
+        QVERIFY(m_form2->grab().save(QStringLiteral("/tmp/rudo-gui-shots/form2-columns.png")));
     }
 
     // The window's controls and a picture of it with a small tree and list.

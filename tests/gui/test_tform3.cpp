@@ -124,6 +124,8 @@ class TestTForm3 : public QObject {
         QTableWidget* grid = form.ValueListEditor1;
         QCOMPARE(grid->rowCount(), 6);
         QCOMPARE(grid->columnWidth(0), 179);
+        QCOMPARE(grid->horizontalHeaderItem(0)->text(), QStringLiteral("キー"));
+        QCOMPARE(grid->horizontalHeaderItem(1)->text(), QStringLiteral("値"));
         const QStringList labels{QStringLiteral("機種 [ファームの種類]"),
                                  QStringLiteral("IP"),
                                  QStringLiteral("ID"),
@@ -315,15 +317,25 @@ class TestTForm3 : public QObject {
     }
 
     void bulkPassword_data() {
-        QTest::addColumn<QString>("answer"); // the text typed, or "<cancel>"
+        // What the operator answers, in order: a text typed, or "<cancel>", "<yes>", "<no>".
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QString>("asked"); // the dialogs shown: I input box, Q question
         QTest::addColumn<bool>("changes");
-        QTest::newRow("new password") << QStringLiteral("password123") << true;
-        QTest::newRow("cancel") << QStringLiteral("<cancel>") << false;
-        QTest::newRow("empty entry") << QString() << false;
+        QTest::newRow("new password") << QStringList{"password123", "password123"} << "II" << true;
+        QTest::newRow("cancel") << QStringList{"<cancel>"} << "I" << false;
+        QTest::newRow("empty entry") << QStringList{""} << "I" << false;
+        QTest::newRow("second entry cancelled") << QStringList{"password123", "<cancel>"} << "II" << false;
+        QTest::newRow("mismatch, typed again")
+            << QStringList{"password123", "password124", "<yes>", "password123", "password123"} << "IIQII"
+            << true;
+        QTest::newRow("mismatch, given up")
+            << QStringList{"password123", "password124", "<no>"} << "IIQ" << false;
     }
 
+    // The password is typed masked, twice; only two matching entries change anything.
     void bulkPassword() {
-        QFETCH(QString, answer);
+        QFETCH(QStringList, answers);
+        QFETCH(QString, asked);
         QFETCH(bool, changes);
         const QString a = makeRecord();
         const QString b = makeRecord();
@@ -331,16 +343,31 @@ class TestTForm3 : public QObject {
         const QByteArray otherBefore = fileBytes(other);
         const QByteArray aBefore = fileBytes(a);
         m_dialogs.clear();
-        if (answer == QLatin1String("<cancel>"))
-            m_dialogs.answerCancel();
-        else
-            m_dialogs.answerText(answer);
+        for (const QString& answer : answers) {
+            if (answer == QLatin1String("<cancel>"))
+                m_dialogs.answerCancel();
+            else if (answer == QLatin1String("<yes>"))
+                m_dialogs.answerYes();
+            else if (answer == QLatin1String("<no>"))
+                m_dialogs.answerNo();
+            else
+                m_dialogs.answerText(answer);
+        }
         // A row both selected and ticked is given twice.
         const BulkPasswordChange::Result r = BulkPasswordChange::run(nullptr, m_dialogs, {a, b, a});
-        QCOMPARE(m_dialogs.shown().size(), 1);
-        QCOMPARE(m_dialogs.shown().first().kind, Kind::InputText);
-        QCOMPARE(m_dialogs.shown().first().caption, QStringLiteral("パスワード一括変更"));
+        QString shown;
+        for (const auto& d : m_dialogs.shown()) {
+            shown += d.kind == Kind::InputText ? u'I' : d.kind == Kind::Question ? u'Q' : u'?';
+            if (d.kind == Kind::InputText) {
+                QCOMPARE(d.caption, QStringLiteral("パスワード一括変更"));
+                QVERIFY(d.hidden);
+            }
+            if (d.kind == Kind::Question)
+                QVERIFY(d.text.startsWith(QStringLiteral("2回入力したパスワードが一致しません。")));
+        }
+        QCOMPARE(shown, asked);
         QCOMPARE(m_dialogs.shown().first().text, QStringLiteral("新パスワード"));
+        QCOMPARE(m_dialogs.pendingAnswers(), 0);
         QCOMPARE(fileBytes(other), otherBefore);
         if (!changes) {
             QVERIFY(!r.asked);
@@ -367,6 +394,7 @@ class TestTForm3 : public QObject {
         const QString b = makeRecord();
         const QByteArray bBefore = fileBytes(b);
         m_dialogs.clear();
+        m_dialogs.answerText(QStringLiteral("password123"));
         m_dialogs.answerText(QStringLiteral("password123"));
         const BulkPasswordChange::Result r =
             BulkPasswordChange::run(nullptr, m_dialogs, {a, missingFolder, b});

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -265,6 +266,12 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
         if (res.outcome != TransferOutcome::Done)
             r.log(image.name + QStringLiteral(" : ") + res.error +
                   QStringLiteral("ファイルは保存しませんでした。"));
+        else
+            // The only sign that the download is over and where the image now lies.
+            r.log(QStringLiteral("ダウンロードが完了しました：%1（%2 バイト）")
+                      .arg(QDir::toNativeSeparators(res.imagePath),
+                           QLocale(QLocale::Japanese, QLocale::Japan)
+                               .toString(QFileInfo(res.imagePath).size())));
         return res;
     } catch (const RudoError& e) {
         ftp.setObserver(nullptr);

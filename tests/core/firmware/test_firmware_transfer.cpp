@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 
 #include <new>
@@ -73,6 +74,9 @@ TEST_F(Download, ImageArrivesWholeAndHostileNamesAreSkipped) {
     EXPECT_EQ(skipped, 2) << r.logLines.join('\n').toStdString();
     EXPECT_TRUE(r.logLines.contains("ストリーム準備完了good.frm"));
     EXPECT_TRUE(r.logLines.contains("ダウンロードを開始します。"));
+    // The end is told with the file and its size.
+    EXPECT_EQ(r.logLines.last(), QStringLiteral("ダウンロードが完了しました：%1（%2 バイト）")
+                                     .arg(res.imagePath, QLocale(QLocale::Japanese).toString(image.size())));
     ASSERT_FALSE(r.progressCalls.isEmpty());
     EXPECT_EQ(r.progressCalls.last(), qMakePair(qint64(0), qint64(image.size()))); // the bar returns to 0
     EXPECT_TRUE(r.progressCalls.contains(qMakePair(qint64(image.size()), qint64(image.size()))));
