@@ -9,7 +9,7 @@
 
 namespace {
 
-QString passPhrase(CliContext& ctx) {
+QByteArray passPhrase(CliContext& ctx) {
     return ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); });
 }
 
@@ -23,7 +23,8 @@ RouterLogin RouterLogin::take(QStringList& args, const QString& usage, Sources s
     l.m_hasPasswordFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), l.m_passwordFile);
     if (sources == Sources::PlainAndStored) {
         l.m_hasStored = CliArgs::takeOption(args, QStringLiteral("--stored-password"), l.m_stored);
-        l.m_hasStoredFile = CliArgs::takeOption(args, QStringLiteral("--stored-password-file"), l.m_storedFile);
+        l.m_hasStoredFile =
+            CliArgs::takeOption(args, QStringLiteral("--stored-password-file"), l.m_storedFile);
     }
     if (l.m_hasRecord && l.anyGiven())
         throw UsageError(QStringLiteral("--record takes address, login and password from the record; do not "
@@ -42,12 +43,14 @@ QString RouterLogin::password(CliContext& ctx, IfNone ifNone, const QString& pro
     if (m_hasStored)
         return DecipherPassword(m_stored, passPhrase(ctx));
     if (m_hasStoredFile)
-        return DecipherPassword(PasswordInput::readFile(m_storedFile, QStringLiteral("stored password")).trimmed(),
-                                passPhrase(ctx));
+        return DecipherPassword(
+            PasswordInput::readFile(m_storedFile, QStringLiteral("stored password")).trimmed(),
+            passPhrase(ctx));
     const bool envPlain = qEnvironmentVariableIsSet("RUDODOVU_PASSWORD");
     const bool envStored = qEnvironmentVariableIsSet("RUDODOVU_STORED_PASSWORD");
     if (envPlain && envStored)
-        throw RudoError(QStringLiteral("Both RUDODOVU_PASSWORD and RUDODOVU_STORED_PASSWORD are set; set only one"));
+        throw RudoError(
+            QStringLiteral("Both RUDODOVU_PASSWORD and RUDODOVU_STORED_PASSWORD are set; set only one"));
     if (envPlain)
         return qEnvironmentVariable("RUDODOVU_PASSWORD");
     if (envStored)
@@ -62,8 +65,10 @@ RouterLogin::FromRecord RouterLogin::readRecord(CliContext& ctx) const {
     r.host = ReadRecordValue(m_record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
     if (r.host.isEmpty())
         throw RudoError(QStringLiteral("The record %1 holds no address (connect/IP)").arg(m_record));
-    r.user = ReadRecordValue(m_record, QStringLiteral("connect"), QStringLiteral("ID"), QStringLiteral("root"));
+    r.user =
+        ReadRecordValue(m_record, QStringLiteral("connect"), QStringLiteral("ID"), QStringLiteral("root"));
     r.password = DecipherPassword(
-        ReadRecordValue(m_record, QStringLiteral("connect"), QStringLiteral("PASS"), QString()), passPhrase(ctx));
+        ReadRecordValue(m_record, QStringLiteral("connect"), QStringLiteral("PASS"), QString()),
+        passPhrase(ctx));
     return r;
 }

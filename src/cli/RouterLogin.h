@@ -12,7 +12,7 @@ struct CliContext;
 class RouterLogin {
   public:
     enum class Sources { PlainOnly, PlainAndStored }; // which password options the command offers
-    enum class IfNone { Prompt, Empty };               // no password given anywhere
+    enum class IfNone { Prompt, Empty };              // no password given anywhere
 
     // Takes --record (when `withRecord`), --user and the password options from args; throws
     // UsageError when they are combined in a way that cannot be meant.
@@ -24,8 +24,8 @@ class RouterLogin {
     // Whether any login or password option was given (some commands take them only with --host).
     bool anyGiven() const { return m_hasUser || passwordOptions() > 0; }
 
-    // The login name: --user, else `fallback`.
-    QString user(const QString& fallback) const { return m_hasUser ? m_user : fallback; }
+    // The login name: --user when given and not empty, else `fallback`.
+    QString user(const QString& fallback) const { return m_user.isEmpty() ? fallback : m_user; }
     // The password in clear from the option given, else the environment, else per `ifNone` (a prompt
     // on the terminal whose refusal names `promptHint`, or an empty text).
     QString password(CliContext& ctx, IfNone ifNone, const QString& promptHint) const;

@@ -84,7 +84,7 @@ class Collector {
             InventoryWalker(callbacks).statistics(folder);
         }
         for (const QString& f : folders) {
-            RouterListLoader loader(f);
+            RouterListLoader loader(f, m_root);
             loader.load([&](const RouterRow& row) { addFolderRecord(row.recordPath); },
                         [&](const QString& path, const QString& reason) { leaveOut(path, reason); });
         }

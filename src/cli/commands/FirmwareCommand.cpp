@@ -1,6 +1,6 @@
 #include "Command.h"
 #include "Error.h"
-#include "PasswordInput.h"
+#include "RouterLogin.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
@@ -127,12 +127,14 @@ class MakerCommand : public Command {
             "  download MODEL VERSION DIR [--overwrite]\n"
             "                                       the version's image into DIR/MODEL/VERSION; the folder\n"
             "                                       appears only once the image arrived whole\n"
-            "  write MODEL VERSION A|B|AB (--record RECORD_PATH | HOST [--user NAME] --password-file FILE)\n"
+            "  write MODEL VERSION A|B|AB (--record RECORD_PATH | HOST [--user NAME] [PASSWORD])\n"
             "        [--dir DIR]                    fetch the image into the firmware cache DIR/tmp/MODEL/\n"
             "                                       VERSION (DIR defaults to the current directory) and\n"
             "                                       write it from there to a router's side(s), then print\n"
             "                                       its FIRMINFO; fails unless the written sides show valid\n"
-            "The site is the maker.* settings; --passive uses PASV for the site's data connections.");
+            "PASSWORD: --password-file FILE (- for stdin), --stored-password-file FILE or --stored-password\n"
+            "TEXT (a stored password text), else RUDODOVU_PASSWORD or RUDODOVU_STORED_PASSWORD, else a\n"
+            "prompt. The site is the maker.* settings; --passive uses PASV for the site's data connections.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -202,12 +204,12 @@ class MakerCommand : public Command {
     }
 
     int write(CliContext& ctx, const MakerSite& site, QStringList args) const {
-        QString record, user, passwordFile, cacheStart;
+        QString cacheStart;
         if (!CliArgs::takeOption(args, QStringLiteral("--dir"), cacheStart))
             cacheStart = QDir::currentPath();
-        const bool hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), record);
-        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
-        const bool hasFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
+        const RouterLogin login =
+            RouterLogin::take(args, usage(), RouterLogin::Sources::PlainAndStored, /*withRecord=*/true);
+        const bool hasRecord = login.hasRecord();
         QStringList ops = CliArgs::allOperands(args, usage());
         if (ops.size() != (hasRecord ? 3 : 4))
             throw UsageError(QStringLiteral("Wrong number of arguments"), usage());
@@ -220,26 +222,17 @@ class MakerCommand : public Command {
         RouterInHand target;
         target.port = ctx.settings.routerFtpPort();
         if (hasRecord) {
-            if (hasUser || hasFile)
-                throw UsageError(QStringLiteral("--record takes login and password from the record"),
-                                 usage());
-            target.address =
-                ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
-            target.login = ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("ID"),
-                                           QStringLiteral("root"));
-            target.password = DecipherPassword(
-                ReadRecordValue(record, QStringLiteral("connect"), QStringLiteral("PASS"), QString()),
-                ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }));
+            const RouterLogin::FromRecord rec = login.readRecord(ctx);
+            target.address = rec.host;
+            target.login = rec.user;
+            target.password = rec.password;
         } else {
             target.address = ops[3];
-            target.login = hasUser ? user : QStringLiteral("root");
-            if (hasFile)
-                target.password = PasswordInput::readFile(passwordFile, QStringLiteral("password"));
-            else if (qEnvironmentVariableIsSet("RUDODOVU_PASSWORD"))
-                target.password = qEnvironmentVariable("RUDODOVU_PASSWORD");
-            else
-                target.password =
-                    PasswordInput::prompt(QStringLiteral("give --password-file or RUDODOVU_PASSWORD"));
+            target.login = login.user(QStringLiteral("root"));
+            target.password = login.password(
+                ctx, RouterLogin::IfNone::Prompt,
+                QStringLiteral("give --password-file, --stored-password-file, RUDODOVU_PASSWORD or "
+                               "RUDODOVU_STORED_PASSWORD"));
         }
         if (target.address.isEmpty())
             throw RudoError(QStringLiteral("IPアドレスを入力してください。"));

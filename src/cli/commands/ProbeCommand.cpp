@@ -1,6 +1,6 @@
 #include "Command.h"
 #include "Error.h"
-#include "PasswordInput.h"
+#include "RouterLogin.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "probes/SnmpProbe.h"
@@ -121,15 +121,12 @@ class ProbeCommand : public Command {
         }
         QString community = QStringLiteral("public");
         const bool hasCommunity = CliArgs::takeOption(args, QStringLiteral("--community"), community);
-        QString user = QStringLiteral("root");
-        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), user);
-        QString passwordFile;
-        const bool hasPasswordFile =
-            CliArgs::takeOption(args, QStringLiteral("--password-file"), passwordFile);
+        const RouterLogin login =
+            RouterLogin::take(args, usage(), RouterLogin::Sources::PlainOnly, /*withRecord=*/false);
         const RouterSelection selection =
             RouterSelection::take(args, usage(), [&ctx](const QString& n) { ctx.out.note(n); });
         const QStringList& hosts = selection.hosts;
-        if (hosts.isEmpty() && (hasCommunity || hasUser || hasPasswordFile))
+        if (hosts.isEmpty() && (hasCommunity || login.anyGiven()))
             throw UsageError(QStringLiteral("--community, --user and --password-file go with --host; records "
                                             "bring their own"),
                              usage());
@@ -139,9 +136,7 @@ class ProbeCommand : public Command {
         if (!hosts.isEmpty()) {
             QString stored;
             if (kind == QLatin1String("telnet")) {
-                const QString password =
-                    hasPasswordFile ? PasswordInput::readFile(passwordFile, QStringLiteral("password"))
-                                    : qEnvironmentVariable("RUDODOVU_PASSWORD");
+                const QString password = login.password(ctx, RouterLogin::IfNone::Empty, {});
                 // The probe takes stored password text and deciphers it when it sends it; a pass
                 // phrase of this run alone serves for that.
                 hostPhrase = QByteArray::number(QRandomGenerator::system()->generate64(), 36);
@@ -149,7 +144,7 @@ class ProbeCommand : public Command {
                     stored = EncipherPassword(password, hostPhrase);
             }
             for (const QString& h : hosts)
-                targets.append({h, h, community, user, stored});
+                targets.append({h, h, community, login.user(QStringLiteral("root")), stored});
         }
         for (const QString& path : selection.records) {
             RouterRow row;

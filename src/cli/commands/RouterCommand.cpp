@@ -1,8 +1,8 @@
 #include "Command.h"
 #include "Error.h"
 #include "Interrupt.h"
-#include "PasswordInput.h"
 #include "RestartMemory.h"
+#include "RouterLogin.h"
 #include "crypto/PasswordCipher.h"
 #include "router/RouterOperations.h"
 #include "settings/Settings.h"
@@ -119,10 +119,8 @@ void warnInvalidSides(Output& out, const QString& report, std::optional<RouterSi
 // Everything on the command line, checked before any password is asked for.
 struct Request {
     QString action;
-    bool hasRecord = false;
-    QString record;
+    RouterLogin login;
     QString host;
-    QString user;
     bool passive = false;
     QStringList operands; // after the host
     std::optional<RouterSide> side;
@@ -130,9 +128,6 @@ struct Request {
     QString imagePath;  // put-firmware
     std::optional<RouterSide> bootFirm, bootConf;
     bool force = false;
-    // Password sources; at most one of the options.
-    QString password, passwordFile, stored, storedFile;
-    bool hasPassword = false, hasPasswordFile = false, hasStored = false, hasStoredFile = false;
 };
 
 class RouterCommand : public Command {
@@ -201,11 +196,8 @@ class RouterCommand : public Command {
         if (!actions.contains(r.action))
             throw UsageError(QStringLiteral("Unknown router action \"%1\"").arg(r.action), usage());
 
-        const bool hasRecord = r.hasRecord = CliArgs::takeOption(args, QStringLiteral("--record"), r.record);
-        const bool hasUser = CliArgs::takeOption(args, QStringLiteral("--user"), r.user);
-        r.hasPasswordFile = CliArgs::takeOption(args, QStringLiteral("--password-file"), r.passwordFile);
-        r.hasStored = CliArgs::takeOption(args, QStringLiteral("--stored-password"), r.stored);
-        r.hasStoredFile = CliArgs::takeOption(args, QStringLiteral("--stored-password-file"), r.storedFile);
+        r.login = RouterLogin::take(args, usage(), RouterLogin::Sources::PlainAndStored, /*withRecord=*/true);
+        const bool hasRecord = r.login.hasRecord();
         r.passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
         if (r.action == QLatin1String("reboot")) {
             QString firm, conf;
@@ -215,18 +207,6 @@ class RouterCommand : public Command {
                 r.bootConf = parseSide(conf);
             r.force = CliArgs::takeFlag(args, QStringLiteral("--force"));
         }
-        const int passwordOptions = int(r.hasPasswordFile) + int(r.hasStored) + int(r.hasStoredFile);
-        if (hasRecord && (passwordOptions > 0 || hasUser))
-            throw UsageError(
-                QStringLiteral("--record takes address, login and password from the record; do not "
-                               "combine it with --user or a password option"),
-                usage());
-        if (passwordOptions > 1)
-            throw UsageError(
-                QStringLiteral("Give the password one way only: --password-file, --stored-password "
-                               "or --stored-password-file"),
-                usage());
-
         QStringList rest = CliArgs::allOperands(args, usage());
         if (!hasRecord) {
             if (rest.isEmpty())
@@ -272,42 +252,19 @@ class RouterCommand : public Command {
     static RouterTarget targetOf(CliContext& ctx, const Request& r) {
         RouterTarget t;
         t.port = ctx.settings.routerFtpPort();
-        auto passPhrase = [&] { return ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); }); };
-        if (r.hasRecord) {
-            t.host = ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("IP"), QString());
-            t.user = ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("ID"),
-                                     QStringLiteral("root"));
-            const QString stored =
-                ReadRecordValue(r.record, QStringLiteral("connect"), QStringLiteral("PASS"), QString());
-            if (t.host.isEmpty())
-                throw RudoError(QStringLiteral("The record %1 holds no address (connect/IP)").arg(r.record));
-            t.password = DecipherPassword(stored, passPhrase());
+        if (r.login.hasRecord()) {
+            const RouterLogin::FromRecord rec = r.login.readRecord(ctx);
+            t.host = rec.host;
+            t.user = rec.user;
+            t.password = rec.password;
         } else {
             t.host = r.host;
-            if (!r.user.isEmpty())
-                t.user = r.user;
-            const bool envPlain = qEnvironmentVariableIsSet("RUDODOVU_PASSWORD");
-            const bool envStored = qEnvironmentVariableIsSet("RUDODOVU_STORED_PASSWORD");
-            if (r.hasPasswordFile)
-                t.password = PasswordInput::readFile(r.passwordFile, QStringLiteral("password"));
-            else if (r.hasStored)
-                t.password = DecipherPassword(r.stored, passPhrase());
-            else if (r.hasStoredFile)
-                t.password = DecipherPassword(
-                    PasswordInput::readFile(r.storedFile, QStringLiteral("stored password")).trimmed(),
-                    passPhrase());
-            else if (envPlain && envStored)
-                throw RudoError(QStringLiteral("Both RUDODOVU_PASSWORD and RUDODOVU_STORED_PASSWORD are set; "
-                                               "set only one"));
-            else if (envPlain)
-                t.password = qEnvironmentVariable("RUDODOVU_PASSWORD");
-            else if (envStored)
-                t.password = DecipherPassword(qEnvironmentVariable("RUDODOVU_STORED_PASSWORD").trimmed(),
-                                              passPhrase());
-            else
-                t.password = PasswordInput::prompt(QStringLiteral(
-                    "give --password-file, --stored-password-file, --record, RUDODOVU_PASSWORD or "
-                    "RUDODOVU_STORED_PASSWORD (see rudoctl help router)"));
+            t.user = r.login.user(t.user);
+            t.password =
+                r.login.password(ctx, RouterLogin::IfNone::Prompt,
+                                 QStringLiteral("give --password-file, --stored-password-file, --record, "
+                                                "RUDODOVU_PASSWORD or RUDODOVU_STORED_PASSWORD (see "
+                                                "rudoctl help router)"));
         }
         if (t.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
