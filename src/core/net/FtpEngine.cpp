@@ -142,8 +142,7 @@ struct FtpEngine::Private : Loop {
     }
 
     // Runs `f` on session `id` if it still exists, then updates its watches or removes it.
-    template <class F>
-    bool with(quint64 id, F&& f) {
+    template <class F> bool with(quint64 id, F&& f) {
         const auto it = sessions.find(id);
         if (it == sessions.end())
             return false;
@@ -181,8 +180,8 @@ struct FtpEngine::Private : Loop {
             runCalls();
             if (stopping && sessions.empty())
                 break;
-            const int n =
-                ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), sessions.empty() ? -1 : TickMs);
+            const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()),
+                                       sessions.empty() ? -1 : TickMs);
             for (int i = 0; i < n; ++i) {
                 const quint64 tag = events[i].data.u64;
                 if (tag == 0) {
@@ -295,7 +294,8 @@ void FtpEngine::enqueue(SessionId session, FtpOperation operation) {
 }
 
 void FtpEngine::abort(SessionId session) {
-    d->mailbox->post([session](Private& p) { p.with(session, [](Session& s) { s.abort(QStringLiteral("Aborted")); }); });
+    d->mailbox->post(
+        [session](Private& p) { p.with(session, [](Session& s) { s.abort(QStringLiteral("Aborted")); }); });
 }
 
 void FtpEngine::abortAll() {

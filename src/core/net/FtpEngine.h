@@ -135,7 +135,8 @@ class FtpEngine {
     template <class... Args>
     static std::function<void(Args...)> queuedTo(QObject* receiver, std::function<void(Args...)> f) {
         return [receiver, f = std::move(f)](Args... args) {
-            QMetaObject::invokeMethod(receiver, [f, args...] { f(args...); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                receiver, [f, args...] { f(args...); }, Qt::QueuedConnection);
         };
     }
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -52,8 +52,9 @@ bool hasLineBreak(const QString& s) {
 
 // What the blocking client's QTcpSocket says about a control connection the server ended.
 QString closedText(int err) {
-    return err == 0 || err == ECONNRESET || err == EPIPE ? QStringLiteral("The remote host closed the connection")
-                                                         : qt_error_string(err);
+    return err == 0 || err == ECONNRESET || err == EPIPE
+               ? QStringLiteral("The remote host closed the connection")
+               : qt_error_string(err);
 }
 
 } // namespace
@@ -138,7 +139,8 @@ void Session::fail(const QString& message) {
 void Session::fatal(const QString& message) {
     // While the server's last word on a failed transfer is awaited, the transfer's own failure is
     // what the user needs to hear, not why that word did not come.
-    const bool draining = m_step == Step::AbortFollowUp || m_step == Step::LocalDrain || m_step == Step::LocalDrain2;
+    const bool draining =
+        m_step == Step::AbortFollowUp || m_step == Step::LocalDrain || m_step == Step::LocalDrain2;
     const QString why = draining ? m_pendingError : message;
     closeTransfer();
     dropConnection();
@@ -250,9 +252,11 @@ void Session::resolved(int rc, const QList<QHostAddress>& addresses) {
                          .arg(m_endpoint.host, QString::fromLocal8Bit(::gai_strerror(rc ? rc : EAI_NONAME))));
     m_addresses = addresses;
     // IPv4 first: active mode announces the address with PORT, which knows only IPv4.
-    std::stable_sort(m_addresses.begin(), m_addresses.end(), [](const QHostAddress& a, const QHostAddress& b) {
-        return a.protocol() == QAbstractSocket::IPv4Protocol && b.protocol() != QAbstractSocket::IPv4Protocol;
-    });
+    std::stable_sort(m_addresses.begin(), m_addresses.end(),
+                     [](const QHostAddress& a, const QHostAddress& b) {
+                         return a.protocol() == QAbstractSocket::IPv4Protocol &&
+                                b.protocol() != QAbstractSocket::IPv4Protocol;
+                     });
     m_addresses.erase(std::unique(m_addresses.begin(), m_addresses.end()), m_addresses.end());
     m_addressIndex = 0;
     m_connectFailure.clear();
@@ -388,7 +392,8 @@ void Session::readControl() {
 
 void Session::flushControl() {
     while (!m_out.isEmpty()) {
-        const ssize_t n = ::send(m_control.fd(), m_out.constData(), static_cast<size_t>(m_out.size()), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(m_control.fd(), m_out.constData(), static_cast<size_t>(m_out.size()), MSG_NOSIGNAL);
         if (n > 0) {
             m_out.remove(0, n);
             continue;
@@ -548,7 +553,8 @@ void Session::onTick() {
         m_deadline = 0;
         switch (m_step) {
         case Step::Resolving:
-            return fatal(QStringLiteral("Could not resolve %1 within %2 s").arg(m_endpoint.host, seconds(t.connectMs)));
+            return fatal(QStringLiteral("Could not resolve %1 within %2 s")
+                             .arg(m_endpoint.host, seconds(t.connectMs)));
         case Step::Connecting:
             m_connectFailure = QStringLiteral("Could not connect to %1 port %2 within %3 s")
                                    .arg(m_addresses.value(m_addressIndex - 1).toString())

@@ -93,7 +93,7 @@ class Session {
     void next();
     void startOp();
     void complete(FtpResult result);
-    void fail(const QString& message); // the operation fails; the connection stays
+    void fail(const QString& message);  // the operation fails; the connection stays
     void fatal(const QString& message); // the operation fails and the connection is dropped
     void dropConnection();
     void status(const QString& text);
@@ -155,17 +155,17 @@ class Session {
     FtpDetail::Socket m_control;
     uint32_t m_controlEvents = 0;
     FtpReplyParser m_parser;
-    QByteArray m_out; // not yet written
-    qint64 m_deadline = 0; // of the step in progress; 0: none
+    QByteArray m_out;        // not yet written
+    qint64 m_deadline = 0;   // of the step in progress; 0: none
     bool m_awaiting = false; // a reply is wanted for m_step
     QList<QHostAddress> m_addresses;
     int m_addressIndex = 0;
     QString m_connectFailure;
     int m_preliminaries = 0; // 120 replies before the greeting
     std::optional<FtpType> m_announcedType;
-    QHostAddress m_peer;  // of the control connection
-    QHostAddress m_local; // our end of it
-    QString m_closedWhy;  // the control connection has ended (read side); the system's word for it
+    QHostAddress m_peer;    // of the control connection
+    QHostAddress m_local;   // our end of it
+    QString m_closedWhy;    // the control connection has ended (read side); the system's word for it
     QString m_pendingError; // the error a transfer ends with once the server's last reply is in
     QString m_portCommand;
     quint16 m_dataPort = 0; // of a passive data connection
@@ -178,8 +178,8 @@ class Session {
     FtpDetail::Socket m_data;
     uint32_t m_dataEvents = 0;
     uint32_t m_listenerEvents = 0;
-    int m_file = -1;     // source of a store, sink of a file download
-    QString m_tempPath;  // the download's temporary name
+    int m_file = -1;    // source of a store, sink of a file download
+    QString m_tempPath; // the download's temporary name
     qint64 m_fileSize = 0;
     QByteArray m_memory; // a download into memory or a listing
     qint64 m_limit = -1;

@@ -124,7 +124,8 @@ void Session::openPassive(const FtpReply& reply) {
     const int hi = m.hasMatch() ? m.captured(5).toInt() : -1;
     const int lo = m.hasMatch() ? m.captured(6).toInt() : -1;
     if (hi < 0 || hi > 255 || lo < 0 || lo > 255 || (hi == 0 && lo == 0))
-        return fail(QStringLiteral("The server's passive mode reply names no usable port: %1").arg(reply.text));
+        return fail(
+            QStringLiteral("The server's passive mode reply names no usable port: %1").arg(reply.text));
     // The address in the reply is not used: the data connection goes to the host the control
     // connection already talks to (servers behind NAT announce addresses nobody can reach, and a
     // hostile server could otherwise point the client at a third host).
@@ -152,7 +153,8 @@ void Session::listenActive() {
     bool isV4 = false;
     const quint32 local = m_local.toIPv4Address(&isV4);
     if (!isV4)
-        return fail(QStringLiteral("Active mode (PORT) needs an IPv4 connection to the server; use passive mode"));
+        return fail(
+            QStringLiteral("Active mode (PORT) needs an IPv4 connection to the server; use passive mode"));
     Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.isOpen())
         return fail(qt_error_string(errno));
@@ -160,7 +162,8 @@ void Session::listenActive() {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(local);
     socklen_t len = sizeof sin;
-    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&sin), len) != 0 || ::listen(listener.fd(), 4) != 0 ||
+    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&sin), len) != 0 ||
+        ::listen(listener.fd(), 4) != 0 ||
         ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
         return fail(qt_error_string(errno));
     m_listener = std::move(listener);
@@ -202,10 +205,12 @@ void Session::tryAccept() {
     for (;;) {
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
-        Socket s(::accept4(m_listener.fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        Socket s(
+            ::accept4(m_listener.fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!s.isOpen())
             break;
-        if (QHostAddress(reinterpret_cast<const sockaddr*>(&sa)).isEqual(m_peer, QHostAddress::TolerantConversion)) {
+        if (QHostAddress(reinterpret_cast<const sockaddr*>(&sa))
+                .isEqual(m_peer, QHostAddress::TolerantConversion)) {
             m_data = std::move(s);
             m_listener.close();
             m_listenerEvents = 0;
@@ -218,7 +223,8 @@ void Session::tryAccept() {
     if (m_early) {
         if (!m_early->isPositive())
             return fail(refusal(*m_early, m_command)); // a refusal such as 425 carries the reason
-        return fail(failure(QStringLiteral("the server ended the transfer without opening the data connection")));
+        return fail(
+            failure(QStringLiteral("the server ended the transfer without opening the data connection")));
     }
 }
 
@@ -299,7 +305,8 @@ QString Session::writeSink(const char* data, qint64 size) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return QStringLiteral("Cannot write the received data: %1").arg(qt_error_string(n < 0 ? errno : ENOSPC));
+            return QStringLiteral("Cannot write the received data: %1")
+                .arg(qt_error_string(n < 0 ? errno : ENOSPC));
         data += n;
         size -= n;
     }
@@ -327,16 +334,19 @@ void Session::receive() {
             return dataEnded(DataEnd::Broken, qt_error_string(err));
         }
         if (m_limit >= 0 && m_bytes + n > m_limit)
-            return fatal(failure(QStringLiteral("more data than the size limit of %1; the transfer was broken off")
-                                     .arg(sizeText(m_limit))));
+            return fatal(
+                failure(QStringLiteral("more data than the size limit of %1; the transfer was broken off")
+                            .arg(sizeText(m_limit))));
         if (m_announced >= 0 && m_bytes + n > m_announced)
-            return fatal(failure(
-                QStringLiteral("more data than the %1 bytes the server announced; the transfer was broken off")
-                    .arg(m_announced)));
+            return fatal(
+                failure(QStringLiteral(
+                            "more data than the %1 bytes the server announced; the transfer was broken off")
+                            .arg(m_announced)));
         if (m_beforeReply == 0) {
             m_held.append(buf.constData(), n);
             if (m_held.size() > MaxBytesAfterFinalReply)
-                return fatal(failure(QStringLiteral("the server went on sending data after its final reply")));
+                return fatal(
+                    failure(QStringLiteral("the server went on sending data after its final reply")));
         } else {
             const QString error = writeSink(buf.constData(), n);
             if (!error.isEmpty())
@@ -363,10 +373,11 @@ void Session::sendMore() {
                 continue;
             }
         } else {
-            const ssize_t got =
-                ::pread(m_file, buf.data(), std::min<size_t>(want, static_cast<size_t>(buf.size())), m_handedOver);
+            const ssize_t got = ::pread(
+                m_file, buf.data(), std::min<size_t>(want, static_cast<size_t>(buf.size())), m_handedOver);
             if (got < 0)
-                return localFailure(QStringLiteral("Cannot read the data to send: %1").arg(qt_error_string(errno)));
+                return localFailure(
+                    QStringLiteral("Cannot read the data to send: %1").arg(qt_error_string(errno)));
             n = got == 0 ? 0 : ::send(m_data.fd(), buf.constData(), static_cast<size_t>(got), MSG_NOSIGNAL);
         }
         if (n > 0) {
@@ -418,9 +429,10 @@ void Session::transferTick(qint64 now) {
             if (m_allTakenAt < 0)
                 m_allTakenAt = now;
             if (now - m_allTakenAt > t.replyMs)
-                fatal(failure(QStringLiteral("The server did not close the data connection within %1 s after the "
-                                             "last byte")
-                                  .arg(seconds(t.replyMs))));
+                fatal(failure(
+                    QStringLiteral("The server did not close the data connection within %1 s after the "
+                                   "last byte")
+                        .arg(seconds(t.replyMs))));
             return;
         }
     }
@@ -469,7 +481,8 @@ void Session::finalReply(const FtpReply& reply) {
                      .arg(m_expected >= 0 ? QStringLiteral(" of %1").arg(m_expected) : QString())
                      .arg(m_brokenWhy);
     else if (m_announced >= 0 && m_bytes != m_announced)
-        broken = QStringLiteral("%1 bytes arrived, but the server announced %2").arg(m_bytes).arg(m_announced);
+        broken =
+            QStringLiteral("%1 bytes arrived, but the server announced %2").arg(m_bytes).arg(m_announced);
     if (!broken.isEmpty())
         return fail(failure(broken));
     // Data that was still on its way when the reply came.
@@ -493,9 +506,12 @@ void Session::finalReply(const FtpReply& reply) {
         const int err = errno;
         ::close(fd);
         if (!written)
-            return fail(failure(QStringLiteral("Cannot write the received data: %1").arg(qt_error_string(err))));
-        if (::rename(QFile::encodeName(m_tempPath).constData(), QFile::encodeName(m_op->localPath).constData()) != 0)
-            return fail(failure(QStringLiteral("Cannot write %1: %2").arg(m_op->localPath, qt_error_string(errno))));
+            return fail(
+                failure(QStringLiteral("Cannot write the received data: %1").arg(qt_error_string(err))));
+        if (::rename(QFile::encodeName(m_tempPath).constData(),
+                     QFile::encodeName(m_op->localPath).constData()) != 0)
+            return fail(
+                failure(QStringLiteral("Cannot write %1: %2").arg(m_op->localPath, qt_error_string(errno))));
         m_tempPath.clear();
         break;
     }

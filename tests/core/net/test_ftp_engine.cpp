@@ -192,9 +192,11 @@ TEST_P(EngineFtpd, FiftySessionsRoundTripByteExact) {
 // completion callbacks: BOOTFIRM decides the side, the image goes to the other one, FIRMINFO shows it.
 TEST_P(EngineFtpd, FiftyRoutersTakeAnImageThroughChainedOperations) {
     constexpr int Routers = 50;
-    QJsonObject fleet{{"defaults", QJsonObject{{"password", "pw"}}},
-                      {"routers", QJsonArray{QJsonObject{{"address", "127.0.6.1"}, {"count", Routers},
-                                                         {"model", "k70"}, {"bootFirmware", "B"}}}}};
+    QJsonObject fleet{
+        {"defaults", QJsonObject{{"password", "pw"}}},
+        {"routers",
+         QJsonArray{QJsonObject{
+             {"address", "127.0.6.1"}, {"count", Routers}, {"model", "k70"}, {"bootFirmware", "B"}}}}};
     RudosimProcess sim(fleet);
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
     QTemporaryDir local;
@@ -212,13 +214,14 @@ TEST_P(EngineFtpd, FiftyRoutersTakeAnImageThroughChainedOperations) {
         const QString imagePath = local.filePath("image.frm");
         SessionLog* l = &log;
         FtpEngine* e = &engine;
-        engine.enqueue(id, FtpOperation::retrieveToMemory("BOOTFIRM", -1, log.done([=](const FtpResult& r) {
-                           const QString side = r.data.contains("SIDE-B") ? "SIDE-A.frm" : "SIDE-B.frm";
-                           e->enqueue(id, FtpOperation::storeFromFile(side, imagePath, l->done()));
-                           e->enqueue(id, FtpOperation::retrieveToMemory("FIRMINFO", -1, l->done())
-                                              .withType(FtpType::Ascii));
-                           e->enqueue(id, FtpOperation::close(l->done()));
-                       })));
+        engine.enqueue(
+            id, FtpOperation::retrieveToMemory("BOOTFIRM", -1, log.done([=](const FtpResult& r) {
+                const QString side = r.data.contains("SIDE-B") ? "SIDE-A.frm" : "SIDE-B.frm";
+                e->enqueue(id, FtpOperation::storeFromFile(side, imagePath, l->done()));
+                e->enqueue(
+                    id, FtpOperation::retrieveToMemory("FIRMINFO", -1, l->done()).withType(FtpType::Ascii));
+                e->enqueue(id, FtpOperation::close(l->done()));
+            })));
     }
     for (int i = 0; i < Routers; ++i) {
         SCOPED_TRACE(i);
@@ -264,7 +267,8 @@ TEST(FtpEngineHostile, DataConnectionFaultsEndInTheClientsErrors) {
                 });
                 SessionLog log;
                 const QString target = local.filePath("got.bin");
-                FtpOperation transfer = !isDownload ? FtpOperation::storeFromFile("F", local.filePath("upload.bin"))
+                FtpOperation transfer = !isDownload
+                                            ? FtpOperation::storeFromFile("F", local.filePath("upload.bin"))
                                         : c.sizeLimit >= 0 ? FtpOperation::retrieveToMemory("F", c.sizeLimit)
                                                            : FtpOperation::retrieveToFile("F", target);
                 runSession(engine, server.endpoint(), log.options(hostileLimits(), mode),
@@ -348,17 +352,18 @@ TEST(FtpEngineFaults, RefusalsKeepTheSessionAndLossesEndIt) {
     FtpEngine engine;
     SessionLog log;
     runSession(engine, server.endpoint(), log.options(quick()),
-               {FtpOperation::login(), FtpOperation::cwd("/nowhere"), FtpOperation::retrieveToMemory("SIDE-A.cfg"),
-                FtpOperation::cwd("/"), FtpOperation::storeFromFile("SIDE-B.frm", local.filePath("img")),
-                FtpOperation::cwd("/"), FtpOperation::retrieveToMemory("FIRMINFO")},
+               {FtpOperation::login(), FtpOperation::cwd("/nowhere"),
+                FtpOperation::retrieveToMemory("SIDE-A.cfg"), FtpOperation::cwd("/"),
+                FtpOperation::storeFromFile("SIDE-B.frm", local.filePath("img")), FtpOperation::cwd("/"),
+                FtpOperation::retrieveToMemory("FIRMINFO")},
                log);
     QStringList errors;
     for (const FtpResult& r : log.results())
         errors << r.error;
     EXPECT_EQ(errors, QStringList({"", "CWD /nowhere: 550 No such directory.",
                                    "RETR SIDE-A.cfg: 426 Connection closed; transfer aborted.", "",
-                                   "STOR SIDE-B.frm: 552 Quota exceeded", "The remote host closed the connection",
-                                   "Not connected", ""}));
+                                   "STOR SIDE-B.frm: 552 Quota exceeded",
+                                   "The remote host closed the connection", "Not connected", ""}));
     EXPECT_EQ(server.finish(), "");
 }
 
@@ -422,8 +427,11 @@ TEST(FtpEngineAbort, AbortEndsEveryPhase) {
         const auto port = p.expectPort();
         p.expect("STOR ");
         p.send("150 Ok to send data\r\n");
-        auto data = p.connectData(port);
-        p.waitClosed(GuardMs); // reads nothing
+        // Reads nothing. The client may be aborted before Qt here has noticed the connection made.
+        QTcpSocket data;
+        data.connectToHost(port.first, port.second);
+        data.waitForConnected(5000);
+        p.waitClosed(GuardMs);
     };
     const struct {
         const char* phase;
@@ -447,9 +455,11 @@ TEST(FtpEngineAbort, AbortEndsEveryPhase) {
              p.waitClosed(GuardMs);
          },
          [] { return FtpOperation::cwd("/"); }, [](SessionLog& l) { return l.m_sent.contains("CWD /"); }},
-        {"downloading", trickle, [&] { return FtpOperation::retrieveToFile("SIDE-A.frm", local.filePath("got")); },
+        {"downloading", trickle,
+         [&] { return FtpOperation::retrieveToFile("SIDE-A.frm", local.filePath("got")); },
          [](SessionLog& l) { return !l.m_progress.isEmpty(); }},
-        {"uploading", busyRouter, [&] { return FtpOperation::storeFromFile("SIDE-A.frm", local.filePath("image.frm")); },
+        {"uploading", busyRouter,
+         [&] { return FtpOperation::storeFromFile("SIDE-A.frm", local.filePath("image.frm")); },
          [](SessionLog& l) { return l.m_statuses.contains("Starting FTP transfer"); }},
     };
     FtpEngine engine;
@@ -501,7 +511,8 @@ TEST(FtpEngineAbort, DestroyingTheEngineEndsAllSessions) {
             engine.enqueue(id, FtpOperation::login(log.done()));
             engine.enqueue(id, FtpOperation::retrieveToMemory("FIRMINFO", -1, log.done()));
         }
-        ASSERT_TRUE(log.waitFor([](SessionLog& l) { return l.m_statuses.count("Connecting to 127.0.0.1.") == Sessions; }));
+        ASSERT_TRUE(log.waitFor(
+            [](SessionLog& l) { return l.m_statuses.count("Connecting to 127.0.0.1.") == Sessions; }));
     }
     const QList<FtpResult> results = log.results();
     ASSERT_EQ(results.size(), 2 * Sessions);
