@@ -108,12 +108,15 @@ int main(int argc, char** argv) {
                                cv.notify_all();
                            }));
         }
+        // Sockets are counted once a second only: reading thousands of /proc/self/fd links costs more
+        // CPU than the engine itself.
         std::unique_lock lock(mutex);
-        while (finished < routers) {
+        for (int round = 0; finished < routers; ++round) {
             cv.wait_for(lock, std::chrono::milliseconds(50));
             lock.unlock();
             peakThreads = std::max(peakThreads, ProcessCounters::threads());
-            peakSockets = std::max(peakSockets, ProcessCounters::sockets());
+            if (round % 20 == 0)
+                peakSockets = std::max(peakSockets, ProcessCounters::sockets());
             lock.lock();
         }
     }

@@ -104,6 +104,11 @@ struct FtpSessionOptions {
 // functions called on the engine's thread; they must not block, since every session waits for them.
 // A QObject that wants them on its own thread wraps them with queuedTo().
 //
+// Scale: a session holds at most three descriptors (control, data, a listener in active mode) and no
+// buffer of its own beyond what a download into memory collects; the engine has one 64 KiB transfer
+// buffer for all. Creating the engine raises the process's soft limit of open files to its hard limit
+// (the usual 1024 would cap it at a few hundred sessions).
+//
 // Destroying the engine aborts every session (their pending operations complete with "Aborted", on
 // the engine's thread, before the destructor returns) and joins the thread.
 class FtpEngine {
@@ -132,6 +137,9 @@ class FtpEngine {
     // Wraps `f` so it runs on `receiver`'s thread (queued to its event loop) instead of the engine's.
     // `receiver` must outlive the callbacks that may still come: destroy the engine (or let the
     // session end) before it. Calls still queued when it is deleted are dropped by Qt.
+    static FtpOperation::Done queuedTo(QObject* receiver, FtpOperation::Done f) {
+        return queuedTo<const FtpResult&>(receiver, std::move(f));
+    }
     template <class... Args>
     static std::function<void(Args...)> queuedTo(QObject* receiver, std::function<void(Args...)> f) {
         return [receiver, f = std::move(f)](Args... args) {

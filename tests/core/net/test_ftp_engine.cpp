@@ -7,8 +7,12 @@
 #include "FtpTestSupport.h"
 #include "net/FtpEngine.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QThread>
+#include <QTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -518,4 +522,75 @@ TEST(FtpEngineAbort, DestroyingTheEngineEndsAllSessions) {
     ASSERT_EQ(results.size(), 2 * Sessions);
     for (const FtpResult& r : results)
         EXPECT_EQ(r.error, "Aborted");
+}
+
+// Progress of an upload counts what the server has taken, not what waits in buffers on the way: while
+// the server takes nothing, the progress stays far below the image's size.
+TEST(FtpEngineProgress, UploadProgressFollowsWhatTheServerTook) {
+    const QByteArray image = randomBytes(8 * MiB, 9);
+    QTemporaryDir local;
+    ASSERT_TRUE(writeFile(local.filePath("image.frm"), image));
+    std::atomic<bool> serverReading{false};
+    ScriptedServer server([&](ScriptPeer& p) {
+        p.login();
+        const auto port = p.expectPort();
+        p.expect("STOR SIDE-A.frm");
+        p.send("150 Ok to send data.\r\n");
+        auto data = p.connectData(port);
+        QThread::msleep(600); // the router is busy: nothing is read
+        serverReading = true;
+        if (readUntil(*data) != image)
+            throw std::runtime_error("the upload arrived damaged");
+        p.send("226 Transfer complete.\r\n");
+        p.waitClosed();
+    });
+    qint64 beforeReading = 0; // written on the engine's thread, read after the session ended
+    QList<qint64> totals;
+    SessionLog log;
+    FtpSessionOptions options = log.options(hostileLimits());
+    const auto recordProgress = options.progress;
+    options.progress = [&](qint64 bytes, qint64 total) {
+        recordProgress(bytes, total);
+        totals.append(total);
+        if (!serverReading)
+            beforeReading = std::max(beforeReading, bytes);
+    };
+    FtpEngine engine;
+    runSession(engine, server.endpoint(), options,
+               {FtpOperation::login(), FtpOperation::storeFromFile("SIDE-A.frm", local.filePath("image.frm"))}, log);
+    EXPECT_EQ(log.firstError(), "");
+    EXPECT_LT(beforeReading, 2 * MiB) << "progress ran ahead of the server";
+    const QList<qint64> progress = log.progress();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), image.size());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(totals.last(), image.size());
+    EXPECT_EQ(server.finish(), "");
+}
+
+// A QObject gets the completions on its own thread through queuedTo().
+TEST(FtpEngineCallbacks, QueuedToDeliversOnTheReceiversThread) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    ScriptedServer server([](ScriptPeer& p) {
+        p.send("421 Too many users\r\n");
+        p.waitClosed();
+    });
+    QObject receiver;
+    QEventLoop loop;
+    QString error;
+    QThread* calledOn = nullptr;
+    FtpEngine engine;
+    const auto id = engine.createSession(server.endpoint(), {});
+    engine.enqueue(id, FtpOperation::login(FtpEngine::queuedTo(&receiver, [&](const FtpResult& r) {
+                       error = r.error;
+                       calledOn = QThread::currentThread();
+                       loop.quit();
+                   })));
+    QTimer::singleShot(GuardMs, &loop, &QEventLoop::quit); // hang guard
+    loop.exec();
+    EXPECT_EQ(error, "Too many users");
+    EXPECT_EQ(calledOn, QThread::currentThread());
+    engine.enqueue(id, FtpOperation::close());
+    EXPECT_EQ(server.finish(), "");
 }
