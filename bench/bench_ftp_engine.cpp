@@ -121,14 +121,16 @@ int main(int argc, char** argv) {
         }
     }
     const qint64 totalMs = clock.elapsed();
-
-    int verified = 0;
-    for (int i = 0; i < routers; ++i) {
-        const QJsonObject st = sim.state(i);
-        verified += st["firmware"].toObject()["A"].toObject()["version"].toString() == "09.00(00)" ? 1 : 0;
-    }
+    // Taken before the check below, which parses the simulator's state file and is no part of the run.
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
+
+    int verified = 0;
+    QFile stateFile(sim.statePath());
+    stateFile.open(QIODevice::ReadOnly);
+    const QJsonArray states = QJsonDocument::fromJson(stateFile.readAll()).object()["routers"].toArray();
+    for (const QJsonValue& st : states)
+        verified += st["firmware"].toObject()["A"].toObject()["version"].toString() == "09.00(00)" ? 1 : 0;
     const QJsonObject result{{"routers", routers},
                              {"imageKiB", imageKiB},
                              {"routerRate", rate},
