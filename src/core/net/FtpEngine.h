@@ -110,7 +110,8 @@ struct FtpSessionOptions {
 // (the usual 1024 would cap it at a few hundred sessions).
 //
 // Destroying the engine aborts every session (their pending operations complete with "Aborted", on
-// the engine's thread, before the destructor returns) and joins the thread.
+// the engine's thread, before the destructor returns) and joins the thread; so it must not be
+// destroyed from one of its own callbacks.
 class FtpEngine {
   public:
     using SessionId = quint64;

@@ -11,10 +11,10 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QThread>
-#include <QTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -556,8 +556,9 @@ TEST(FtpEngineProgress, UploadProgressFollowsWhatTheServerTook) {
             beforeReading = std::max(beforeReading, bytes);
     };
     FtpEngine engine;
-    runSession(engine, server.endpoint(), options,
-               {FtpOperation::login(), FtpOperation::storeFromFile("SIDE-A.frm", local.filePath("image.frm"))}, log);
+    runSession(
+        engine, server.endpoint(), options,
+        {FtpOperation::login(), FtpOperation::storeFromFile("SIDE-A.frm", local.filePath("image.frm"))}, log);
     EXPECT_EQ(log.firstError(), "");
     EXPECT_LT(beforeReading, 2 * MiB) << "progress ran ahead of the server";
     const QList<qint64> progress = log.progress();
