@@ -1,0 +1,307 @@
+// The engine's thread: one epoll set over the sockets of every session, a mailbox for calls from other
+// threads, and a tick for the time limits.
+//
+// Why epoll and not a QThread with an event loop and QSocketNotifiers: a session must tell an orderly
+// end of a data stream from a reset, shut down only its sending side, hand a file to sendfile(2) and
+// read SIOCOUTQ, so its sockets are raw descriptors anyway; epoll watches thousands of them at the
+// cost of one system call per wake-up, with no QObject per socket and no signal dispatch in between.
+// The loop is small and self-contained; a Windows port would put WSAPoll or IOCP behind the same
+// Loop interface (FtpSession.h) without touching the sessions.
+
+#include "net/FtpEngine.h"
+
+#include "net/FtpSession.h"
+
+#include <QHostAddress>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace FtpEngineDetail;
+
+namespace {
+
+// How often time limits are checked and the progress of uploads (which no socket event announces)
+// is read.
+constexpr int TickMs = 50;
+// Size of the one transfer buffer of the thread.
+constexpr int BufferBytes = 64 * 1024;
+
+qint64 monotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Calls into the engine's thread. Shared with name lookups that may outlive the engine: once the
+// engine is gone, what they post is dropped.
+struct Mailbox {
+    using Call = std::function<void(FtpEngine::Private&)>;
+    std::mutex mutex;
+    std::vector<Call> calls;
+    bool closed = false;
+    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    ~Mailbox() {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+    bool post(Call call) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed)
+                return false;
+            calls.push_back(std::move(call));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+        return true;
+    }
+    std::vector<Call> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+};
+
+// Each session may hold three descriptors, and a busy engine thousands of sessions: the usual soft
+// limit of 1024 open files would cap it at a few hundred. The hard limit is the administrator's word;
+// the soft limit is raised to it once, for the whole process (nothing here uses select(), which
+// cannot take descriptors above 1023).
+void raiseFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+} // namespace
+
+struct FtpEngine::Private : Loop {
+    int epollFd = -1;
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::unordered_map<quint64, std::unique_ptr<Session>> sessions; // the engine's thread only
+    std::atomic<quint64> nextId{1};
+    std::atomic<int> live{0};
+    QByteArray buf{BufferBytes, Qt::Uninitialized};
+    bool stopping = false;
+    std::thread thread;
+
+    Private() {
+        raiseFileLimit();
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0; // the mailbox; sessions are 1 and up
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mailbox->wakeFd, &ev);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Private() override {
+        if (epollFd >= 0)
+            ::close(epollFd);
+    }
+
+    // --- Loop
+    void watch(int fd, quint64 id, int role, uint32_t before, uint32_t after) override {
+        epoll_event ev{};
+        ev.events = after;
+        ev.data.u64 = (id << 2) | static_cast<quint64>(role);
+        const int op = after == 0 ? EPOLL_CTL_DEL : before == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        ::epoll_ctl(epollFd, op, fd, &ev);
+    }
+    qint64 now() const override { return monotonicMs(); }
+    QByteArray& buffer() override { return buf; }
+    void resolve(quint64 id, const QString& host) override {
+        // The system resolver blocks for as long as it likes: it runs on a short-lived thread of its
+        // own, and the session's connect time limit applies meanwhile. Routers are addressed by IP
+        // address, so this is the exception.
+        std::thread([box = mailbox, id, name = host.toUtf8()] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+            QList<QHostAddress> addresses;
+            for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next)
+                addresses.append(QHostAddress(a->ai_addr));
+            if (found)
+                ::freeaddrinfo(found);
+            box->post([id, rc, addresses](Private& p) {
+                p.with(id, [&](Session& s) { s.resolved(rc, addresses); });
+            });
+        }).detach();
+    }
+
+    // Runs `f` on session `id` if it still exists, then updates its watches or removes it.
+    template <class F> bool with(quint64 id, F&& f) {
+        const auto it = sessions.find(id);
+        if (it == sessions.end())
+            return false;
+        f(*it->second);
+        settle(it);
+        return true;
+    }
+    void settle(std::unordered_map<quint64, std::unique_ptr<Session>>::iterator it) {
+        if (it->second->ended()) {
+            sessions.erase(it);
+            --live;
+        } else {
+            it->second->sync();
+        }
+    }
+
+    void abortEverything() {
+        std::vector<quint64> ids;
+        ids.reserve(sessions.size());
+        for (const auto& [id, s] : sessions)
+            ids.push_back(id);
+        for (const quint64 id : ids)
+            with(id, [](Session& s) { s.abort(QStringLiteral("Aborted")); });
+    }
+
+    void runCalls() {
+        for (Mailbox::Call& call : mailbox->take())
+            call(*this);
+    }
+
+    void run() {
+        std::vector<epoll_event> events(256);
+        qint64 lastTick = now();
+        for (;;) {
+            runCalls();
+            if (stopping && sessions.empty())
+                break;
+            const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()),
+                                       sessions.empty() ? -1 : TickMs);
+            for (int i = 0; i < n; ++i) {
+                const quint64 tag = events[i].data.u64;
+                if (tag == 0) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] const ssize_t r = ::read(mailbox->wakeFd, &count, sizeof count);
+                    continue;
+                }
+                with(tag >> 2, [&](Session& s) { s.onEvent(static_cast<int>(tag & 3), events[i].events); });
+            }
+            const qint64 t = now();
+            if (t - lastTick >= TickMs || sessions.empty()) {
+                lastTick = t;
+                for (auto it = sessions.begin(); it != sessions.end();) {
+                    it->second->onTick();
+                    auto current = it++;
+                    settle(current);
+                }
+            }
+        }
+        // Calls that raced with the end (an enqueue from another thread) still complete.
+        {
+            std::lock_guard lock(mailbox->mutex);
+            mailbox->closed = true;
+        }
+        runCalls();
+    }
+};
+
+// --- FtpOperation --------------------------------------------------------------------------------
+
+namespace {
+FtpOperation makeOp(FtpOperation::Kind kind, const QString& name, FtpOperation::Done done) {
+    FtpOperation op;
+    op.kind = kind;
+    op.name = name;
+    op.done = std::move(done);
+    return op;
+}
+} // namespace
+
+FtpOperation FtpOperation::login(Done done) {
+    return makeOp(Kind::Login, {}, std::move(done));
+}
+FtpOperation FtpOperation::cwd(const QString& dir, Done done) {
+    return makeOp(Kind::Cwd, dir, std::move(done));
+}
+FtpOperation FtpOperation::list(const QString& path, Done done) {
+    return makeOp(Kind::List, path, std::move(done));
+}
+FtpOperation FtpOperation::retrieveToMemory(const QString& name, qint64 maxBytes, Done done) {
+    FtpOperation op = makeOp(Kind::RetrieveToMemory, name, std::move(done));
+    op.maxBytes = maxBytes;
+    return op;
+}
+FtpOperation FtpOperation::retrieveToFile(const QString& name, const QString& localPath, Done done) {
+    FtpOperation op = makeOp(Kind::RetrieveToFile, name, std::move(done));
+    op.localPath = localPath;
+    return op;
+}
+FtpOperation FtpOperation::storeFromFile(const QString& name, const QString& localPath, Done done) {
+    FtpOperation op = makeOp(Kind::StoreFromFile, name, std::move(done));
+    op.localPath = localPath;
+    return op;
+}
+FtpOperation FtpOperation::close(Done done) {
+    return makeOp(Kind::Close, {}, std::move(done));
+}
+
+// --- FtpEngine -----------------------------------------------------------------------------------
+
+FtpEngine::FtpEngine() : d(std::make_unique<Private>()) {}
+
+FtpEngine::~FtpEngine() {
+    d->mailbox->post([](Private& p) {
+        p.stopping = true;
+        p.abortEverything();
+    });
+    d->thread.join();
+}
+
+FtpEngine::SessionId FtpEngine::createSession(const FtpEndpoint& endpoint, FtpSessionOptions options) {
+    const SessionId id = d->nextId++;
+    ++d->live;
+    const bool posted = d->mailbox->post([id, endpoint, options = std::move(options)](Private& p) mutable {
+        if (p.stopping) {
+            --p.live;
+            return;
+        }
+        p.sessions.emplace(id, std::make_unique<Session>(p, id, endpoint, std::move(options)));
+    });
+    if (!posted)
+        --d->live;
+    return id;
+}
+
+void FtpEngine::enqueue(SessionId session, FtpOperation operation) {
+    auto call = [session, op = std::move(operation)](Private& p) mutable {
+        if (p.with(session, [&](Session& s) { s.enqueue(std::move(op)); }))
+            return;
+        if (op.done) {
+            FtpResult r;
+            r.error = QStringLiteral("Not connected");
+            try {
+                op.done(r);
+            } catch (...) {
+            }
+        }
+    };
+    d->mailbox->post(std::move(call));
+}
+
+void FtpEngine::abort(SessionId session) {
+    d->mailbox->post(
+        [session](Private& p) { p.with(session, [](Session& s) { s.abort(QStringLiteral("Aborted")); }); });
+}
+
+void FtpEngine::abortAll() {
+    d->mailbox->post([](Private& p) { p.abortEverything(); });
+}
+
+int FtpEngine::sessionCount() const {
+    return d->live;
+}

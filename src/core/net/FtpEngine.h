@@ -1,0 +1,156 @@
+#pragma once
+
+// Many FTP sessions at once on one thread. Each session is a state machine driven by socket
+// readiness and timers on the engine's thread, with non-blocking sockets; a thousand routers cost a
+// thousand pairs of sockets and a few hundred bytes of state each, not a thousand threads.
+//
+// The dialect, the checks and the error texts are those of the blocking FtpClient (see FtpClient.h):
+// a caller gets the same verdict from either.
+//
+// Typical use, a firmware write:
+//
+//     FtpEngine engine;
+//     const auto id = engine.createSession(endpoint, options);
+//     engine.enqueue(id, FtpOperation::login());
+//     engine.enqueue(id, FtpOperation::retrieveToMemory("BOOTFIRM", -1, [&](const FtpResult& r) {
+//         if (!r.ok()) return engine.enqueue(id, FtpOperation::close());
+//         engine.enqueue(id, FtpOperation::storeFromFile(sideOf(r.data), imagePath, ...));
+//     }));
+//
+// Operations of a session run in the order they were queued, one at a time; a completion callback may
+// queue the next one (this is how a caller chains steps that depend on earlier results). A failed
+// operation does not cancel those queued behind it: after a refusal (550 and the like) the connection
+// is still good; after a failure that lost the connection they fail with "Not connected".
+
+#include "net/FtpClient.h"
+#include "net/FtpListing.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// What an operation ended with. Every operation completes exactly once.
+struct FtpResult {
+    QString error;               // empty on success; the texts of FtpClient, "Aborted" after abort()
+    QByteArray data;             // retrieveToMemory: the file's bytes
+    QList<FtpListEntry> entries; // list: the parsed listing
+    bool ok() const { return error.isEmpty(); }
+};
+
+struct FtpOperation {
+    enum class Kind { Login, Cwd, List, RetrieveToMemory, RetrieveToFile, StoreFromFile, Close };
+    // Called on the engine's thread (see FtpEngine). It may call any FtpEngine function.
+    using Done = std::function<void(const FtpResult&)>;
+
+    Kind kind = Kind::Close;
+    QString name;      // remote directory, listing path or file name
+    QString localPath; // the local file of RetrieveToFile and StoreFromFile
+    qint64 maxBytes = -1;
+    // The transfer type of a RETR or STOR; TYPE is sent when it differs from the one in force. Unset:
+    // the session's type. LIST never sends TYPE.
+    std::optional<FtpType> type;
+    Done done;
+
+    // Connects and logs in (greeting, USER/PASS, FEAT, TYPE, SYST). On a connected session it first
+    // drops the old connection.
+    static FtpOperation login(Done done = {});
+    static FtpOperation cwd(const QString& dir, Done done = {});
+    static FtpOperation list(const QString& path = {}, Done done = {});
+    // Reads a (small) file into FtpResult::data; more than `maxBytes` breaks the transfer off.
+    // maxBytes < 0: the session's FtpTimeouts::memoryReadMaxBytes.
+    static FtpOperation retrieveToMemory(const QString& name, qint64 maxBytes = -1, Done done = {});
+    // Streams a file to `localPath`: written under a temporary name in the same folder, renamed over
+    // `localPath` when the transfer succeeded, removed when it failed.
+    static FtpOperation retrieveToFile(const QString& name, const QString& localPath, Done done = {});
+    // Sends the whole of `localPath` with sendfile(2), straight from the page cache to the socket.
+    static FtpOperation storeFromFile(const QString& name, const QString& localPath, Done done = {});
+    // Closes the control connection (no QUIT) and ends the session; operations queued after it fail
+    // with "Not connected".
+    static FtpOperation close(Done done = {});
+
+    FtpOperation& withType(FtpType t) {
+        type = t;
+        return *this;
+    }
+};
+
+struct FtpSessionOptions {
+    FtpTimeouts timeouts;
+    FtpDataMode dataMode = FtpDataMode::Active;
+    FtpType type = FtpType::Image; // announced at login
+
+    // Notices, all on the engine's thread; any may be left empty.
+    // The status texts of FtpObserver::ftpStatus ("Connecting to %s.", "Starting FTP transfer", ...).
+    std::function<void(const QString& text)> status;
+    // Every control line sent (PASS as "PASS ***") and received.
+    std::function<void(bool sent, const QString& line)> wire;
+    // A RETR or STOR moving: bytes so far (received, or for a STOR acknowledged by the server) and
+    // the size expected (announced by the 150 reply, the file's size for a STOR; -1 unknown). At
+    // most one notice per 100 ms and session, and always one with the final count.
+    std::function<void(qint64 bytes, qint64 total)> progress;
+};
+
+// The engine. Its thread runs epoll over every socket of every session (see FtpEngine.cpp for why
+// epoll and not a Qt event loop).
+//
+// Thread-safety: every public function may be called from any thread, including from a callback on
+// the engine's thread. Callbacks (FtpOperation::Done and the notices of FtpSessionOptions) are plain
+// functions called on the engine's thread; they must not block, since every session waits for them.
+// A QObject that wants them on its own thread wraps them with queuedTo().
+//
+// Scale: a session holds at most three descriptors (control, data, a listener in active mode) and no
+// buffer of its own beyond what a download into memory collects; the engine has one 64 KiB transfer
+// buffer for all. Creating the engine raises the process's soft limit of open files to its hard limit
+// (the usual 1024 would cap it at a few hundred sessions).
+//
+// Destroying the engine aborts every session (their pending operations complete with "Aborted", on
+// the engine's thread, before the destructor returns) and joins the thread; so it must not be
+// destroyed from one of its own callbacks.
+class FtpEngine {
+  public:
+    using SessionId = quint64;
+
+    FtpEngine();
+    ~FtpEngine();
+    FtpEngine(const FtpEngine&) = delete;
+    FtpEngine& operator=(const FtpEngine&) = delete;
+
+    // A new session, not yet connected; it does nothing until an operation is queued.
+    SessionId createSession(const FtpEndpoint& endpoint, FtpSessionOptions options = {});
+    // Queues an operation. On a session that has ended (closed or aborted) it fails at once with
+    // "Not connected".
+    void enqueue(SessionId session, FtpOperation operation);
+    // Ends the session at once, whatever it is doing: the operation in progress and all queued ones
+    // complete with "Aborted", the connections are dropped (data connections with a reset, so the
+    // server cannot take a broken-off upload for a whole one), a partial download file is removed.
+    void abort(SessionId session);
+    void abortAll();
+
+    // Sessions that have not ended yet.
+    int sessionCount() const;
+
+    // Wraps `f` so it runs on `receiver`'s thread (queued to its event loop) instead of the engine's.
+    // `receiver` must outlive the callbacks that may still come: destroy the engine (or let the
+    // session end) before it. Calls still queued when it is deleted are dropped by Qt.
+    static FtpOperation::Done queuedTo(QObject* receiver, FtpOperation::Done f) {
+        return queuedTo<const FtpResult&>(receiver, std::move(f));
+    }
+    template <class... Args>
+    static std::function<void(Args...)> queuedTo(QObject* receiver, std::function<void(Args...)> f) {
+        return [receiver, f = std::move(f)](Args... args) {
+            QMetaObject::invokeMethod(
+                receiver, [f, args...] { f(args...); }, Qt::QueuedConnection);
+        };
+    }
+
+    struct Private;
+
+  private:
+    std::unique_ptr<Private> d;
+};
