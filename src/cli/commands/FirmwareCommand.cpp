@@ -1,5 +1,6 @@
 #include "Command.h"
 #include "Error.h"
+#include "Interrupt.h"
 #include "RouterLogin.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 
 namespace {
 
@@ -262,13 +264,15 @@ class UpgradeCommand : public Command {
     QString usage() const override {
         const QString own = QStringLiteral(
             "rudoctl upgrade [--dir DIR | --db DB] [--folder NODE_PATH]... [--recursive] [--overwrite]\n"
-            "                [--max-transfers N] [--passive]\n"
+            "                [--max-transfers N] [--max-failures N] [--passive]\n"
             "                [--dry-run [--csv FILE [--csv-encoding sjis|utf8]]] [RECORD_OR_FOLDER...]\n"
             "Upgrades each router chosen (see below): the newest version per model is the last\n"
             "entry of the model's folder on the site; images are cached under DIR/tmp/MODEL/VERSION;\n"
             "each router gets the image on the side it boots from. A router whose record holds the\n"
-            "newest version already is left alone unless --overwrite. --max-transfers overrides the\n"
-            "setting firmware.max_transfers (1-256; 0: no limit of yours, 64 at once at most). DIR is\n"
+            "newest version already is left alone unless --overwrite. Every router is written at once\n"
+            "unless --max-transfers N (the setting firmware.max_transfers; 0: no limit) bounds it.\n"
+            "--max-failures N (the setting firmware.max_failures; 0: none): once N routers have failed,\n"
+            "no further write starts and the rest are reported as not started (exit status 1). DIR is\n"
             "the folder holding the inventory: --dir DIR, the parent of --db DB, or the current\n"
             "directory. Exit status 1 when a router failed or the site could not be read. Routers are\n"
             "chosen by record only: the upgrade takes each one's model, login and password from it.\n"
@@ -286,6 +290,8 @@ class UpgradeCommand : public Command {
         const bool overwrite = CliArgs::takeFlag(args, QStringLiteral("--overwrite"));
         const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
         const bool hasMax = CliArgs::takeOption(args, QStringLiteral("--max-transfers"), maxText);
+        QString failuresText;
+        const bool hasFailures = CliArgs::takeOption(args, QStringLiteral("--max-failures"), failuresText);
         const bool dryRun = CliArgs::takeFlag(args, QStringLiteral("--dry-run"));
         QString csvPath, csvEncoding = QStringLiteral("sjis");
         const bool hasCsv = CliArgs::takeOption(args, QStringLiteral("--csv"), csvPath);
@@ -309,14 +315,20 @@ class UpgradeCommand : public Command {
         s.routerTimeouts = FtpTimeouts::fromSettings(ctx.settings);
         s.overwrite = overwrite;
         s.maxTransfers = ctx.settings.firmwareMaxTransfers();
-        if (hasMax) {
+        const auto count = [this](const QString& option, const QString& text) {
             bool ok = false;
-            s.maxTransfers = maxText.toInt(&ok);
-            if (!ok || s.maxTransfers < 0 || s.maxTransfers > BulkUpgrade::kMaxTransferThreads)
-                throw UsageError(QStringLiteral("--max-transfers needs a whole number from 0 to %1")
-                                     .arg(BulkUpgrade::kMaxTransferThreads),
+            const int n = text.toInt(&ok);
+            if (!ok || n < 0 || n > BulkUpgrade::kMaxTransfers)
+                throw UsageError(QStringLiteral("%1 needs a whole number from 0 to %2")
+                                     .arg(option)
+                                     .arg(BulkUpgrade::kMaxTransfers),
                                  usage());
-        }
+            return n;
+        };
+        if (hasMax)
+            s.maxTransfers = count(QStringLiteral("--max-transfers"), maxText);
+        s.maxFailures = hasFailures ? count(QStringLiteral("--max-failures"), failuresText)
+                                    : ctx.settings.firmwareMaxFailures();
         const QByteArray phrase = ctx.settings.passPhrase([&](const QString& n) { ctx.out.note(n); });
         s.decipher = [phrase](const QString& stored) { return DecipherPassword(stored, phrase); };
 
@@ -339,9 +351,19 @@ class UpgradeCommand : public Command {
         BulkUpgrade upgrade(r);
         QEventLoop loop;
         QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
+        // Ctrl-C aborts the run: no further write starts, the ones in progress are broken off, and the
+        // summary still says where every router stands.
+        InterruptGuard interrupt;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade] {
+            if (InterruptGuard::interrupted())
+                upgrade.abort();
+        });
+        watch.start(100);
         upgrade.start(rows, s);
         if (upgrade.isRunning())
             loop.exec();
+        watch.stop();
 
         QJsonArray jrows;
         QString table =
@@ -385,10 +407,13 @@ class UpgradeCommand : public Command {
                         {QStringLiteral("failed"), sum.failed},
                         {QStringLiteral("alreadyNewest"), sum.alreadyNewest},
                         {QStringLiteral("noImage"), sum.noImage},
+                        {QStringLiteral("notStarted"), sum.notStarted},
                         {QStringLiteral("notUpgraded"), QJsonArray::fromStringList(notDone)},
                         {QStringLiteral("lookupError"), r.lookupError},
                         {QStringLiteral("peakTransfers"), upgrade.peakTransfers()},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
+        if (InterruptGuard::interrupted())
+            throw Interrupted(QStringLiteral("Interrupted: the upgrade was aborted"));
         return current == rows.size() && r.lookupError.isEmpty() ? 0 : 1;
     }
 };

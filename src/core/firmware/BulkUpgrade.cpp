@@ -1,6 +1,7 @@
 #include "firmware/BulkUpgrade.h"
 
 #include "firmware/FTPThread.h"
+#include "firmware/RouterUpgradeSession.h"
 
 #include "Error.h"
 #include "store/IniDocument.h"
@@ -24,12 +25,15 @@ int indexOfModel(const QStringList& models, const QString& model) {
 } // namespace
 
 QString UpgradeSummary::text() const {
-    return QStringLiteral(
-               "ファームアップ終了：成功 %1台、失敗 %2台、既に最新版 %3台、ファームウェアなし %4台")
-        .arg(upgraded)
-        .arg(failed)
-        .arg(alreadyNewest)
-        .arg(noImage);
+    QString text =
+        QStringLiteral("ファームアップ終了：成功 %1台、失敗 %2台、既に最新版 %3台、ファームウェアなし %4台")
+            .arg(upgraded)
+            .arg(failed)
+            .arg(alreadyNewest)
+            .arg(noImage);
+    if (notStarted > 0)
+        text += QStringLiteral("、未実行 %1台").arg(notStarted);
+    return text;
 }
 
 BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
@@ -38,12 +42,13 @@ BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
 }
 
 BulkUpgrade::~BulkUpgrade() {
-    // Jobs not started yet are dropped (nobody is left to take their end); running ones finish.
+    // Jobs not started yet are dropped (nobody is left to take their end); writes are broken off (their
+    // ends, queued to this object, are dropped with it); a lookup or download that runs finishes.
+    m_pending.clear();
+    m_engine.reset();
     m_downloadPool.clear();
-    m_transferPool.clear();
     m_lookupPool.waitForDone();
     m_downloadPool.waitForDone();
-    m_transferPool.waitForDone();
 }
 
 bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& settings) {
@@ -64,6 +69,8 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_summary = {};
     m_active = 0;
     m_peak = 0;
+    m_pending.clear();
+    m_aborted = false;
     m_reporter.runStarting();
 
     m_rows.clear();
@@ -80,10 +87,9 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_reporter.log(QStringLiteral("対象モデルとして") + CommaText::join(targets) +
                    QStringLiteral("が選択されています。"));
 
-    const int threads = settings.maxTransfers > 0 ? qMin(settings.maxTransfers, int(kMaxTransferThreads))
-                                                  : int(kDefaultTransferThreads);
-    m_transferPool.setMaxThreadCount(threads);
-    m_downloadPool.setMaxThreadCount(qBound(1, int(targets.size()), int(kDefaultTransferThreads)));
+    m_settings.maxTransfers = qBound(0, settings.maxTransfers, int(kMaxTransfers));
+    // Downloads are one per model, a handful at most.
+    m_downloadPool.setMaxThreadCount(qBound(1, int(targets.size()), 16));
 
     const MakerSite site = settings.maker;
     const QString startDir = settings.startDir;
@@ -348,34 +354,64 @@ void BulkUpgrade::startTransfers() {
                              QDir(dir).filePath(p.image),
                              row.modelKey,
                              m_settings.routerTimeouts};
-        // The worker is built here, on the owner's thread, and says "FTP初期化中" itself.
-        std::shared_ptr<const FTP_Thread> worker = std::make_shared<FTP_Thread>(job, m_reporter);
-        ++m_upgradesRunning;
-        m_reporter.treeEnabled(false);
-        m_reporter.rowStatus(row.recordPath, QStringLiteral("ファームアップ開始"));
-        TransferReporter* r = &m_queued;
-        BulkUpgrade* self = this;
-        std::atomic<int>* active = &m_active;
-        std::atomic<int>* peak = &m_peak;
-        const QString path = row.recordPath;
-        const QString caption = row.caption;
-        m_transferPool.start([=] {
-            const int now = ++*active;
-            for (int p = peak->load(); now > p && !peak->compare_exchange_weak(p, now);) {
-            }
-            QString version;
-            const TransferOutcome outcome = worker->execute(*r, &version);
-            --*active;
-            QMetaObject::invokeMethod(
-                self,
-                [self, path, caption, outcome, version] {
-                    self->upgradeFinished(path, caption, outcome, version);
-                },
-                Qt::QueuedConnection);
-        });
+        m_reporter.rowStatus(row.recordPath, QStringLiteral("FTP初期化中"));
+        m_pending.append({row, job});
     }
+    startNextWrites();
     if (m_upgradesRunning == 0)
         endRun();
+}
+
+void BulkUpgrade::notStarted(const UpgradeRow& row, const QString& reason) {
+    ++m_summary.notStarted;
+    notDone(row, QStringLiteral("未実行"), reason);
+}
+
+// Starts waiting writes while the limit allows; once the failure budget is spent (or the run was
+// aborted) the rest end as not started.
+void BulkUpgrade::startNextWrites() {
+    const bool budgetSpent = m_settings.maxFailures > 0 && m_summary.failed >= m_settings.maxFailures;
+    if (budgetSpent || m_aborted) {
+        const QString reason =
+            m_aborted
+                ? QStringLiteral("中止されたため書き込みませんでした")
+                : QStringLiteral("失敗が%1台に達したため書き込みませんでした").arg(m_settings.maxFailures);
+        for (const PendingWrite& w : std::as_const(m_pending))
+            notStarted(w.row, reason);
+        m_pending.clear();
+    }
+    if (!m_engine && !m_pending.isEmpty())
+        m_engine = std::make_unique<FtpEngine>();
+    while (!m_pending.isEmpty() &&
+           (m_settings.maxTransfers == 0 || m_upgradesRunning < m_settings.maxTransfers)) {
+        const PendingWrite w = m_pending.takeFirst();
+        ++m_upgradesRunning;
+        const int now = ++m_active;
+        if (now > m_peak)
+            m_peak = now;
+        m_reporter.treeEnabled(false);
+        m_reporter.rowStatus(w.row.recordPath, QStringLiteral("ファームアップ開始"));
+        const QString path = w.row.recordPath;
+        const QString caption = w.row.caption;
+        StartRouterUpgrade(*m_engine, w.job, m_queued,
+                           FtpEngine::queuedTo(this, std::function<void(TransferOutcome, const QString&)>(
+                                                         [this, path, caption](TransferOutcome outcome,
+                                                                               const QString& version) {
+                                                             --m_active;
+                                                             upgradeFinished(path, caption, outcome, version);
+                                                         })));
+    }
+}
+
+void BulkUpgrade::abort() {
+    if (!isRunning() || m_aborted)
+        return;
+    m_aborted = true;
+    m_reporter.log(QStringLiteral("ファームアップを中止します。"));
+    if (m_engine)
+        m_engine->abortAll();
+    if (m_state == State::Transferring)
+        startNextWrites();
 }
 
 void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
@@ -402,7 +438,9 @@ void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& capt
         ++m_summary.failed;
         m_summary.notDone << caption + QStringLiteral(": ファームアップ失敗");
     }
-    if (--m_upgradesRunning > 0)
+    --m_upgradesRunning;
+    startNextWrites();
+    if (m_upgradesRunning > 0)
         return;
     m_reporter.treeEnabled(true);
     endRun();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/FirmwareTransfer.h"
+#include "net/FtpEngine.h"
 
 #include <QHash>
 #include <QList>
@@ -30,8 +31,8 @@ struct UpgradeSettings {
     quint16 routerPort = 21;
     FtpTimeouts routerTimeouts;
     bool overwrite = false; // "最新版でも上書き"
-    int maxTransfers = 0;   // routers written at once; 0: no limit of its own, the pool's default bound
-                            // (BulkUpgrade::kDefaultTransferThreads); at most kMaxTransferThreads
+    int maxTransfers = 0;   // routers written at once; 0: no limit (all of them), at most kMaxTransfers
+    int maxFailures = 0;    // once this many routers failed no further write starts; 0: no budget
     std::function<QString(const QString&)> decipher; // stored password text -> clear text; throws RudoError
 };
 
@@ -41,6 +42,7 @@ struct UpgradeSummary {
     int failed = 0; // connection, BOOTFIRM, write or FIRMINFO failure, no boot side, unreadable record
     int alreadyNewest = 0;
     int noImage = 0;      // model not on the site, no version, or no image in the cache
+    int notStarted = 0;   // left out once the failure budget was spent, or by abort()
     QStringList notDone;  // "record: status" of every router that does not run the newest version now
     QString text() const; // the log line that closes a run
 };
@@ -65,8 +67,10 @@ class UpgradeReporter : public TransferReporter {
 
 // The bulk firmware upgrade: lookup of the newest version per model, downloads into the cache, then
 // one transfer per row, as a state machine driven from the owner's thread (the UI thread, or
-// rudoctl's main thread, which must run an event loop). The network work runs on bounded thread pools;
-// results come back to the owner's thread, where the counters and lists are kept.
+// rudoctl's main thread, which must run an event loop). The lookup and the downloads run on small
+// thread pools; the writes to the routers all run at once as sessions of one FTP engine (one thread
+// whatever the number of routers). Results come back to the owner's thread, where the counters and
+// lists are kept.
 class BulkUpgrade : public QObject {
     Q_OBJECT
   public:
@@ -74,14 +78,14 @@ class BulkUpgrade : public QObject {
     static inline const QString kBusyText = QStringLiteral("現在ファームアップ中です。");
 
     enum class State { Idle, Lookup, Downloading, Transferring };
-    // Routers written at once when the setting gives no limit (0): every transfer is one blocking
-    // thread holding about 1.4 MiB of buffers, so an unbounded pool would grow with the fleet.
-    static constexpr int kDefaultTransferThreads = 64;
-    // The most an explicit limit may ask for.
-    static constexpr int kMaxTransferThreads = 256;
+    // The most an explicit limit of routers written at once may ask for.
+    static constexpr int kMaxTransfers = 65535;
 
     explicit BulkUpgrade(UpgradeReporter& reporter, QObject* parent = nullptr);
-    ~BulkUpgrade() override; // waits for the jobs that are running
+    ~BulkUpgrade() override; // aborts the writes, waits for the lookup and downloads that are running
+    // Ends a run early: no further write starts (those rows end as not started), the writes in
+    // progress are broken off and fail. The run then ends as usual, with its summary.
+    void abort();
 
     // N5: starts a run over the rows (the confirmation is the caller's). Returns false, and tells
     // busy(), when a run is in progress.
@@ -96,8 +100,8 @@ class BulkUpgrade : public QObject {
     const UpgradeSummary& summary() const { return m_summary; }
     // Most transfers that ran at the same time in the last run.
     int peakTransfers() const { return m_peak.load(); }
-    // Threads the pools use at most in this run.
-    int transferThreadLimit() const { return m_transferPool.maxThreadCount(); }
+    // Routers written at once at most in this run; 0: no limit.
+    int transferLimit() const { return m_settings.maxTransfers; }
 
   Q_SIGNALS:
     void finished();
@@ -146,6 +150,8 @@ class BulkUpgrade : public QObject {
     void lookupDone(const Lookup& result);
     void downloadFinished(int model, const DownloadResult& result);
     void startTransfers();
+    void startNextWrites();
+    void notStarted(const UpgradeRow& row, const QString& reason);
     void upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
                          const QString& version);
     void notDone(const UpgradeRow& row, const QString& status, const QString& reason);
@@ -155,7 +161,6 @@ class BulkUpgrade : public QObject {
     QueuedTransferReporter m_queued;
     QThreadPool m_lookupPool;
     QThreadPool m_downloadPool;
-    QThreadPool m_transferPool;
     UpgradeSettings m_settings;
     QList<UpgradeRow> m_rows;
     State m_state = State::Idle;
@@ -170,4 +175,12 @@ class BulkUpgrade : public QObject {
     UpgradeSummary m_summary;
     std::atomic<int> m_active{0};
     std::atomic<int> m_peak{0};
+    struct PendingWrite {
+        UpgradeRow row;
+        UpgradeJob job;
+    };
+    QList<PendingWrite> m_pending; // rows waiting for a write slot, in list order
+    bool m_aborted = false;
+    // Declared last: destroyed first, so no callback of a session outlives the members it reports to.
+    std::unique_ptr<FtpEngine> m_engine;
 };

@@ -61,6 +61,7 @@ constexpr KeyInfo kKeys[] = {
     // Firmware distribution: the most routers a bulk upgrade writes to at the same time, 1 to 256; 0 sets
     // no limit of the operator's, and the upgrade's own bound (64 at once) applies.
     {"firmware.max_transfers", "0", Kind::Limit},
+    {"firmware.max_failures", "0", Kind::Limit},
 };
 
 constexpr double kMaxSeconds = 86400;
@@ -119,7 +120,7 @@ std::optional<qint64> parseCount(const QString& v) {
 }
 
 // The most routers written at once that a limit may name: every one is a thread of its own.
-constexpr int kMaxLimit = 256;
+constexpr int kMaxLimit = 65535;
 
 // A count that may be 0 (no limit), at most kMaxLimit.
 std::optional<int> parseLimit(const QString& v) {
@@ -351,7 +352,15 @@ int Settings::seconds(const char* key) const {
 }
 
 int Settings::firmwareMaxTransfers() const {
-    const QString k = QStringLiteral("firmware.max_transfers");
+    return limit("firmware.max_transfers");
+}
+
+int Settings::firmwareMaxFailures() const {
+    return limit("firmware.max_failures");
+}
+
+int Settings::limit(const char* key) const {
+    const QString k = QLatin1String(key);
     const QString v = get(k);
     if (const std::optional<int> n = parseLimit(v))
         return *n;

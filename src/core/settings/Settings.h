@@ -69,10 +69,13 @@ class Settings {
     // The most routers a bulk firmware upgrade writes to at once (1-256); 0 sets no limit of the
     // operator's, and the upgrade keeps to its own bound.
     int firmwareMaxTransfers() const;
+    // Routers of a bulk upgrade that may fail before no further write starts; 0: no budget.
+    int firmwareMaxFailures() const;
 
   private:
     quint16 port(const char* key) const;
     int seconds(const char* key) const;
+    int limit(const char* key) const; // a Kind::Limit setting
     qint64 positiveInteger(const char* key) const;
 
     QString m_path;

@@ -191,7 +191,7 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
     ASSERT_TRUE(runToEnd(upgrade));
     EXPECT_EQ(upgrade.summary().upgraded, 4) << first.logLines.join('\n').toStdString();
     EXPECT_EQ(upgrade.peakTransfers(), 1);
-    EXPECT_EQ(upgrade.transferThreadLimit(), 1);
+    EXPECT_EQ(upgrade.transferLimit(), 1);
     // Every row was scheduled at once and waited its turn showing "ファームアップ開始".
     for (const UpgradeRow& row : rows)
         EXPECT_EQ(first.stepsOf(row.recordPath).mid(0, 3),
@@ -210,9 +210,66 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
         second.logLines.contains("ファームウェアのダウンロードは不要でした、ルーターへの転送を開始します"));
     EXPECT_EQ(again.summary().upgraded, 4);
     EXPECT_GT(again.peakTransfers(), 1);
-    EXPECT_EQ(again.transferThreadLimit(), BulkUpgrade::kDefaultTransferThreads);
+    EXPECT_EQ(again.transferLimit(), 0);       // every router at once
     ASSERT_TRUE(upgrade.start(rows, limited)); // idle again after its run
     ASSERT_TRUE(runToEnd(upgrade));
+}
+
+// Once the failure budget is spent no further write starts: the rest end as not started, and the
+// summary says so. Abort does the same at any moment.
+TEST(BulkUpgrade, FailureBudgetAndAbortStopFurtherWrites) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 60000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.83.11", "k70", true), router("127.0.83.12", "k70"),
+                                           router("127.0.83.13", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    QList<UpgradeRow> rows;
+    for (int i = 0; i < 3; ++i)
+        rows << UpgradeRow{record(db, QStringLiteral("r%1").arg(i), QString()),
+                           QStringLiteral("r%1").arg(i),
+                           "k70",
+                           sim.host(i),
+                           "root",
+                           "pw",
+                           sim.port(i)};
+
+    // One at a time, in list order: the first refuses the login and spends the budget of one.
+    UpgradeSettings s = settingsFor(maker, start.path());
+    s.maxTransfers = 1;
+    s.maxFailures = 1;
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, s));
+    ASSERT_TRUE(runToEnd(upgrade));
+    EXPECT_EQ(upgrade.summary().failed, 1);
+    EXPECT_EQ(upgrade.summary().notStarted, 2);
+    EXPECT_EQ(upgrade.summary().upgraded, 0);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(r.stepsOf(rows[i].recordPath).last(), "未実行");
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+    }
+    EXPECT_TRUE(upgrade.summary().text().endsWith("未実行 2台"));
+
+    // Without a budget the same run writes the others; aborted before its writes, it writes none.
+    s.maxFailures = 0;
+    RecordingReporter aborted;
+    BulkUpgrade again(aborted);
+    ASSERT_TRUE(again.start(rows, s));
+    again.abort();
+    ASSERT_TRUE(runToEnd(again));
+    EXPECT_EQ(again.summary().notStarted, 3);
+    for (int i = 1; i < 3; ++i)
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+    RecordingReporter full;
+    BulkUpgrade third(full);
+    ASSERT_TRUE(third.start(rows, s));
+    ASSERT_TRUE(runToEnd(third));
+    EXPECT_EQ(third.summary().failed, 1);
+    EXPECT_EQ(third.summary().upgraded, 2) << full.logLines.join('\n').toStdString();
 }
 
 TEST(BulkUpgrade, LookupFailureEndsTheRun) {

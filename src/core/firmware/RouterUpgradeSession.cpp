@@ -1,0 +1,156 @@
+#include "firmware/RouterUpgradeSession.h"
+
+#include "firmware/FirmwareRules.h"
+#include "router/RouterOperations.h"
+#include "text/Cp932.h"
+#include "text/VisibleText.h"
+
+#include <QFileInfo>
+
+#include <memory>
+
+namespace {
+
+const QString kFailed = QStringLiteral("ファームアップ失敗");
+
+// The state of one router's chain, shared by its callbacks (all on the engine's thread).
+struct Chain {
+    FtpEngine& engine;
+    FtpEngine::SessionId id = 0;
+    UpgradeJob job;
+    TransferReporter& r;
+    std::function<void(TransferOutcome, const QString&)> done;
+    QString who;
+    bool transferring = false; // the row shows the byte counts of the image's STOR
+    int line = 0;              // FIRMINFO line of the written side
+    bool finished = false;
+
+    void status(const QString& text) { r.rowStatus(job.recordPath, text); }
+    void log(const QString& text) { r.log(who + text); }
+
+    // Ends the chain once: closes the session and reports.
+    void finish(TransferOutcome outcome, const QString& version = {}) {
+        if (finished)
+            return;
+        finished = true;
+        engine.enqueue(id, FtpOperation::close());
+        if (done)
+            done(outcome, version);
+    }
+    void fail(const QString& why) {
+        // The row ends on a word, not on the byte count of a transfer that broke off.
+        log(why);
+        status(kFailed);
+        finish(TransferOutcome::Failed);
+    }
+};
+
+void readFirmInfo(const std::shared_ptr<Chain>& c) {
+    c->engine.enqueue(
+        c->id, FtpOperation::retrieveToMemory(QStringLiteral("FIRMINFO"), -1, [c](const FtpResult& res) {
+                   if (!res.ok())
+                       return c->fail(res.error);
+                   const QString report = Cp932::decode(res.data);
+                   const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[c->line];
+                   c->log(side.line);
+                   // Only a side that the report shows present and valid counts as upgraded.
+                   c->status(side.valid ? QStringLiteral("ファームアップ成功") : kFailed);
+                   c->finish(side.valid ? TransferOutcome::Done : TransferOutcome::Failed,
+                             side.valid ? side.version : QString());
+               }).withType(FtpType::Ascii));
+}
+
+void storeImage(const std::shared_ptr<Chain>& c, const QString& bootLine) {
+    const UpgradeJob& job = c->job;
+    c->status(job.imageFile + QStringLiteral("読み込み中"));
+    if (!QFileInfo(job.imageFile).isReadable())
+        return c->fail(QStringLiteral("Cannot read %1").arg(job.imageFile));
+    c->status(QStringLiteral("処理選択中"));
+    QString target;
+    if (FirmwareRules::isSingleImageModel(job.modelKey)) {
+        target = FirmwareRules::routerImageName(job.modelKey, QFileInfo(job.imageFile).fileName(), false);
+        if (target.isEmpty())
+            return c->fail(QFileInfo(job.imageFile).fileName() +
+                           QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
+        c->status(QStringLiteral("Put SIDE-A.frm"));
+        c->log(target + QStringLiteral("をアップロードします。"));
+    } else if (bootLine.contains(QLatin1String("SIDE-A"))) {
+        c->status(QStringLiteral("Put SIDE-A.frm"));
+        c->log(QStringLiteral("ファームウェアをSIDE-Aにアップロードします。"));
+        target = QStringLiteral("SIDE-A.frm");
+    } else if (bootLine.contains(QLatin1String("SIDE-B"))) {
+        c->status(QStringLiteral("Put SIDE-B.frm"));
+        c->log(QStringLiteral("ファームウェアをSIDE-Bにアップロードします。"));
+        target = QStringLiteral("SIDE-B.frm");
+        c->line = 1;
+    } else {
+        // Writing to a guessed side could overwrite the firmware the router starts from.
+        return c->fail(QStringLiteral("BOOTFIRMが起動面を示していないため、書き込みませんでした（%1）。")
+                           .arg(VisibleText::escaped(bootLine.left(200))));
+    }
+    c->transferring = true;
+    c->engine.enqueue(c->id, FtpOperation::storeFromFile(target, job.imageFile, [c](const FtpResult& res) {
+                                 c->transferring = false;
+                                 if (!res.ok())
+                                     return c->fail(res.error);
+                                 c->log(QStringLiteral("転送完了しました。"));
+                                 c->log(QStringLiteral("転送終了しました、FIRMINFOを確認します"));
+                                 readFirmInfo(c);
+                             }).withType(FtpType::Image));
+}
+
+} // namespace
+
+FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job, TransferReporter& r,
+                                        std::function<void(TransferOutcome, const QString&)> done) {
+    auto c = std::make_shared<Chain>(
+        Chain{engine, 0, job, r, std::move(done), job.address + QStringLiteral(" : ")});
+    c->log(QStringLiteral("接続条件確認、") + job.modelKey + QStringLiteral("です。"));
+    c->status(QStringLiteral("接続処理中"));
+
+    FtpSessionOptions options;
+    options.timeouts = job.timeouts;
+    // The callbacks hold the chain weakly: the session's options live as long as the session, and the
+    // chain holds the session's id.
+    const std::weak_ptr<Chain> weak = c;
+    options.status = [weak](const QString& text) {
+        if (const auto chain = weak.lock())
+            chain->log(text);
+    };
+    options.progress = [weak](qint64 bytes, qint64 total) {
+        if (const auto chain = weak.lock(); chain && chain->transferring && total > 0)
+            chain->status(QStringLiteral("%1/%2").arg(bytes).arg(total));
+    };
+    c->id = engine.createSession(FtpEndpoint{job.address, job.port, job.login, job.password}, options);
+
+    engine.enqueue(c->id, FtpOperation::login([c](const FtpResult& res) {
+                       if (!res.ok()) {
+                           c->log(QStringLiteral("接続できませんでした。"));
+                           c->status(QStringLiteral("接続失敗"));
+                           return c->finish(TransferOutcome::Failed);
+                       }
+                       c->status(QStringLiteral("接続中"));
+                   }));
+    engine.enqueue(
+        c->id, FtpOperation::cwd(QStringLiteral("/"), [c](const FtpResult& res) {
+            if (c->finished)
+                return;
+            if (!res.ok())
+                return c->fail(res.error);
+            if (FirmwareRules::isSingleImageModel(c->job.modelKey))
+                return storeImage(c, {});
+            c->log(QStringLiteral("起動面を確認します。"));
+            c->engine.enqueue(
+                c->id,
+                FtpOperation::retrieveToMemory(QStringLiteral("BOOTFIRM"), -1, [c](const FtpResult& boot) {
+                    if (!boot.ok()) {
+                        c->log(QStringLiteral("確認できませんでした。"));
+                        c->log(boot.error);
+                        c->status(QStringLiteral("接続失敗"));
+                        return c->finish(TransferOutcome::Failed);
+                    }
+                    storeImage(c, RouterOps::reportLine(Cp932::decode(boot.data), 0));
+                }).withType(FtpType::Ascii));
+        }));
+    return c->id;
+}
