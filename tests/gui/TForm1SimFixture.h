@@ -7,10 +7,10 @@
 // cleanupTestCase.
 
 #include "../fixtures/RudosimProcess.h"
-#include "DialogService.h"
-#include "RouterJob.h"
-#include "TForm1.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The main window's inventory page: statistics, CSV export and import, against scratch stores. The
 // start-up directory is the current directory when the window is made, so every case makes its own.
-#include "DialogService.h"
-#include "Folder_Search.h"
-#include "TForm1.h"
-#include "TForm2.h"
+#include "inventory/Folder_Search.h"
+#include "inventory/TForm2.h"
+#include "main/TForm1.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 #include "store/RouterListLoader.h"
 

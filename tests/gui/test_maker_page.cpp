@@ -3,12 +3,12 @@
 // set, a download to the PC and disconnecting.
 
 #include "../fixtures/RudosimProcess.h"
-#include "DialogService.h"
-#include "RouterJob.h"
-#include "TForm1.h"
 #include "firmware/FirmwareRules.h"
+#include "main/TForm1.h"
 #include "net/FtpClient.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,11 +1,11 @@
-#include "CommandLine.h"
 #include "DesktopEntryReader.h"
-#include "DialogService.h"
 #include "Error.h"
-#include "RouterFieldFilter.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "TForm3.h"
+#include "inventory/TForm2.h"
+#include "inventory/TForm3.h"
+#include "main/CommandLine.h"
+#include "main/RouterFieldFilter.h"
+#include "main/TForm1.h"
+#include "shared/DialogService.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,11 +1,11 @@
 // The device selection window on a small inventory in a scratch folder: the folder tree, the router
 // list and its loader, and the commands on folders and rows, each checked on the disk as well.
 
-#include "DialogService.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "TForm3.h"
-#include "THogeListView.h"
+#include "inventory/TForm2.h"
+#include "inventory/TForm3.h"
+#include "inventory/THogeListView.h"
+#include "main/TForm1.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QAction>

@@ -1,8 +1,8 @@
 // The record editor (TForm3) and the bulk password change, against records in a scratch store.
-#include "BulkPasswordChange.h"
-#include "DialogService.h"
-#include "StoredPassword.h"
-#include "TForm3.h"
+#include "inventory/BulkPasswordChange.h"
+#include "inventory/TForm3.h"
+#include "main/StoredPassword.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "StoredPassword.h"
+#include "main/StoredPassword.h"
 
 #include "crypto/PasswordCipher.h"
 

@@ -1,4 +1,4 @@
-#include "DesktopShortcut.h"
+#include "shared/DesktopShortcut.h"
 
 #include "Error.h"
 

@@ -4,15 +4,15 @@
 // The page's connection stays open between clicks. Its work (connecting, listing) runs on a thread of
 // its own, one piece at a time; the window never waits on the network.
 
-#include "TForm1.h"
+#include "main/TForm1.h"
 
-#include "DialogService.h"
 #include "Error.h"
-#include "MakerPage.h"
-#include "RouterJob.h"
 #include "firmware/FTPThread.h"
 #include "firmware/FirmwareRules.h"
+#include "firmware/MakerPage.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 #include "text/VisibleText.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "AppStyle.h"
+#include "shared/AppStyle.h"
 
 #include <QApplication>
 #include <QFontDatabase>

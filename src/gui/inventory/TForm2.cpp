@@ -1,10 +1,10 @@
-#include "TForm2.h"
+#include "inventory/TForm2.h"
 
-#include "AppStyle.h"
-#include "DialogService.h"
 #include "Error.h"
-#include "TForm1.h"
-#include "THogeListView.h"
+#include "inventory/THogeListView.h"
+#include "main/TForm1.h"
+#include "shared/AppStyle.h"
+#include "shared/DialogService.h"
 #include "store/FolderOperations.h"
 #include "store/InventoryPaths.h"
 

@@ -4,14 +4,14 @@
 // record paths, so a status never lands on another router's row), the folder tree, Label1 and the
 // window's counters.
 
-#include "DialogService.h"
 #include "Error.h"
-#include "StoredPassword.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "THogeListView.h"
 #include "firmware/BulkUpgrade.h"
+#include "inventory/TForm2.h"
+#include "inventory/THogeListView.h"
+#include "main/StoredPassword.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
 
 #include <QCheckBox>
 #include <QDir>

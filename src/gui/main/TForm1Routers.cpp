@@ -1,7 +1,7 @@
 // The main window's side of the device selection window: opening a router from the inventory and
 // handing over the connection to be saved as a record.
 
-#include "TForm1.h"
+#include "main/TForm1.h"
 
 #include "settings/Settings.h"
 

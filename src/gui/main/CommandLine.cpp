@@ -1,8 +1,8 @@
-#include "CommandLine.h"
+#include "main/CommandLine.h"
 
-#include "DesktopShortcut.h"
 #include "Error.h"
 #include "settings/Settings.h"
+#include "shared/DesktopShortcut.h"
 
 #include <QFileInfo>
 

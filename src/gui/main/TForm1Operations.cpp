@@ -1,13 +1,13 @@
 // The main window's router operations and the desktop shortcut.
-#include "TForm1.h"
+#include "main/TForm1.h"
 
-#include "DesktopShortcut.h"
-#include "DialogService.h"
 #include "Error.h"
-#include "OperationErrorText.h"
-#include "RouterJob.h"
-#include "StoredPassword.h"
+#include "main/OperationErrorText.h"
+#include "main/StoredPassword.h"
 #include "settings/Settings.h"
+#include "shared/DesktopShortcut.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 #include "text/VisibleText.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "ProbeRunner.h"
+#include "inventory/ProbeRunner.h"
 
 #include "probes/SnmpProbe.h"
 #include "probes/TelnetProbe.h"

@@ -1,6 +1,6 @@
-#include "Dirlist.h"
+#include "inventory/Dirlist.h"
 
-#include "RouterJob.h"
+#include "shared/RouterJob.h"
 
 #include <QElapsedTimer>
 

@@ -1,4 +1,4 @@
-#include "RouterJob.h"
+#include "shared/RouterJob.h"
 
 #include "Error.h"
 

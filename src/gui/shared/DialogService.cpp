@@ -1,6 +1,6 @@
-#include "DialogService.h"
+#include "shared/DialogService.h"
 
-#include "AppStyle.h"
+#include "shared/AppStyle.h"
 
 #include <QFileDialog>
 #include <QGridLayout>

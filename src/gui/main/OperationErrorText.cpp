@@ -1,4 +1,4 @@
-#include "OperationErrorText.h"
+#include "main/OperationErrorText.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "THogeListView.h"
+#include "inventory/THogeListView.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

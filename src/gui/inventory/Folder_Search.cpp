@@ -1,6 +1,6 @@
-#include "Folder_Search.h"
+#include "inventory/Folder_Search.h"
 
-#include "RouterJob.h"
+#include "shared/RouterJob.h"
 
 #include <mutex>
 #include <optional>

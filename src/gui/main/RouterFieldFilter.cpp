@@ -1,4 +1,4 @@
-#include "RouterFieldFilter.h"
+#include "main/RouterFieldFilter.h"
 
 #include <QEvent>
 #include <QKeyEvent>

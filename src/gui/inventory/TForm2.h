@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Dirlist.h"
+#include "inventory/Dirlist.h"
 
 #include <QPointer>
 #include <QStringList>

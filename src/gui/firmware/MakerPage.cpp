@@ -1,9 +1,9 @@
-#include "MakerPage.h"
+#include "firmware/MakerPage.h"
 
-#include "DialogService.h"
 #include "Error.h"
-#include "TForm1.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
 #include "text/VisibleText.h"
 
 #include <QComboBox>

@@ -1,13 +1,13 @@
-#include "TForm1.h"
+#include "main/TForm1.h"
 
-#include "AppStyle.h"
-#include "DialogService.h"
 #include "Error.h"
-#include "MakerPage.h" // Maker's firmware page
-#include "RouterFieldFilter.h"
-#include "RouterJob.h"
-#include "StoredPassword.h"
+#include "firmware/MakerPage.h" // Maker's firmware page
+#include "main/RouterFieldFilter.h"
+#include "main/StoredPassword.h"
 #include "settings/Settings.h"
+#include "shared/AppStyle.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 #include "text/VisibleText.h"
 
 #include <QApplication>

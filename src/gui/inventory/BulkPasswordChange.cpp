@@ -1,10 +1,10 @@
-#include "BulkPasswordChange.h"
+#include "inventory/BulkPasswordChange.h"
 
-#include "DialogService.h"
 #include "Error.h"
-#include "StoredPassword.h"
-#include "TForm1.h"
+#include "main/StoredPassword.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
 #include "store/BulkPassword.h"
 #include "text/VisibleText.h"
 

@@ -1,10 +1,10 @@
 // The main window's inventory page: statistics of the record store, CSV export and import.
-#include "TForm1.h"
+#include "main/TForm1.h"
 
-#include "DialogService.h"
 #include "Error.h"
-#include "Folder_Search.h"
-#include "TForm2.h"
+#include "inventory/Folder_Search.h"
+#include "inventory/TForm2.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RouterRequest.h"
 #include "firmware/FirmwareTransfer.h" // Maker's firmware page
+#include "main/RouterRequest.h"
 
 #include <QHash>
 #include <QPointer>
