@@ -7,8 +7,14 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class ProbeRunner;
+namespace BulkPasswordChange {
+class Job;
+}
+class RouterJob;
+struct FolderScanNode;
 
 class DialogService;
 class THogeListView;
@@ -71,13 +77,21 @@ class TForm2 : public QWidget {
     // The shown folder (Edit1), empty until a folder is chosen.
     QString shownFolder() const;
 
-    // Rebuilds the tree from disk. Folders that still exist keep their expansion and selection.
+    // Rebuilds the tree from disk at once (after the window's own folder commands, which show their
+    // change straight away). Folders that still exist keep their expansion and selection.
     void LoadFolderTree();
+    // Reads the folders on a thread of its own and rebuilds the tree from them on the UI thread, as
+    // LoadFolderTree does; returns at once (activation). A read that a later rebuild overtook changes
+    // nothing. folderTreeLoaded() follows the end of the last read.
+    void rescanFolderTree();
+    bool isScanningFolderTree() const;
     // Loads the rows of the folder into the list on a thread of its own and returns at once; rows
     // appear as they are read. Only the newest load changes the list.
     void LoadRouterList(const QString& folderPath);
     // True while the newest load still runs.
     bool isLoadingRouterList() const;
+    // True while the bulk password change writes its records.
+    bool isChangingPasswords() const;
 
     // A change for one record's row (see THogeListView::updateRowForRecord): reaches that row when the
     // list still shows the record, and no other row.
@@ -120,7 +134,7 @@ class TForm2 : public QWidget {
     void Button1Click();
     void N6Click(); // new entry
     void N3Click(); // record editor
-    void N4Click(); // bulk password change
+    void N4Click(); // bulk password change, its record writes on a thread of their own
     void SNMP1Click();
     void N7Click();
     void N5Click();
@@ -128,6 +142,9 @@ class TForm2 : public QWidget {
     void Edit1KeyUp();
 
   Q_SIGNALS:
+    // The folder tree's read on activation has ended (and the tree shows what it found, unless a
+    // newer rebuild overtook it).
+    void folderTreeLoaded();
     // The newest load of the list has ended (`complete` false when it was aborted).
     void routerListLoaded(const QString& folderPath, bool complete);
 
@@ -138,7 +155,7 @@ class TForm2 : public QWidget {
 
   private:
     void buildControls();
-    void scanFolders(const QString& folderPath, QTreeWidgetItem* parent);
+    void applyFolderTree(const std::vector<FolderScanNode>& top);
     QTreeWidgetItem* selectedNode() const;
     void folderNameEdited(QTreeWidgetItem* node);
     void moveFolder(QTreeWidgetItem* dragged, QTreeWidgetItem* target);
@@ -159,8 +176,12 @@ class TForm2 : public QWidget {
     bool m_loadIncomplete = false;
     QStringList m_importedWhileLoading; // records imported into the shown folder during its load
     bool m_fillingTree = false;
+    RouterJob* m_treeScan = nullptr; // the folder tree's read running, a child of the window
+    quint64 m_treeGeneration = 0;    // counts the tree's rebuilds and reads started
+    bool m_rescanAgain = false;      // activated while a read ran: read once more after it
     Dirlist::RowSource m_rowSource;
-    ProbeRunner* m_probes = nullptr; // made at the first probe; its results name their records
+    BulkPasswordChange::Job* m_passwords = nullptr; // made at the first change, a child of the window
+    ProbeRunner* m_probes = nullptr;                // made at the first probe; its results name their records
 
     // Bulk firmware upgrade
     // The list's own upgrade, when no hook takes it: guard, question, then the run over the chosen rows.

@@ -26,6 +26,9 @@
 
 namespace {
 
+const QString kPasswordsBusy =
+    QStringLiteral("パスワード一括変更を処理中です。終了してから、もう一度実行してください。");
+
 const QString kNewEntryName = QStringLiteral("新しい接続先");
 
 QString recordNameOf(const QString& recordPath) {
@@ -299,9 +302,30 @@ void TForm2::N4Click() {
         onChangePasswords(paths);
         return;
     }
-    const BulkPasswordChange::Result result = BulkPasswordChange::run(this, m_dialogs, paths);
-    for (const QString& path : result.written)
-        HogeListView1->updateRowForRecord(path, THogeListView::Password, result.storedPassword);
+    if (m_passwords && m_passwords->isRunning()) {
+        showMessage(kPasswordsBusy);
+        beep();
+        return;
+    }
+    if (!m_passwords) {
+        m_passwords = new BulkPasswordChange::Job(m_dialogs, this);
+        connect(m_passwords, &BulkPasswordChange::Job::progress, this, [this](int done, int total) {
+            showMessage(QStringLiteral("パスワード一括変更: 処理中 (%1 / %2)").arg(done).arg(total));
+        });
+        connect(m_passwords, &BulkPasswordChange::Job::finished, this,
+                [this](const BulkPasswordChange::Result& result) {
+                    if (Label1->text().startsWith(QStringLiteral("パスワード一括変更: 処理中")))
+                        Label1->clear();
+                    for (const QString& path : result.written)
+                        HogeListView1->updateRowForRecord(path, THogeListView::Password,
+                                                          result.storedPassword);
+                });
+    }
+    m_passwords->start(paths);
+}
+
+bool TForm2::isChangingPasswords() const {
+    return m_passwords && m_passwords->isRunning();
 }
 
 void TForm2::recordImported(const QString& recordPath) {
