@@ -3,6 +3,7 @@
 // set, a download to the PC and disconnecting.
 
 #include "../fixtures/RudosimProcess.h"
+#include "ShotFolder.h"
 #include "firmware/FirmwareRules.h"
 #include "main/TForm1.h"
 #include "net/FtpClient.h"
@@ -183,7 +184,7 @@ class TestMakerPage : public QObject {
     }
 
     static void shot(QWidget& w, const QString& name) {
-        QVERIFY(w.grab().save(QStringLiteral("/tmp/makerpage-%1.png").arg(name)));
+        QVERIFY(w.grab().save(shotPath(QStringLiteral("makerpage-%1.png").arg(name))));
     }
 
   private Q_SLOTS:

@@ -1,6 +1,7 @@
 // The device selection window on a small inventory in a scratch folder: the folder tree, the router
 // list and its loader, and the commands on folders and rows, each checked on the disk as well.
 
+#include "ShotFolder.h"
 #include "inventory/BulkPasswordChange.h"
 #include "inventory/TForm2.h"
 #include "inventory/TForm3.h"
@@ -1131,8 +1132,7 @@ class TestTForm2 : public QObject {
                                  QStringLiteral("ファームアップ中 V01.11(00)"));
         QVERIFY(!cut(Col::Version));
         QApplication::processEvents();
-        QVERIFY(QDir().mkpath(QStringLiteral("/tmp/rudo-gui-shots")));
-        QVERIFY(m_form2->grab().save(QStringLiteral("/tmp/rudo-gui-shots/form2-columns.png")));
+        QVERIFY(m_form2->grab().save(shotPath(QStringLiteral("form2-columns.png"))));
     }
 
     // The window's controls and a picture of it with a small tree and list.
@@ -1158,10 +1158,10 @@ class TestTForm2 : public QObject {
         m_form2->Edit2->setText(QStringLiteral("R1"));
         m_form2->Label1->setText(QStringLiteral("削除できませんでした、空のフォルダのみ削除できます。"));
         QApplication::processEvents();
-        QVERIFY(m_form2->grab().save(QStringLiteral("/tmp/invwin-form2.png")));
+        QVERIFY(m_form2->grab().save(shotPath(QStringLiteral("invwin-form2.png"))));
         m_form2->PopupMenu2->popup(m_form2->mapToGlobal(QPoint(300, 80)));
         QVERIFY(QTest::qWaitForWindowExposed(m_form2->PopupMenu2));
-        QVERIFY(m_form2->PopupMenu2->grab().save(QStringLiteral("/tmp/invwin-menu.png")));
+        QVERIFY(m_form2->PopupMenu2->grab().save(shotPath(QStringLiteral("invwin-menu.png"))));
         m_form2->PopupMenu2->close();
     }
 };

@@ -1,4 +1,5 @@
 // The record editor (TForm3) and the bulk password change, against records in a scratch store.
+#include "ShotFolder.h"
 #include "inventory/BulkPasswordChange.h"
 #include "inventory/TForm3.h"
 #include "main/StoredPassword.h"
@@ -160,8 +161,7 @@ class TestTForm3 : public QObject {
         QVERIFY(!form.isModified());
         form.valueEditor(4)->setFocus();
         QTest::keyClicks(form.valueEditor(4), QStringLiteral("secret"));
-        const QString shot = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QVERIFY(QDir().mkpath(shot));
+        const QString shot = shotFolder();
         QVERIFY(form.grab().save(shot + QStringLiteral("/invpage-tform3.png")));
         m_dialogs.answerNo();
         form.close();
