@@ -1,11 +1,11 @@
-#include "AppStyle.h"
-#include "CommandLine.h"
-#include "DialogService.h"
 #include "Error.h"
-#include "RouterJob.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "TForm3.h"
+#include "inventory/TForm2.h"
+#include "inventory/TForm3.h"
+#include "main/CommandLine.h"
+#include "main/TForm1.h"
+#include "shared/AppStyle.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 
 #include <QApplication>
 

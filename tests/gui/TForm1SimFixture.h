@@ -7,10 +7,11 @@
 // cleanupTestCase.
 
 #include "../fixtures/RudosimProcess.h"
-#include "DialogService.h"
-#include "RouterJob.h"
-#include "TForm1.h"
+#include "ShotFolder.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,10 +113,9 @@ class TForm1SimFixture {
         return path;
     }
 
-    // A picture of `w` as build/gui-shots/<name>.png.
+    // A picture of `w` as <name>.png in the test run's screenshot folder (see ShotFolder.h).
     static void saveShot(QWidget* w, const QString& name) {
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QDir().mkpath(dir);
+        const QString dir = shotFolder();
         QVERIFY(w->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 };

@@ -1,7 +1,7 @@
-#include "CommandLine.h"
 #include "DesktopEntryReader.h"
-#include "DesktopShortcut.h"
 #include "Error.h"
+#include "main/CommandLine.h"
+#include "shared/DesktopShortcut.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,10 @@
 // The main window's inventory page: statistics, CSV export and import, against scratch stores. The
 // start-up directory is the current directory when the window is made, so every case makes its own.
-#include "DialogService.h"
-#include "Folder_Search.h"
-#include "TForm1.h"
-#include "TForm2.h"
+#include "ShotFolder.h"
+#include "inventory/Folder_Search.h"
+#include "inventory/TForm2.h"
+#include "main/TForm1.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 #include "store/RouterListLoader.h"
 
@@ -336,8 +337,7 @@ class TestInventoryPage : public QObject {
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form));
         QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QVERIFY(QDir().mkpath(dir));
+        const QString dir = shotFolder();
         QVERIFY(form->grab().save(dir + QStringLiteral("/invpage-hostile-log.png")));
     }
 
@@ -418,8 +418,7 @@ class TestInventoryPage : public QObject {
         painter.drawPixmap(form->geometry().topLeft() - screen.topLeft(), form->grab());
         painter.drawPixmap(m_form2->geometry().topLeft() - screen.topLeft(), m_form2->grab());
         painter.end();
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QVERIFY(QDir().mkpath(dir));
+        const QString dir = shotFolder();
         QVERIFY(desk.save(dir + QStringLiteral("/invpage-placement.png")));
     }
 
@@ -433,8 +432,7 @@ class TestInventoryPage : public QObject {
         openPage(form);
         form->delete_DB->setChecked(true);
         QCOMPARE(form->LabeledEdit1->text(), QStringLiteral("712Bytes"));
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QVERIFY(QDir().mkpath(dir));
+        const QString dir = shotFolder();
         QVERIFY(form->grab().save(dir + QStringLiteral("/invpage-page.png")));
     }
 };

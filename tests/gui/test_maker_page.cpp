@@ -3,12 +3,13 @@
 // set, a download to the PC and disconnecting.
 
 #include "../fixtures/RudosimProcess.h"
-#include "DialogService.h"
-#include "RouterJob.h"
-#include "TForm1.h"
+#include "ShotFolder.h"
 #include "firmware/FirmwareRules.h"
+#include "main/TForm1.h"
 #include "net/FtpClient.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -183,7 +184,7 @@ class TestMakerPage : public QObject {
     }
 
     static void shot(QWidget& w, const QString& name) {
-        QVERIFY(w.grab().save(QStringLiteral("/tmp/makerpage-%1.png").arg(name)));
+        QVERIFY(w.grab().save(shotPath(QStringLiteral("makerpage-%1.png").arg(name))));
     }
 
   private Q_SLOTS:

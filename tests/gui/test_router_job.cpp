@@ -2,8 +2,8 @@
 // never leaks into the next operation on the same connection.
 
 #include "Error.h"
-#include "RouterJob.h"
 #include "net/FtpClient.h"
+#include "shared/RouterJob.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

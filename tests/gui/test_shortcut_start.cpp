@@ -1,12 +1,12 @@
 // A program started from the window's desktop shortcut reads the settings the creating program was
 // given, so it deciphers the stored password on its command line with the same pass phrase.
 
-#include "CommandLine.h"
 #include "DesktopEntryReader.h"
-#include "DialogService.h"
-#include "StoredPassword.h"
-#include "TForm1.h"
+#include "main/CommandLine.h"
+#include "main/StoredPassword.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,12 @@
-#include "CommandLine.h"
 #include "DesktopEntryReader.h"
-#include "DialogService.h"
 #include "Error.h"
-#include "RouterFieldFilter.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "TForm3.h"
+#include "ShotFolder.h"
+#include "inventory/TForm2.h"
+#include "inventory/TForm3.h"
+#include "main/CommandLine.h"
+#include "main/RouterFieldFilter.h"
+#include "main/TForm1.h"
+#include "shared/DialogService.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -674,8 +675,7 @@ class TestTForm1 : public QObject {
         QCOMPARE(finished.first().at(1).toBool(), false);
         form->Timer1->stop();
         {
-            const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-            QDir().mkpath(dir);
+            const QString dir = shotFolder();
             QVERIFY(form->grab().save(dir + QStringLiteral("/reboot-unconfirmed-window.png")));
             QMessageBox box(QMessageBox::Warning, m_dialogs.shown().first().caption,
                             m_dialogs.shown().first().text, QMessageBox::Ok, form.get());
@@ -931,8 +931,7 @@ class TestTForm1 : public QObject {
         form->addLogLine(QStringLiteral("SIDE-A FIRM VER:02.01(00) 2020/01/01"));
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        const QString dir = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QVERIFY(QDir().mkpath(dir));
+        const QString dir = shotFolder();
         QStringList cutShort;
         for (int p2 = 0; p2 < form->PageControl2->count(); ++p2) {
             for (int p1 = 0; p1 < form->PageControl1->count(); ++p1) {

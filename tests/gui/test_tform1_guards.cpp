@@ -4,8 +4,8 @@
 // loss of unwritten edits are asked first; text from routers and servers shows its control
 // characters as escapes.
 
-#include "OperationErrorText.h"
 #include "TForm1SimFixture.h"
+#include "main/OperationErrorText.h"
 
 #include <QApplication>
 #include <QComboBox>

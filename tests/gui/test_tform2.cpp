@@ -1,11 +1,13 @@
 // The device selection window on a small inventory in a scratch folder: the folder tree, the router
 // list and its loader, and the commands on folders and rows, each checked on the disk as well.
 
-#include "DialogService.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "TForm3.h"
-#include "THogeListView.h"
+#include "ShotFolder.h"
+#include "inventory/BulkPasswordChange.h"
+#include "inventory/TForm2.h"
+#include "inventory/TForm3.h"
+#include "inventory/THogeListView.h"
+#include "main/TForm1.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QAction>
@@ -22,6 +24,8 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -33,6 +37,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 using Kind = ScriptedDialogService::Kind;
 using Col = THogeListView::Column;
@@ -161,6 +166,13 @@ class TestTForm2 : public QObject {
         m_form2->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(m_form2.get()));
         QApplication::processEvents();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form2->isScanningFolderTree(), 5000);
+    }
+
+    // Activates the window as its activation does, and waits for the tree's read to end.
+    void activate() {
+        m_form2->FormActivate();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form2->isScanningFolderTree(), 5000);
     }
 
     void waitIdle() {
@@ -191,7 +203,7 @@ class TestTForm2 : public QObject {
         m_form1->StartDir = m_start->path();
         m_form2 = std::make_unique<TForm2>(m_dialogs);
         makeInventory();
-        m_form2->FormActivate();
+        activate();
     }
 
     void cleanup() {
@@ -217,6 +229,10 @@ class TestTForm2 : public QObject {
         m_form2->Label1->setText(QStringLiteral("x"));
         QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
         m_form2->FormActivate();
+        // The folders are read on a thread of their own: the tree changes once the read has ended.
+        QCOMPARE(topLevelNames(), (QStringList{"Osaka", "Tokyo"}));
+        QSignalSpy treeLoaded(m_form2.get(), &TForm2::folderTreeLoaded);
+        QVERIFY(treeLoaded.wait(5000));
         QCOMPARE(topLevelNames(), (QStringList{"Kobe", "Osaka", "Tokyo"}));
         QCOMPARE(m_form2->Label1->text(), QString());
         // The shown folder, the list, and the open and selected folders stay; nothing is loaded.
@@ -229,12 +245,12 @@ class TestTForm2 : public QObject {
         QCOMPARE(loaded.size(), 0);
         // A selected folder that has gone leaves nothing selected.
         QVERIFY(QDir(folder("Tokyo/Shop12")).removeRecursively());
-        m_form2->FormActivate();
+        activate();
         QVERIFY(m_form2->TreeView1->selectedItems().isEmpty());
 
         // No DB folder: an empty tree, and no folder is shown.
         QVERIFY(QDir(db()).removeRecursively());
-        m_form2->FormActivate();
+        activate();
         QCOMPARE(m_form2->TreeView1->topLevelItemCount(), 0);
     }
 
@@ -666,7 +682,7 @@ class TestTForm2 : public QObject {
         // Under the selected folder: the lowest free number.
         QVERIFY(QDir().mkpath(folder("Tokyo/新しいフォルダ1")));
         QVERIFY(QDir().mkpath(folder("Tokyo/新しいフォルダ3")));
-        m_form2->FormActivate();
+        activate();
         m_form2->nodeForPath("Tokyo")->setSelected(true);
         QTest::keyClick(m_form2->TreeView1, Qt::Key_Insert);
         QVERIFY(QFileInfo(folder("Tokyo/新しいフォルダ2")).isDir());
@@ -705,7 +721,7 @@ class TestTForm2 : public QObject {
 
         // No DB folder at all: creating one makes DB first.
         QVERIFY(QDir(db()).removeRecursively());
-        m_form2->FormActivate();
+        activate();
         m_form2->N2Click(); // nothing to delete
         m_form2->N1Click();
         QVERIFY(QFileInfo(folder("新しいフォルダ1")).isDir());
@@ -717,7 +733,7 @@ class TestTForm2 : public QObject {
     void deleteSelectsParentAndRenameOnlyOnRequest() {
         showActive();
         QVERIFY(QDir().mkpath(folder("Tokyo/Empty")));
-        m_form2->FormActivate();
+        activate();
         m_form2->TreeView1->expandAll();
         loadShown("Tokyo\\Empty");
         QSignalSpy loaded(m_form2.get(), &TForm2::routerListLoaded);
@@ -949,6 +965,7 @@ class TestTForm2 : public QObject {
         m_dialogs.answerText(QStringLiteral("newpass"));
         m_dialogs.answerText(QStringLiteral("newpass")); // typed again to confirm
         m_form2->N4Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form2->isChangingPasswords(), 10000);
         QVERIFY2(m_form1->logText().endsWith(
                      QStringLiteral("パスワード一括変更: 2 件の接続先のパスワードを変更しました。")),
                  qPrintable(m_form1->logText()));
@@ -960,6 +977,58 @@ class TestTForm2 : public QObject {
         QCOMPARE(rowNamed("R1")->text(Col::Password), kStored123);
         QCOMPARE(read(record("Tokyo", "R1"), "connect", "PASS"), r1Before);
         QCOMPARE(rowNamed("R1")->text(Col::LoginPassword), QStringLiteral("LPX"));
+    }
+
+    // The bulk password change writes its records on a thread of its own: meanwhile the window says
+    // it is at work and refuses a second start; at the end the rows and the log get the result.
+    void bulkPasswordWritesOffUiThread() {
+        loadShown("Tokyo");
+        THogeListView* list = m_form2->HogeListView1;
+        list->setTicked(rowNamed("R1"), true);
+        list->setTicked(rowNamed("R2"), true);
+        QSemaphore firstWriteHeld, release;
+        std::mutex mutex;
+        QList<QThread*> writers;
+        BulkPasswordChange::Job::setWriteHook([&](const QString&) {
+            std::unique_lock lock(mutex);
+            writers << QThread::currentThread();
+            if (writers.size() == 1) {
+                lock.unlock();
+                firstWriteHeld.release();
+                release.acquire(); // the first write waits until the test has looked at the window
+            }
+        });
+        const auto unhook = qScopeGuard([&] {
+            release.release();
+            BulkPasswordChange::Job::setWriteHook({});
+        });
+        m_dialogs.answerText(QStringLiteral("newpass"));
+        m_dialogs.answerText(QStringLiteral("newpass"));
+        m_form2->N4Click();
+        QVERIFY(m_form2->isChangingPasswords());
+        QVERIFY(firstWriteHeld.tryAcquire(1, 10000));
+        QVERIFY(m_form2->Label1->text().startsWith(QStringLiteral("パスワード一括変更: 処理中")));
+        const qsizetype shown = m_dialogs.shown().size();
+        m_form2->N4Click(); // asks nothing, starts nothing
+        QCOMPARE(m_dialogs.shown().size(), shown);
+        QCOMPARE(m_form2->Label1->text(),
+                 QStringLiteral("パスワード一括変更を処理中です。終了してから、もう一度実行してください。"));
+        release.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form2->isChangingPasswords(), 10000);
+        {
+            std::lock_guard lock(mutex);
+            QCOMPARE(writers.size(), 2);
+            for (QThread* writer : writers)
+                QVERIFY(writer != QThread::currentThread());
+        }
+        QVERIFY(m_form1->logText().endsWith(
+            QStringLiteral("パスワード一括変更: 2 件の接続先のパスワードを変更しました。")));
+        QCOMPARE(m_form2->Label1->text(), QString());
+        const QString stored = rowNamed("R1")->text(Col::Password);
+        QVERIFY(stored != kStored123);
+        QCOMPARE(rowNamed("R2")->text(Col::Password), stored);
+        QCOMPARE(read(record("Tokyo", "R1"), "connect", "PASS"), stored);
+        QCOMPARE(read(record("Tokyo", "R2"), "connect", "PASS"), stored);
     }
 
     // The main window's import: a record written into the shown folder appears or changes in its
@@ -1035,7 +1104,7 @@ class TestTForm2 : public QObject {
         write(record("Kobe", "Minatomirai-R1"), {{"connect", "IP", "10.1.0.1"},
                                                  {"Information", "VERSION", "V01.10(00) rev.2"},
                                                  {"Information", "SNMP", "branch-office-community"}});
-        m_form2->FormActivate();
+        activate();
         loadShown("Kobe");
         showActive();
         THogeListView* list = m_form2->HogeListView1;
@@ -1063,8 +1132,7 @@ class TestTForm2 : public QObject {
                                  QStringLiteral("ファームアップ中 V01.11(00)"));
         QVERIFY(!cut(Col::Version));
         QApplication::processEvents();
-        QVERIFY(QDir().mkpath(QStringLiteral("/tmp/rudo-gui-shots")));
-        QVERIFY(m_form2->grab().save(QStringLiteral("/tmp/rudo-gui-shots/form2-columns.png")));
+        QVERIFY(m_form2->grab().save(shotPath(QStringLiteral("form2-columns.png"))));
     }
 
     // The window's controls and a picture of it with a small tree and list.
@@ -1090,10 +1158,10 @@ class TestTForm2 : public QObject {
         m_form2->Edit2->setText(QStringLiteral("R1"));
         m_form2->Label1->setText(QStringLiteral("削除できませんでした、空のフォルダのみ削除できます。"));
         QApplication::processEvents();
-        QVERIFY(m_form2->grab().save(QStringLiteral("/tmp/invwin-form2.png")));
+        QVERIFY(m_form2->grab().save(shotPath(QStringLiteral("invwin-form2.png"))));
         m_form2->PopupMenu2->popup(m_form2->mapToGlobal(QPoint(300, 80)));
         QVERIFY(QTest::qWaitForWindowExposed(m_form2->PopupMenu2));
-        QVERIFY(m_form2->PopupMenu2->grab().save(QStringLiteral("/tmp/invwin-menu.png")));
+        QVERIFY(m_form2->PopupMenu2->grab().save(shotPath(QStringLiteral("invwin-menu.png"))));
         m_form2->PopupMenu2->close();
     }
 };

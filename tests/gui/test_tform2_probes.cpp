@@ -4,12 +4,12 @@
 
 #include "../core/probes/ProbeTestSupport.h"
 
-#include "DialogService.h"
-#include "StoredPassword.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "THogeListView.h"
+#include "inventory/TForm2.h"
+#include "inventory/THogeListView.h"
+#include "main/StoredPassword.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QJsonArray>

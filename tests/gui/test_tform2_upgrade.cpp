@@ -5,13 +5,14 @@
 
 #include "../core/firmware/FirmwareTestSupport.h"
 #include "../fixtures/RudosimProcess.h"
+#include "ShotFolder.h"
 
-#include "DialogService.h"
-#include "StoredPassword.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "THogeListView.h"
+#include "inventory/TForm2.h"
+#include "inventory/THogeListView.h"
+#include "main/StoredPassword.h"
+#include "main/TForm1.h"
 #include "settings/Settings.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QCheckBox>
@@ -212,7 +213,7 @@ class TestTForm2Upgrade : public QObject {
                     .hasMatch();
             },
             30000));
-        form.grab().save(QStringLiteral("/tmp/upgradewin-during.png"));
+        form.grab().save(shotPath(QStringLiteral("upgradewin-during.png")));
 
         QVERIFY(waitForRunEnd(form1));
         QVERIFY(form.TreeView1->isEnabled());
@@ -220,8 +221,8 @@ class TestTForm2Upgrade : public QObject {
         QCOMPARE(form.Label1->text(), QString()); // the busy message goes with the run
         form.PopupMenu2Popup();
         QVERIFY(form.N5->isVisible());
-        form.grab().save(QStringLiteral("/tmp/upgradewin-after.png"));
-        form1.grab().save(QStringLiteral("/tmp/upgradewin-log.png"));
+        form.grab().save(shotPath(QStringLiteral("upgradewin-after.png")));
+        form1.grab().save(shotPath(QStringLiteral("upgradewin-log.png")));
 
         const QString log = form1.logText();
         const QStringList lines = log.split('\n');

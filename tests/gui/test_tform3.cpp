@@ -1,8 +1,9 @@
 // The record editor (TForm3) and the bulk password change, against records in a scratch store.
-#include "BulkPasswordChange.h"
-#include "DialogService.h"
-#include "StoredPassword.h"
-#include "TForm3.h"
+#include "ShotFolder.h"
+#include "inventory/BulkPasswordChange.h"
+#include "inventory/TForm3.h"
+#include "main/StoredPassword.h"
+#include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
 #include <QDir>
@@ -101,6 +102,21 @@ class TestTForm3 : public QObject {
         QVERIFY(form.valueEditor(1)->hasFocus());
     }
 
+    // One bulk password change to its end (its writes run on a thread of their own), and its result.
+    BulkPasswordChange::Result change(const QStringList& recordPaths) {
+        BulkPasswordChange::Job job(m_dialogs, nullptr);
+        BulkPasswordChange::Result result;
+        bool ended = false;
+        connect(&job, &BulkPasswordChange::Job::finished, this, [&](const BulkPasswordChange::Result& r) {
+            result = r;
+            ended = true;
+        });
+        job.start(recordPaths);
+        if (!QTest::qWaitFor([&] { return ended; }, 10000))
+            qFatal("the bulk password change did not end");
+        return result;
+    }
+
   private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
@@ -145,8 +161,7 @@ class TestTForm3 : public QObject {
         QVERIFY(!form.isModified());
         form.valueEditor(4)->setFocus();
         QTest::keyClicks(form.valueEditor(4), QStringLiteral("secret"));
-        const QString shot = QStringLiteral(RUDO_BINARY_DIR "/gui-shots");
-        QVERIFY(QDir().mkpath(shot));
+        const QString shot = shotFolder();
         QVERIFY(form.grab().save(shot + QStringLiteral("/invpage-tform3.png")));
         m_dialogs.answerNo();
         form.close();
@@ -354,7 +369,7 @@ class TestTForm3 : public QObject {
                 m_dialogs.answerText(answer);
         }
         // A row both selected and ticked is given twice.
-        const BulkPasswordChange::Result r = BulkPasswordChange::run(nullptr, m_dialogs, {a, b, a});
+        const BulkPasswordChange::Result r = change({a, b, a});
         QString shown;
         for (const auto& d : m_dialogs.shown()) {
             shown += d.kind == Kind::InputText ? u'I' : d.kind == Kind::Question ? u'Q' : u'?';
@@ -396,8 +411,7 @@ class TestTForm3 : public QObject {
         m_dialogs.clear();
         m_dialogs.answerText(QStringLiteral("password123"));
         m_dialogs.answerText(QStringLiteral("password123"));
-        const BulkPasswordChange::Result r =
-            BulkPasswordChange::run(nullptr, m_dialogs, {a, missingFolder, b});
+        const BulkPasswordChange::Result r = change({a, missingFolder, b});
         QCOMPARE(r.written, QStringList{a});
         QVERIFY(!r.error.isEmpty());
         QCOMPARE(m_dialogs.texts(Kind::Error).size(), 1);

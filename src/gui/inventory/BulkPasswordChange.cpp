@@ -1,0 +1,165 @@
+#include "inventory/BulkPasswordChange.h"
+
+#include "Error.h"
+#include "main/StoredPassword.h"
+#include "main/TForm1.h"
+#include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
+#include "store/BulkPassword.h"
+#include "text/VisibleText.h"
+
+#include <QDir>
+#include <QSet>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace BulkPasswordChange {
+
+namespace {
+
+std::mutex hookMutex;
+std::function<void(const QString&)> writeHook;
+
+// The password is typed masked, so a typing error cannot be seen: it is typed twice and must match.
+// Empty when cancelled or left empty.
+QString askTwice(QWidget* parent, DialogService& dialogs) {
+    const QString caption = QStringLiteral("パスワード一括変更");
+    for (;;) {
+        QString first;
+        if (!dialogs.inputText(parent, caption, QStringLiteral("新パスワード"), first, true) ||
+            first.isEmpty())
+            return {};
+        QString second;
+        if (!dialogs.inputText(parent, caption, QStringLiteral("新パスワード（確認のため、もう一度）"),
+                               second, true))
+            return {};
+        if (second == first)
+            return first;
+        if (!dialogs.question(parent,
+                              QStringLiteral("2回入力したパスワードが一致しません。\nもう一度入力しますか？"),
+                              DialogService::Icon::Warning))
+            return {};
+    }
+}
+
+void logLine(const QString& line) {
+    if (Form1)
+        Form1->addLogLine(line);
+}
+
+} // namespace
+
+Result writeRecords(const QStringList& recordPaths, const QString& stored,
+                    const std::function<bool(const QString& recordPath)>& beforeWrite, QString& failedPath) {
+    Result result;
+    result.storedPassword = stored;
+    // Written one by one, so that a failure still tells which records hold the new password.
+    QSet<QString> seen;
+    for (const QString& path : recordPaths) {
+        if (seen.contains(path))
+            continue;
+        seen.insert(path);
+        if (beforeWrite && !beforeWrite(path))
+            break;
+        try {
+            BulkPassword::setStoredPassword({path}, stored);
+        } catch (const RudoError& e) {
+            result.error = e.message();
+            failedPath = path;
+            break;
+        }
+        result.written.append(path);
+    }
+    if (result.written.isEmpty())
+        result.storedPassword.clear();
+    return result;
+}
+
+Job::Job(DialogService& dialogs, QWidget* window) : QObject(window), m_dialogs(dialogs), m_window(window) {}
+
+Job::~Job() {
+    delete m_job; // ends the writes before their next record; what they have not reported is dropped
+}
+
+bool Job::isRunning() const {
+    return m_job != nullptr;
+}
+
+void Job::setWriteHook(std::function<void(const QString& recordPath)> hook) {
+    std::lock_guard lock(hookMutex);
+    writeHook = std::move(hook);
+}
+
+bool Job::start(const QStringList& recordPaths) {
+    if (m_job)
+        return false;
+    Result asked;
+    const QString text = askTwice(m_window, m_dialogs);
+    if (text.isEmpty()) {
+        Q_EMIT finished(asked);
+        return false;
+    }
+    asked.asked = true;
+    QString stored;
+    try {
+        stored = StoredPassword::encipher(text, Settings().passPhrase(logLine));
+    } catch (const RudoError& e) {
+        asked.error = e.message();
+        m_dialogs.error(
+            m_window,
+            QStringLiteral("パスワードを変更できませんでした\n%1").arg(VisibleText::escaped(e.message())));
+        Q_EMIT finished(asked);
+        return false;
+    }
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = std::make_shared<Result>();
+    auto failedPath = std::make_shared<QString>();
+    const int total = int(QSet<QString>(recordPaths.cbegin(), recordPaths.cend()).size());
+    Job* self = this;
+    m_job = new RouterJob(
+        [recordPaths, stored, stop, outcome, failedPath, total, self](RouterJobReporter& r) {
+            int done = 0;
+            const auto beforeWrite = [&](const QString& path) {
+                if (stop->load())
+                    return false;
+                if (done > 0)
+                    r.deliver([self, done, total] { Q_EMIT self->progress(done, total); });
+                ++done;
+                std::function<void(const QString&)> hook;
+                {
+                    std::lock_guard lock(hookMutex);
+                    hook = writeHook;
+                }
+                if (hook)
+                    hook(path);
+                return true;
+            };
+            *outcome = writeRecords(recordPaths, stored, beforeWrite, *failedPath);
+        },
+        nullptr, this);
+    m_job->setAbortHandler([stop] { stop->store(true); });
+    connect(m_job, &RouterJob::finished, this, [this, outcome, failedPath](bool, const QString&) {
+        m_job->deleteLater();
+        m_job = nullptr;
+        Result result = *outcome;
+        result.asked = true;
+        if (!result.error.isEmpty())
+            m_dialogs.error(
+                m_window, QStringLiteral("パスワードを変更できませんでした (%1)\n%2\n"
+                                         "それより前の %3台は新しいパスワードに変更済みです。")
+                              .arg(QDir::toNativeSeparators(*failedPath), VisibleText::escaped(result.error))
+                              .arg(result.written.size()));
+        logLine(QStringLiteral("パスワード一括変更: %1 件の接続先のパスワードを変更しました。")
+                    .arg(result.written.size()));
+        Q_EMIT finished(result);
+    });
+    Q_EMIT progress(0, total);
+    m_job->start();
+    return true;
+}
+
+} // namespace BulkPasswordChange

@@ -1,0 +1,195 @@
+#pragma once
+
+#include "inventory/Dirlist.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class ProbeRunner;
+namespace BulkPasswordChange {
+class Job;
+}
+class RouterJob;
+struct FolderScanNode;
+
+class DialogService;
+class THogeListView;
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The device selection window: the inventory's folder tree on the left, the router list of the shown
+// folder on the right. The shown folder is the text of Edit1 (a folder path below StartDir + "/DB");
+// every command on records takes its folder from there, and does nothing while it is empty.
+class TForm2 : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TForm2(DialogService& dialogs, QWidget* parent = nullptr);
+    ~TForm2() override;
+
+    // Controls, by their designer names.
+    QTreeWidget* TreeView1 = nullptr;
+    QLineEdit* Edit1 = nullptr; // the shown folder, read-only
+    QLineEdit* Edit2 = nullptr; // the name under which the connection is saved
+    QPushButton* Button1 = nullptr;
+    THogeListView* HogeListView1 = nullptr;
+    QLabel* Label1 = nullptr; // the window's message line
+    QCheckBox* overwrite = nullptr;
+    QMenu* PopupMenu1 = nullptr; // the tree's menu
+    QAction* N1 = nullptr;
+    QAction* N2 = nullptr;
+    QAction* RenameFolder = nullptr; // rename the selected folder (as F2)
+    QMenu* PopupMenu2 = nullptr;     // the list's menu
+    QAction* SNMP1 = nullptr;
+    QAction* N7 = nullptr;
+    QAction* N3 = nullptr;
+    QAction* N4 = nullptr;
+    QAction* N5 = nullptr;
+    QAction* N6 = nullptr;
+
+    // Running download and transfer workers of the bulk upgrade; while either is above 0 the list's
+    // menu does not offer "ファームアップ".
+    int DownloadsRunning = 0;
+    int UpgradesRunning = 0;
+
+    // What the list's menu starts elsewhere. Each gets the record paths of the rows it is for (the
+    // first selected row for the editor; every selected or ticked row for the others, in row order).
+    // Unset, the editor and the bulk password change are the program's own (Form3 and
+    // BulkPasswordChange, which update the rows they changed), and so are the probes and the upgrade
+    // (their results reach the rows of their records).
+    std::function<void(const QString& recordPath)> onEditRecord;           // "Edit [変換]", 変換 key
+    std::function<void(const QStringList& recordPaths)> onChangePasswords; // "パスワード一括変更"
+    std::function<void(const QStringList& recordPaths)> onSnmpProbe;       // "バージョン確認(SNMP)"
+    std::function<void(const QStringList& recordPaths)> onTelnetProbe;     // "バージョン確認(Telnet)"
+    std::function<void(const QStringList& recordPaths)> onFirmwareUpgrade; // "ファームアップ"
+
+    // The inventory folder: the main window's StartDir + "/DB".
+    QString rootPath() const;
+    // The shown folder (Edit1), empty until a folder is chosen.
+    QString shownFolder() const;
+
+    // Rebuilds the tree from disk at once (after the window's own folder commands, which show their
+    // change straight away). Folders that still exist keep their expansion and selection.
+    void LoadFolderTree();
+    // Reads the folders on a thread of its own and rebuilds the tree from them on the UI thread, as
+    // LoadFolderTree does; returns at once (activation). A read that a later rebuild overtook changes
+    // nothing. folderTreeLoaded() follows the end of the last read.
+    void rescanFolderTree();
+    bool isScanningFolderTree() const;
+    // Loads the rows of the folder into the list on a thread of its own and returns at once; rows
+    // appear as they are read. Only the newest load changes the list.
+    void LoadRouterList(const QString& folderPath);
+    // True while the newest load still runs.
+    bool isLoadingRouterList() const;
+    // True while the bulk password change writes its records.
+    bool isChangingPasswords() const;
+
+    // A change for one record's row (see THogeListView::updateRowForRecord): reaches that row when the
+    // list still shows the record, and no other row.
+    bool updateRowForRecord(const QString& recordPath, int column, const QString& text);
+
+    // The main window's import has written this record: its row appears or changes when the list
+    // shows its folder.
+    void recordImported(const QString& recordPath);
+    // The record editor hands back the seven texts of a record's row.
+    void rowEdited(const QString& recordPath, const QStringList& columns);
+
+    // The node path of a tree node: the names from the top down, "\"-separated.
+    static QString NodePath(const QTreeWidgetItem* node);
+    // True when node lies in root's subtree (root itself excluded).
+    static bool IsInSubtree(const QTreeWidgetItem* node, const QTreeWidgetItem* root);
+    // The tree node of a node path, or null.
+    QTreeWidgetItem* nodeForPath(const QString& nodePath) const;
+
+    // What the loader thread runs (tests only; empty: the real load).
+    void setRowSource(Dirlist::RowSource source) { m_rowSource = std::move(source); }
+
+  public Q_SLOTS:
+    void FormActivate();
+    // Tree.
+    void TreeView1Change();
+    void TreeView1MouseUp();
+    void TreeView1KeyUp(int key);
+    void N1Click();              // create a folder
+    void N2Click();              // delete the selected folder
+    void renameSelectedFolder(); // F2 or the menu: the selected folder's name opens for editing
+    bool TreeView1DragOver(const QObject* source) const;
+    // A drop on the tree: `source` is TreeView1 (the selected folder is moved) or HogeListView1 (the
+    // selected rows' records are moved); nothing when target is null.
+    void TreeView1DragDrop(const QObject* source, QTreeWidgetItem* target);
+    void TreeView1Edited(QTreeWidgetItem* node, const QString& newText);
+    // List.
+    void HogeListView1DblClick();
+    void HogeListView1KeyUp(int key);
+    void HogeListView1Edited(QTreeWidgetItem* row, const QString& oldCaption, const QString& newCaption);
+    void Button1Click();
+    void N6Click(); // new entry
+    void N3Click(); // record editor
+    void N4Click(); // bulk password change, its record writes on a thread of their own
+    void SNMP1Click();
+    void N7Click();
+    void N5Click();
+    void PopupMenu2Popup();
+    void Edit1KeyUp();
+
+  Q_SIGNALS:
+    // The folder tree's read on activation has ended (and the tree shows what it found, unless a
+    // newer rebuild overtook it).
+    void folderTreeLoaded();
+    // The newest load of the list has ended (`complete` false when it was aborted).
+    void routerListLoaded(const QString& folderPath, bool complete);
+
+  protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void buildControls();
+    void applyFolderTree(const std::vector<FolderScanNode>& top);
+    QTreeWidgetItem* selectedNode() const;
+    void folderNameEdited(QTreeWidgetItem* node);
+    void moveFolder(QTreeWidgetItem* dragged, QTreeWidgetItem* target);
+    void moveSelectedRecords(QTreeWidgetItem* target);
+    // After a folder was renamed or moved: a shown folder at or below it follows it.
+    void shownFolderMoved(const QString& oldFolderPath, const QString& newFolderPath);
+    void showMessage(const QString& text);
+    void beep();
+    // Writes the main window's connection into the record (save, new entry).
+    bool writeConnection(const QString& recordPath);
+    bool passPhrase(QByteArray& out);
+    // The list's own version probes, when no hook takes them: every chosen row with an address.
+    void startProbes(const QStringList& recordPaths, bool telnet);
+
+    DialogService& m_dialogs;
+    QPointer<Dirlist> m_loader; // the newest load started
+    quint64 m_newestGeneration = 0;
+    bool m_loadIncomplete = false;
+    QStringList m_importedWhileLoading; // records imported into the shown folder during its load
+    bool m_fillingTree = false;
+    RouterJob* m_treeScan = nullptr; // the folder tree's read running, a child of the window
+    quint64 m_treeGeneration = 0;    // counts the tree's rebuilds and reads started
+    bool m_rescanAgain = false;      // activated while a read ran: read once more after it
+    Dirlist::RowSource m_rowSource;
+    BulkPasswordChange::Job* m_passwords = nullptr; // made at the first change, a child of the window
+    ProbeRunner* m_probes = nullptr;                // made at the first probe; its results name their records
+
+    // Bulk firmware upgrade
+    // The list's own upgrade, when no hook takes it: guard, question, then the run over the chosen rows.
+    void startUpgrade(const QStringList& recordPaths);
+    class Upgrade;                // the run and its effects on the windows (TForm2Upgrade.cpp)
+    Upgrade* m_upgrade = nullptr; // made at the first run, a child of the window
+    bool upgradeRunning() const;  // from the question's Yes to the run's end, lookup included
+};
+
+// The program-wide reference to the device selection window (null when none exists).
+extern TForm2* Form2;

@@ -1,0 +1,383 @@
+#pragma once
+
+#include "firmware/FirmwareTransfer.h" // Maker's firmware page
+#include "main/RouterRequest.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class DialogService;
+namespace OperationErrorText {
+struct Stage;
+}
+// Inventory page
+class Folder_Search;
+struct InventorySummary;
+class FtpClient;
+class RouterJob;
+class RouterJobReporter; // Maker's firmware page
+struct FirmwareWriteResult;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+// Maker's firmware page
+namespace MakerPage {
+class Jobs;
+}
+// End of the maker's firmware page's block
+
+// The main window: one router at a time (address, login name, privileged password), the router
+// operations, the maker's firmware page, the inventory page and the operation log.
+class TForm1 : public QWidget {
+    Q_OBJECT
+  public:
+    // `args`: the positional command-line arguments (address, stored password text, model key, login
+    // name; any may be missing). Reads the cipher's pass phrase from the settings.
+    TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    DialogService& dialogs() const { return m_dialogs; }
+    // Positional command-line argument n (1-based), empty when absent. Argument 3 preselects a model
+    // after connecting to the maker's site.
+    QString commandLineArg(int n) const {
+        return n >= 1 && n <= m_args.size() ? m_args.at(n - 1) : QString();
+    }
+
+    // State fields.
+    QString StartDir;     // current directory at start; the record store lies in StartDir + "/DB"
+    QString CurrentModel; // model key of the router in hand
+    QString DownloadDir;  // folder chosen for firmware downloads from the maker's site
+
+    // True when both IP and Enable_pass hold text; otherwise tells the operator about the first
+    // missing one (message box, red field, beep) and returns false.
+    bool checkIPPASS();
+
+    // The operation log (Memo1). Control characters in what is added or loaded show as visible
+    // escapes; line breaks and tabs stay.
+    void clearLog();
+    void addLogLine(const QString& line); // appends and repaints at once
+    void loadLog(const QString& text);    // replaces every line; CR LF and CR count as line ends
+    void scrollLogDown();                 // one line, then repaint (long runs of workers)
+    QString logText() const;              // lines joined by "\n", exactly as shown
+    QString logLine(int n) const;         // line n (0-based), empty when absent
+    void showDisplayPage();               // makes "表示" the active page of PageControl2
+    // True when the operator has edited the log since the program last loaded, cleared or wrote it.
+    bool logHoldsUnwrittenEdits() const;
+    // Before an operation replaces the log: when it holds unwritten edits, asks whether to go on
+    // (warning, No by default). True when there is nothing to lose or the operator said Yes.
+    bool confirmReplacingEdits();
+
+    // ProgressBar1. Totals beyond the bar's int range are scaled down. A transfer smaller than
+    // kProgressMinBytes (or of unknown size) does not move the bar: it is over before it could say
+    // anything.
+    static constexpr qint64 kProgressMinBytes = 64 * 1024;
+    void setProgressMaximum(qint64 totalBytes);
+    void setProgressPosition(qint64 bytesSoFar);
+    void resetProgress();
+
+    // The standard error box: stop icon, the application title, the error's own text (control
+    // characters shown as escapes).
+    void showError(const QString& message);
+    // The same, the error's own text preceded by a Japanese line naming what failed and where.
+    void showFailure(const QString& context, const QString& error);
+    // The system beep; beepSounded() tells observers (tests) that it sounded.
+    void beep();
+
+    // The main router connection carries one operation at a time. The running operation holds this
+    // flag from its start until its result has been shown; a second one is refused meanwhile.
+    bool mainConnectionBusy() const { return m_mainBusy; }
+    void setMainConnectionBusy(bool busy) { m_mainBusy = busy; }
+
+    // What the reboot runs on its own connection (RouterOps::reboot unless a test replaces it).
+    using RebootRunner =
+        std::function<void(FtpClient& ftp, const RouterTarget& target, const QString& bootFirm,
+                           const QString& bootConf, RouterOpObserver& observer)>;
+    void setRebootRunner(RebootRunner runner) { m_rebootRunner = std::move(runner); }
+    // What reads FIRMINFO before a reboot onto a side not read yet (RouterOps::getFirmInfo unless a
+    // test replaces it).
+    using FirmInfoReader =
+        std::function<QString(FtpClient& ftp, const RouterTarget& target, RouterOpObserver& observer)>;
+    void setFirmInfoReader(FirmInfoReader reader) { m_firmInfoReader = std::move(reader); }
+
+    // Device selection window
+    // Opens a router taken from the inventory: the address, login name and (plain) privileged password
+    // go into IP, login and Enable_pass (their change handling runs), the model key into CurrentModel;
+    // then the firmware page comes to the front and this window takes the focus.
+    void openRouter(const QString& address, const QString& loginName, const QString& password,
+                    const QString& modelKey);
+    // The connection as the device selection window saves it into a record.
+    struct RouterConnection {
+        QString address;  // IP
+        QString login;    // login
+        QString password; // Enable_pass, plain
+        QString model;    // CurrentModel
+    };
+    RouterConnection routerConnection() const;
+    // The stored-password cipher's pass phrase from the settings (a new one is made and noted in the
+    // operation log when none is set). Throws RudoError.
+    QByteArray recordPassPhrase();
+    // End of the device selection window's block
+
+    // Controls, by their designer names.
+    QLineEdit* IP = nullptr;
+    QLineEdit* login = nullptr;
+    QLineEdit* Enable_pass = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet1 = nullptr;
+    QWidget* TabSheet2 = nullptr;
+    QWidget* TabSheet5 = nullptr;
+    QPushButton* Get_FIRMINFO = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QPushButton* PUT_FIRM_A = nullptr;
+    QPushButton* PUT_FIRM_B = nullptr;
+    QPushButton* GET_CONFINFO = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QPushButton* GET_CFG_A = nullptr;
+    QPushButton* GET_CFG_B = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    QPushButton* PUT_CFG_A = nullptr;
+    QPushButton* PUT_CFG_B = nullptr;
+    QComboBox* boot_firm = nullptr;
+    QComboBox* boot_conf = nullptr;
+    QPushButton* REBOOT = nullptr;
+    QPushButton* CONFINFO = nullptr;
+    QPushButton* FIRMINFO = nullptr;
+    QPushButton* DISCON = nullptr;
+    QPushButton* CreateShortcut = nullptr;
+    QTabWidget* PageControl2 = nullptr;
+    QWidget* TabSheet3 = nullptr;
+    QWidget* TabSheet4 = nullptr;
+    QWidget* TabSheet6 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QLabel* SIDEA_VER = nullptr;
+    QLabel* SIDEB_VER = nullptr;
+    QPushButton* Morvek_connect = nullptr;
+    QComboBox* model = nullptr;
+    QComboBox* Version_select = nullptr;
+    QPushButton* Morvek_Firm_get = nullptr;
+    QPushButton* PutFTP_A = nullptr;
+    QPushButton* PutFTP_B = nullptr;
+    QPushButton* PutFTP_AB = nullptr;
+    QPushButton* Morvek_disconnect = nullptr;
+    QCheckBox* Passive = nullptr;
+    QCheckBox* Support = nullptr;
+    QPushButton* cvs_export = nullptr;
+    QPushButton* cvs_inport = nullptr;
+    QCheckBox* delete_DB = nullptr;
+    QLineEdit* LabeledEdit1 = nullptr;
+    QLineEdit* LabeledEdit2 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QTimer* Timer1 = nullptr;
+
+    // The main router connection: one client for the whole run, used by one operation at a time on
+    // that operation's worker thread. Its transfer type carries over from one operation to the next.
+    std::shared_ptr<FtpClient> IdFTP1;
+
+  public Q_SLOTS:
+    void IPChange();
+    void Enable_passChange();
+
+    void Get_FIRMINFOClick();
+    void GET_CONFINFOClick();
+    void GET_CFG_AClick();
+    void GET_CFG_BClick();
+    void PUT_CFG_AClick();
+    void PUT_CFG_BClick();
+    void PUT_FIRM_AClick();
+    void PUT_FIRM_BClick();
+    void REBOOTClick();
+    void Timer1Timer();
+    void DISCONClick();
+    void CreateShortcutClick();
+
+  Q_SIGNALS:
+    // Emitted for every router operation that passed its checks and questions, just before it runs.
+    void routerOperationRequested(const RouterRequest& request);
+    // A router operation has ended and shown its result (after any message and error box).
+    void routerOperationFinished(const RouterRequest& request, bool ok);
+    void beepSounded();
+
+  protected:
+    // During a firmware upload the operator is asked first (aborting leaves the side unusable); then
+    // an operation running on the main router connection is aborted, so the program can end at once.
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildControls();
+    QWidget* buildLeftColumn();
+    void buildFirmwareSitePage();
+    void buildRouterListPage();
+    void setKeyboardOrder();
+    void FormCreate();
+
+    // Refuses with a message while an operation holds the main router connection.
+    bool mainConnectionFree();
+    RouterRequest request(RouterRequest::Kind kind, RouterSide side = RouterSide::A) const;
+    void getConfig(RouterSide side);
+    void putConfig(RouterSide side);
+    void putFirmware(RouterSide side);
+    void runRouterOperation(const RouterRequest& request);
+    void startMainOperation(const RouterRequest& request, const RouterTarget& target);
+    void startReboot(const RouterRequest& request, const RouterTarget& target, const FtpTimeouts& timeouts);
+    void connectReadNotices(RouterJob* job, const RouterRequest& request);
+    void connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& request);
+    void firmwareWriteEnded(const RouterRequest& request, const FirmwareWriteResult& result);
+    void firmInfoFinalSteps();
+    void firmwareReReadFinalSteps();
+    void abortAllOperations();
+    void showOperationFailure(const RouterRequest& request, const QString& error,
+                              const OperationErrorText::Stage& stage);
+    // "接続中…" and the address at the end of the log while an operation connects; taken out again
+    // when its own step starts or it ends.
+    void showConnecting(const QString& host);
+    void dropConnectingNotice();
+    // How far the job's connection got, for the wording of its failure.
+    std::shared_ptr<OperationErrorText::Stage> trackStage(RouterJob* job);
+
+    // Where the log's text came from, for the configuration write's question.
+    enum class LogSource { Nothing, Config, Report, Message };
+    void setLogSource(LogSource source, const RouterRequest& from = {});
+    QString putConfigQuestion(const RouterRequest& request) const;
+    void logEditedByOperator();
+
+    // What the last FIRMINFO read from an address said about each side (or that a firmware upload to
+    // the side broke off since), so a reboot onto a broken side is questioned first.
+    void rememberFirmInfo(const QString& host, const QString& report);
+    bool confirmBootSide(const RouterRequest& request);
+    void readSidesBeforeReboot(const RouterRequest& request);
+    bool m_rebootCheck = false; // the FIRMINFO read before a reboot is running
+
+    DialogService& m_dialogs;
+    QStringList m_args;
+    bool m_mainBusy = false;
+    QPointer<RouterJob> m_mainJob;
+    bool m_closed = false; // the operator closed the window: failures of aborted work are not shown
+    int m_progressShift = 0;
+    bool m_progressShown = false;
+    RebootRunner m_rebootRunner;
+    FirmInfoReader m_firmInfoReader;
+
+    // The firmware upload in progress on the main connection (closing the window asks first).
+    bool m_firmwareUploading = false;
+    RouterRequest m_firmwareUpload;
+
+    struct LogState {
+        LogSource source = LogSource::Nothing;
+        QString reportName; // Report: "FIRMINFO" / "CONFINFO"
+        QString host;       // Config: where it was read
+        RouterSide side = RouterSide::A;
+        QString raw;          // Config: the text as read, control characters unescaped
+        QString shown;        // Config: the text as the log showed it after loading
+        bool escaped = false; // Config: control characters of `raw` show as escapes in `shown`
+        bool edited = false;
+    };
+    LogState m_log;
+    bool m_changingLog = false; // the program, not the operator, is changing the log
+    QString m_connectNotice;    // the "接続中…" line at the end of the log; empty when none
+
+    struct SideState {
+        bool broken = false;
+        bool unlisted = false; // FIRMINFO had no line for the side
+        QString why;           // the FIRMINFO line, or the broken-off upload
+    };
+    QHash<QString, std::array<SideState, 2>> m_sideStates; // by address, lower case
+
+    // Inventory page
+  public:
+    // The record store folder: StartDir + "/DB".
+    QString recordStoreFolder() const;
+    // Asks every running job of the page to stop; each reports aborted and writes nothing more.
+    void abortInventoryJobs();
+
+  public Q_SLOTS:
+    void PageControl2Change();
+    void cvs_exportClick();
+    void cvs_inportClick();
+
+  Q_SIGNALS:
+    // The record store changed as a whole (moved to the trash, or an import has ended): the device
+    // selection window reloads the list of its shown folder.
+    void recordStoreChanged();
+    // An import has written this record (a line that only made its folder is not told).
+    void recordImported(const QString& recordPath);
+
+  private:
+    void connectInventoryPage();
+    void placeDeviceWindow();
+    bool m_form2Placed = false;
+    void startStatistics();
+    void showCounts(qint64 bytes, qint64 records);
+    void exportCollected(const InventorySummary& summary);
+    void importFinished(const QString& csvPath, const InventorySummary& summary);
+    QPointer<Folder_Search> m_statistics; // the newest statistics job: only it changes the boxes
+
+    // Maker's firmware page
+  public:
+    // The maker-site connection: one client for the whole run, kept open between clicks, used by the
+    // page's work on a thread of its own, one piece of work at a time.
+    std::shared_ptr<FtpClient> IdFTP2;
+    // True while the page's work holds the connection (connecting, listing).
+    bool makerSiteBusy() const;
+    // Firmware jobs started from the page that have not ended yet.
+    int makerJobsRunning() const;
+
+  public Q_SLOTS:
+    void Morvek_connectClick();
+    void modelChange();
+    void Version_selectChange();
+    void Ftp2Disc();
+    void Morvek_disconnectClick();
+    void PassiveClick();
+    void SupportClick();
+    void Morvek_Firm_getClick();
+    void PutFTP_AClick();
+    void PutFTP_BClick();
+    void PutFTP_ABClick();
+
+  Q_SIGNALS:
+    // The page's work on the maker's site has ended and its result is shown (after any error box).
+    void makerSiteWorkFinished(bool ok);
+    // A firmware job started from the page has ended (mode 1-4).
+    void firmwareJobFinished(int mode, TransferOutcome outcome);
+
+  private:
+    struct MakerListing;
+    void connectMakerPage();
+    void shutDownMakerPage();
+    // Runs `work` on the maker-site connection off the UI thread, then `done` on the UI thread. While
+    // other work holds the connection, the newest request waits and runs after it.
+    void
+    runMakerWork(std::function<void(FtpClient& ftp, MakerListing& out, RouterJobReporter& reporter)> work,
+                 std::function<void(const MakerListing& result)> done);
+    void fillModelList(const QStringList& names);
+    // Selects the model `key` names (without regard to letter case; none when the list lacks it) and
+    // runs modelChange.
+    void selectModel(const QString& key);
+    void showNoModelChosen();
+    void showMakerListState(QComboBox* box, bool normal);
+    void startFirmwareJob(int mode, const QString& localDir, const QString& remoteDir);
+    QPointer<RouterJob> m_makerJob;
+    std::function<void()> m_makerPending;
+    bool m_makerOpen = false;     // the page's connection is open, as far as the window knows
+    bool m_makerStopping = false; // the operator disconnected while work ran: no error box for it
+    bool m_makerPassive = false;  // data connections of the page's listings
+    std::unique_ptr<MakerPage::Jobs> m_makerJobs;
+    // End of the maker's firmware page's block
+};
+
+// The program-wide reference to the main window (null when none exists).
+extern TForm1* Form1;

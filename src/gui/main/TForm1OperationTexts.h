@@ -1,0 +1,65 @@
+#pragma once
+
+// What the main window's router operation files share: the names and texts they all tell, and the
+// firmware write's work. Private to TForm1's operation files.
+
+#include "main/RouterRequest.h"
+#include "shared/RouterJob.h"
+
+#include <QLocale>
+#include <QString>
+
+namespace TForm1OperationTexts {
+
+using RouterOps::sideLetter;
+
+inline QString configName(RouterSide side) {
+    return RouterOps::configFileName(side);
+}
+inline QString firmwareName(RouterSide side) {
+    return RouterOps::firmwareFileName(side);
+}
+// The key of an address in the window's memory of the routers' sides.
+inline QString hostKey(const QString& host) {
+    return host.trimmed().toLower();
+}
+inline QString byteCount(qint64 n) {
+    return QLocale(QLocale::Japanese, QLocale::Japan).toString(n);
+}
+
+// The Japanese line that names the failed operation and the address, above the error's own text.
+inline QString failureContext(const RouterRequest& r) {
+    const QString& host = r.target.host;
+    using Kind = RouterRequest::Kind;
+    switch (r.kind) {
+    case Kind::FirmInfo:
+        return QStringLiteral("FIRMINFOの読み込みに失敗しました (%1)").arg(host);
+    case Kind::ConfInfo:
+        return QStringLiteral("CONFINFOの読み込みに失敗しました (%1)").arg(host);
+    case Kind::GetConfig:
+        return QStringLiteral("%1の読み込みに失敗しました (%2)").arg(configName(r.side), host);
+    case Kind::PutConfig:
+        return QStringLiteral("%1への書き込みに失敗しました (%2)").arg(configName(r.side), host);
+    case Kind::PutFirmware:
+        return QStringLiteral("%1への書き込みに失敗しました (%2)").arg(firmwareName(r.side), host);
+    case Kind::Reboot:
+        return QStringLiteral("再起動に失敗しました (%1)").arg(host);
+    case Kind::Disconnect:
+        break;
+    }
+    return QStringLiteral("切断に失敗しました (%1)").arg(host);
+}
+
+// The line of a firmware upload that broke off, with how far it got.
+inline QString brokenOffLine(const FirmwareWriteResult& w) {
+    if (w.total < 0)
+        return QStringLiteral("転送が中断されました（%1 バイト送信）。").arg(byteCount(w.sent));
+    return QStringLiteral("転送が中断されました（%1 / %2 バイト送信）。")
+        .arg(byteCount(w.sent), byteCount(w.total));
+}
+
+// The firmware write's work on the job's thread (TForm1Writes.cpp).
+void writeFirmware(FtpClient& ftp, const RouterTarget& target, RouterSide side, const QString& path,
+                   RouterJobReporter& r);
+
+} // namespace TForm1OperationTexts

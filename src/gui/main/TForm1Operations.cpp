@@ -1,0 +1,261 @@
+// The main window's router operations: the path every one of them takes (the main connection's
+// guard, the request copied from the fields, the job and its end), the connecting notice, and closing
+// the window while one runs. The reads, the writes and the reboot each have a file of their own.
+#include "main/TForm1.h"
+
+#include "Error.h"
+#include "main/OperationErrorText.h"
+#include "main/TForm1OperationTexts.h"
+#include "settings/Settings.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
+#include "text/VisibleText.h"
+
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScopedValueRollback>
+#include <QTextBlock>
+#include <QTextCursor>
+
+using namespace TForm1OperationTexts;
+
+bool TForm1::mainConnectionFree() {
+    if (!m_mainBusy)
+        return true;
+    m_dialogs.message(this, QStringLiteral("前の操作を実行中です。終了してから、もう一度実行してください。"));
+    return false;
+}
+
+RouterRequest TForm1::request(RouterRequest::Kind kind, RouterSide side) const {
+    RouterRequest r;
+    r.kind = kind;
+    r.side = side;
+    r.target.host = IP->text();
+    r.target.user = login->text();
+    r.target.password = Enable_pass->text();
+    return r;
+}
+
+// Until the operation's own step starts nothing else shows that something is happening, and a
+// router that does not answer keeps the operator waiting for the whole connect time.
+void TForm1::showConnecting(const QString& host) {
+    dropConnectingNotice();
+    const LogState kept = m_log;
+    m_connectNotice = QStringLiteral("接続中… %1").arg(host);
+    addLogLine(m_connectNotice);
+    m_log = kept;
+}
+
+// The notice goes again once the operation has got further or ended: the log is otherwise the
+// operation's (a configuration the operator may write back, a report the window evaluates).
+void TForm1::dropConnectingNotice() {
+    if (m_connectNotice.isEmpty())
+        return;
+    const QString notice = VisibleText::escaped(m_connectNotice, true);
+    m_connectNotice.clear();
+    const QTextBlock last = Memo1->document()->lastBlock();
+    if (last.text() != notice)
+        return;
+    const QScopedValueRollback guard(m_changingLog, true);
+    QTextCursor cursor(last);
+    cursor.select(QTextCursor::BlockUnderCursor);
+    cursor.removeSelectedText();
+}
+
+std::shared_ptr<OperationErrorText::Stage> TForm1::trackStage(RouterJob* job) {
+    auto stage = std::make_shared<OperationErrorText::Stage>();
+    connect(job, &RouterJob::connected, this, [stage] {
+        stage->connected = true;
+        stage->loggedIn = false;
+    });
+    connect(job, &RouterJob::loggedIn, this, [stage] { stage->loggedIn = true; });
+    connect(job, &RouterJob::stepStarting, this, &TForm1::dropConnectingNotice);
+    return stage;
+}
+
+void TForm1::DISCONClick() {
+    runRouterOperation(request(RouterRequest::Kind::Disconnect));
+}
+
+void TForm1::runRouterOperation(const RouterRequest& request) {
+    Q_EMIT routerOperationRequested(request);
+    if (request.kind == RouterRequest::Kind::Disconnect) {
+        // Closing the main router connection ends the operation running on it, which then reports
+        // "Aborted" through the error box; without one there is nothing to close.
+        if (m_mainJob)
+            m_mainJob->abort();
+        return;
+    }
+    RouterTarget target = request.target;
+    FtpTimeouts timeouts;
+    try {
+        const Settings settings;
+        target.port = settings.routerFtpPort();
+        timeouts = FtpTimeouts::fromSettings(settings);
+        if (request.kind == RouterRequest::Kind::Reboot)
+            timeouts.replyMs = settings.resetReplyTimeoutMs();
+    } catch (const RudoError& e) {
+        showOperationFailure(request, e.message(), {});
+        Q_EMIT routerOperationFinished(request, false);
+        return;
+    }
+    if (request.kind == RouterRequest::Kind::Reboot) {
+        startReboot(request, target, timeouts);
+        return;
+    }
+    IdFTP1->setTimeouts(timeouts); // no operation holds the connection now: the handlers checked
+    startMainOperation(request, target);
+}
+
+void TForm1::showOperationFailure(const RouterRequest& request, const QString& error,
+                                  const OperationErrorText::Stage& stage) {
+    showFailure(failureContext(request), OperationErrorText::describe(error, stage));
+}
+
+void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget& target) {
+    using Kind = RouterRequest::Kind;
+    const std::shared_ptr<FtpClient> ftp = IdFTP1;
+    RouterJob::Work work;
+    switch (request.kind) {
+    case Kind::FirmInfo:
+        work = [ftp, target](RouterJobReporter& r) { r.textRead(RouterOps::getFirmInfo(*ftp, target, r)); };
+        break;
+    case Kind::ConfInfo:
+        work = [ftp, target](RouterJobReporter& r) { r.textRead(RouterOps::getConfInfo(*ftp, target, r)); };
+        break;
+    case Kind::GetConfig:
+        work = [ftp, target, side = request.side](RouterJobReporter& r) {
+            r.textRead(RouterOps::getConfig(*ftp, target, side, r));
+        };
+        break;
+    case Kind::PutConfig:
+        work = [ftp, target, side = request.side, text = request.configText](RouterJobReporter& r) {
+            RouterOps::putConfig(*ftp, target, side, text, r);
+        };
+        break;
+    case Kind::PutFirmware:
+        work = [ftp, target, side = request.side, path = request.imagePath](RouterJobReporter& r) {
+            writeFirmware(*ftp, target, side, path, r);
+        };
+        break;
+    case Kind::Reboot:
+    case Kind::Disconnect:
+        return;
+    }
+
+    auto* job = new RouterJob(std::move(work), ftp, this);
+    m_mainJob = job;
+    m_mainBusy = true;
+    showConnecting(target.host);
+    // First of the job's end handlers: what they compare and evaluate is the operation's log.
+    connect(job, &RouterJob::finished, this, &TForm1::dropConnectingNotice);
+    auto stage = trackStage(job);
+    // The firmware write tells its own failure, and that of the re-read after it.
+    auto failureText = std::make_shared<QString>();
+    if (request.kind == Kind::PutFirmware) {
+        connectFirmwareWriteNotices(job, request);
+        auto write = std::make_shared<FirmwareWriteResult>();
+        auto writeStage = std::make_shared<OperationErrorText::Stage>();
+        auto reReadFailed = std::make_shared<bool>(false);
+        connect(job, &RouterJob::firmwareWriteEnded, this,
+                [write, writeStage, stage](const FirmwareWriteResult& w) {
+                    *write = w;
+                    *writeStage = *stage;
+                });
+        connect(job, &RouterJob::reReadStarting, this, [stage] { *stage = {}; });
+        connect(job, &RouterJob::reReadEnded, this, [reReadFailed](bool ok) { *reReadFailed = !ok; });
+        connect(job, &RouterJob::finished, this,
+                [this, request, write, writeStage, stage, reReadFailed, failureText](bool ok,
+                                                                                     const QString& error) {
+                    if (ok)
+                        return;
+                    QStringList blocks;
+                    if (!write->error.isEmpty()) {
+                        QString block = failureContext(request);
+                        if (write->began && !write->complete)
+                            block += QLatin1Char('\n') + brokenOffLine(*write);
+                        blocks << block + QLatin1Char('\n') +
+                                      VisibleText::escaped(
+                                          OperationErrorText::describe(write->error, *writeStage));
+                    }
+                    if (*reReadFailed || blocks.isEmpty()) {
+                        RouterRequest reRead = request;
+                        reRead.kind = *reReadFailed ? Kind::FirmInfo : Kind::PutFirmware;
+                        blocks << failureContext(reRead) + QLatin1Char('\n') +
+                                      VisibleText::escaped(OperationErrorText::describe(error, *stage));
+                    }
+                    *failureText = blocks.join(QStringLiteral("\n\n"));
+                });
+    } else if (request.kind == Kind::PutConfig) {
+        // The beep tells that the data has gone (or broke off part-way; the error box then says so).
+        connect(job, &RouterJob::transferEnd, this, &TForm1::beep, Qt::SingleShotConnection);
+        connect(job, &RouterJob::finished, this, [this, text = request.configText](bool ok, const QString&) {
+            // Written: what the log shows is no longer an unwritten edit (unless edited meanwhile).
+            if (ok && (logText() == text ||
+                       (m_log.source == LogSource::Config && text == m_log.raw && logText() == m_log.shown)))
+                m_log.edited = false;
+        });
+    } else {
+        connectReadNotices(job, request);
+    }
+    connect(job, &RouterJob::finished, this,
+            [this, job, request, failureText, stage](bool ok, const QString& error) {
+                if (request.kind == RouterRequest::Kind::FirmInfo)
+                    firmInfoFinalSteps();
+                if (request.kind == RouterRequest::Kind::PutFirmware) {
+                    resetProgress();
+                    m_firmwareUploading = false;
+                }
+                if (m_mainJob == job)
+                    m_mainJob = nullptr;
+                job->deleteLater();
+                if (!ok && !m_closed) {
+                    if (!failureText->isEmpty())
+                        m_dialogs.error(this, *failureText);
+                    else
+                        showOperationFailure(request, error, *stage);
+                }
+                // Held until the result has been shown: no second operation starts under an open
+                // error box.
+                m_mainBusy = false;
+                Q_EMIT routerOperationFinished(request, ok);
+            });
+    job->start();
+}
+
+void TForm1::setLogSource(LogSource source, const RouterRequest& from) {
+    m_log.source = source;
+    if (source == LogSource::Report)
+        m_log.reportName = from.kind == RouterRequest::Kind::ConfInfo ? QStringLiteral("CONFINFO")
+                                                                      : QStringLiteral("FIRMINFO");
+    if (source == LogSource::Config) {
+        m_log.host = from.target.host;
+        m_log.side = from.side;
+    }
+}
+
+void TForm1::abortAllOperations() {
+    if (m_mainJob)
+        m_mainJob->cancel();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (!m_closed && m_firmwareUploading && m_mainJob) {
+        const RouterRequest& w = m_firmwareUpload;
+        const QString side = QStringLiteral("SIDE-%1").arg(sideLetter(w.side));
+        const QString text =
+            QStringLiteral(
+                "%1 の %2 にファームウェアを書き込んでいます。\n"
+                "中断して終了すると、%2 のファームは書きかけのまま残り、正常に使用できなくなります。\n"
+                "書き込みを中断して終了しますか？")
+                .arg(w.target.host, side);
+        if (!m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No)) {
+            event->ignore();
+            return;
+        }
+    }
+    m_closed = true;
+    abortAllOperations();
+    QWidget::closeEvent(event);
+}

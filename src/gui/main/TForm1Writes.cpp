@@ -1,0 +1,248 @@
+// The main window's writes to the router: a side's configuration from the operation log, and a
+// firmware image followed by FIRMINFO read again.
+#include "main/TForm1.h"
+
+#include "Error.h"
+#include "main/TForm1OperationTexts.h"
+#include "shared/DialogService.h"
+#include "shared/RouterJob.h"
+
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QScopedValueRollback>
+#include <QTextCursor>
+
+#include <optional>
+
+namespace TForm1OperationTexts {
+
+namespace {
+
+// Forwards every notice and keeps what the window tells after the upload: whether its data
+// connection was made, and how far it got.
+class UploadWatcher : public RouterOpObserver {
+  public:
+    explicit UploadWatcher(RouterOpObserver& inner) : m_inner(inner) {}
+    bool began = false;
+    qint64 total = -1;
+    qint64 sent = 0;
+
+    void transferStepStarting() override { m_inner.transferStepStarting(); }
+    void resetStarted() override { m_inner.resetStarted(); }
+    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
+    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
+    void ftpTransferBegin(qint64 size) override {
+        began = true;
+        total = size;
+        m_inner.ftpTransferBegin(size);
+    }
+    void ftpProgress(qint64 n) override {
+        sent = n;
+        m_inner.ftpProgress(n);
+    }
+    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
+    void ftpWire(bool isSent, const QString& line) override { m_inner.ftpWire(isSent, line); }
+
+  private:
+    RouterOpObserver& m_inner;
+};
+
+} // namespace
+
+// The firmware write: the upload, then FIRMINFO read again on a new login so the window can tell
+// what the router now holds. It is read again after a write that left the connection open (a
+// refused one included); an upload that began changed the side whatever became of the connection
+// (lost, or ended by 切断), so it is read then too.
+void writeFirmware(FtpClient& ftp, const RouterTarget& target, RouterSide side, const QString& path,
+                   RouterJobReporter& r) {
+    UploadWatcher watch(r);
+    FirmwareWriteResult result;
+    bool reReadDue = false;
+    std::optional<RudoError> writeFailure;
+    try {
+        RouterOps::putFirmware(ftp, target, side, path, watch, reReadDue);
+        result.complete = true;
+    } catch (const RudoError& e) {
+        writeFailure = e;
+        result.error = e.message();
+    }
+    result.began = watch.began;
+    result.total = watch.total;
+    result.sent = result.complete ? qMax<qint64>(watch.total, watch.sent) : watch.sent;
+    r.firmwareWriteEnded(result);
+
+    if (!(reReadDue || result.began) || !r.startFollowUp()) {
+        if (writeFailure)
+            throw *writeFailure;
+        return;
+    }
+    r.reReadStarting();
+    try {
+        r.textRead(RouterOps::getFirmInfo(ftp, target, r));
+    } catch (...) {
+        r.reReadEnded(false);
+        throw;
+    }
+    r.reReadEnded(true);
+    if (writeFailure)
+        throw *writeFailure;
+}
+
+} // namespace TForm1OperationTexts
+
+using namespace TForm1OperationTexts;
+
+// The question before the write, naming where the text goes, and what the text is when it is not a
+// configuration read from a side.
+QString TForm1::putConfigQuestion(const RouterRequest& request) const {
+    QStringList lines{
+        QStringLiteral("書き込み先: %1 の %2").arg(request.target.host, configName(request.side))};
+    const QString notRead =
+        QStringLiteral("注意: 表示中の内容は装置から読み込んだ設定ではありません（%1）。");
+    switch (m_log.source) {
+    case LogSource::Config:
+        lines << QStringLiteral("表示中の内容: %1 の %2 から読み込んだ設定%3")
+                     .arg(m_log.host, configName(m_log.side),
+                          logHoldsUnwrittenEdits() ? QStringLiteral("（編集あり）") : QString());
+        if (m_log.escaped && logText() != m_log.shown)
+            lines << QStringLiteral("注意: 読み込んだ設定の制御文字は \\e などの表記で表示しています。"
+                                    "編集した内容は表示どおりの文字で書き込まれます。");
+        break;
+    case LogSource::Report:
+        lines << notRead.arg(QStringLiteral("%1 の報告です").arg(m_log.reportName));
+        break;
+    case LogSource::Message:
+        lines << notRead.arg(QStringLiteral("操作のメッセージです"));
+        break;
+    case LogSource::Nothing:
+        lines << notRead.arg(QStringLiteral("設定を読み込んでいません"));
+        break;
+    }
+    lines << QStringLiteral("表示中の内容が装置に書き込まれます、よろしいですか？");
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TForm1::putConfig(RouterSide side) {
+    if (!mainConnectionFree())
+        return;
+    showDisplayPage();
+    if (!checkIPPASS())
+        return;
+    RouterRequest r = request(RouterRequest::Kind::PutConfig, side);
+    if (!m_dialogs.question(this, putConfigQuestion(r), DialogService::Icon::Warning,
+                            DialogService::DefaultButton::No))
+        return;
+    // What the operator saw when confirming is what gets written; a configuration shown unchanged
+    // since it was read goes back with the control characters the log shows as escapes.
+    r.configText = logText();
+    if (m_log.source == LogSource::Config && m_log.escaped && r.configText == m_log.shown)
+        r.configText = m_log.raw;
+    runRouterOperation(r);
+}
+
+void TForm1::PUT_CFG_AClick() {
+    putConfig(RouterSide::A);
+}
+
+void TForm1::PUT_CFG_BClick() {
+    putConfig(RouterSide::B);
+}
+
+void TForm1::putFirmware(RouterSide side) {
+    if (!mainConnectionFree())
+        return;
+    showDisplayPage();
+    if (!checkIPPASS() || !confirmReplacingEdits())
+        return;
+    const QString path = m_dialogs.openFile(this, QStringLiteral("送信するファームを選択してください"),
+                                            QStringLiteral("frmファイル (*.frm)"));
+    if (path.isEmpty())
+        return;
+    RouterRequest r = request(RouterRequest::Kind::PutFirmware, side);
+    r.imagePath = path;
+    runRouterOperation(r);
+}
+
+void TForm1::PUT_FIRM_AClick() {
+    putFirmware(RouterSide::A);
+}
+
+void TForm1::PUT_FIRM_BClick() {
+    putFirmware(RouterSide::B);
+}
+
+void TForm1::connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& request) {
+    // The upload reports on the bar and in the log; the re-read of FIRMINFO after it only replaces
+    // the log, so its own small transfer neither moves the bar nor adds a line.
+    m_firmwareUploading = true;
+    m_firmwareUpload = request;
+    auto reReading = std::make_shared<bool>(false);
+    connect(job, &RouterJob::stepStarting, this, [this, reReading, path = request.imagePath] {
+        clearLog();
+        if (*reReading)
+            return;
+        setProgressMaximum(QFileInfo(path).size());
+        addLogLine(QStringLiteral("ファームウェアをアップロードしています。"));
+    });
+    connect(job, &RouterJob::progress, this, [this, reReading](qint64 bytes) {
+        if (!*reReading)
+            setProgressPosition(bytes);
+    });
+    // A write that broke off keeps its line under the status read after it, which replaces the log.
+    auto brokenOff = std::make_shared<QString>();
+    connect(job, &RouterJob::firmwareWriteEnded, this,
+            [this, request, brokenOff](const FirmwareWriteResult& w) {
+                if (w.began && !w.complete)
+                    *brokenOff = brokenOffLine(w);
+                firmwareWriteEnded(request, w);
+            });
+    connect(job, &RouterJob::reReadStarting, this, [reReading] { *reReading = true; });
+    connect(job, &RouterJob::textRead, this, [this, request](const QString& text) {
+        loadLog(text);
+        setLogSource(LogSource::Report, request);
+        rememberFirmInfo(request.target.host, text);
+    });
+    connect(job, &RouterJob::reReadEnded, this, [this, request, brokenOff] {
+        if (!brokenOff->isEmpty() && !logText().split(QLatin1Char('\n')).contains(*brokenOff)) {
+            const LogSource source = m_log.source;
+            if (logText().endsWith(QLatin1Char('\n'))) {
+                // The report ended with a line break: the line goes into the empty last line.
+                const QScopedValueRollback guard(m_changingLog, true);
+                QTextCursor end(Memo1->document());
+                end.movePosition(QTextCursor::End);
+                end.insertText(*brokenOff);
+            } else {
+                addLogLine(*brokenOff);
+            }
+            m_log.source = source;
+        }
+        firmwareReReadFinalSteps();
+    });
+}
+
+// "転送完了しました。" only for an upload the router confirmed in full; one that broke off says so,
+// with how far it got, and its side counts as broken until FIRMINFO says otherwise.
+void TForm1::firmwareWriteEnded(const RouterRequest& request, const FirmwareWriteResult& w) {
+    m_firmwareUploading = false;
+    resetProgress();
+    if (!w.began)
+        return;
+    if (w.complete) {
+        addLogLine(QStringLiteral("転送完了しました。"));
+        return;
+    }
+    addLogLine(brokenOffLine(w));
+    SideState& side = m_sideStates[hostKey(request.target.host)][request.side == RouterSide::A ? 0 : 1];
+    side.broken = true;
+    side.why = QStringLiteral("最後のファームの書き込みが中断されました（%1 / %2 バイト送信）。")
+                   .arg(byteCount(w.sent), w.total < 0 ? QStringLiteral("?") : byteCount(w.total));
+}
+
+// After the firmware write's re-read, failed or not: the labels stay as they are.
+void TForm1::firmwareReReadFinalSteps() {
+    beep();
+    if (RouterOps::lineIsInvalid(logLine(0)))
+        m_dialogs.message(this, QStringLiteral("SIDE-Aのファームが正常ではありません"));
+    if (RouterOps::lineIsInvalid(logLine(1)))
+        m_dialogs.message(this, QStringLiteral("SIDE-Bのファームが正常ではありません"));
+}

@@ -1,0 +1,244 @@
+#include "shared/RouterJob.h"
+
+#include "Error.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// How long destroying a job waits for its thread. An aborted call ends within one wait slice of the
+// FTP client, so the limit is only a guard.
+constexpr auto kJoinLimit = std::chrono::seconds(3);
+
+// Job threads still running in the process, so the program can let them end before it exits.
+std::mutex g_threadsMutex;
+std::condition_variable g_threadsChanged;
+int g_threads = 0;
+
+} // namespace
+
+struct RouterJob::Shared {
+    std::mutex mutex;
+    RouterJob* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
+    std::shared_ptr<FtpClient> connection;
+    std::function<void()> abortHandler;
+    bool running = false;
+    bool abortIssued = false;
+    bool cancelled = false;
+    bool done = false;
+    std::condition_variable doneChanged;
+    std::atomic<qint64> latestProgress{0};
+    std::atomic<bool> progressPending{false};
+
+    // Asks the running work to end: its connection's call in progress, or its own flag. Call under
+    // the lock.
+    void abortWorkLocked() {
+        if (!running)
+            return;
+        if (abortHandler)
+            abortHandler();
+        if (connection) {
+            connection->abort();
+            abortIssued = true;
+        }
+    }
+
+    // Queues `deliver` for the UI thread. The lock keeps the receiver alive while the call is queued;
+    // queued calls still pending when it is destroyed are dropped with it.
+    void post(std::function<void(RouterJob&)> deliver) {
+        std::lock_guard lock(mutex);
+        if (!receiver)
+            return;
+        RouterJob* r = receiver;
+        QMetaObject::invokeMethod(
+            r, [r, deliver = std::move(deliver)] { deliver(*r); }, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+class Reporter : public RouterJobReporter {
+  public:
+    explicit Reporter(std::shared_ptr<RouterJob::Shared> shared) : m_s(std::move(shared)) {}
+
+    void transferStepStarting() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.stepStarting(); });
+    }
+    void resetStarted() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.resetStarted(); });
+    }
+    void ftpTransferBegin(qint64 size) override {
+        m_s->post([size](RouterJob& j) { Q_EMIT j.transferBegin(size); });
+    }
+    void ftpProgress(qint64 bytesSoFar) override {
+        m_s->latestProgress = bytesSoFar;
+        if (m_s->progressPending.exchange(true))
+            return;
+        m_s->post([s = m_s](RouterJob& j) {
+            s->progressPending = false;
+            Q_EMIT j.progress(s->latestProgress);
+        });
+    }
+    void ftpTransferEnd() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.transferEnd(); });
+    }
+    void ftpStatus(const QString& text) override {
+        if (text == QLatin1String("Connected."))
+            m_s->post([](RouterJob& j) { Q_EMIT j.connected(); });
+    }
+    void ftpLoginDone() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.loggedIn(); });
+    }
+    void textRead(const QString& text) override {
+        m_s->post([text](RouterJob& j) { Q_EMIT j.textRead(text); });
+    }
+    void firmwareWriteEnded(const FirmwareWriteResult& result) override {
+        m_s->post([result](RouterJob& j) { Q_EMIT j.firmwareWriteEnded(result); });
+    }
+    void reReadStarting() override {
+        m_s->post([](RouterJob& j) { Q_EMIT j.reReadStarting(); });
+    }
+    void reReadEnded(bool ok) override {
+        m_s->post([ok](RouterJob& j) { Q_EMIT j.reReadEnded(ok); });
+    }
+    void restartUnconfirmed(const QString& detail) override {
+        m_s->post([detail](RouterJob& j) { Q_EMIT j.restartUnconfirmed(detail); });
+    }
+    void deliver(std::function<void()> onUiThread) override {
+        m_s->post([f = std::move(onUiThread)](RouterJob&) { f(); });
+    }
+    bool startFollowUp() override {
+        // Under the lock, so a cancel cannot slip in between the test and the withdrawal.
+        std::lock_guard lock(m_s->mutex);
+        if (m_s->cancelled)
+            return false;
+        if (m_s->connection)
+            m_s->connection->clearAbort();
+        m_s->abortIssued = false;
+        return true;
+    }
+
+  private:
+    std::shared_ptr<RouterJob::Shared> m_s;
+};
+
+} // namespace
+
+RouterJob::RouterJob(Work work, std::shared_ptr<FtpClient> connection, QObject* parent)
+    : QObject(parent), m_work(std::move(work)), m_shared(std::make_shared<Shared>()) {
+    m_shared->receiver = this;
+    m_shared->connection = std::move(connection);
+}
+
+RouterJob::~RouterJob() {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->receiver = nullptr;
+        m_shared->cancelled = true;
+        m_shared->abortWorkLocked();
+    }
+    if (!m_thread.joinable())
+        return;
+    bool done = false;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        done = m_shared->doneChanged.wait_for(lock, kJoinLimit, [this] { return m_shared->done; });
+    }
+    if (done)
+        m_thread.join();
+    else
+        m_thread.detach(); // it owns what it still uses, and reports nothing any more
+}
+
+void RouterJob::setAbortHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->abortHandler = std::move(handler);
+}
+
+void RouterJob::start() {
+    if (m_thread.joinable() || !m_work)
+        return;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->running = true;
+    }
+    {
+        std::lock_guard lock(g_threadsMutex);
+        ++g_threads;
+    }
+    m_thread = std::thread([shared = m_shared, work = std::move(m_work)]() mutable {
+        {
+            Reporter reporter(shared);
+            bool ok = true;
+            QString error;
+            try {
+                work(reporter);
+            } catch (const RudoError& e) {
+                ok = false;
+                error = e.message();
+            } catch (const std::exception& e) {
+                ok = false;
+                error = QString::fromLocal8Bit(e.what());
+            } catch (...) {
+                ok = false;
+                error = QStringLiteral("Unexpected failure");
+            }
+            work = nullptr;
+            {
+                // Before finished() is delivered: the window may start the next operation on the
+                // same connection as soon as it has it.
+                std::lock_guard lock(shared->mutex);
+                shared->running = false;
+                if (shared->connection) {
+                    shared->connection->setObserver(nullptr);
+                    // An abort that arrived as the work was ending must not fail the next
+                    // operation on the same connection.
+                    if (shared->abortIssued)
+                        shared->connection->clearAbort();
+                }
+            }
+            shared->post([ok, error](RouterJob& j) { Q_EMIT j.finished(ok, error); });
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->done = true;
+            }
+            shared->doneChanged.notify_all();
+            // The last owner of the connection may be this thread; release it before counting out.
+            shared.reset();
+        }
+        {
+            std::lock_guard lock(g_threadsMutex);
+            --g_threads;
+        }
+        g_threadsChanged.notify_all();
+    });
+}
+
+bool RouterJob::isRunning() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->running;
+}
+
+void RouterJob::abort() {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->abortWorkLocked();
+}
+
+void RouterJob::cancel() {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->cancelled = true;
+    }
+    abort();
+}
+
+bool RouterJob::waitForAllThreads(int timeoutMs) {
+    std::unique_lock lock(g_threadsMutex);
+    return g_threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [] { return g_threads == 0; });
+}
