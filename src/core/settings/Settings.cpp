@@ -8,11 +8,15 @@
 #include "text/VisibleText.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <cmath>
+#include <ctime>
+#include <mutex>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -210,8 +214,8 @@ void Settings::setPathOverride(const QString& path) {
     pathOverride() = path;
 }
 
-Settings::Settings() : m_path(defaultPath()) {}
-Settings::Settings(const QString& path) : m_path(path) {}
+Settings::Settings() : Settings(defaultPath()) {}
+Settings::Settings(const QString& path) : m_path(path), m_parsed(std::make_shared<Parsed>()) {}
 
 QStringList Settings::knownKeys() {
     QStringList out;
@@ -239,16 +243,83 @@ void Settings::validate(const QString& dottedKey, const QString& value) {
         throw RudoError(QStringLiteral("Refused %1 = %2: %3.").arg(dottedKey, quoted(value), problem));
 }
 
-// The value as it stands in the file, or nothing when the key is absent.
-static std::optional<QString> storedValue(const QString& path, const QString& dottedKey) {
-    const std::optional<QByteArray> bytes = SettingsFile::read(path);
-    if (!bytes)
+namespace {
+
+// What stat says of the file, to tell whether it has changed since it was read.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit FileStamp(const struct stat& st)
+        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim), changed(st.st_ctim) {}
+
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+               same(changed, o.changed);
+    }
+
+    // Changed so shortly before `now` that another change could follow with the same stamp: file
+    // times are taken from a clock that ticks coarsely, on some file systems in whole seconds.
+    bool tooRecent(const timespec& now) const {
+        constexpr time_t kMargin = 2;
+        return changed.tv_sec >= now.tv_sec - kMargin;
+    }
+
+  private:
+    static bool same(const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+};
+
+} // namespace
+
+struct Settings::Parsed {
+    std::mutex mutex;
+    bool known = false;                  // the fields below describe the file as last read
+    std::optional<FileStamp> stamp;      // nothing when the stamp cannot vouch for the content
+    QByteArray bytes;                    // what was parsed
+    std::shared_ptr<const IniText> text; // null when no file was there
+};
+
+std::optional<QString> Settings::storedValue(const QString& dottedKey) const {
+    std::shared_ptr<const IniText> text;
+    {
+        const std::lock_guard<std::mutex> guard(m_parsed->mutex);
+        Parsed& p = *m_parsed;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        struct stat st {};
+        const bool statted = ::stat(QFile::encodeName(m_path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+        const std::optional<FileStamp> stamp = statted ? std::optional<FileStamp>(st) : std::nullopt;
+        if (p.known && p.text && stamp && p.stamp == stamp) {
+            text = p.text;
+        } else {
+            // Read (this also says why a file that is not a regular one cannot be used) and parse
+            // again only when the bytes differ from those parsed last.
+            p.known = false;
+            const std::optional<QByteArray> bytes = SettingsFile::read(m_path);
+            if (bytes && !(p.text && p.bytes == *bytes)) {
+                p.text = std::make_shared<const IniText>(IniText::parse(*bytes, m_path));
+                p.bytes = *bytes;
+            } else if (!bytes) {
+                p.text.reset();
+                p.bytes.clear();
+            }
+            p.stamp = stamp && !stamp->tooRecent(now) ? stamp : std::nullopt;
+            p.known = true;
+            text = p.text;
+        }
+    }
+    if (!text)
         return std::nullopt;
-    const QStringList values = IniText::parse(*bytes, path).values(sectionOf(dottedKey), nameOf(dottedKey));
+    const QStringList values = text->values(sectionOf(dottedKey), nameOf(dottedKey));
     if (values.size() > 1)
         throw RudoError(
             QStringLiteral("The settings file %1 has %2 more than once; delete all but one of them.")
-                .arg(path, dottedKey));
+                .arg(m_path, dottedKey));
     if (values.isEmpty())
         return std::nullopt;
     return values.first();
@@ -256,12 +327,12 @@ static std::optional<QString> storedValue(const QString& path, const QString& do
 
 QString Settings::get(const QString& dottedKey) const {
     const KeyInfo& info = requireKey(dottedKey);
-    return storedValue(m_path, dottedKey).value_or(QLatin1String(info.defaultValue));
+    return storedValue(dottedKey).value_or(QLatin1String(info.defaultValue));
 }
 
 bool Settings::isSet(const QString& dottedKey) const {
     requireKey(dottedKey);
-    return storedValue(m_path, dottedKey).has_value();
+    return storedValue(dottedKey).has_value();
 }
 
 void Settings::set(const QString& dottedKey, const QString& value, const Notice& notice) {
@@ -298,7 +369,7 @@ QByteArray Settings::passPhrase(const Notice& notice) {
                     .arg(m_path, key));
         return bytes;
     };
-    if (const std::optional<QString> stored = storedValue(m_path, key))
+    if (const std::optional<QString> stored = storedValue(key))
         return usable(*stored);
 
     // Absent: generate one, unless another program stored one meanwhile (checked under the lock).
@@ -315,7 +386,7 @@ QByteArray Settings::passPhrase(const Notice& notice) {
         },
         notice);
     if (!written)
-        return usable(storedValue(m_path, key).value_or(QString()));
+        return usable(storedValue(key).value_or(QString()));
     if (notice)
         notice(QStringLiteral("No cipher pass phrase was configured; a new random one was stored in %1. "
                               "Records written from now on read back only with this pass phrase.")

@@ -5,11 +5,17 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 // The installation's settings: one ini file. Its path comes from --config, else RUDODOVU_CONFIG,
 // else $XDG_CONFIG_HOME/rudodovu/rudodovu.ini. Keys are written "section.key"; every key is optional
 // and has a default (see knownKeys()). Values are read exactly as written (see IniText) and the file
 // is written with the care described in SettingsFile.
+//
+// The file is parsed once and the parsed text kept; every read still looks whether the file has
+// changed on disk since (another program may have set a key meanwhile) and parses it again only then.
+// Copies of a Settings share what they have read; one object may be used from several threads.
 class Settings {
   public:
     // Receives a message for the user (the programs show it on stderr or in the log).
@@ -78,5 +84,10 @@ class Settings {
     int limit(const char* key) const; // a Kind::Limit setting
     qint64 positiveInteger(const char* key) const;
 
+    // The value as it stands in the file, or nothing when the key is absent.
+    std::optional<QString> storedValue(const QString& dottedKey) const;
+
     QString m_path;
+    struct Parsed;
+    std::shared_ptr<Parsed> m_parsed;
 };

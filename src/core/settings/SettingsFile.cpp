@@ -1,24 +1,25 @@
 #include "settings/SettingsFile.h"
 
 #include "Error.h"
+#include "fileio/AtomicFile.h"
+#include "fileio/RecordLock.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kLockWaitMs = 10000;
+// How long a writer waits while another one holds the lock.
+constexpr std::chrono::milliseconds kLockWait{10000};
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
@@ -50,11 +51,6 @@ class Fd {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
-    }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
     }
 
   private:
@@ -89,91 +85,10 @@ Target resolveForWrite(const QString& path) {
     return {target, true};
 }
 
-class FileLock {
-  public:
-    explicit FileLock(const QString& settingsPath)
-        : m_fd(::open(native(lockPathOf(settingsPath)).constData(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
-        const QString lockPath = lockPathOf(settingsPath);
-        if (m_fd.get() < 0)
-            throw RudoError(QStringLiteral("Cannot open the lock file %1 of the settings: %2")
-                                .arg(lockPath, reason(errno)));
-        struct stat st {};
-        if (::fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw RudoError(
-                QStringLiteral("The lock file %1 of the settings is not a regular file").arg(lockPath));
-        const QDeadlineTimer deadline(kLockWaitMs);
-        while (::flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK)
-                throw RudoError(
-                    QStringLiteral("Cannot lock the settings file %1: %2").arg(settingsPath, reason(errno)));
-            if (deadline.hasExpired())
-                throw RudoError(
-                    QStringLiteral("The settings file %1 is being changed by another program (lock held "
-                                   "for more than %2 s); nothing was written.")
-                        .arg(settingsPath)
-                        .arg(kLockWaitMs / 1000));
-            QThread::msleep(10);
-        }
-    }
-    // Closing the descriptor releases the lock.
-
-  private:
-    static QString lockPathOf(const QString& settingsPath) {
-        const QFileInfo fi(settingsPath);
-        return fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".lock");
-    }
-    Fd m_fd;
-};
-
-void writeAll(int fd, const QByteArray& bytes, const QString& path) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw RudoError(QStringLiteral("Cannot write the settings file %1: %2").arg(path, reason(errno)));
-        done += n;
-    }
-}
-
-void replaceAtomically(const QString& target, const QByteArray& bytes, mode_t mode, const struct stat* old) {
-    const QFileInfo fi(target);
-    const QString dir = fi.absolutePath();
-    QByteArray temp = native(dir + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX"));
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        throw RudoError(
-            QStringLiteral("Cannot write the settings file %1: cannot create a temporary file in %2: %3")
-                .arg(target, dir, reason(errno)));
-    try {
-        // Owner and group first: changing them may clear mode bits.
-        if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()))
-            (void)::fchown(fd.get(), old->st_uid, old->st_gid); // best effort: only root may give files away
-        if (::fchmod(fd.get(), mode) != 0)
-            throw RudoError(
-                QStringLiteral("Cannot set the mode of the settings file %1: %2").arg(target, reason(errno)));
-        writeAll(fd.get(), bytes, target);
-        if (::fsync(fd.get()) != 0)
-            throw RudoError(
-                QStringLiteral("Cannot write the settings file %1: %2").arg(target, reason(errno)));
-        if (::close(fd.release()) != 0)
-            throw RudoError(
-                QStringLiteral("Cannot write the settings file %1: %2").arg(target, reason(errno)));
-        if (::rename(temp.constData(), native(target).constData()) != 0)
-            throw RudoError(
-                QStringLiteral("Cannot replace the settings file %1: %2").arg(target, reason(errno)));
-    } catch (...) {
-        ::unlink(temp.constData());
-        throw;
-    }
-    // Make the rename itself durable; a failure here loses nothing that was acknowledged before.
-    Fd dirFd(::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0)
-        (void)::fsync(dirFd.get());
+// The hidden lock file beside the settings file; it holds nothing secret, but nobody else needs it.
+QString lockPathOf(const QString& settingsPath) {
+    const QFileInfo fi(settingsPath);
+    return fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".lock");
 }
 
 } // namespace
@@ -222,8 +137,10 @@ bool update(const QString& path, const Change& change, const Notice& notice) {
         if (!QDir().mkpath(dir))
             throw RudoError(QStringLiteral("Cannot create the folder %1 of the settings file").arg(dir));
     }
-    const FileLock lock(target.path);
-
+    RecordLock lock;
+    const QString lockFailure = lock.acquire(lockPathOf(target.path), kLockWait, 0600);
+    if (!lockFailure.isEmpty())
+        throw RudoError(QStringLiteral("Cannot change the settings file %1: %2").arg(path, lockFailure));
     // Looked at again under the lock: another writer may have created the file meanwhile.
     struct stat st {};
     bool exists = false;
@@ -243,8 +160,10 @@ bool update(const QString& path, const Change& change, const Notice& notice) {
         return false;
 
     const mode_t oldMode = exists ? (st.st_mode & 07777) : 0;
-    const mode_t mode = !exists || next->secret ? 0600 : oldMode;
-    replaceAtomically(target.path, next->bytes, mode, exists ? &st : nullptr);
+    // A new file, or one holding the pass phrase, is the owner's alone; any other keeps its mode.
+    const std::optional<mode_t> mode = !exists || next->secret ? std::optional<mode_t>(0600) : std::nullopt;
+    if (const QString failure = AtomicFile::replace(target.path, next->bytes, mode); !failure.isEmpty())
+        throw RudoError(QStringLiteral("Cannot write the settings file %1: %2").arg(path, failure));
     if (exists && next->secret && (oldMode & 077) && notice)
         notice(QStringLiteral(
                    "The settings file %1 holds the cipher's pass phrase but could be read or written by "

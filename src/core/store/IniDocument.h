@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QList>
+#include "text/IniLines.h"
+
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 
 // The ini text of a router record, without any file access: parse text into sections, look values
-// up, set one value, write the text back.
+// up, set one value, write the text back. The lines are IniLines' in the record dialect:
 //
 // Reading: every line is trimmed of characters U+0000..U+0020 at both ends; empty lines, lines starting
 // with ";" and lines before the first section are dropped; "[name]" starts a section (name trimmed);
@@ -19,16 +19,26 @@
 // end with CR LF. Dropped lines stay dropped.
 class IniDocument {
   public:
-    struct Section {
-        QString name;
-        QStringList lines; // as read (trimmed) or as set; never empty, never a comment
+    using Section = IniLines::Section;
+
+    static constexpr IniDialect kDialect{
+        .blanks = IniDialect::Blanks::ControlsAndSpace,
+        .commentMarks = u";",
+        .names = Qt::CaseInsensitive,
+        .strict = false,
+        .firstBlockOnly = true,
+        .normalize = true,
     };
+
+    IniDocument() : m_lines(kDialect) {}
 
     static IniDocument parse(const QString& text);
 
     // The value of the first line of `key` in the first section named `section`; nullopt when either
     // is absent. A present key with nothing after "=" gives an empty text.
-    std::optional<QString> value(const QString& section, const QString& key) const;
+    std::optional<QString> value(const QString& section, const QString& key) const {
+        return m_lines.value(section, key);
+    }
 
     // Replaces the first line of the key in the section by key + "=" + value (the key spelled as
     // given), else appends it to the section; appends the section when it is absent.
@@ -37,7 +47,8 @@ class IniDocument {
 
     QString serialize() const;
 
-    const QList<Section>& sections() const { return m_sections; }
+    // The sections as they would be written (names and lines trimmed, comments left out).
+    QList<Section> sections() const { return m_lines.sections(); }
 
     // Names and values that cannot be written so that they read back as the same entry: empty names,
     // control characters anywhere (C0 with CR, LF, TAB and NUL, DEL, C1), blanks at either end of a
@@ -45,14 +56,11 @@ class IniDocument {
     // RudoError saying which.
     static void checkEntry(const QString& section, const QString& key, const QString& value);
 
-    // Splits a stored line into its trimmed key and value; false when it has no "=".
-    static bool splitLine(const QString& line, QString& key, QString& value);
     // Trims characters U+0000..U+0020 from both ends.
-    static QString trim(QStringView s);
+    static QString trim(QStringView s) { return IniLines::trim(s, kDialect.blanks); }
 
   private:
-    Section* findSection(const QString& name);
-    const Section* findSection(const QString& name) const;
+    explicit IniDocument(IniLines lines) : m_lines(std::move(lines)) {}
 
-    QList<Section> m_sections;
+    IniLines m_lines;
 };

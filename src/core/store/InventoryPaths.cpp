@@ -1,7 +1,7 @@
 #include "store/InventoryPaths.h"
 
 #include "Error.h"
-#include "store/AtomicFile.h"
+#include "fileio/AtomicFile.h"
 #include "store/RecordStore.h"
 #include "text/VisibleText.h"
 

@@ -1,10 +1,10 @@
 #include "store/RecordStore.h"
 
 #include "Error.h"
-#include "store/AtomicFile.h"
+#include "fileio/AtomicFile.h"
+#include "fileio/RecordLock.h"
 #include "store/IniDocument.h"
 #include "store/InventoryPaths.h"
-#include "store/RecordLock.h"
 #include "text/Cp932.h"
 
 #include <QDir>
@@ -147,7 +147,8 @@ void WriteRecordValuesIn(const QString& root, const QString& recordPath, const Q
              QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder)));
 
     RecordLock lock;
-    const QString lockFailure = lock.acquire(folder, lockTimeout);
+    const QString lockFailure =
+        lock.acquire(QDir(folder).filePath(QLatin1String(kRecordLockFileName)), lockTimeout);
     if (!lockFailure.isEmpty())
         fail(verb, recordPath, lockFailure);
 

@@ -1,7 +1,7 @@
 #include "InventorySandbox.h"
 
 #include "Error.h"
-#include "store/AtomicFile.h"
+#include "fileio/AtomicFile.h"
 #include "store/BulkPassword.h"
 #include "store/InventoryPaths.h"
 #include "store/RecordStore.h"

@@ -164,6 +164,36 @@ TEST(Settings, SetReadsBackUnchangedAndKeepsEverythingElse) {
     EXPECT_EQ(s.connectTimeoutMs(), 2500);
 }
 
+// The settings and the records share one ini engine but not its rules: here names keep their letter
+// case and "#" starts a comment, where a record would fold the case and keep "#..." as a line.
+TEST(Settings, NamesAreCaseSensitiveAndHashIsAComment) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("rudodovu.ini");
+    writeBytes(path, "[Maker]\nhost=upper.example\n[maker]\nHost=mixed.example\n#host=comment.example\n");
+    Settings s(path);
+    EXPECT_EQ(s.makerHost(), "ftp.korvanet.example"); // the default: no "host" in a "[maker]" block
+    EXPECT_FALSE(s.isSet("maker.host"));
+    s.set("maker.host", "set.example");
+    EXPECT_EQ(readBytes(path), "[Maker]\nhost=upper.example\n[maker]\nHost=mixed.example\nhost=set.example\n"
+                               "#host=comment.example\n");
+    EXPECT_EQ(s.makerHost(), "set.example");
+}
+
+// One Settings object keeps what it parsed, yet sees every change made to the file by someone else,
+// even one that leaves the size alone and comes within the file system's timestamp tick.
+TEST(Settings, SeesChangesMadeOnDisk) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("rudodovu.ini");
+    Settings s(path);
+    EXPECT_EQ(s.makerUser(), "anonymous");
+    for (const char* user : {"aaa", "bbb", "ccc"}) {
+        writeBytes(path, QByteArray("[maker]\nuser=") + user + "\n");
+        EXPECT_EQ(s.makerUser(), user);
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_EQ(s.makerUser(), "anonymous");
+}
+
 // What stands at the settings path decides whether it may be read or written at all.
 TEST(Settings, WritesOnlyRegularFilesAtomicallyAndPrivately) {
     QTemporaryDir dir;

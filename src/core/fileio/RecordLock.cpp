@@ -1,6 +1,4 @@
-#include "store/RecordLock.h"
-
-#include "store/RecordStore.h"
+#include "fileio/RecordLock.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,11 +134,10 @@ bool tryFlock(int fd, int& error) {
 
 } // namespace
 
-QString RecordLock::acquire(const QString& folder, std::chrono::milliseconds timeout) {
+QString RecordLock::acquire(const QString& lockPath, std::chrono::milliseconds timeout, mode_t createMode) {
     release();
     timeout = std::max(timeout, std::chrono::milliseconds(0));
     Clock::time_point deadline = Clock::now() + timeout;
-    const QString lockPath = QDir(folder).filePath(QLatin1String(kRecordLockFileName));
     const QString shown = QDir::toNativeSeparators(lockPath);
     const QByteArray encoded = QFile::encodeName(lockPath);
     const QString timedOut =
@@ -152,9 +149,9 @@ QString RecordLock::acquire(const QString& folder, std::chrono::milliseconds tim
         // O_NONBLOCK keeps a FIFO in its place from blocking the open. Write access is for the turn
         // counter only; a lock file we may not write (another user's) still locks, without it.
         constexpr int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        int fd = ::open(encoded.constData(), O_RDWR | flags, 0644);
+        int fd = ::open(encoded.constData(), O_RDWR | flags, createMode);
         if (fd < 0 && (errno == EACCES || errno == EROFS))
-            fd = ::open(encoded.constData(), O_RDONLY | flags, 0644);
+            fd = ::open(encoded.constData(), O_RDONLY | flags, createMode);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR)

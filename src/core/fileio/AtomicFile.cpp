@@ -1,4 +1,4 @@
-#include "store/AtomicFile.h"
+#include "fileio/AtomicFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -84,7 +84,7 @@ bool isTempName(QStringView fileName) {
     return true;
 }
 
-QString replace(const QString& pathIn, const QByteArray& bytes) {
+QString replace(const QString& pathIn, const QByteArray& bytes, std::optional<mode_t> mode) {
     // A link to a file is written through, as an editor would, instead of being replaced by a file.
     const QFileInfo info(pathIn);
     const QString path = info.isSymLink() && info.exists() ? info.canonicalFilePath() : pathIn;
@@ -116,13 +116,11 @@ QString replace(const QString& pathIn, const QByteArray& bytes) {
     }
     if (temp.fd < 0)
         return lastError();
-    if (exists) {
-        // Keep owner (possible only for root; otherwise we own it anyway) and permission bits.
-        if (::fchown(temp.fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
-            return lastError();
-        if (::fchmod(temp.fd, existing.st_mode & 07777) != 0)
-            return lastError();
-    }
+    // Owner first (possible only for root; otherwise we own it anyway): changing it may clear mode bits.
+    if (exists && ::fchown(temp.fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+        return lastError();
+    if ((mode || exists) && ::fchmod(temp.fd, mode ? *mode : existing.st_mode & 07777) != 0)
+        return lastError();
     if (!writeAll(temp.fd, bytes) || ::fdatasync(temp.fd) != 0)
         return lastError();
     if (!named && !linkUnnamed(temp.fd, folder, temp.name))

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <sys/types.h>
 
 struct LocalRecordLock;
 
-// The write lock of one inventory folder: an exclusive flock(2) on the folder's hidden lock file
-// (kRecordLockFileName in RecordStore.h), which is created on first use and never removed, so that
-// every writer of every process locks the same file.
+// The write lock of a file or a folder of files: an exclusive flock(2) on a lock file of its own (the
+// record store's is ".rudodovu.lock" in each folder, the settings file's ".NAME.lock" beside it), which
+// is created on first use and never removed, so that every writer of every process locks the same
+// file.
 //
 // Waiting is limited by how long one holder keeps the lock, not by how long a writer waits in all:
 // each holder counts its turn in the lock file's first 8 bytes, and a waiter that sees the count move
@@ -20,7 +22,7 @@ struct LocalRecordLock;
 // flock with POSIX record locks (NFS), those belong to the process and would let its threads in
 // together; a mutex per lock file inside the process covers that case.
 //
-// Refused: a lock file that is a symbolic link or not a regular file. Creating it never creates the
+// Refused: a lock file that is a symbolic link or not a regular file. Creating it never creates its
 // folder.
 class RecordLock {
   public:
@@ -29,10 +31,11 @@ class RecordLock {
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
 
-    // Waits for the lock of `folder` until it is held, or until one holder has kept it for `timeout`
-    // without a turn changing hands. Returns an empty text when the lock is held, else the reason
-    // (which names the lock file).
-    QString acquire(const QString& folder, std::chrono::milliseconds timeout);
+    // Waits for the lock on the file `lockPath` until it is held, or until one holder has kept it for
+    // `timeout` without a turn changing hands. A lock file that is missing is made with `createMode`
+    // (less the umask). Returns an empty text when the lock is held, else the reason (which names the
+    // lock file).
+    QString acquire(const QString& lockPath, std::chrono::milliseconds timeout, mode_t createMode = 0644);
     void release();
     bool held() const { return m_fd >= 0; }
 
