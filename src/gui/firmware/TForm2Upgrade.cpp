@@ -142,6 +142,8 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         s.routerPort = settings.routerFtpPort();
         s.routerTimeouts = FtpTimeouts::fromSettings(settings);
         s.maxTransfers = settings.firmwareMaxTransfers();
+        s.maxFailures = settings.firmwareMaxFailures();
+        showFailureBudget(s.maxFailures);
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
         return;

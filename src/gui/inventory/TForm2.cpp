@@ -5,6 +5,7 @@
 #include "Error.h"
 #include "inventory/THogeListView.h"
 #include "main/TForm1.h"
+#include "settings/Settings.h"
 #include "shared/AppStyle.h"
 #include "shared/DialogService.h"
 #include "shared/RouterJob.h"
@@ -158,6 +159,14 @@ void TForm2::buildControls() {
     Label1->setPalette(red);
     overwrite = new QCheckBox(QStringLiteral("最新版でも上書き"), this);
     overwrite->setObjectName(QStringLiteral("overwrite"));
+    // The bulk upgrade's failure budget (firmware.max_failures), shown where its other option is.
+    failureBudget = new QLabel(this);
+    failureBudget->setObjectName(QStringLiteral("failureBudget"));
+    try {
+        showFailureBudget(Settings().firmwareMaxFailures());
+    } catch (const RudoError&) {
+        showFailureBudget(0); // the upgrade itself reports the setting it cannot use
+    }
 
     // Layout: the tree on the left; on the right the top bar, the list, and the message line with
     // the upgrade option.
@@ -183,6 +192,7 @@ void TForm2::buildControls() {
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(Label1, 1);
     bottom->addWidget(overwrite);
+    bottom->addWidget(failureBudget);
     rightLayout->addLayout(bottom);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
@@ -238,4 +248,9 @@ void TForm2::FormActivate() {
     Label1->clear();
     if (m_loadIncomplete && !isLoadingRouterList() && !Edit1->text().isEmpty())
         LoadRouterList(Edit1->text());
+}
+
+void TForm2::showFailureBudget(int maxFailures) {
+    failureBudget->setText(maxFailures > 0 ? QStringLiteral("失敗上限: %1台").arg(maxFailures)
+                                           : QStringLiteral("失敗上限: なし"));
 }

@@ -44,6 +44,8 @@ class TForm2 : public QWidget {
     THogeListView* HogeListView1 = nullptr;
     QLabel* Label1 = nullptr; // the window's message line
     QCheckBox* overwrite = nullptr;
+    QLabel* failureBudget = nullptr; // the bulk upgrade's failure budget, beside overwrite
+    void showFailureBudget(int maxFailures);
     QMenu* PopupMenu1 = nullptr; // the tree's menu
     QAction* N1 = nullptr;
     QAction* N2 = nullptr;
