@@ -7,6 +7,9 @@
 SnmpProbe::SnmpProbe(const Options& options, QObject* parent)
     : QObject(parent), m_options(options), m_prober(options.prober) {
     m_prober.setParent(this); // moves with this object to another thread
+    m_commitTimer.setParent(this);
+    m_commitTimer.setSingleShot(true);
+    connect(&m_commitTimer, &QTimer::timeout, this, &SnmpProbe::commitAndReport);
     connect(&m_prober, &SnmpProber::finished, this, &SnmpProbe::onAnswer);
 }
 
@@ -44,6 +47,11 @@ void SnmpProbe::cancel() {
     m_prober.cancelAll();
     m_targets.clear();
     m_toApply.clear();
+    // The answers already taken still reach their records, unreported.
+    m_commitTimer.stop();
+    m_batch.commit();
+    m_awaiting.clear();
+    m_awaitingWritten.clear();
     m_pendingEarly = 0;
     ++m_generation;
 }
@@ -62,23 +70,29 @@ void SnmpProbe::onAnswer(const SnmpProber::Result& result) {
 
 void SnmpProbe::applySome() {
     m_applyScheduled = false;
-    if (m_toApply.empty())
-        return;
-    // The outcomes of this turn, in the order the answers came; those whose write is in the batch
-    // wait for its commit.
-    QList<ProbeOutcome> outcomes;
-    QList<qsizetype> written; // indexes into outcomes, in the order of the batch's writes
-    const quint64 generation = m_generation;
     while (!m_toApply.empty() && m_batch.size() < m_batch.limits().maxWrites) {
         const auto [target, result] = std::move(m_toApply.front());
         m_toApply.pop_front();
         bool queued = false;
-        outcomes.append(outcomeOf(target, result.sysDescr, result.failure, queued));
+        m_awaiting.append(outcomeOf(target, result.sysDescr, result.failure, queued));
         if (queued)
-            written.append(outcomes.size() - 1);
+            m_awaitingWritten.append(m_awaiting.size() - 1);
+        ++m_pendingEarly; // outstanding until reported, so idle() cannot come between
     }
-    // Counted as outstanding until reported, so idle() cannot come between.
-    m_pendingEarly += int(outcomes.size());
+    if (!m_toApply.empty() && !m_applyScheduled) {
+        m_applyScheduled = true;
+        QMetaObject::invokeMethod(this, &SnmpProbe::applySome, Qt::QueuedConnection);
+    }
+    if (m_batch.isEmpty() || m_batch.due() || (m_targets.isEmpty() && m_toApply.empty()))
+        commitAndReport();
+    else if (!m_commitTimer.isActive())
+        m_commitTimer.start(m_batch.limits().maxDelay);
+}
+
+void SnmpProbe::commitAndReport() {
+    m_commitTimer.stop();
+    QList<ProbeOutcome> outcomes = std::exchange(m_awaiting, {});
+    const QList<qsizetype> written = std::exchange(m_awaitingWritten, {});
     if (!m_batch.isEmpty()) {
         const QList<RecordBatch::Result> results = m_batch.commit();
         for (qsizetype i = 0; i < written.size() && i < results.size(); ++i) {
@@ -90,10 +104,7 @@ void SnmpProbe::applySome() {
             }
         }
     }
-    if (!m_toApply.empty() && !m_applyScheduled) {
-        m_applyScheduled = true;
-        QMetaObject::invokeMethod(this, &SnmpProbe::applySome, Qt::QueuedConnection);
-    }
+    const quint64 generation = m_generation;
     for (ProbeOutcome& o : outcomes) {
         if (generation != m_generation)
             return; // cancelled by a receiver: no more results (the records are written all the same)

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
 #include <deque>
 
@@ -48,6 +49,7 @@ class SnmpProbe : public QObject {
   private:
     void onAnswer(const SnmpProber::Result& result);
     void applySome();
+    void commitAndReport();
     void finishIfIdle();
     // The row's outcome; an answer to write is queued into m_batch and completed after its commit.
     ProbeOutcome outcomeOf(const ProbeTarget& target, const std::optional<QByteArray>& sysDescr,
@@ -64,6 +66,11 @@ class SnmpProbe : public QObject {
     // reported only once its batch is durable.
     std::deque<std::pair<ProbeTarget, SnmpProber::Result>> m_toApply;
     RecordBatch m_batch;
+    // Outcomes waiting for the batch's commit, in the order the answers came; the prober hands over
+    // one answer per turn, so the batch is committed when due() or when no answer is left to come.
+    QList<ProbeOutcome> m_awaiting;
+    QList<qsizetype> m_awaitingWritten; // indexes into m_awaiting, in the order of the batch's writes
+    QTimer m_commitTimer;
     bool m_applyScheduled = false;
     int m_pendingEarly = 0;
     quint64 m_generation = 0; // counts cancel() calls
