@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         {"list load (1 folder)", {}, {}, "cat of the folder's files"},
         {"statistics", {}, {}, "find -printf %s of every record"},
         {"export", {}, {}, "cat of every record"},
-        {"import", {}, {}, "python loop writing as many files"},
+        {"import", {}, {}, "python loop writing as many files, one sync"},
     };
     const QString bigFolder = root + QStringLiteral("/大きな支店");
     for (int r = 0; r < repeat; ++r) {
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
                            "for i in range(%1):\n"
                            "    d=os.path.join(sys.argv[1], \"f%d\" % (i % %2))\n"
                            "    os.makedirs(d, exist_ok=True)\n"
-                           "    open(os.path.join(d, \"r%d.ini\" % i), \"wb\").write(b\"x\" * 200)\n' %3")
+                           "    open(os.path.join(d, \"r%d.ini\" % i), \"wb\").write(b\"x\" * 200)\n"
+                           "os.sync()\n' %3")
                 .arg(records)
                 .arg(folders)
                 .arg(quoted(plain))));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -136,6 +137,102 @@ QString replace(const QString& pathIn, const QByteArray& bytes, std::optional<mo
         ::close(dirFd);
     }
     return {};
+}
+
+} // namespace AtomicFile
+
+namespace AtomicFile {
+
+Pending::~Pending() {
+    reset();
+}
+
+Pending::Pending(Pending&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_exists(other.m_exists), m_unsupported(other.m_unsupported),
+      m_target(std::move(other.m_target)), m_folder(std::move(other.m_folder)),
+      m_tempName(std::move(other.m_tempName)) {}
+
+Pending& Pending::operator=(Pending&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_exists = other.m_exists;
+        m_unsupported = other.m_unsupported;
+        m_target = std::move(other.m_target);
+        m_folder = std::move(other.m_folder);
+        m_tempName = std::move(other.m_tempName);
+    }
+    return *this;
+}
+
+void Pending::reset() {
+    m_unsupported = false;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_tempName.isEmpty())
+        ::unlink(m_tempName.constData());
+    m_tempName.clear();
+}
+
+QString prepare(const QString& pathIn, const QByteArray& bytes, Pending& out) {
+    out.reset();
+    const QFileInfo info(pathIn);
+    const QString path = info.isSymLink() && info.exists() ? info.canonicalFilePath() : pathIn;
+    out.m_target = QFile::encodeName(path);
+    out.m_folder = QFile::encodeName(QFileInfo(path).absolutePath());
+
+    struct stat existing {};
+    out.m_exists = ::lstat(out.m_target.constData(), &existing) == 0;
+    if (out.m_exists && S_ISDIR(existing.st_mode))
+        return QStringLiteral("it is a folder");
+    if (out.m_exists && S_ISREG(existing.st_mode) && ::access(out.m_target.constData(), W_OK) != 0)
+        return lastError();
+
+    out.m_fd = ::open(out.m_folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (out.m_fd < 0) {
+        out.m_unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+        return lastError();
+    }
+    if (out.m_exists && S_ISREG(existing.st_mode)) {
+        if (::fchown(out.m_fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            return lastError();
+        if (::fchmod(out.m_fd, existing.st_mode & 07777) != 0)
+            return lastError();
+    }
+    if (!writeAll(out.m_fd, bytes))
+        return lastError();
+    return {};
+}
+
+QString publish(Pending& pending) {
+    if (pending.m_fd < 0)
+        return QStringLiteral("nothing was prepared");
+    QString failure;
+    if (!pending.m_exists) {
+        // A new record takes the file's name in one step; if the name appeared meanwhile (it cannot
+        // under the folder's lock, but a foreign program may), fall back to the rename.
+        const QByteArray procPath = "/proc/self/fd/" + QByteArray::number(pending.m_fd);
+        if (::linkat(AT_FDCWD, procPath.constData(), AT_FDCWD, pending.m_target.constData(),
+                     AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT &&
+             ::linkat(pending.m_fd, "", AT_FDCWD, pending.m_target.constData(), AT_EMPTY_PATH) == 0)) {
+            pending.reset();
+            return {};
+        }
+        if (errno != EEXIST)
+            failure = lastError();
+    }
+    if (failure.isEmpty()) {
+        if (!linkUnnamed(pending.m_fd, pending.m_folder, pending.m_tempName))
+            failure = lastError();
+        else if (::rename(pending.m_tempName.constData(), pending.m_target.constData()) != 0)
+            failure = lastError();
+        else
+            pending.m_tempName.clear(); // it is the target now
+    }
+    pending.reset();
+    return failure;
 }
 
 } // namespace AtomicFile

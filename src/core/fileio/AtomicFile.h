@@ -34,4 +34,47 @@ bool isTempName(QStringView fileName);
 // Returns an empty text on success, else the reason.
 QString replace(const QString& path, const QByteArray& bytes, std::optional<mode_t> mode = std::nullopt);
 
+// replace() cut in two, for writers that make many files durable with one sync (RecordBatch): the
+// content goes to an unnamed temporary file now, unsynced; publish() names it over the target later,
+// after the caller has synced the file system. Until publish() the file has no name, so a crash in
+// between leaves nothing behind. Move-only; dropping it unpublished discards the content.
+class Pending {
+  public:
+    Pending() = default;
+    ~Pending();
+    Pending(Pending&& other) noexcept;
+    Pending& operator=(Pending&& other) noexcept;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // After a failed prepare(): the file system has no unnamed files, so replace() is the way.
+    bool unnamedUnsupported() const { return m_unsupported; }
+
+  private:
+    friend QString prepare(const QString& path, const QByteArray& bytes, Pending& out);
+    friend QString publish(Pending& pending);
+    void reset();
+
+    int m_fd = -1;
+    bool m_exists = false; // the target existed when the content was prepared
+    bool m_unsupported = false;
+    QByteArray m_target;
+    QByteArray m_folder;
+    QByteArray m_tempName; // set while the file has a hidden name, so that a failure removes it
+};
+
+// Writes the content to an unnamed file in the target's folder, with the existing target's owner and
+// permission bits, and syncs nothing. Returns an empty text on success, else the reason. Needs a file
+// system with unnamed files (O_TMPFILE); on others it fails with that reason and the caller falls back
+// to replace().
+QString prepare(const QString& path, const QByteArray& bytes, Pending& out);
+
+// Names the prepared file over its target: a target that did not exist gets the file's name directly
+// (no temporary name ever appears); an existing one is replaced by a rename from a hidden temporary
+// name. Does not sync the folder. Returns an empty text on success, else the reason; either way the
+// pending file is used up.
+QString publish(Pending& pending);
+
 } // namespace AtomicFile

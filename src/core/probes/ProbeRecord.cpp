@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "store/IniDocument.h"
+#include "store/RecordBatch.h"
 #include "store/RecordStore.h"
 #include "text/VisibleText.h"
 
@@ -11,18 +12,44 @@ QString storedVersion(const QString& version) {
     return IniDocument::trim(version);
 }
 
-QString write(const QString& recordPath, const QString& model, const QString& version) {
+namespace {
+
+// The entries to write, or the reason there are none.
+QString entriesFor(const QString& model, const QString& version, QList<RecordEntry>& entries) {
     const QString value = storedVersion(version);
     if (VisibleText::hasControls(value))
         return QStringLiteral("the version text \"%1\" holds control characters; the record was not written")
             .arg(VisibleText::escaped(value.left(200)));
+    entries = {{QStringLiteral("connect"), QStringLiteral("MODEL"), model},
+               {QStringLiteral("Information"), QStringLiteral("VERSION"), value}};
+    return {};
+}
+
+} // namespace
+
+QString write(const QString& recordPath, const QString& model, const QString& version) {
+    QList<RecordEntry> entries;
+    const QString refused = entriesFor(model, version, entries);
+    if (!refused.isEmpty())
+        return refused;
     try {
-        WriteRecordValues(recordPath, {{QStringLiteral("connect"), QStringLiteral("MODEL"), model},
-                                       {QStringLiteral("Information"), QStringLiteral("VERSION"), value}});
+        WriteRecordValues(recordPath, entries);
     } catch (const RudoError& e) {
-        return VisibleText::escaped(e.message());
+        return failure(e.message());
     }
     return {};
+}
+
+QString queue(RecordBatch& batch, const QString& recordPath, const QString& model, const QString& version) {
+    QList<RecordEntry> entries;
+    const QString refused = entriesFor(model, version, entries);
+    if (refused.isEmpty())
+        batch.add(recordPath, entries);
+    return refused;
+}
+
+QString failure(const QString& batchError) {
+    return VisibleText::escaped(batchError);
 }
 
 } // namespace ProbeRecord

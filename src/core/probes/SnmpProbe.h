@@ -2,10 +2,12 @@
 
 #include "net/SnmpProber.h"
 #include "probes/ProbeTypes.h"
+#include "store/RecordBatch.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
 #include <deque>
 
@@ -46,16 +48,29 @@ class SnmpProbe : public QObject {
 
   private:
     void onAnswer(const SnmpProber::Result& result);
-    void applyOne();
+    void applySome();
+    void commitAndReport();
     void finishIfIdle();
+    // The row's outcome; an answer to write is queued into m_batch and completed after its commit.
+    ProbeOutcome outcomeOf(const ProbeTarget& target, const std::optional<QByteArray>& sysDescr,
+                           const QString& failure, bool& queued);
+    void emitOutcome(ProbeOutcome& o);
     void report(const ProbeTarget& target, const std::optional<QByteArray>& sysDescr, const QString& failure);
 
     Options m_options;
     SnmpProber m_prober;
     QHash<quint64, ProbeTarget> m_targets;
-    // Answers waiting for their record write. One is written per turn of the event loop, so the
-    // prober reads the socket between writes and a slow disk cannot make its buffer overflow.
+    // Answers waiting for their record write. Those that arrived by one turn of the event loop are
+    // written together as one batch (one sync), at most a batch's worth per turn, so the prober reads
+    // the socket between batches; the answers that arrive meanwhile make up the next batch. A row is
+    // reported only once its batch is durable.
     std::deque<std::pair<ProbeTarget, SnmpProber::Result>> m_toApply;
+    RecordBatch m_batch;
+    // Outcomes waiting for the batch's commit, in the order the answers came; the prober hands over
+    // one answer per turn, so the batch is committed when due() or when no answer is left to come.
+    QList<ProbeOutcome> m_awaiting;
+    QList<qsizetype> m_awaitingWritten; // indexes into m_awaiting, in the order of the batch's writes
+    QTimer m_commitTimer;
     bool m_applyScheduled = false;
     int m_pendingEarly = 0;
     quint64 m_generation = 0; // counts cancel() calls

@@ -98,11 +98,16 @@ class TelnetProbeSession : public QObject {
             ProbeOutcome::Kind kind = ProbeOutcome::Kind::Answered;
             QString detail;
             if (m_owner->m_options.writeRecords) {
-                detail = ProbeRecord::write(m_target.recordPath, step.model, step.version);
-                if (!detail.isEmpty()) {
-                    kind = ProbeOutcome::Kind::NotWritten;
-                    show(QStringLiteral("error"), detail);
+                detail = ProbeRecord::queue(m_owner->m_batch, m_target.recordPath, step.model, step.version);
+                if (detail.isEmpty()) {
+                    // Shown and reported once the write's batch is durable.
+                    m_shown = ProbeStatus{m_target.recordPath, step.model,
+                                          ProbeRecord::storedVersion(step.version), true};
+                    end(kind, detail, step.model, step.version, true);
+                    return;
                 }
+                kind = ProbeOutcome::Kind::NotWritten;
+                show(QStringLiteral("error"), detail);
             }
             if (kind == ProbeOutcome::Kind::Answered)
                 show(step.model, ProbeRecord::storedVersion(step.version));
@@ -118,7 +123,7 @@ class TelnetProbeSession : public QObject {
     }
 
     void end(ProbeOutcome::Kind kind, const QString& detail, const QString& model = {},
-             const QString& version = {}) {
+             const QString& version = {}, bool awaitingWrite = false) {
         if (m_done)
             return;
         close();
@@ -130,7 +135,7 @@ class TelnetProbeSession : public QObject {
         o.version = version;
         o.detail = detail;
         o.shown = m_shown;
-        m_owner->sessionEnded(this, o);
+        m_owner->sessionEnded(this, o, awaitingWrite);
     }
 
     TelnetProbe* m_owner;
@@ -145,6 +150,9 @@ class TelnetProbeSession : public QObject {
 
 TelnetProbe::TelnetProbe(const Options& options, QObject* parent) : QObject(parent), m_options(options) {
     m_options.maxSessions = std::max(1, m_options.maxSessions);
+    m_commitTimer.setParent(this); // moves with this object to another thread
+    m_commitTimer.setSingleShot(true);
+    connect(&m_commitTimer, &QTimer::timeout, this, [this] { commitWrites(); });
 }
 
 TelnetProbe::~TelnetProbe() {
@@ -167,11 +175,14 @@ int TelnetProbe::start(const QList<ProbeTarget>& targets) {
 }
 
 void TelnetProbe::cancel() {
+    ++m_generation;
     m_queue.clear();
     for (TelnetProbeSession* s : std::exchange(m_active, {})) {
         s->close();
         s->deleteLater();
     }
+    // The versions already received still reach their records, as they would have without batches.
+    commitWrites(false);
 }
 
 void TelnetProbe::pump() {
@@ -184,15 +195,54 @@ void TelnetProbe::pump() {
     }
 }
 
-void TelnetProbe::sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome) {
+void TelnetProbe::sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome, bool awaitingWrite) {
     if (!m_active.removeOne(session))
         return;
     session->deleteLater();
-    Q_EMIT finished(outcome);
+    if (awaitingWrite)
+        m_awaitingCommit.append(outcome);
+    else
+        Q_EMIT finished(outcome);
     if (!m_queue.empty() && !m_pumpScheduled) {
         m_pumpScheduled = true;
         QMetaObject::invokeMethod(this, &TelnetProbe::pump, Qt::QueuedConnection);
     }
-    if (m_active.isEmpty() && m_queue.empty())
+    if (!m_awaitingCommit.isEmpty()) {
+        // Waiting longer cannot fill the batch when no session is left to add to it.
+        if (m_batch.due() || (m_active.isEmpty() && m_queue.empty()))
+            commitWrites();
+        else if (!m_commitTimer.isActive())
+            m_commitTimer.start(m_batch.limits().maxDelay);
+        return;
+    }
+    idleIfDone();
+}
+
+void TelnetProbe::commitWrites(bool report) {
+    m_commitTimer.stop();
+    if (m_batch.isEmpty())
+        return;
+    const QList<RecordBatch::Result> results = m_batch.commit();
+    QList<ProbeOutcome> outcomes = std::exchange(m_awaitingCommit, {});
+    if (!report)
+        return;
+    const quint64 generation = m_generation;
+    for (qsizetype i = 0; i < outcomes.size(); ++i) {
+        if (generation != m_generation)
+            return; // cancelled by a receiver: no more results
+        ProbeOutcome& o = outcomes[i];
+        if (i < results.size() && !results[i].ok()) {
+            o.kind = ProbeOutcome::Kind::NotWritten;
+            o.detail = ProbeRecord::failure(results[i].error);
+            o.shown = ProbeStatus{o.recordPath, QStringLiteral("error"), o.detail, true};
+        }
+        Q_EMIT status(o.shown);
+        Q_EMIT finished(o);
+    }
+    idleIfDone();
+}
+
+void TelnetProbe::idleIfDone() {
+    if (m_active.isEmpty() && m_queue.empty() && m_awaitingCommit.isEmpty())
         Q_EMIT idle();
 }

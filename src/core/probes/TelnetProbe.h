@@ -1,10 +1,12 @@
 #pragma once
 
 #include "probes/ProbeTypes.h"
+#include "store/RecordBatch.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
 #include <deque>
 
@@ -40,7 +42,7 @@ class TelnetProbe : public QObject {
     int start(const QList<ProbeTarget>& targets);
     // Closes every session and forgets the queue: no more results.
     void cancel();
-    int outstanding() const { return int(m_queue.size() + m_active.size()); }
+    int outstanding() const { return int(m_queue.size() + m_active.size() + m_awaitingCommit.size()); }
 
   Q_SIGNALS:
     void status(const ProbeStatus& status);
@@ -50,10 +52,20 @@ class TelnetProbe : public QObject {
   private:
     friend class TelnetProbeSession;
     void pump();
-    void sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome);
+    // awaitingWrite: the outcome's record write is in m_batch; it is reported once committed.
+    void sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome, bool awaitingWrite = false);
+    // Commits the batch and reports its rows (report false: cancelled, the rows are not reported).
+    void commitWrites(bool report = true);
+    void idleIfDone();
 
     Options m_options;
     std::deque<ProbeTarget> m_queue;
     QList<TelnetProbeSession*> m_active;
     bool m_pumpScheduled = false;
+    // Versions to write: the sessions that got one hand the write to this batch, which is committed
+    // when full, when its oldest write has waited its time, or when no session is left to add one.
+    RecordBatch m_batch;
+    QList<ProbeOutcome> m_awaitingCommit; // in the order of the batch's writes
+    QTimer m_commitTimer;
+    quint64 m_generation = 0; // counts cancel() calls
 };

@@ -4,6 +4,7 @@
 
 #include "Error.h"
 #include "store/InventoryPaths.h"
+#include "store/RecordBatch.h"
 #include "store/RecordStore.h"
 #include "store/RouterListLoader.h"
 #include "text/CommaText.h"
@@ -367,6 +368,47 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
     if (!summary.error.isEmpty())
         return finish(summary);
 
+    // The lines' record writes go through a batch, made durable together; a line is counted and
+    // reported only once its batch is. The first line that cannot be written ends the job and the
+    // lines after it stay unwritten, as when every line was written on its own.
+    RecordBatch::Limits batchLimits;
+    batchLimits.stopAtFailure = true;
+    RecordBatch batch(root, batchLimits);
+    struct PendingLine {
+        qint64 lineNo = 0;
+        QString recordPath; // empty: the line only made its folder
+        QString folderPath;
+    };
+    QList<PendingLine> pending;
+    // Commits the batch and acknowledges its lines in order; false when a line could not be written.
+    const auto acknowledge = [&]() -> bool {
+        QList<RecordBatch::Result> results;
+        if (!batch.isEmpty()) {
+            const QString failure = runStep([&] { results = batch.commit(); });
+            if (!failure.isEmpty()) {
+                summary.error = QStringLiteral("Line %1: %2").arg(pending.value(0).lineNo).arg(failure);
+                pending.clear();
+                return false;
+            }
+        }
+        qsizetype next = 0;
+        for (const PendingLine& line : std::exchange(pending, {})) {
+            if (!line.recordPath.isEmpty()) {
+                const RecordBatch::Result result = results.value(next++);
+                if (!result.ok()) {
+                    summary.error = QStringLiteral("Line %1: %2").arg(line.lineNo).arg(result.error);
+                    return false;
+                }
+                ++summary.records;
+            }
+            if (m_callbacks.lineImported)
+                m_callbacks.lineImported(line.lineNo, line.recordPath);
+            if (m_callbacks.progress)
+                m_callbacks.progress({summary.lines, total, 0, line.folderPath});
+        }
+        return true;
+    };
+
     const InventoryPaths::NameLimits limits = InventoryPaths::nameLimits(root);
     LineReader reader(csv);
     QByteArray bytes;
@@ -430,8 +472,13 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
         for (qsizetype depth = folders.size(); depth > 0; --depth, ++missing)
             if (QFileInfo(InventoryPaths::childPath(root, folders.first(depth))).isDir())
                 break;
-        if (!write(lineNo, [&] { InventoryPaths::makeFolders(root, folders); }))
+        if (!write(lineNo, [&] { InventoryPaths::makeFolders(root, folders); })) {
+            // The lines before this one still count, unless one of them failed first.
+            const QString folderFailure = std::exchange(summary.error, {});
+            if (acknowledge())
+                summary.error = folderFailure;
             break;
+        }
         summary.folders += missing;
         // The line's values go into the record in one replace: a failure leaves the record as it was
         // before the line, never half of the line.
@@ -442,15 +489,14 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
             entries.append({QLatin1String(c.section), QLatin1String(c.key), fields[f]});
         }
         const bool wroteRecord = !entries.isEmpty();
-        if (wroteRecord && !write(lineNo, [&] { WriteRecordValuesIn(root, recordPath, entries); }))
-            break;
         if (wroteRecord)
-            ++summary.records;
-        if (m_callbacks.lineImported)
-            m_callbacks.lineImported(lineNo, wroteRecord ? recordPath : QString());
-        if (m_callbacks.progress)
-            m_callbacks.progress({summary.lines, total, 0, folderPath});
+            batch.add(recordPath, entries);
+        pending.append({lineNo, wroteRecord ? recordPath : QString(), folderPath});
+        if ((batch.due() || pending.size() >= batch.limits().maxWrites) && !acknowledge())
+            break;
     }
+    if (summary.error.isEmpty() && !pending.isEmpty())
+        acknowledge();
     if (summary.error.isEmpty() && !summary.aborted && !reader.error().isEmpty())
         summary.error = readFailure(reader.error());
     return finish(summary);

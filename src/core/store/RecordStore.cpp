@@ -5,6 +5,7 @@
 #include "fileio/RecordLock.h"
 #include "store/IniDocument.h"
 #include "store/InventoryPaths.h"
+#include "store/RecordWriteSteps.h"
 #include "text/Cp932.h"
 
 #include <QDir>
@@ -112,6 +113,28 @@ void WriteRecordValuesIn(const QString& root, const QString& recordPath, const Q
     const QString verb = QStringLiteral("write");
     if (entries.isEmpty())
         return;
+    const QString path = RecordWriteSteps::checkedTarget(root, recordPath, entries);
+
+    const QString folder = QFileInfo(path).absolutePath();
+    RecordLock lock;
+    const QString lockFailure =
+        lock.acquire(QDir(folder).filePath(QLatin1String(kRecordLockFileName)), lockTimeout);
+    if (!lockFailure.isEmpty())
+        fail(verb, recordPath, lockFailure);
+
+    IniDocument doc = RecordWriteSteps::load(path, recordPath);
+    for (const RecordEntry& e : entries)
+        doc.setValue(e.section, e.key, e.value);
+    const QByteArray bytes = RecordWriteSteps::encode(doc, recordPath);
+
+    const QString reason = AtomicFile::replace(path, bytes);
+    if (!reason.isEmpty())
+        fail(verb, recordPath, reason);
+}
+
+QString RecordWriteSteps::checkedTarget(const QString& root, const QString& recordPath,
+                                        const QList<RecordEntry>& entries) {
+    const QString verb = QStringLiteral("write");
     try {
         for (const RecordEntry& e : entries) {
             IniDocument::checkEntry(e.section, e.key, e.value);
@@ -145,13 +168,11 @@ void WriteRecordValuesIn(const QString& root, const QString& recordPath, const Q
     if (!QFileInfo(folder).isDir())
         fail(verb, recordPath,
              QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder)));
+    return path;
+}
 
-    RecordLock lock;
-    const QString lockFailure =
-        lock.acquire(QDir(folder).filePath(QLatin1String(kRecordLockFileName)), lockTimeout);
-    if (!lockFailure.isEmpty())
-        fail(verb, recordPath, lockFailure);
-
+IniDocument RecordWriteSteps::load(const QString& path, const QString& recordPath) {
+    const QString verb = QStringLiteral("write");
     IniDocument doc;
     QByteArray old;
     if (readRecordBytes(path, old, verb)) {
@@ -166,9 +187,11 @@ void WriteRecordValuesIn(const QString& root, const QString& recordPath, const Q
         }
         doc = IniDocument::parse(text);
     }
-    for (const RecordEntry& e : entries)
-        doc.setValue(e.section, e.key, e.value);
+    return doc;
+}
 
+QByteArray RecordWriteSteps::encode(const IniDocument& doc, const QString& recordPath) {
+    const QString verb = QStringLiteral("write");
     QByteArray bytes;
     if (!Cp932::tryEncode(doc.serialize(), bytes))
         fail(verb, recordPath, QStringLiteral("the record cannot be written as CP932 text"));
@@ -178,10 +201,7 @@ void WriteRecordValuesIn(const QString& root, const QString& recordPath, const Q
              QStringLiteral("the record would grow to %1 bytes, more than the %2 bytes a record may hold")
                  .arg(bytes.size())
                  .arg(kMaxRecordBytes));
-
-    const QString reason = AtomicFile::replace(path, bytes);
-    if (!reason.isEmpty())
-        fail(verb, recordPath, reason);
+    return bytes;
 }
 
 void RecycleFiles(const QStringList& paths) {

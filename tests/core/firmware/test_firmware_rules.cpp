@@ -134,11 +134,11 @@ TEST(FirmwareRules, MaxTransfersSetting) {
     EXPECT_EQ(s.firmwareMaxTransfers(), 0);
     s.set("firmware.max_transfers", "8");
     EXPECT_EQ(s.firmwareMaxTransfers(), 8);
-    s.set("firmware.max_transfers", "256");
-    EXPECT_EQ(s.firmwareMaxTransfers(), 256);
+    s.set("firmware.max_transfers", "65535");
+    EXPECT_EQ(s.firmwareMaxTransfers(), 65535);
     s.set("firmware.max_transfers", "0");
     EXPECT_EQ(s.firmwareMaxTransfers(), 0);
-    for (const char* bad : {"-1", "x", "1.5", "", "257", "99999999999"})
+    for (const char* bad : {"-1", "x", "1.5", "", "65536", "99999999999"})
         EXPECT_THROW(s.set("firmware.max_transfers", bad), RudoError) << bad;
     EXPECT_EQ(s.firmwareMaxTransfers(), 0);
 }

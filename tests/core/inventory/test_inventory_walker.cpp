@@ -230,27 +230,37 @@ TEST_F(Walker, AWriteFailureEndsTheImportAtThatLine) {
 }
 
 TEST_F(Walker, WritesGoThroughTheHookAndAbortStopsBetweenLines) {
+    // One folder per line, so the hook can tell when line 10 has made its folder.
     QByteArray csv;
     for (int i = 0; i < 50; ++i)
-        csv += "office,r" + QByteArray::number(i) + ",k7,1\r\n";
+        csv += "office" + QByteArray::number(i) + ",r" + QByteArray::number(i) + ",k7,1\r\n";
     int writes = 0;
     InventoryCallbacks cb;
     InventoryWalker* self = nullptr;
     cb.runWrite = [&](const std::function<void()>& work) {
         ++writes;
         work();
-    };
-    cb.lineImported = [&](qint64 line, const QString&) {
-        if (line == 10)
+        if (QFileInfo(root + "/office9").isDir())
             self->requestAbort();
     };
+    qint64 imported = 0;
+    cb.lineImported = [&](qint64, const QString&) { ++imported; };
     InventoryWalker walker(cb);
     self = &walker;
     const InventorySummary s = walker.importBytes(root, csv);
     EXPECT_TRUE(s.aborted);
     EXPECT_EQ(s.lines, 10);
-    EXPECT_EQ(writes, 1 + 10 * 2); // the root, then per line its folder and its record
-    EXPECT_EQ(QDir(root + "/office").entryList(QDir::Files).size(), 10);
+    // The lines read before the abort are written and reported all the same.
+    EXPECT_EQ(s.records, 10);
+    EXPECT_EQ(imported, 10);
+    // The root, then per line its folder, and the records' batches: at least one, at most one a line.
+    EXPECT_GE(writes, 1 + 10 + 1);
+    EXPECT_LE(writes, 1 + 10 + 10);
+    int files = 0;
+    for (const QString& folder : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        files += int(QDir(root + u'/' + folder).entryList({"*.ini"}, QDir::Files).size());
+    EXPECT_EQ(files, 10);
+    EXPECT_FALSE(QFileInfo::exists(root + "/office10"));
 
     // A walk aborted from another thread ends early too.
     InventoryWalker statistics;

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -189,6 +190,11 @@ TEST_P(EngineFtpd, FiftySessionsRoundTripByteExact) {
     for (int i = 0; i < Sessions; ++i)
         expected << QStringLiteral("up-%1.bin").arg(i) << QStringLiteral("back-up-%1.bin").arg(i);
     EXPECT_EQ(strayFiles(local.path(), expected), QStringList());
+    // A closed session is forgotten by the engine's thread just after its last callback returned.
+    QElapsedTimer guard;
+    guard.start();
+    while (engine.sessionCount() > 0 && guard.elapsed() < 30000)
+        QThread::msleep(10);
     EXPECT_EQ(engine.sessionCount(), 0);
 }
 

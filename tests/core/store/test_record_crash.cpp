@@ -1,5 +1,6 @@
 #include "CrashRecord.h"
 #include "store/IniDocument.h"
+#include "store/RecordBatch.h"
 #include "store/RecordStore.h"
 #include "text/Cp932.h"
 #include "text/Regex.h"
@@ -12,6 +13,8 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -82,6 +85,93 @@ TEST(RecordStoreCrash, KilledWriterLeavesOldOrNewRecord) {
         EXPECT_FALSE(RegexMatch(QStringLiteral(".+\\.ini"), name)) << name.toStdString();
         EXPECT_TRUE(IsStoreInternalFile(name)) << name.toStdString();
     }
+}
+
+// The same for a writer of batches: killed at any moment, it leaves each record of the batch whole
+// and either as the batch in flight made it or as it was before (never torn, never older than an
+// acknowledged batch), and no file that the next batch in the folder does not clear away.
+TEST(RecordStoreCrash, KilledBatchWriterLeavesEachRecordOldOrNew) {
+    constexpr int Records = 6;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto recordPath = [&](int r) { return dir.filePath(QStringLiteral("r%1.ini").arg(r)); };
+    const auto expected = [&](int r, qint64 generation) {
+        if (r < Records / 2)
+            return expectedBytes(generation);
+        IniDocument doc;
+        doc.setValue(QStringLiteral("connect"), QStringLiteral("IP"), crashValue(generation));
+        return Cp932::encode(doc.serialize());
+    };
+    // Half of the records exist from the start (rewritten through a temporary name), half are made by
+    // the first batch (named directly).
+    for (int r = 0; r < Records / 2; ++r) {
+        QFile f(recordPath(r));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(expectedBytes(0));
+    }
+
+    qint64 lastGeneration = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        QProcess writer;
+        writer.start(QStringLiteral(RECORD_WRITER),
+                     {QStringLiteral("--batch"), dir.path(), QString::number(Records),
+                      QString::number(lastGeneration)});
+        ASSERT_TRUE(writer.waitForStarted(10000));
+        const int batches = QRandomGenerator::global()->bounded(1, 4);
+        int done = 0;
+        while (done < batches) {
+            if (!writer.canReadLine()) {
+                ASSERT_TRUE(writer.waitForReadyRead(10000)) << writer.readAllStandardError().toStdString();
+            }
+            while (writer.canReadLine() && done < batches) {
+                writer.readLine();
+                ++done;
+            }
+        }
+        QThread::usleep(QRandomGenerator::global()->bounded(0, 20000));
+        writer.kill();
+        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit) << writer.readAllStandardError().toStdString();
+
+        qint64 oldest = std::numeric_limits<qint64>::max();
+        qint64 newest = 0;
+        for (int r = 0; r < Records; ++r) {
+            SCOPED_TRACE(r);
+            QFile f(recordPath(r));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray bytes = f.readAll();
+            const QString ip =
+                ReadRecordValue(recordPath(r), QStringLiteral("connect"), QStringLiteral("IP"), QString());
+            bool ok = false;
+            const qint64 generation = ip.section(u':', 0, 0).toLongLong(&ok);
+            ASSERT_TRUE(ok) << "unreadable record of " << bytes.size() << " bytes";
+            ASSERT_GE(generation, lastGeneration + batches); // acknowledged batches are all there
+            ASSERT_EQ(bytes, expected(r, generation)) << "generation " << generation;
+            oldest = std::min(oldest, generation);
+            newest = std::max(newest, generation);
+        }
+        // Only the batch in flight can be half applied, and only record by record.
+        ASSERT_LE(newest - oldest, 1);
+        lastGeneration = newest;
+
+        for (const QString& name :
+             QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (!RegexMatch(QStringLiteral("r[0-9]\\.ini"), name)) {
+                EXPECT_TRUE(IsStoreInternalFile(name)) << name.toStdString();
+            }
+        }
+    }
+
+    // The next batch in the folder clears whatever temporary file a kill left behind.
+    RecordBatch batch;
+    batch.add(recordPath(0),
+              {{QStringLiteral("connect"), QStringLiteral("IP"), crashValue(lastGeneration + 1)}});
+    ASSERT_TRUE(batch.commit().value(0).ok());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({QLatin1String(kRecordLockFileName), QStringLiteral("r0.ini"),
+                           QStringLiteral("r1.ini"), QStringLiteral("r2.ini"), QStringLiteral("r3.ini"),
+                           QStringLiteral("r4.ini"), QStringLiteral("r5.ini")}));
 }
 
 } // namespace
