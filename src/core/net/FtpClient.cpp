@@ -6,6 +6,7 @@
 #include "text/Cp932.h"
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -28,8 +29,43 @@ using namespace FtpDetail;
 
 namespace {
 
-QString seconds(int ms) {
+// A name lookup runs on a thread of its own so that its wait can be bounded and aborted: the
+// system resolver blocks for as long as it likes. A lookup that is given up finishes by itself.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int rc = 0;
+    QList<QHostAddress> addresses;
+};
+
+} // namespace
+
+namespace FtpDetail {
+
+QString seconds(qint64 ms) {
     return QString::number(ms / 1000.0);
+}
+
+QString sizeText(qint64 bytes) {
+    constexpr qint64 MiB = 1024 * 1024;
+    if (bytes >= MiB && bytes % MiB == 0)
+        return QStringLiteral("%1 MiB (%2 bytes)").arg(bytes / MiB).arg(bytes);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+qint64 announcedSize(const QString& text) {
+    static const QRegularExpression re(QStringLiteral("\\((\\d+) bytes\\)"));
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch())
+        return -1;
+    bool ok = false;
+    const qint64 size = m.captured(1).toLongLong(&ok);
+    return ok ? size : -1;
+}
+
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
 }
 
 socklen_t toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage& out) {
@@ -52,19 +88,46 @@ socklen_t toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage
     return sizeof(sockaddr_in6);
 }
 
-// A name lookup runs on a thread of its own so that its wait can be bounded and aborted: the
-// system resolver blocks for as long as it likes. A lookup that is given up finishes by itself.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    int rc = 0;
-    QList<QHostAddress> addresses;
-};
+QString openActiveListener(const QHostAddress& localAddress, Socket& listener, QString& portCommand) {
+    bool isV4 = false;
+    const quint32 local = localAddress.toIPv4Address(&isV4);
+    if (!isV4)
+        return QStringLiteral("Active mode (PORT) needs an IPv4 connection to the server; use passive mode");
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.isOpen())
+        return qt_error_string(errno);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(local);
+    socklen_t len = sizeof sin;
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&sin), len) != 0 ||
+        ::listen(socket.fd(), 4) != 0 ||
+        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        return qt_error_string(errno);
+    const quint16 port = ntohs(sin.sin_port);
+    portCommand = QStringLiteral("PORT %1,%2,%3,%4,%5,%6")
+                      .arg(local >> 24)
+                      .arg((local >> 16) & 0xff)
+                      .arg((local >> 8) & 0xff)
+                      .arg(local & 0xff)
+                      .arg(port >> 8)
+                      .arg(port & 0xff);
+    listener = std::move(socket);
+    return {};
+}
 
-} // namespace
-
-namespace FtpDetail {
+int lookUpHost(const QByteArray& name, QList<QHostAddress>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next)
+        addresses.append(QHostAddress(a->ai_addr));
+    if (found)
+        ::freeaddrinfo(found);
+    return rc;
+}
 
 int sliceOf(const QDeadlineTimer& deadline) {
     return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, SliceMs));
@@ -411,16 +474,8 @@ QList<QHostAddress> FtpClient::Impl::resolve(const QString& host) {
     const QByteArray name = host.toUtf8();
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, name] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
         QList<QHostAddress> addresses;
-        for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next)
-            addresses.append(QHostAddress(a->ai_addr));
-        if (found)
-            ::freeaddrinfo(found);
+        const int rc = lookUpHost(name, addresses);
         std::lock_guard lock(lookup->mutex);
         lookup->rc = rc;
         lookup->addresses = std::move(addresses);

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QIODevice>
+#include <QList>
 #include <QString>
 #include <QTcpSocket>
 
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <sys/socket.h>
 
 namespace FtpDetail {
 
@@ -41,6 +44,23 @@ constexpr int ProgressIntervalMs = 100;
 int sliceOf(const QDeadlineTimer& deadline);
 
 bool codeIn(int code, std::initializer_list<int> codes);
+// "1.5": a time limit in milliseconds as the seconds an error names.
+QString seconds(qint64 ms);
+// "4 MiB (4194304 bytes)" or "123 bytes", for size limits in errors.
+QString sizeText(qint64 bytes);
+// The size a 150 reply announces ("... (123456 bytes)"), -1 when it names none.
+qint64 announcedSize(const QString& text);
+bool wouldBlock(int err);
+class Socket;
+// A listener for an active-mode (PORT) data connection on `local`, the address this end of the control
+// connection has (the one through which the server reaches us), and the PORT command naming it.
+// Returns an empty text, or the reason it cannot be made (not IPv4, a system error).
+QString openActiveListener(const QHostAddress& local, Socket& listener, QString& portCommand);
+// getaddrinfo(3) for a TCP connection to `name`: its addresses, and its return code (0: found).
+// Blocks; callers run it on a thread of its own to bound the wait.
+int lookUpHost(const QByteArray& name, QList<QHostAddress>& addresses);
+// The socket address of `address` and `port`; returns its length.
+socklen_t toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage& out);
 
 // A TCP socket on a plain non-blocking descriptor, owned: closed when it goes. Data connections use it
 // instead of QTcpSocket because a transfer must tell an orderly end of the stream from a reset, shut

@@ -10,6 +10,8 @@
 
 #include "net/FtpEngine.h"
 
+#include "net/FtpClientImpl.h"
+
 #include "net/FtpSession.h"
 
 #include <QHostAddress>
@@ -125,16 +127,8 @@ struct FtpEngine::Private : Loop {
         // own, and the session's connect time limit applies meanwhile. Routers are addressed by IP
         // address, so this is the exception.
         std::thread([box = mailbox, id, name = host.toUtf8()] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
             QList<QHostAddress> addresses;
-            for (addrinfo* a = rc == 0 ? found : nullptr; a; a = a->ai_next)
-                addresses.append(QHostAddress(a->ai_addr));
-            if (found)
-                ::freeaddrinfo(found);
+            const int rc = FtpDetail::lookUpHost(name, addresses);
             box->post([id, rc, addresses](Private& p) {
                 p.with(id, [&](Session& s) { s.resolved(rc, addresses); });
             });

@@ -5,11 +5,11 @@
 
 // One entry of a LIST answer.
 struct FtpListEntry {
-    QString name;      // for a symlink the link's own name, without " -> target"
-    qint64 size = -1;  // -1 when the line gives none
+    QString name;     // for a symlink the link's own name, without " -> target"
+    qint64 size = -1; // -1 when the line gives none
     bool isDir = false;
     bool isLink = false;
-    QString raw;       // the listing line as received
+    QString raw; // the listing line as received
 };
 
 namespace FtpListing {

@@ -22,30 +22,6 @@ namespace FtpEngineDetail {
 
 namespace {
 
-QString seconds(qint64 ms) {
-    return QString::number(ms / 1000.0);
-}
-
-socklen_t toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        sin->sin_addr.s_addr = htonl(v4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    const Q_IPV6ADDR v6 = address.toIPv6Address();
-    std::memcpy(&sin6->sin6_addr, &v6, sizeof v6);
-    sin6->sin6_scope_id = address.scopeId().toUInt();
-    return sizeof(sockaddr_in6);
-}
-
 bool hasLineBreak(const QString& s) {
     return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0));
 }

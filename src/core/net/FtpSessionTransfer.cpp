@@ -24,32 +24,6 @@ namespace FtpEngineDetail {
 
 namespace {
 
-QString seconds(qint64 ms) {
-    return QString::number(ms / 1000.0);
-}
-
-QString sizeText(qint64 bytes) {
-    constexpr qint64 MiB = 1024 * 1024;
-    if (bytes >= MiB && bytes % MiB == 0)
-        return QStringLiteral("%1 MiB (%2 bytes)").arg(bytes / MiB).arg(bytes);
-    return QStringLiteral("%1 bytes").arg(bytes);
-}
-
-// Size announced in a 150 reply: "... (123456 bytes)".
-qint64 announcedSize(const QString& text) {
-    static const QRegularExpression re(QStringLiteral("\\((\\d+) bytes\\)"));
-    const QRegularExpressionMatch m = re.match(text);
-    if (!m.hasMatch())
-        return -1;
-    bool ok = false;
-    const qint64 size = m.captured(1).toLongLong(&ok);
-    return ok ? size : -1;
-}
-
-bool wouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
-
 // Reads per readiness event: enough to keep a fast transfer going, little enough that one session
 // cannot starve the others.
 constexpr int ReadsPerEvent = 4;
@@ -150,31 +124,11 @@ void Session::passiveConnected() {
 void Session::listenActive() {
     // The server is told to connect to the address this end of the control connection has: that is
     // the address through which the server is reachable.
-    bool isV4 = false;
-    const quint32 local = m_local.toIPv4Address(&isV4);
-    if (!isV4)
-        return fail(
-            QStringLiteral("Active mode (PORT) needs an IPv4 connection to the server; use passive mode"));
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener.isOpen())
-        return fail(qt_error_string(errno));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(local);
-    socklen_t len = sizeof sin;
-    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&sin), len) != 0 ||
-        ::listen(listener.fd(), 4) != 0 ||
-        ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
-        return fail(qt_error_string(errno));
+    Socket listener;
+    const QString problem = openActiveListener(m_local, listener, m_portCommand);
+    if (!problem.isEmpty())
+        return fail(problem);
     m_listener = std::move(listener);
-    const quint16 port = ntohs(sin.sin_port);
-    m_portCommand = QStringLiteral("PORT %1,%2,%3,%4,%5,%6")
-                        .arg(local >> 24)
-                        .arg((local >> 16) & 0xff)
-                        .arg((local >> 8) & 0xff)
-                        .arg(local & 0xff)
-                        .arg(port >> 8)
-                        .arg(port & 0xff);
     send(m_portCommand);
     awaitReply(Step::Port, m_options.timeouts.replyMs);
 }
