@@ -46,6 +46,20 @@ bool runToEnd(BulkUpgrade& upgrade) {
     return !upgrade.isRunning();
 }
 
+// Rows r0, r1, ... of k70 routers, one per simulated router, with records without a version.
+QList<UpgradeRow> k70Rows(const QTemporaryDir& db, const RudosimProcess& sim, int count) {
+    QList<UpgradeRow> rows;
+    for (int i = 0; i < count; ++i)
+        rows << UpgradeRow{record(db, QStringLiteral("r%1").arg(i), QString()),
+                           QStringLiteral("r%1").arg(i),
+                           "k70",
+                           sim.host(i),
+                           "root",
+                           "pw",
+                           sim.port(i)};
+    return rows;
+}
+
 UpgradeSettings settingsFor(const MakerServer& maker, const QString& startDir) {
     UpgradeSettings s;
     s.startDir = startDir;
@@ -173,15 +187,7 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
         routers.append(router(QStringLiteral("127.0.82.%1").arg(10 + i), "k70", false, 200000));
     RudosimProcess sim(QJsonObject{{"routers", routers}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
-    QList<UpgradeRow> rows;
-    for (int i = 0; i < 4; ++i)
-        rows << UpgradeRow{record(db, QStringLiteral("r%1").arg(i), QString()),
-                           QStringLiteral("r%1").arg(i),
-                           "k70",
-                           sim.host(i),
-                           "root",
-                           "pw",
-                           sim.port(i)};
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 4);
 
     UpgradeSettings limited = settingsFor(maker, start.path());
     limited.maxTransfers = 1;
@@ -227,15 +233,7 @@ TEST(BulkUpgrade, FailureBudgetAndAbortStopFurtherWrites) {
         QJsonObject{{"routers", QJsonArray{router("127.0.83.11", "k70", true), router("127.0.83.12", "k70"),
                                            router("127.0.83.13", "k70")}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
-    QList<UpgradeRow> rows;
-    for (int i = 0; i < 3; ++i)
-        rows << UpgradeRow{record(db, QStringLiteral("r%1").arg(i), QString()),
-                           QStringLiteral("r%1").arg(i),
-                           "k70",
-                           sim.host(i),
-                           "root",
-                           "pw",
-                           sim.port(i)};
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 3);
 
     // One at a time, in list order: the first refuses the login and spends the budget of one.
     UpgradeSettings s = settingsFor(maker, start.path());
