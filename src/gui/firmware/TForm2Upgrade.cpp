@@ -60,7 +60,7 @@ class WindowReporter : public UpgradeReporter {
     bool askOverwrite(const QString&) override { return false; }
     void busy(const QString& text) override { m_form.Label1->setText(text); }
     void runStarting() override {
-        flush();
+        applyReports();
         m_shownCounts.clear();
         if (!Form1)
             return;
@@ -82,7 +82,7 @@ class WindowReporter : public UpgradeReporter {
     void treeEnabled(bool enabled) override { m_form.TreeView1->setEnabled(enabled); }
     void runEnded(const UpgradeSummary&) override {
         // Every row shows its last status, and the summary line is in the log, when the run ends.
-        flush();
+        applyReports();
         // The run that made the busy message or the counts is over: they would no longer be true.
         const QString shown = m_form.Label1->text();
         if (shown == BulkUpgrade::kBusyText || (!m_shownCounts.isEmpty() && shown == m_shownCounts))
@@ -97,8 +97,26 @@ class WindowReporter : public UpgradeReporter {
         if (!m_frame.isActive())
             m_frame.start();
     }
-    // Applies what waits at once: the statuses in one batch, the log lines in one append.
+    // Applies what waits at once (the statuses in one batch, the log lines in one append), then the
+    // counts of the rows.
     void flush() {
+        applyReports();
+        const QString counts = countsText();
+        // Written when they change, or when the label was emptied (on activation): a refusal shown
+        // meanwhile stays until there is news.
+        if (!counts.isEmpty() && (counts != m_shownCounts || m_form.Label1->text().isEmpty())) {
+            m_form.Label1->setText(counts);
+            m_shownCounts = counts;
+        }
+    }
+    int batches() const { return m_batches; }
+
+  protected:
+    // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
+    virtual QString countsText() const = 0;
+
+  private:
+    void applyReports() {
         m_frame.stop();
         bool applied = false;
         if (!m_statuses.isEmpty()) {
@@ -126,22 +144,10 @@ class WindowReporter : public UpgradeReporter {
                 Form1->setProgressPosition(m_progress.first);
         }
         m_progressPending = false;
-        const QString counts = countsText();
-        // Written only when they change, so a refusal shown meanwhile stays until there is news.
-        if (!counts.isEmpty() && counts != m_shownCounts) {
-            m_form.Label1->setText(counts);
-            m_shownCounts = counts;
-        }
         if (applied)
             ++m_batches;
     }
-    int batches() const { return m_batches; }
 
-  protected:
-    // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
-    virtual QString countsText() const = 0;
-
-  private:
     TForm2& m_form;
     DialogService& m_dialogs;
     QTimer m_frame;
