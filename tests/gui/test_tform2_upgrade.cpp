@@ -345,6 +345,7 @@ class TestTForm2Upgrade : public QObject {
             QCOMPARE(form.HogeListView1->row(i)->text(Col::Version), last);
         }
         QCOMPARE(form1.logText().split('\n'), expectedLog);
+        form.grab().save(shotPath(QStringLiteral("upgradewin-fleet.png")));
         // At most one batch per burst (and the words after them), however many reports each held.
         const int batches = form.upgradeBatchesApplied();
         QVERIFY2(batches >= 1 && batches <= kBursts + 1, qPrintable(QString::number(batches)));
@@ -429,8 +430,10 @@ class TestTForm2Upgrade : public QObject {
             },
             30000));
         const QRegularExpression bytes("^[0-9]+/[0-9]+$");
-        QVERIFY(QTest::qWaitFor(
-            [&] { return bytes.match(rowNamed(*form, "S2")->text(Col::Version)).hasMatch(); }, 30000));
+        const auto writing = [&](const char* name) {
+            return bytes.match(rowNamed(*form, name)->text(Col::Version)).hasMatch();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return writing("S1") && writing("S2"); }, 30000));
         QVERIFY(offered());
         form->grab().save(shotPath(QStringLiteral("upgradewin-counts.png")));
 
@@ -463,8 +466,7 @@ class TestTForm2Upgrade : public QObject {
         // Again, and the window goes while two routers are being written.
         m_dialogs.answerYes();
         form->N5Click();
-        QVERIFY(QTest::qWaitFor(
-            [&] { return bytes.match(rowNamed(*form, "S1")->text(Col::Version)).hasMatch(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return writing("S1"); }, 30000));
         form->close();
         delete form;
         // The write broken off installed nothing.
