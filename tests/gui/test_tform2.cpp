@@ -884,8 +884,9 @@ class TestTForm2 : public QObject {
     void listMenuAndHooks() {
         loadShown("Tokyo");
         THogeListView* list = m_form2->HogeListView1;
-        QCOMPARE(m_form2->PopupMenu2->actions(), (QList<QAction*>{m_form2->SNMP1, m_form2->N7, m_form2->N3,
-                                                                  m_form2->N4, m_form2->N5, m_form2->N6}));
+        QCOMPARE(m_form2->PopupMenu2->actions(),
+                 (QList<QAction*>{m_form2->SNMP1, m_form2->N7, m_form2->N3, m_form2->N4, m_form2->N5,
+                                  m_form2->N8, m_form2->N6}));
         const auto offered = [&] {
             m_form2->PopupMenu2Popup();
             QStringList out;

@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -51,6 +52,7 @@ class TestTForm2Upgrade : public QObject {
     ScriptedDialogService m_dialogs;
     std::unique_ptr<MakerServer> m_maker;
     std::unique_ptr<RudosimProcess> m_sim;
+    quint16 m_port = 0; // the FTP port of every simulated router
 
     static QTreeWidgetItem* rowNamed(TForm2& form, const QString& caption) {
         for (int i = 0; i < form.HogeListView1->rowCount(); ++i)
@@ -107,6 +109,7 @@ class TestTForm2Upgrade : public QObject {
         // One FTP port for every router, each on an address of its own, as the window has no port per row.
         const quint16 port = freeLoopbackPort();
         QVERIFY(port != 0);
+        m_port = port;
         const auto router = [&](const QString& address, const QJsonObject& faults) {
             QJsonObject o{{"address", address}, {"model", "k70"}, {"password", "pw"}, {"port", int(port)}};
             if (!faults.isEmpty())
@@ -238,9 +241,18 @@ class TestTForm2Upgrade : public QObject {
             lines.last(),
             QStringLiteral("ファームアップ終了：成功 1台、失敗 1台、既に最新版 1台、ファームウェアなし 0台"));
 
-        QCOMPARE(statuses.value("R1").mid(0, 3),
-                 (QStringList{"FTP初期化中", "ファームアップ開始", "接続処理中"}));
-        QVERIFY2(statuses.value("R1").contains("Put SIDE-A.frm"), qPrintable(statuses.value("R1").join(',')));
+        // The list shows the latest status of a row once a frame: R1's are steps of its write, in order,
+        // ending on its result.
+        const QStringList steps{"FTP初期化中",    "ファームアップ開始", "接続処理中",
+                                "接続中",         "読み込み中",         "処理選択中",
+                                "Put SIDE-A.frm", "ファームアップ成功", "ファームアップ成功：03.00"};
+        qsizetype step = 0;
+        for (QString shown : statuses.value("R1")) {
+            if (shown.endsWith(QStringLiteral("読み込み中"))) // the image's path first
+                shown = QStringLiteral("読み込み中");
+            step = steps.indexOf(shown, step);
+            QVERIFY2(step >= 0, qPrintable(statuses.value("R1").join(',')));
+        }
         QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QStringLiteral("ファームアップ成功：03.00"));
         QCOMPARE(statuses.value("R2"), QStringList{"既に最新版です"});
         QCOMPARE(rowNamed(form, "R3")->text(Col::Version), QStringLiteral("接続失敗"));
@@ -273,6 +285,74 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY(form.TreeView1->isEnabled());
     }
 
+    // A fleet's worth of reports: 1,000 rows, each told several statuses per burst, with a turn of the
+    // event loop between bursts as a run has. The list takes them in a few batches, each row ends on
+    // its last status and every log line arrives, in order.
+    void fleetReportsAreAppliedInBatches() {
+        TForm1 form1(m_dialogs, QStringList{});
+        TForm2 form(m_dialogs);
+        constexpr int kRows = 1000;
+        constexpr int kBursts = 10;
+        const auto path = [](int i) {
+            return QStringLiteral("/db/Fleet/R%1.ini").arg(i, 4, 10, QLatin1Char('0'));
+        };
+        QList<RouterRow> rows;
+        for (int i = 0; i < kRows; ++i)
+            rows << RouterRow{
+                QStringLiteral("R%1").arg(i), path(i), "k70", "10.0.0.1", "root", "", "01.00", "public", ""};
+        form.HogeListView1->addRows(rows);
+        int cellsChanged = 0;
+        connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem*, int column) {
+            if (column == Col::Version)
+                ++cellsChanged;
+        });
+
+        UpgradeReporter& reporter = form.upgradeReporter();
+        QStringList expectedLog;
+        int updates = 0;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            for (int i = 0; i < kRows; ++i) {
+                reporter.rowStatus(path(i), QStringLiteral("接続処理中"));
+                reporter.rowStatus(path(i),
+                                   QStringLiteral("%1/%2").arg(burst * 1000 + i).arg(kBursts * 1000));
+                updates += 2;
+                if (i % 100 == 0) {
+                    expectedLog << QStringLiteral("127.0.0.%1 : 転送 %2").arg(i / 100).arg(burst);
+                    reporter.log(expectedLog.last());
+                }
+            }
+            if (burst == 0) // nothing is painted row by row
+                QCOMPARE(form.HogeListView1->row(0)->text(Col::Version), QStringLiteral("01.00"));
+            QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < kRows; i += 2) // every other row ends on a word
+            reporter.rowStatus(path(i), QStringLiteral("ファームアップ成功：R%1").arg(i));
+        reporter.rowStatus(QStringLiteral("/db/Fleet/absent.ini"), QStringLiteral("接続失敗")); // no row
+        updates += kRows / 2 + 1;
+
+        QVERIFY(
+            QTest::qWaitFor([&] { return form1.logText().count('\n') + 1 >= expectedLog.size(); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return form.HogeListView1->row(0)->text(Col::Version) ==
+                       QStringLiteral("ファームアップ成功：R0");
+            },
+            10000));
+        for (int i = 0; i < kRows; ++i) {
+            const QString last =
+                i % 2 == 0 ? QStringLiteral("ファームアップ成功：R%1").arg(i)
+                           : QStringLiteral("%1/%2").arg((kBursts - 1) * 1000 + i).arg(kBursts * 1000);
+            QCOMPARE(form.HogeListView1->row(i)->text(Col::Version), last);
+        }
+        QCOMPARE(form1.logText().split('\n'), expectedLog);
+        form.grab().save(shotPath(QStringLiteral("upgradewin-fleet.png")));
+        // At most one batch per burst (and the words after them), however many reports each held.
+        const int batches = form.upgradeBatchesApplied();
+        QVERIFY2(batches >= 1 && batches <= kBursts + 1, qPrintable(QString::number(batches)));
+        QVERIFY2(cellsChanged <= batches * kRows,
+                 qPrintable(QStringLiteral("%1 cells for %2 reports").arg(cellsChanged).arg(updates)));
+    }
+
     void lookupFailureShowsTheErrorBox() {
         QTemporaryDir start;
         fillDb(start.path(), *m_sim);
@@ -295,6 +375,104 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY(form.TreeView1->isEnabled());
         for (const char* name : {"R1", "R2", "R3"})
             QVERIFY(!rowNamed(form, name)->text(Col::Version).startsWith("ファームアップ"));
+    }
+
+    // "ファームアップ中止" during the writes: asked first (No changes nothing), then the writes in
+    // progress break off and fail, the row still waiting for a slot is not started, and the summary
+    // closes the run. The counts under the list follow the run. A window destroyed during a run
+    // breaks its writes off too.
+    void abortFromTheMenu() {
+        QTemporaryDir start;
+        const QString tokyo = start.path() + "/DB/Tokyo";
+        QVERIFY(QDir().mkpath(tokyo));
+        // Three routers slow to take the image, written two at a time.
+        const auto slow = [&](const QString& address) {
+            return QJsonObject{{"address", address},
+                               {"model", "k70"},
+                               {"password", "pw"},
+                               {"port", int(m_port)},
+                               {"faults", QJsonObject{{"bytesPerSecond", 8000}}}};
+        };
+        RudosimProcess sim(
+            QJsonObject{{"routers", QJsonArray{slow("127.0.86.1"), slow("127.0.86.2"), slow("127.0.86.3")}}});
+        QVERIFY2(sim.ready(), qPrintable(sim.error()));
+        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        for (int i = 0; i < 3; ++i)
+            WriteRecordValues(tokyo + QStringLiteral("/S%1.ini").arg(i + 1),
+                              {{"connect", "IP", sim.host(i)},
+                               {"connect", "ID", "root"},
+                               {"connect", "PASS", pw},
+                               {"connect", "MODEL", "k70"},
+                               {"Information", "VERSION", "02.00 2025/01/01"}});
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("2"));
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        auto* form = new TForm2(m_dialogs);
+        form->show();
+        QSignalSpy loaded(form, &TForm2::routerListLoaded);
+        form->LoadRouterList(tokyo);
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(form->HogeListView1->rowCount(), 3);
+        for (int i = 0; i < 3; ++i)
+            form->HogeListView1->setTicked(form->HogeListView1->row(i), true);
+        const auto offered = [&] {
+            form->PopupMenu2Popup();
+            return form->N8->isVisible();
+        };
+        QVERIFY(!offered());
+
+        m_dialogs.answerYes();
+        form->N5Click();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return form->Label1->text() ==
+                       QStringLiteral("ファームアップ中: 完了 0台、失敗 0台、実行中 2台、待ち 1台");
+            },
+            30000));
+        const QRegularExpression bytes("^[0-9]+/[0-9]+$");
+        const auto writing = [&](const char* name) {
+            return bytes.match(rowNamed(*form, name)->text(Col::Version)).hasMatch();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return writing("S1") && writing("S2"); }, 30000));
+        QVERIFY(offered());
+        form->grab().save(shotPath(QStringLiteral("upgradewin-counts.png")));
+
+        m_dialogs.answerNo();
+        form->N8Click();
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).last(),
+                 QStringLiteral("実行中のファームアップを中止します。\n書き込み中の装置は失敗、未着手の装置は"
+                                "未実行になります。"));
+        QCOMPARE(m_dialogs.shown().last().defaultButton, DialogService::DefaultButton::No);
+        QCOMPARE(form->UpgradesRunning, 2);
+        QVERIFY(!form1.logText().contains(QStringLiteral("ファームアップを中止します。")));
+
+        m_dialogs.answerYes();
+        form->N8Click();
+        QVERIFY(waitForRunEnd(form1));
+        const QStringList lines = form1.logText().split('\n');
+        QVERIFY(lines.contains(QStringLiteral("ファームアップを中止します。")));
+        QCOMPARE(lines.last(), QStringLiteral("ファームアップ終了：成功 0台、失敗 2台、既に最新版 "
+                                              "0台、ファームウェアなし 0台、未実行 1台"));
+        QVERIFY(lines.contains(QStringLiteral("S3 : 中止されたため書き込みませんでした")));
+        QCOMPARE(rowNamed(*form, "S1")->text(Col::Version), QStringLiteral("ファームアップ失敗"));
+        QCOMPARE(rowNamed(*form, "S2")->text(Col::Version), QStringLiteral("ファームアップ失敗"));
+        QCOMPARE(rowNamed(*form, "S3")->text(Col::Version), QStringLiteral("未実行"));
+        QCOMPARE(form->Label1->text(), QString());
+        QVERIFY(form->TreeView1->isEnabled());
+        QVERIFY(!offered());
+        QVERIFY(sim.logOf(2).isEmpty()); // never contacted
+        QCOMPARE(m_dialogs.unanswered(), 0);
+
+        // Again, and the window goes while two routers are being written.
+        m_dialogs.answerYes();
+        form->N5Click();
+        QVERIFY(QTest::qWaitFor([&] { return writing("S1"); }, 30000));
+        form->close();
+        delete form;
+        // The write broken off installed nothing.
+        QVERIFY(sim.state(0)["firmware"].toObject()["A"].toObject()["version"].toString() !=
+                QStringLiteral("03.00"));
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }
 
     void cleanupTestCase() {

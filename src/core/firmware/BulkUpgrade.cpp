@@ -446,6 +446,16 @@ void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& capt
     endRun();
 }
 
+BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
+    RowCounts c;
+    c.done = m_summary.upgraded + m_summary.alreadyNewest + m_summary.noImage;
+    c.failed = m_summary.failed;
+    c.running = m_upgradesRunning;
+    c.notStarted = m_summary.notStarted;
+    c.waiting = int(m_rows.size()) - c.done - c.failed - c.running - c.notStarted;
+    return c;
+}
+
 void BulkUpgrade::endRun() {
     m_state = State::Idle;
     m_reporter.log(m_summary.text());

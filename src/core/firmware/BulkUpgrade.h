@@ -103,6 +103,17 @@ class BulkUpgrade : public QObject {
     // Routers written at once at most in this run; 0: no limit.
     int transferLimit() const { return m_settings.maxTransfers; }
 
+    // Where the rows of the run (or of the last one) stand. Every row of the run is in exactly one of
+    // the counts.
+    struct RowCounts {
+        int done = 0;       // ended without failure: upgraded, already newest, or nothing to write
+        int failed = 0;     // as UpgradeSummary::failed
+        int running = 0;    // being written now
+        int waiting = 0;    // not decided yet (lookup, downloads) or waiting for a write slot
+        int notStarted = 0; // left out once the failure budget was spent, or by abort()
+    };
+    RowCounts rowCounts() const;
+
   Q_SIGNALS:
     void finished();
 

@@ -12,43 +12,56 @@
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
+#include "text/VisibleText.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace {
 
 const QString kQuestion = QStringLiteral("選択中の装置を最新バージョンにアップデートします");
+const QString kAbortQuestion = QStringLiteral(
+    "実行中のファームアップを中止します。\n書き込み中の装置は失敗、未着手の装置は未実行になります。");
 
-// The run's effects on the windows; every call comes on the UI thread.
+// How often the coalesced reports of a run reach the windows: a few times a frame would be wasted,
+// far less would look stuck.
+constexpr int kFrameMs = 30;
+
+// The run's effects on the windows; every call comes on the UI thread. A run over a whole fleet
+// reports a status per router several times a second, and a window repainted for each would stop
+// answering: the statuses (the latest of each row), the log lines (all of them, in order) and the
+// progress bar's value wait here and reach the windows together once a frame.
 class WindowReporter : public UpgradeReporter {
   public:
-    WindowReporter(TForm2& form, DialogService& dialogs) : m_form(form), m_dialogs(dialogs) {}
-
+    WindowReporter(TForm2& form, DialogService& dialogs) : m_form(form), m_dialogs(dialogs) {
+        m_frame.setSingleShot(true);
+        m_frame.setInterval(kFrameMs);
+        QObject::connect(&m_frame, &QTimer::timeout, &m_frame, [this] { flush(); });
+    }
     void log(const QString& line) override {
-        if (Form1)
-            Form1->addLogLine(line);
+        m_lines << line;
+        schedule();
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
-        m_form.HogeListView1->updateRowForRecord(recordPath, THogeListView::Version, text);
+        m_statuses.insert(recordPath, text);
+        schedule();
     }
     void progress(qint64 done, qint64 expected) override {
         // Several jobs at once interleave their values: the bar shows the last report.
-        if (!Form1)
-            return;
-        Form1->setProgressMaximum(expected);
-        if (done == 0)
-            Form1->resetProgress();
-        else
-            Form1->setProgressPosition(done);
+        m_progress = {done, expected};
+        m_progressPending = true;
+        schedule();
     }
     // The downloads of a run never ask: an image already in the cache is not fetched again.
     bool askOverwrite(const QString&) override { return false; }
     void busy(const QString& text) override { m_form.Label1->setText(text); }
     void runStarting() override {
+        applyReports();
+        m_shownCounts.clear();
         if (!Form1)
             return;
         Form1->clearLog();
@@ -62,19 +75,88 @@ class WindowReporter : public UpgradeReporter {
             row->setSelected(false);
         }
     }
-    void lookupFailed(const QString& error) override { m_dialogs.error(&m_form, error); }
+    void lookupFailed(const QString& error) override {
+        flush(); // the log shows how far the lookup came before the box covers it
+        m_dialogs.error(&m_form, error);
+    }
     void treeEnabled(bool enabled) override { m_form.TreeView1->setEnabled(enabled); }
     void runEnded(const UpgradeSummary&) override {
-        // The run that made the busy message is over: it would no longer be true.
-        if (m_form.Label1->text() == BulkUpgrade::kBusyText)
+        // Every row shows its last status, and the summary line is in the log, when the run ends.
+        applyReports();
+        // The run that made the busy message or the counts is over: they would no longer be true.
+        const QString shown = m_form.Label1->text();
+        if (shown == BulkUpgrade::kBusyText || (!m_shownCounts.isEmpty() && shown == m_shownCounts))
             m_form.Label1->clear();
+        m_shownCounts.clear();
         if (Form1)
             Form1->scrollLogDown();
     }
 
+    // Reports the counts of the rows at the next frame (they change with every end of a job).
+    void schedule() {
+        if (!m_frame.isActive())
+            m_frame.start();
+    }
+    // Applies what waits at once (the statuses in one batch, the log lines in one append), then the
+    // counts of the rows.
+    void flush() {
+        applyReports();
+        const QString counts = countsText();
+        // Written when they change, or when the label was emptied (on activation): a refusal shown
+        // meanwhile stays until there is news.
+        if (!counts.isEmpty() && (counts != m_shownCounts || m_form.Label1->text().isEmpty())) {
+            m_form.Label1->setText(counts);
+            m_shownCounts = counts;
+        }
+    }
+    int batches() const { return m_batches; }
+
+  protected:
+    // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
+    virtual QString countsText() const = 0;
+
   private:
+    void applyReports() {
+        m_frame.stop();
+        bool applied = false;
+        if (!m_statuses.isEmpty()) {
+            m_form.HogeListView1->updateRowsForRecords(THogeListView::Version, m_statuses);
+            m_statuses.clear();
+            applied = true;
+        }
+        if (!m_lines.isEmpty()) {
+            if (Form1) {
+                // Each line escaped on its own, so the breaks between them are the only ones added.
+                QStringList escaped;
+                escaped.reserve(m_lines.size());
+                for (const QString& line : std::as_const(m_lines))
+                    escaped << VisibleText::escaped(line, true);
+                Form1->addLogLine(escaped.join(QLatin1Char('\n')));
+            }
+            m_lines.clear();
+            applied = true;
+        }
+        if (m_progressPending && Form1) {
+            Form1->setProgressMaximum(m_progress.second);
+            if (m_progress.first == 0)
+                Form1->resetProgress();
+            else
+                Form1->setProgressPosition(m_progress.first);
+        }
+        m_progressPending = false;
+        if (applied)
+            ++m_batches;
+    }
+
     TForm2& m_form;
     DialogService& m_dialogs;
+    QTimer m_frame;
+    QHash<QString, QString> m_statuses; // record path -> its latest status
+    QStringList m_lines;
+    QPair<qint64, qint64> m_progress;
+    bool m_progressPending = false;
+    QString m_shownCounts; // the counts Label1 was last given
+    int m_batches = 0;
 };
 
 } // namespace
@@ -86,12 +168,18 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     Upgrade(TForm2& form, DialogService& dialogs)
         : WindowReporter(form, dialogs), BulkUpgrade(static_cast<WindowReporter&>(*this), &form),
           m_form(form) {}
+    // Made to go while the window's controls still exist: what waits is shown, then the run's own
+    // destructor breaks off the writes.
+    ~Upgrade() override { flush(); }
 
     bool start(const QList<UpgradeRow>& rows, const UpgradeSettings& settings) {
         const bool started = BulkUpgrade::start(rows, settings);
         syncCounters();
         return started;
     }
+    using WindowReporter::flush;
+    UpgradeReporter& reporter() { return *this; }
+    int batchesApplied() const { return batches(); }
 
   protected:
     // Every report and end of a job reaches the run as an event on the UI thread; the counters may have
@@ -99,7 +187,22 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     bool event(QEvent* e) override {
         const bool handled = BulkUpgrade::event(e);
         syncCounters();
+        if (isRunning())
+            schedule();
         return handled;
+    }
+    QString countsText() const override {
+        if (!isRunning())
+            return {};
+        const RowCounts c = rowCounts();
+        QString text = QStringLiteral("ファームアップ中: 完了 %1台、失敗 %2台、実行中 %3台、待ち %4台")
+                           .arg(c.done)
+                           .arg(c.failed)
+                           .arg(c.running)
+                           .arg(c.waiting);
+        if (c.notStarted > 0)
+            text += QStringLiteral("、未実行 %1台").arg(c.notStarted);
+        return text;
     }
 
   private:
@@ -174,6 +277,33 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
     if (!m_upgrade)
         m_upgrade = new Upgrade(*this, m_dialogs);
     m_upgrade->start(rows, s);
+    // The counts appear at once rather than a frame later.
+    m_upgrade->flush();
+}
+
+void TForm2::N8Click() {
+    if (!upgradeRunning())
+        return;
+    if (!m_dialogs.question(this, kAbortQuestion, DialogService::Icon::Warning,
+                            DialogService::DefaultButton::No))
+        return;
+    // The run may have ended while the question was open; abort() then does nothing.
+    m_upgrade->abort();
+}
+
+void TForm2::deleteUpgrade() {
+    delete m_upgrade;
+    m_upgrade = nullptr;
+}
+
+UpgradeReporter& TForm2::upgradeReporter() {
+    if (!m_upgrade)
+        m_upgrade = new Upgrade(*this, m_dialogs);
+    return m_upgrade->reporter();
+}
+
+int TForm2::upgradeBatchesApplied() const {
+    return m_upgrade ? m_upgrade->batchesApplied() : 0;
 }
 
 bool TForm2::upgradeRunning() const {

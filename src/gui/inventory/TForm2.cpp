@@ -62,7 +62,9 @@ TForm2::TForm2(DialogService& dialogs, QWidget* parent) : QWidget(parent, Qt::Wi
 TForm2::~TForm2() {
     if (Form2 == this)
         Form2 = nullptr;
-    // Before the controls go: ends the loads still running and drops what they still report.
+    // Before the controls go: ends the loads still running and drops what they still report, and
+    // breaks off an upgrade (whose writes end with the run's FTP engine).
+    deleteUpgrade();
     qDeleteAll(findChildren<Dirlist*>(Qt::FindDirectChildrenOnly));
     delete m_treeScan;
 }
@@ -147,6 +149,7 @@ void TForm2::buildControls() {
     N3 = item("N3", QStringLiteral("Edit [変換]"), &TForm2::N3Click);
     N4 = item("N4", QStringLiteral("パスワード一括変更"), &TForm2::N4Click);
     N5 = item("N5", QStringLiteral("ファームアップ"), &TForm2::N5Click);
+    N8 = item("N8", QStringLiteral("ファームアップ中止"), &TForm2::N8Click);
     N6 = item("N6", QStringLiteral("新規追加"), &TForm2::N6Click);
     connect(PopupMenu2, &QMenu::aboutToShow, this, &TForm2::PopupMenu2Popup);
     connect(HogeListView1, &QWidget::customContextMenuRequested, this,

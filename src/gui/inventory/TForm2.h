@@ -14,6 +14,7 @@ namespace BulkPasswordChange {
 class Job;
 }
 class RouterJob;
+class UpgradeReporter;
 struct FolderScanNode;
 
 class DialogService;
@@ -57,6 +58,7 @@ class TForm2 : public QWidget {
     QAction* N4 = nullptr;
     QAction* N5 = nullptr;
     QAction* N6 = nullptr;
+    QAction* N8 = nullptr; // "ファームアップ中止", offered only while the window's own upgrade runs
 
     // Running download and transfer workers of the bulk upgrade; while either is above 0 the list's
     // menu does not offer "ファームアップ".
@@ -112,6 +114,11 @@ class TForm2 : public QWidget {
     // The tree node of a node path, or null.
     QTreeWidgetItem* nodeForPath(const QString& nodePath) const;
 
+    // The reports of the window's own upgrade arrive here (tests feed it without routers), and are
+    // applied to the list and the log in batches: how many so far.
+    UpgradeReporter& upgradeReporter();
+    int upgradeBatchesApplied() const;
+
     // What the loader thread runs (tests only; empty: the real load).
     void setRowSource(Dirlist::RowSource source) { m_rowSource = std::move(source); }
 
@@ -140,6 +147,7 @@ class TForm2 : public QWidget {
     void SNMP1Click();
     void N7Click();
     void N5Click();
+    void N8Click(); // asks, then ends the running upgrade early
     void PopupMenu2Popup();
     void Edit1KeyUp();
 
@@ -191,6 +199,7 @@ class TForm2 : public QWidget {
     class Upgrade;                // the run and its effects on the windows (TForm2Upgrade.cpp)
     Upgrade* m_upgrade = nullptr; // made at the first run, a child of the window
     bool upgradeRunning() const;  // from the question's Yes to the run's end, lookup included
+    void deleteUpgrade();         // breaks off a run; before the controls go
 };
 
 // The program-wide reference to the device selection window (null when none exists).

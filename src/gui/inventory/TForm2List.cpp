@@ -395,4 +395,6 @@ void TForm2::PopupMenu2Popup() {
     // looked up hides the item as well.
     if (DownloadsRunning > 0 || UpgradesRunning > 0 || upgradeRunning())
         N5->setVisible(false);
+    // Stopping concerns the run, whichever rows are chosen now.
+    N8->setVisible(upgradeRunning());
 }

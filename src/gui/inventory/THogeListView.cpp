@@ -217,6 +217,32 @@ bool THogeListView::updateRowForRecord(const QString& recordPath, int column, co
     return true;
 }
 
+int THogeListView::updateRowsForRecords(int column, const QHash<QString, QString>& texts) {
+    if (column < Model || column >= ColumnCount || texts.isEmpty())
+        return 0;
+    const bool wasEnabled = updatesEnabled();
+    setUpdatesEnabled(false);
+    int changed = 0;
+    QHash<QString, QTreeWidgetItem*> firstWithText; // one row per distinct text is measured
+    m_settingText = true;
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        for (QTreeWidgetItem* item : rowsForRecord(it.key())) {
+            item->setText(column, it.value());
+            ++changed;
+            firstWithText.insert(it.value(), item);
+        }
+    }
+    m_settingText = false;
+    const int maximum = columnMaximumWidth(column);
+    for (QTreeWidgetItem* item : std::as_const(firstWithText)) {
+        if (maximum > 0 && header()->sectionSize(column) >= maximum)
+            break; // as wide as the column may get
+        widenFor(item, column);
+    }
+    setUpdatesEnabled(wasEnabled);
+    return changed;
+}
+
 QStringList THogeListView::rowTexts(const QString& recordPath) const {
     QStringList texts;
     if (const QTreeWidgetItem* item = rowForRecord(recordPath))

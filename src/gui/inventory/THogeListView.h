@@ -2,6 +2,7 @@
 
 #include "store/RouterListLoader.h"
 
+#include <QHash>
 #include <QMultiHash>
 #include <QPersistentModelIndex>
 #include <QStringList>
@@ -54,6 +55,9 @@ class THogeListView : public QTreeWidget {
     // folder stand for it). False, changing nothing, when the list does not show the record or the
     // column is not one of the seven texts.
     bool updateRowForRecord(const QString& recordPath, int column, const QString& text);
+    // Many of those at once (record path -> text), painted once when all are set: the status column of
+    // a run over a whole fleet changes hundreds of rows a second. Returns the number of rows changed.
+    int updateRowsForRecords(int column, const QHash<QString, QString>& texts);
     // The seven texts of the record's row (empty when not shown), and all seven replaced at once.
     QStringList rowTexts(const QString& recordPath) const;
     bool setRowTexts(const QString& recordPath, const QStringList& texts);

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <tuple>
+
 namespace {
 
 QJsonObject router(const QString& address, const QString& model, bool refuseLogin = false, qint64 rate = 0) {
@@ -251,12 +253,16 @@ TEST(BulkUpgrade, FailureBudgetAndAbortStopFurtherWrites) {
         EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
     }
     EXPECT_TRUE(upgrade.summary().text().endsWith("未実行 2台"));
+    const BulkUpgrade::RowCounts ended = upgrade.rowCounts();
+    EXPECT_EQ(std::tuple(ended.done, ended.failed, ended.running, ended.waiting, ended.notStarted),
+              std::tuple(0, 1, 0, 0, 2));
 
     // Without a budget the same run writes the others; aborted before its writes, it writes none.
     s.maxFailures = 0;
     RecordingReporter aborted;
     BulkUpgrade again(aborted);
     ASSERT_TRUE(again.start(rows, s));
+    EXPECT_EQ(again.rowCounts().waiting, 3); // still looking the models up
     again.abort();
     ASSERT_TRUE(runToEnd(again));
     EXPECT_EQ(again.summary().notStarted, 3);
