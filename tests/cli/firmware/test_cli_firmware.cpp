@@ -376,3 +376,35 @@ TEST_F(FirmwareCli, ProbeAndUpgradeChooseTheSameRouters) {
     EXPECT_EQ(host.exitCode, 1);
     EXPECT_TRUE(host.err.contains("--host cannot be upgraded")) << host.err.toStdString();
 }
+
+// Once --max-failures routers have failed no further write starts: the rest are reported as not
+// started, their routers untouched, and the exit status is 1.
+TEST_F(FirmwareCli, FailureBudgetStopsFurtherWrites) {
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString office = dir.filePath("start/DB/office");
+    ASSERT_TRUE(QDir().mkpath(office));
+    for (const auto& [name, router] : {std::pair{"a-refused", 3}, std::pair{"b-fine", 4}}) {
+        QFile f(office + "/" + name + ".ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=127.0.83.%1\r\nID=root\r\nPASS=%2\r\n")
+                    .arg(router)
+                    .arg(stored.out.trimmed())
+                    .toUtf8());
+    }
+    const CliRun run = rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office",
+                                "--max-transfers", "1", "--max-failures", "1"},
+                               true);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonObject result = run.json();
+    EXPECT_EQ(result["failed"].toInt(), 1) << run.out.toStdString();
+    EXPECT_EQ(result["notStarted"].toInt(), 1);
+    EXPECT_TRUE(result["notUpgraded"].toArray().contains(QJsonValue("b-fine: 未実行")));
+    EXPECT_TRUE(sim->logOf(3).isEmpty()) << "the router after the budget was contacted";
+    for (const char* bad : {"-1", "x", "65536"})
+        EXPECT_EQ(
+            rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office", "--max-failures", bad})
+                .exitCode,
+            1)
+            << bad;
+}
