@@ -438,7 +438,11 @@ QString ConfigHistory::push(const QString& remoteName) const {
         if (!url.contains(QLatin1String("://")) && !url.contains(QLatin1Char('@')) &&
             (QFileInfo(url).isRelative() || QFileInfo::exists(url)))
             url = QFileInfo(url).absoluteFilePath();
-        if (git_remote_create_anonymous(remote.out(), repo, url.toUtf8().constData()) < 0)
+        // The URL as given: insteadOf rewriting is skipped (libgit2 1.5 leaks its pattern matches).
+        git_remote_create_options co = GIT_REMOTE_CREATE_OPTIONS_INIT;
+        co.repository = repo;
+        co.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+        if (git_remote_create_with_opts(remote.out(), url.toUtf8().constData(), &co) < 0)
             return QStringLiteral("Cannot use the remote %1: %2")
                 .arg(VisibleText::escaped(remoteName), lastError());
     }
