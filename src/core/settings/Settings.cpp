@@ -66,6 +66,13 @@ constexpr KeyInfo kKeys[] = {
     // no limit of the operator's, and the upgrade's own bound (64 at once) applies.
     {"firmware.max_transfers", "0", Kind::Limit},
     {"firmware.max_failures", "0", Kind::Limit},
+    // Configuration backups: the git repository (empty: "backup" beside the inventory), the commits'
+    // author (empty: the user's name and user@host), and a remote the branch is pushed to after a
+    // run (empty: none).
+    {"backup.repo", "", Kind::Text},
+    {"backup.author_name", "", Kind::Text},
+    {"backup.author_email", "", Kind::Text},
+    {"backup.remote", "", Kind::Text},
 };
 
 constexpr double kMaxSeconds = 86400;
@@ -428,6 +435,22 @@ int Settings::firmwareMaxTransfers() const {
 
 int Settings::firmwareMaxFailures() const {
     return limit("firmware.max_failures");
+}
+
+QString Settings::backupRepo() const {
+    return get("backup.repo");
+}
+
+QString Settings::backupAuthorName() const {
+    return get("backup.author_name");
+}
+
+QString Settings::backupAuthorEmail() const {
+    return get("backup.author_email");
+}
+
+QString Settings::backupRemote() const {
+    return get("backup.remote");
 }
 
 int Settings::limit(const char* key) const {

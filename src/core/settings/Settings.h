@@ -77,6 +77,11 @@ class Settings {
     int firmwareMaxTransfers() const;
     // Routers of a bulk upgrade that may fail before no further write starts; 0: no budget.
     int firmwareMaxFailures() const;
+    // Configuration backups; each is empty when not set (see the table of keys for what that means).
+    QString backupRepo() const;
+    QString backupAuthorName() const;
+    QString backupAuthorEmail() const;
+    QString backupRemote() const;
 
   private:
     quint16 port(const char* key) const;

@@ -1,0 +1,466 @@
+#include "history/ConfigHistory.h"
+
+#include "fileio/RecordLock.h"
+#include "text/Cp932.h"
+#include "text/VisibleText.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QTimeZone>
+
+#include <git2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kLockName[] = "rudodovu.lock";
+
+// Owners of libgit2's objects.
+template <class T, void (*Free)(T*)> struct Git {
+    T* p = nullptr;
+    Git() = default;
+    ~Git() {
+        if (p)
+            Free(p);
+    }
+    Git(const Git&) = delete;
+    Git& operator=(const Git&) = delete;
+    T** out() { return &p; }
+    T* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+using Repo = Git<git_repository, git_repository_free>;
+using Object = Git<git_object, git_object_free>;
+using Commit = Git<git_commit, git_commit_free>;
+using Tree = Git<git_tree, git_tree_free>;
+using TreeEntry = Git<git_tree_entry, git_tree_entry_free>;
+using Index = Git<git_index, git_index_free>;
+using Blob = Git<git_blob, git_blob_free>;
+using Signature = Git<git_signature, git_signature_free>;
+using Revwalk = Git<git_revwalk, git_revwalk_free>;
+using Diff = Git<git_diff, git_diff_free>;
+using Remote = Git<git_remote, git_remote_free>;
+using Reference = Git<git_reference, git_reference_free>;
+
+QString lastError() {
+    const git_error* e = git_error_last();
+    return e && e->message ? QString::fromUtf8(e->message).trimmed()
+                           : QStringLiteral("unknown libgit2 error");
+}
+
+// Throws with libgit2's reason when `rc` is an error.
+void check(int rc, const QString& what) {
+    if (rc < 0)
+        throw RudoError(QStringLiteral("%1: %2").arg(what, lastError()));
+}
+
+QString oidText(const git_oid* oid) {
+    char buf[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(buf, sizeof buf, oid);
+    return QString::fromLatin1(buf);
+}
+
+QString userName() {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    const QString env = qEnvironmentVariable("USER");
+    return env.isEmpty() ? QStringLiteral("rudodovu") : env;
+}
+
+// Keeps libgit2 initialised while any history is open.
+struct LibGit2 {
+    LibGit2() {
+        git_libgit2_init();
+        // Objects and refs reach the disk before the branch is moved to them.
+        git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    }
+    ~LibGit2() { git_libgit2_shutdown(); }
+};
+
+// Whether the folder holds nothing but (perhaps) our lock file, left by a creation that broke off.
+bool emptyFolder(const QString& path) {
+    const QStringList entries =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return entries.isEmpty() || entries == QStringList{QLatin1String(kLockName)};
+}
+
+} // namespace
+
+struct ConfigHistory::Impl {
+    LibGit2 lib;
+    QString path;
+    Repo repo;
+
+    // The tip commit of the current branch; null when it has none yet.
+    void head(Commit& out) const {
+        git_oid oid;
+        const int rc = git_reference_name_to_id(&oid, repo.get(), "HEAD");
+        if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH)
+            return;
+        check(rc, QStringLiteral("Cannot read HEAD of %1").arg(path));
+        check(git_commit_lookup(out.out(), repo.get(), &oid),
+              QStringLiteral("Cannot read the branch's commit"));
+    }
+
+    void commitOf(const QString& rev, Commit& out) const {
+        Object obj;
+        const QByteArray spec = rev.toUtf8();
+        if (rev.isEmpty() || spec.contains('\0') ||
+            git_revparse_single(obj.out(), repo.get(), spec.constData()) < 0)
+            throw RudoError(
+                QStringLiteral("No such revision in %1: %2").arg(path, VisibleText::escaped(rev)));
+        Object peeled;
+        if (git_object_peel(peeled.out(), obj.get(), GIT_OBJECT_COMMIT) < 0)
+            throw RudoError(QStringLiteral("Not a commit: %1").arg(VisibleText::escaped(rev)));
+        check(git_commit_lookup(out.out(), repo.get(), git_object_id(peeled.get())),
+              QStringLiteral("Cannot read commit %1").arg(VisibleText::escaped(rev)));
+    }
+
+    // The id of the tree entry at `p` in the commit's tree; false when absent.
+    static bool entryId(const git_commit* c, const QByteArray& p, git_oid* out) {
+        if (!c)
+            return false;
+        Tree tree;
+        if (git_commit_tree(tree.out(), c) < 0)
+            return false;
+        if (p.isEmpty()) {
+            git_oid_cpy(out, git_tree_id(tree.get()));
+            return true;
+        }
+        TreeEntry e;
+        if (git_tree_entry_bypath(e.out(), tree.get(), p.constData()) < 0)
+            return false;
+        git_oid_cpy(out, git_tree_entry_id(e.get()));
+        return true;
+    }
+};
+
+const QStringList& ConfigHistory::fileNames() {
+    static const QStringList names{QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg"),
+                                   QStringLiteral("FIRMINFO"), QStringLiteral("CONFINFO")};
+    return names;
+}
+
+QString ConfigHistory::unsafeName(const QString& name) {
+    if (name.isEmpty())
+        return QStringLiteral("an empty name");
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("\"%1\" names a folder itself").arg(name);
+    if (name.compare(QLatin1String(".git"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("\"%1\" is git's own folder").arg(name);
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            return QStringLiteral("\"%1\" holds a path separator").arg(VisibleText::escaped(name));
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
+            return QStringLiteral("\"%1\" holds a control character").arg(VisibleText::escaped(name));
+    }
+    return {};
+}
+
+QString ConfigHistory::routerPath(const QString& nodePath, const QString& recordName) {
+    QStringList parts = nodePath.isEmpty() ? QStringList() : nodePath.split(QLatin1Char('/'));
+    parts << recordName;
+    for (const QString& part : parts)
+        if (const QString why = unsafeName(part); !why.isEmpty())
+            throw RudoError(QStringLiteral("Cannot keep \"%1\" in the history: %2")
+                                .arg(VisibleText::escaped(parts.join(QLatin1Char('/'))), why));
+    return parts.join(QLatin1Char('/'));
+}
+
+ConfigHistory::ConfigHistory(const QString& pathIn) : d(std::make_unique<Impl>()) {
+    if (pathIn.isEmpty())
+        throw RudoError(QStringLiteral("No repository path given"));
+    d->path = QDir::cleanPath(QFileInfo(pathIn).absoluteFilePath());
+    const QByteArray native = QFile::encodeName(d->path);
+    struct stat st {};
+    if (lstat(native.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            throw RudoError(
+                QStringLiteral("Cannot use %1 as the backup repository: %2").arg(d->path, strerror(errno)));
+        const QString parent = QFileInfo(d->path).path();
+        if (!QDir().mkpath(parent))
+            throw RudoError(QStringLiteral("Cannot create the folder %1").arg(parent));
+        if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            throw RudoError(
+                QStringLiteral("Cannot create the backup repository %1: %2").arg(d->path, strerror(errno)));
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw RudoError(
+            QStringLiteral("The backup repository %1 is not a folder; it is left as it is").arg(d->path));
+    }
+
+    if (git_repository_open_ext(d->repo.out(), native.constData(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) ==
+        0)
+        return;
+    if (!emptyFolder(d->path))
+        throw RudoError(
+            QStringLiteral("%1 is neither a git repository nor an empty folder; choose another place for the "
+                           "backup repository")
+                .arg(d->path));
+
+    // The history is written by this program only: bare, so there is no working tree to go stale.
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT;
+    opts.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
+    opts.initial_head = "main";
+    opts.description = "Router configuration backups";
+    const int rc = git_repository_init_ext(d->repo.out(), native.constData(), &opts);
+    if (rc == GIT_EEXISTS) // made by another program just now
+        check(git_repository_open_ext(d->repo.out(), native.constData(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr),
+              QStringLiteral("Cannot open the backup repository %1").arg(d->path));
+    else
+        check(rc, QStringLiteral("Cannot create the backup repository %1").arg(d->path));
+    chmod(native.constData(), 0700);
+}
+
+ConfigHistory::~ConfigHistory() = default;
+
+QString ConfigHistory::path() const {
+    return d->path;
+}
+
+QString ConfigHistory::lockPath() const {
+    return QDir(QString::fromUtf8(git_repository_path(d->repo.get()))).filePath(QLatin1String(kLockName));
+}
+
+ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& routers,
+                                                  const QList<Failure>& failures, const Author& author,
+                                                  std::chrono::milliseconds lockTimeout) {
+    RecordLock lock;
+    if (const QString why = lock.acquire(lockPath(), lockTimeout, 0600); !why.isEmpty())
+        throw RudoError(QStringLiteral("The backup repository %1 is busy: %2").arg(d->path, why));
+
+    git_repository* repo = d->repo.get();
+    Commit parent;
+    d->head(parent);
+    Index index;
+    check(git_index_new(index.out()), QStringLiteral("Cannot make an index"));
+    if (parent) {
+        Tree tree;
+        check(git_commit_tree(tree.out(), parent.get()), QStringLiteral("Cannot read the branch's tree"));
+        check(git_index_read_tree(index.get(), tree.get()), QStringLiteral("Cannot read the branch's tree"));
+    }
+
+    RunResult result;
+    for (const RouterFiles& r : routers) {
+        if (r.files.size() != fileNames().size())
+            throw RudoError(
+                QStringLiteral("%1: expected %2 files").arg(r.routerPath).arg(fileNames().size()));
+        bool changed = false;
+        for (int i = 0; i < fileNames().size(); ++i) {
+            const QByteArray filePath = (r.routerPath + QLatin1Char('/') + fileNames()[i]).toUtf8();
+            git_index_entry entry{};
+            check(git_blob_create_from_buffer(&entry.id, repo, r.files[i].constData(),
+                                              size_t(r.files[i].size())),
+                  QStringLiteral("Cannot store %1").arg(QString::fromUtf8(filePath)));
+            const git_index_entry* old = git_index_get_bypath(index.get(), filePath.constData(), 0);
+            if (!old || !git_oid_equal(&old->id, &entry.id) || old->mode != GIT_FILEMODE_BLOB)
+                changed = true;
+            entry.mode = GIT_FILEMODE_BLOB;
+            entry.path = filePath.constData();
+            entry.file_size = uint32_t(r.files[i].size());
+            check(git_index_add(index.get(), &entry),
+                  QStringLiteral("Cannot keep %1 in the history")
+                      .arg(VisibleText::escaped(QString::fromUtf8(filePath))));
+        }
+        (changed ? result.changed : result.unchanged) << r.routerPath;
+    }
+    if (result.changed.isEmpty())
+        return result;
+
+    git_oid treeId;
+    check(git_index_write_tree_to(&treeId, index.get(), repo), QStringLiteral("Cannot write the tree"));
+    Tree tree;
+    check(git_tree_lookup(tree.out(), repo, &treeId), QStringLiteral("Cannot read the tree just written"));
+
+    QString message = QStringLiteral("backup: %1 routers, %2 changed, %3 failed\n")
+                          .arg(routers.size() + failures.size())
+                          .arg(result.changed.size())
+                          .arg(failures.size());
+    QStringList lines;
+    for (const QString& p : result.changed)
+        lines << QStringLiteral("%1: changed").arg(p);
+    for (const Failure& f : failures)
+        lines << QStringLiteral("%1: failed: %2").arg(f.routerPath, VisibleText::escaped(f.error));
+    message += QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+
+    const QString name = author.name.isEmpty() ? userName() : author.name;
+    const QString email =
+        author.email.isEmpty() ? userName() + QLatin1Char('@') + QSysInfo::machineHostName() : author.email;
+    Signature sig;
+    check(git_signature_now(sig.out(), name.toUtf8().constData(), email.toUtf8().constData()),
+          QStringLiteral("Cannot use the author \"%1 <%2>\"")
+              .arg(VisibleText::escaped(name), VisibleText::escaped(email)));
+    const git_commit* parents[] = {parent.get()};
+    git_oid commitId;
+    check(git_commit_create(&commitId, repo, "HEAD", sig.get(), sig.get(), "UTF-8",
+                            message.toUtf8().constData(), tree.get(), parent ? 1 : 0, parents),
+          QStringLiteral("Cannot commit to %1").arg(d->path));
+    result.commitId = oidText(&commitId);
+
+    // A repository with a working tree (one the operator made) follows its branch; the commit stands
+    // even when that fails.
+    if (!git_repository_is_bare(repo)) {
+        git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+        co.checkout_strategy = GIT_CHECKOUT_FORCE;
+        git_checkout_head(repo, &co);
+    }
+    return result;
+}
+
+QList<ConfigHistory::LogEntry> ConfigHistory::log(const QString& routerPath) const {
+    QList<LogEntry> out;
+    Commit tip;
+    d->head(tip);
+    if (!tip)
+        return out;
+    Revwalk walk;
+    check(git_revwalk_new(walk.out(), d->repo.get()), QStringLiteral("Cannot walk the history"));
+    git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+    check(git_revwalk_push(walk.get(), git_commit_id(tip.get())), QStringLiteral("Cannot walk the history"));
+    const QByteArray p = routerPath.toUtf8();
+    git_oid oid;
+    while (git_revwalk_next(&oid, walk.get()) == 0) {
+        Commit c;
+        check(git_commit_lookup(c.out(), d->repo.get(), &oid), QStringLiteral("Cannot read a commit"));
+        if (!routerPath.isEmpty()) {
+            git_oid here, before;
+            const bool hasHere = Impl::entryId(c.get(), p, &here);
+            Commit first;
+            bool hasBefore = false;
+            if (git_commit_parentcount(c.get()) > 0 && git_commit_parent(first.out(), c.get(), 0) == 0)
+                hasBefore = Impl::entryId(first.get(), p, &before);
+            if (hasHere == hasBefore && (!hasHere || git_oid_equal(&here, &before)))
+                continue;
+        }
+        const git_time_t t = git_commit_time(c.get());
+        const int offset = git_commit_time_offset(c.get());
+        out << LogEntry{oidText(&oid), QDateTime::fromSecsSinceEpoch(t, Qt::OffsetFromUTC, offset * 60),
+                        QString::fromUtf8(git_commit_message(c.get())).trimmed()};
+    }
+    return out;
+}
+
+QString ConfigHistory::resolve(const QString& rev) const {
+    Commit c;
+    d->commitOf(rev, c);
+    return oidText(git_commit_id(c.get()));
+}
+
+QString ConfigHistory::parentOf(const QString& commitId) const {
+    Commit c, p;
+    d->commitOf(commitId, c);
+    if (git_commit_parentcount(c.get()) == 0)
+        return {};
+    check(git_commit_parent(p.out(), c.get(), 0),
+          QStringLiteral("Cannot read the parent of %1").arg(commitId));
+    return oidText(git_commit_id(p.get()));
+}
+
+QByteArray ConfigHistory::fileAt(const QString& rev, const QString& filePath) const {
+    Commit c;
+    d->commitOf(rev, c);
+    Tree tree;
+    check(git_commit_tree(tree.out(), c.get()), QStringLiteral("Cannot read the tree of %1").arg(rev));
+    TreeEntry e;
+    const QByteArray p = filePath.toUtf8();
+    if (p.isEmpty() || p.contains('\0') || git_tree_entry_bypath(e.out(), tree.get(), p.constData()) < 0 ||
+        git_tree_entry_type(e.get()) != GIT_OBJECT_BLOB)
+        throw RudoError(QStringLiteral("No file %1 at %2")
+                            .arg(VisibleText::escaped(filePath), VisibleText::escaped(rev)));
+    Blob blob;
+    check(git_blob_lookup(blob.out(), d->repo.get(), git_tree_entry_id(e.get())),
+          QStringLiteral("Cannot read %1").arg(filePath));
+    return QByteArray(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                      qsizetype(git_blob_rawsize(blob.get())));
+}
+
+QString ConfigHistory::diff(const QString& routerPath, const QString& fromRev, const QString& toRev) const {
+    Commit from, to;
+    Tree fromTree, toTree;
+    if (!fromRev.isEmpty()) {
+        d->commitOf(fromRev, from);
+        check(git_commit_tree(fromTree.out(), from.get()), QStringLiteral("Cannot read a tree"));
+    }
+    d->commitOf(toRev, to);
+    check(git_commit_tree(toTree.out(), to.get()), QStringLiteral("Cannot read a tree"));
+
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    // Configurations are text even where a stray byte would make git call them binary.
+    opts.flags = GIT_DIFF_FORCE_TEXT | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    QList<QByteArray> specs;
+    for (const QString& f : fileNames())
+        specs << (routerPath + QLatin1Char('/') + f).toUtf8();
+    std::vector<char*> specPtrs;
+    for (QByteArray& s : specs)
+        specPtrs.push_back(s.data());
+    if (!routerPath.isEmpty()) {
+        opts.pathspec.strings = specPtrs.data();
+        opts.pathspec.count = specPtrs.size();
+    }
+    Diff diff;
+    check(git_diff_tree_to_tree(diff.out(), d->repo.get(), fromTree.get(), toTree.get(), &opts),
+          QStringLiteral("Cannot compare the revisions"));
+    QByteArray raw;
+    check(git_diff_print(
+              diff.get(), GIT_DIFF_FORMAT_PATCH,
+              [](const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+                  auto* out = static_cast<QByteArray*>(payload);
+                  if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION ||
+                      line->origin == GIT_DIFF_LINE_DELETION)
+                      out->append(line->origin);
+                  out->append(line->content, qsizetype(line->content_len));
+                  return 0;
+              },
+              &raw),
+          QStringLiteral("Cannot print the differences"));
+    return Cp932::decode(raw);
+}
+
+QString ConfigHistory::push(const QString& remoteName) const {
+    git_repository* repo = d->repo.get();
+    Reference head;
+    if (git_repository_head(head.out(), repo) < 0)
+        return QStringLiteral("Nothing to push: %1").arg(lastError());
+    if (!git_reference_is_branch(head.get()))
+        return QStringLiteral("Nothing to push: HEAD is not on a branch");
+    const QByteArray name = remoteName.toUtf8();
+    Remote remote;
+    if (git_remote_lookup(remote.out(), repo, name.constData()) < 0) {
+        // A local path must be absolute for libgit2 to take it for one.
+        QString url = remoteName;
+        if (!url.contains(QLatin1String("://")) && !url.contains(QLatin1Char('@')) &&
+            (QFileInfo(url).isRelative() || QFileInfo::exists(url)))
+            url = QFileInfo(url).absoluteFilePath();
+        // The URL as given: insteadOf rewriting is skipped (libgit2 1.5 leaks its pattern matches).
+        git_remote_create_options co = GIT_REMOTE_CREATE_OPTIONS_INIT;
+        co.repository = repo;
+        co.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+        if (git_remote_create_with_opts(remote.out(), url.toUtf8().constData(), &co) < 0)
+            return QStringLiteral("Cannot use the remote %1: %2")
+                .arg(VisibleText::escaped(remoteName), lastError());
+    }
+    QByteArray refspec = QByteArray(git_reference_name(head.get())) + ':' + git_reference_name(head.get());
+    char* specs[] = {refspec.data()};
+    const git_strarray refspecs{specs, 1};
+    git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    QString refused;
+    opts.callbacks.push_update_reference = [](const char* ref, const char* status, void* payload) {
+        if (status)
+            *static_cast<QString*>(payload) =
+                QStringLiteral("%1 refused: %2").arg(QString::fromUtf8(ref), QString::fromUtf8(status));
+        return 0;
+    };
+    opts.callbacks.payload = &refused;
+    if (git_remote_push(remote.get(), &refspecs, &opts) < 0)
+        return QStringLiteral("Push to %1 failed: %2").arg(VisibleText::escaped(remoteName), lastError());
+    if (!refused.isEmpty())
+        return QStringLiteral("Push to %1 failed: %2").arg(VisibleText::escaped(remoteName), refused);
+    return {};
+}

@@ -1,0 +1,206 @@
+// rudoctl backup end to end: simulated routers, the inventory's records, and git as the reader of
+// the history it writes.
+
+#include "../../fixtures/RudosimProcess.h"
+#include "text/Cp932.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace {
+
+struct ProcRun {
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+ProcRun run(const QString& program, const QStringList& args, const QString& workingDir = {}) {
+    QProcess p;
+    if (!workingDir.isEmpty())
+        p.setWorkingDirectory(workingDir);
+    p.start(program, args);
+    p.closeWriteChannel();
+    ProcRun r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+quint16 freePort(const QString& address) {
+    QTcpServer s;
+    return s.listen(QHostAddress(address), 0) ? s.serverPort() : 0;
+}
+
+// CP932 bytes of the simulated routers' configurations, as the fleet file writes them.
+const QString kConfigA = QStringLiteral("hostname 東京\r\ninterface lan1\r\n ip address 10.0.0.1\r\n");
+
+class BackupCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        const quint16 port = freePort("127.0.85.1");
+        ASSERT_NE(port, 0);
+        QJsonArray routers;
+        for (int n = 1; n <= 3; ++n) {
+            QJsonObject o{
+                {"address", QStringLiteral("127.0.85.%1").arg(n)},
+                {"port", port},
+                {"model", "k70"},
+                {"password", "pw"},
+                {"confinfo", QStringLiteral("CONF r%1\r\n").arg(n)},
+                {"sides",
+                 QJsonObject{{"A", QJsonObject{{"config", kConfigA}}},
+                             {"B", QJsonObject{{"config", QStringLiteral("side b %1\r\n").arg(n)}}}}}};
+            if (n == 3)
+                o["faults"] = QJsonObject{{"refuseLogin", true}};
+            routers.append(o);
+        }
+        sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
+        ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
+        for (const auto& [key, value] : {std::pair{"router.ftp_port", QString::number(port)},
+                                         {"cipher.pass_phrase", QString("backup-test")},
+                                         {"backup.author_name", QString("Backup Test")},
+                                         {"backup.author_email", QString("backup@test.example")},
+                                         {"timeouts.connect", QString("5")},
+                                         {"timeouts.reply", QString("10")}})
+            ASSERT_EQ(rudoctl({"config", "set", key, value}).exitCode, 0);
+        const ProcRun stored = rudoctl({"cipher", "encipher", "pw"});
+        ASSERT_EQ(stored.exitCode, 0);
+        pass = QString::fromUtf8(stored.out).trimmed();
+        for (int n = 1; n <= 3; ++n)
+            record(QStringLiteral("r%1").arg(n), QStringLiteral("127.0.85.%1").arg(n));
+    }
+
+    void record(const QString& name, const QString& address) {
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("DB/office")));
+        QFile f(dir.filePath("DB/office/" + name + ".ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                    .arg(address, pass)
+                    .toUtf8());
+    }
+
+    ProcRun rudoctl(const QStringList& args) const {
+        return run(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+                   QStringList{"--config", dir.filePath("settings.ini")} + args, dir.path());
+    }
+    ProcRun git(const QStringList& args) const {
+        return run(QStringLiteral("git"), QStringList{"-C", repo()} + args);
+    }
+    QString repo() const { return dir.filePath("backup"); }
+    int commits() const { return git({"rev-list", "--count", "HEAD"}).out.trimmed().toInt(); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<RudosimProcess> sim;
+    QString pass;
+};
+
+} // namespace
+
+TEST_F(BackupCli, RunLogDiffShowAndPush) {
+    const QString remote = dir.filePath("remote.git");
+    ASSERT_EQ(run("git", {"init", "-q", "--bare", remote}).exitCode, 0);
+    ASSERT_EQ(rudoctl({"config", "set", "backup.remote", remote}).exitCode, 0);
+
+    // The whole folder: r3 refuses the login, the others are kept byte for byte.
+    const ProcRun first = rudoctl({"--json", "backup", "run", "--folder", "office"});
+    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(first.out).object();
+    EXPECT_EQ(doc["changed"].toInt(), 2);
+    EXPECT_EQ(doc["failed"].toInt(), 1);
+    EXPECT_EQ(doc["routers"].toArray()[2].toObject()["result"].toString(), "failed");
+    EXPECT_EQ(commits(), 1);
+    EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, Cp932::encode(kConfigA));
+    EXPECT_EQ(git({"show", "HEAD:office/r2/SIDE-B.cfg"}).out, "side b 2\r\n");
+    EXPECT_EQ(git({"show", "HEAD:office/r2/CONFINFO"}).out, "CONF r2\r\n");
+    EXPECT_TRUE(git({"show", "HEAD:office/r1/FIRMINFO"}).out.contains("FIRM VER:"));
+    EXPECT_NE(git({"cat-file", "-e", "HEAD:office/r3"}).exitCode, 0);
+    EXPECT_EQ(
+        QString::fromUtf8(git({"log", "-1", "--format=%an <%ae>%n%B"}).out).toStdString(),
+        "Backup Test <backup@test.example>\nbackup: 3 routers, 2 changed, 1 failed\n\noffice/r1: changed\n"
+        "office/r2: changed\noffice/r3: failed: Login incorrect.\n\n");
+    EXPECT_FALSE(QString::fromUtf8(git({"log", "-p"}).out).contains(pass)); // no record content goes in
+    EXPECT_EQ(run("git", {"-C", remote, "rev-parse", "main"}).out, git({"rev-parse", "HEAD"}).out);
+
+    // Nothing changed: no commit.
+    const ProcRun same = rudoctl({"backup", "run", "office/r1.ini", "office/r2.ini"});
+    EXPECT_EQ(same.exitCode, 0) << same.err.toStdString();
+    EXPECT_EQ(commits(), 1);
+
+    // A new configuration on r1 while r2 becomes unreachable: r1's change is committed, r2 keeps its files.
+    QFile cfg(dir.filePath("new.cfg"));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write(QStringLiteral("hostname 大阪\ninterface lan1\n ip address 10.0.0.1\n").toUtf8());
+    cfg.close();
+    const ProcRun put =
+        rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", dir.filePath("new.cfg")});
+    ASSERT_EQ(put.exitCode, 0) << put.err.toStdString();
+    record("r2", "127.0.85.99");
+    const ProcRun second = rudoctl({"backup", "run", "--folder", "office", "office/r1.ini"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(commits(), 2);
+    EXPECT_EQ(git({"show", "HEAD:office/r2/SIDE-B.cfg"}).out, "side b 2\r\n");
+    EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out,
+              Cp932::encode(QStringLiteral("hostname 大阪\r\ninterface lan1\r\n ip address 10.0.0.1\r\n")));
+    EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
+
+    const ProcRun diff = rudoctl({"backup", "diff", "office/r1.ini"});
+    ASSERT_EQ(diff.exitCode, 0) << diff.err.toStdString();
+    const QString d = QString::fromUtf8(diff.out);
+    EXPECT_TRUE(d.contains(QStringLiteral("-hostname 東京"))) << d.toStdString();
+    EXPECT_TRUE(d.contains(QStringLiteral("+hostname 大阪"))) << d.toStdString();
+    EXPECT_FALSE(d.contains(QStringLiteral("SIDE-B.cfg")));
+    EXPECT_EQ(QString::fromUtf8(rudoctl({"backup", "diff", "office/r2.ini"}).out).count("+++ b/office/r2/"),
+              4);
+
+    const ProcRun log1 = rudoctl({"--json", "backup", "log", "office/r1.ini"});
+    ASSERT_EQ(log1.exitCode, 0) << log1.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(log1.out).object()["commits"].toArray().size(), 2);
+    const ProcRun log2 = rudoctl({"--json", "backup", "log", "DB/office/r2.ini"});
+    EXPECT_EQ(QJsonDocument::fromJson(log2.out).object()["commits"].toArray().size(), 1);
+    EXPECT_EQ(rudoctl({"backup", "log"}).out.count('\n'), 2);
+
+    const ProcRun old = rudoctl({"backup", "show", "office/r1.ini", "SIDE-A.cfg", "--rev", "HEAD~1"});
+    ASSERT_EQ(old.exitCode, 0) << old.err.toStdString();
+    EXPECT_EQ(old.out, Cp932::encode(kConfigA));
+    const ProcRun missing = rudoctl({"backup", "show", "office/r1.ini", "SIDE-A.cfg", "--rev", "nosuch"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains("No such revision")) << missing.err.toStdString();
+}
+
+// Bad places and bad names: a clear error; nothing else is lost or touched.
+TEST_F(BackupCli, HostileCases) {
+    // A repository path that is a file: refused before any router is asked.
+    QFile file(dir.filePath("afile"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+    file.close();
+    const ProcRun onFile = rudoctl({"backup", "run", "--repo", dir.filePath("afile"), "office/r1.ini"});
+    EXPECT_EQ(onFile.exitCode, 1);
+    EXPECT_TRUE(onFile.err.contains("not a folder")) << onFile.err.toStdString();
+    EXPECT_TRUE(sim->logOf(0).isEmpty());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "keep");
+
+    // A record whose name cannot be a folder in git: that router fails, the others are kept.
+    record(".git", "127.0.85.1");
+    const ProcRun badName = rudoctl({"backup", "run", "office/.git.ini", "office/r2.ini"});
+    EXPECT_EQ(badName.exitCode, 1);
+    EXPECT_TRUE(badName.out.contains("git's own folder")) << badName.out.toStdString();
+    EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "office/"}).out, "office/r2\n");
+    EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
+}
