@@ -534,8 +534,15 @@ class TestMakerPage : public QObject {
     };
     std::unique_ptr<SlowDownload> startSlowDownload() {
         auto d = std::make_unique<SlowDownload>();
-        d->site = std::make_unique<SimMakerSite>(QStringList{
-            "--generate", "--versions", "1.0", "--image-size", "8388608", "--bytes-per-second", "20000"});
+        // One model, one version, an image that takes about a minute at the site's rate.
+        const QString tree = m_dir.filePath(QStringLiteral("slowtree"));
+        const QString versionDir = tree + QStringLiteral("/pub/firm/korvanet/k5/1.0");
+        QFile image(versionDir + QStringLiteral("/k5_1.0.frm"));
+        if (!QDir().mkpath(versionDir) || !image.open(QIODevice::WriteOnly) ||
+            image.write(QByteArray(1048576, 'x')) != 1048576)
+            return nullptr;
+        image.close();
+        d->site = std::make_unique<SimMakerSite>(QStringList{"--root", tree, "--bytes-per-second", "20000"});
         if (d->site->port() == 0) {
             qWarning("%s", qPrintable(d->site->error()));
             return nullptr;
@@ -602,7 +609,7 @@ class TestMakerPage : public QObject {
         QCOMPARE(ended.at(0).at(1).value<TransferOutcome>(), TransferOutcome::Failed);
         const QStringList lines = form.logText().split(QLatin1Char('\n'));
         QVERIFY2(lines.filter(QRegularExpression(QStringLiteral(
-                                  "^転送が中断されました（[1-9][0-9,]* / 8,388,608 バイト受信）。$")))
+                                  "^転送が中断されました（[1-9][0-9,]* / 1,048,576 バイト受信）。$")))
                          .size() == 1,
                  qPrintable(form.logText()));
         QVERIFY(!form.Abort_Job->isEnabled());
