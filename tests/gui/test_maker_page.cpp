@@ -1,9 +1,10 @@
 // The main window's maker page against the simulated maker's site (rudosim maker): connecting lists the
 // models, choosing a model lists its versions, the preselected model, the models outside the supported
-// set, a download to the PC and disconnecting.
+// set, a download to the PC, aborting a running job and disconnecting.
 
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
+#include "firmware/FTPThread.h"
 #include "firmware/FirmwareRules.h"
 #include "main/TForm1.h"
 #include "net/FtpClient.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -521,28 +523,101 @@ class TestMakerPage : public QObject {
         QVERIFY(QFileInfo::exists(start.filePath(QStringLiteral("tmp/k70/03.00(01)"))));
     }
 
-    // Closing the window while a slow download runs ends without waiting for it beyond a bound, and
-    // nothing of the job reaches the window any more.
-    void closeDuringDownload() {
-        SimMakerSite slow(QStringList{"--generate", "--versions", "1.0", "--bytes-per-second", "20000"});
-        QVERIFY2(slow.port() != 0, qPrintable(slow.error()));
-        aimAt(slow.port());
-        auto form = newForm();
-        connectPage(*form);
-        pick(form->model, QStringLiteral("k5"));
-        QVERIFY(settle(*form));
-        form->DownloadDir = m_dir.path();
-        form->Morvek_Firm_get->click();
+  private:
+    // A download to the PC from a slow site, running: the image is far too large to arrive while the
+    // test looks, so only an abort ends the job.
+    struct SlowDownload {
+        std::unique_ptr<SimMakerSite> site;
+        std::unique_ptr<TForm1> form;
+        QString versionDir; // where the image would go
+        QString parent;     // holds the staging folder while the image arrives
+    };
+    std::unique_ptr<SlowDownload> startSlowDownload() {
+        auto d = std::make_unique<SlowDownload>();
+        // One model, one version, an image that takes about a minute at the site's rate.
+        const QString tree = m_dir.filePath(QStringLiteral("slowtree"));
+        const QString versionDir = tree + QStringLiteral("/pub/firm/korvanet/k5/1.0");
+        QFile image(versionDir + QStringLiteral("/k5_1.0.frm"));
+        if (!QDir().mkpath(versionDir) || !image.open(QIODevice::WriteOnly) ||
+            image.write(QByteArray(1048576, 'x')) != 1048576)
+            return nullptr;
+        image.close();
+        d->site = std::make_unique<SimMakerSite>(QStringList{"--root", tree, "--bytes-per-second", "20000"});
+        if (d->site->port() == 0) {
+            qWarning("%s", qPrintable(d->site->error()));
+            return nullptr;
+        }
+        aimAt(d->site->port());
+        d->form = newForm();
+        TForm1& form = *d->form;
+        form.Morvek_connect->click();
+        const bool connected = settle(form);
+        pick(form.model, QStringLiteral("k5"));
+        if (!connected || !settle(form)) {
+            aimAt(m_site->port());
+            return nullptr;
+        }
+        const QString root = m_dir.filePath(QStringLiteral("slow"));
+        QDir().mkpath(root);
+        form.DownloadDir = root;
+        d->parent = root + QStringLiteral("/k5");
+        d->versionDir = d->parent + QStringLiteral("/1.0");
+        if (form.Abort_Job->isEnabled()) // nothing to abort yet
+            return nullptr;
+        form.Morvek_Firm_get->click();
         aimAt(m_site->port());
-        QTRY_VERIFY_WITH_TIMEOUT(form->logText().contains(QStringLiteral("ストリーム準備完了")), 10000);
-        QCOMPARE(form->makerJobsRunning(), 1);
-        QElapsedTimer t;
-        t.start();
-        form.reset();
-        QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
-        // The image never appears half-way.
-        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("k5/1.0"))) ||
-                QFileInfo(m_dir.filePath(QStringLiteral("k5/1.0/k5_1.0.frm"))).size() == 262144);
+        return d;
+    }
+    // Staging folders of broken-off downloads under `parent`.
+    static QStringList stagingLeft(const QString& parent) {
+        return QDir(parent).entryList({QStringLiteral(".download-*")}, QDir::Dirs | QDir::Hidden);
+    }
+
+  private Q_SLOTS:
+    // Closing the window while a slow download runs aborts it: when the window is gone the job has
+    // ended, no job thread runs any more, and neither the image nor its staging folder is left.
+    void closeDuringDownload() {
+        auto d = startSlowDownload();
+        QVERIFY(d);
+        TForm1& form = *d->form;
+        QTRY_VERIFY_WITH_TIMEOUT(form.ProgressBar1->value() > 0, 20000); // bytes are arriving
+        QVERIFY(QFileInfo::exists(d->parent));
+        QCOMPARE(stagingLeft(d->parent).size(), 1);
+        QCOMPARE(form.makerJobsRunning(), 1);
+        QVERIFY(form.close());
+        // Closing has waited for the aborted job: nothing of it runs any more.
+        QCOMPARE(FTP_Thread::running(), 0);
+        QVERIFY(!QFileInfo::exists(d->versionDir));
+        QCOMPARE(stagingLeft(d->parent), QStringList());
+        d->form.reset();
+        QCOMPARE(FTP_Thread::running(), 0);
+    }
+
+    // "中止" beside the progress bar aborts the page's running job: it ends failed with a line telling
+    // how far the transfer got, and the partial image is gone.
+    void abortButtonEndsTheJob() {
+        auto d = startSlowDownload();
+        QVERIFY(d);
+        TForm1& form = *d->form;
+        QSignalSpy ended(&form, &TForm1::firmwareJobFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(form.ProgressBar1->value() > 0, 20000);
+        QVERIFY(form.Abort_Job->isEnabled());
+        QCOMPARE(form.Abort_Job->text(), QStringLiteral("中止"));
+        form.Abort_Job->click();
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.at(0).at(0).toInt(), 1);
+        QCOMPARE(ended.at(0).at(1).value<TransferOutcome>(), TransferOutcome::Failed);
+        const QStringList lines = form.logText().split(QLatin1Char('\n'));
+        QVERIFY2(lines.filter(QRegularExpression(QStringLiteral(
+                                  "^転送が中断されました（[1-9][0-9,]* / 1,048,576 バイト受信）。$")))
+                         .size() == 1,
+                 qPrintable(form.logText()));
+        QVERIFY(!form.Abort_Job->isEnabled());
+        QCOMPARE(form.ProgressBar1->value(), 0);
+        QVERIFY(!QFileInfo::exists(d->versionDir));
+        QCOMPARE(stagingLeft(d->parent), QStringList());
+        QTRY_COMPARE(FTP_Thread::running(), 0);
+        QVERIFY(m_dialogs.texts(Kind::Error).isEmpty());
     }
 
     // A failing connect shows the error box and leaves the page not connected.

@@ -61,20 +61,6 @@ class TerminalReporter : public UpgradeReporter {
     Output& m_out;
 };
 
-// The router in hand of "maker write": fixed for the whole job.
-class WriteReporter : public TerminalReporter {
-  public:
-    WriteReporter(Output& out, MakerChoice choice, RouterInHand target)
-        : TerminalReporter(out), m_choice(std::move(choice)), m_target(std::move(target)) {}
-    bool checkTarget() override { return true; } // checked before the job starts
-    MakerChoice makerChoice() override { return m_choice; }
-    RouterInHand routerInHand() override { return m_target; }
-
-  private:
-    MakerChoice m_choice;
-    RouterInHand m_target;
-};
-
 MakerSite siteOf(CliContext& ctx, bool passive) {
     MakerSite site = MakerSite::fromSettings(ctx.settings);
     if (passive)
@@ -221,7 +207,9 @@ class MakerCommand : public Command {
                                   : sides == QLatin1String("AB")
                                       ? TransferMode::WriteAB
                                       : throw UsageError(QStringLiteral("Sides are A, B or AB"), usage());
-        RouterInHand target;
+        WriteTarget job;
+        job.choice = MakerChoice{ops[0], ops[1]};
+        RouterInHand& target = job.router;
         target.port = ctx.settings.routerFtpPort();
         if (hasRecord) {
             const RouterLogin::FromRecord rec = login.readRecord(ctx);
@@ -240,9 +228,10 @@ class MakerCommand : public Command {
             throw RudoError(QStringLiteral("IPアドレスを入力してください。"));
         if (target.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
-        WriteReporter r(ctx.out, MakerChoice{ops[0], ops[1]}, target);
+        job.ready = true; // the checks above passed
+        TerminalReporter r(ctx.out);
         const TransferOutcome o = FirmwareTransfer::downloadAndWrite(
-            site, mode, r, FtpTimeouts::fromSettings(ctx.settings), QDir(cacheStart).absolutePath());
+            site, mode, job, r, FtpTimeouts::fromSettings(ctx.settings), QDir(cacheStart).absolutePath());
         ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)

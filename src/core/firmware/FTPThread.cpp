@@ -2,11 +2,18 @@
 
 #include <QMetaObject>
 
+#include <atomic>
+
+namespace {
+std::atomic<int> g_running{0};
+} // namespace
+
 FTP_Thread::FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
-                       FtpTimeouts routerTimeouts, QString startDir)
+                       FtpTimeouts routerTimeouts, QString startDir, WriteTarget target)
     : m_mode(mode >= 1 && mode <= 4 ? mode : 0), m_download{std::move(localDir), std::move(remoteDir),
                                                             askOverwrite},
-      m_site(std::move(site)), m_routerTimeouts(routerTimeouts), m_startDir(std::move(startDir)) {}
+      m_site(std::move(site)), m_routerTimeouts(routerTimeouts), m_startDir(std::move(startDir)),
+      m_target(std::move(target)) {}
 
 FTP_Thread::FTP_Thread(UpgradeJob job, TransferReporter& reporter) : m_mode(5), m_upgrade(std::move(job)) {
     reporter.rowStatus(m_upgrade.recordPath, QStringLiteral("FTP初期化中"));
@@ -27,14 +34,14 @@ TransferOutcome FTP_Thread::execute(TransferReporter& reporter, QString* version
 TransferOutcome FTP_Thread::run(TransferReporter& reporter, QString* version) const {
     switch (m_mode) {
     case 1:
-        return FirmwareTransfer::download(m_site, m_download, reporter).outcome;
+        return FirmwareTransfer::download(m_site, m_download, reporter, m_abort.get()).outcome;
     case 2:
     case 3:
     case 4:
-        return FirmwareTransfer::downloadAndWrite(m_site, TransferMode(m_mode), reporter, m_routerTimeouts,
-                                                  m_startDir);
+        return FirmwareTransfer::downloadAndWrite(m_site, TransferMode(m_mode), m_target, reporter,
+                                                  m_routerTimeouts, m_startDir, m_abort.get());
     case 5:
-        return FirmwareTransfer::upgradeRouter(m_upgrade, reporter, version);
+        return FirmwareTransfer::upgradeRouter(m_upgrade, reporter, version, m_abort.get());
     default:
         return TransferOutcome::NothingDone;
     }
@@ -43,10 +50,16 @@ TransferOutcome FTP_Thread::run(TransferReporter& reporter, QString* version) co
 void FTP_Thread::start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, TransferReporter& reporter,
                        QObject* owner, EndHandler onEnd) {
     std::shared_ptr<FTP_Thread> shared(std::move(job));
+    ++g_running;
     pool.start([shared, &reporter, owner, onEnd = std::move(onEnd)] {
         const TransferOutcome outcome = shared->execute(reporter);
         if (onEnd)
             QMetaObject::invokeMethod(
                 owner, [onEnd, outcome] { onEnd(outcome); }, Qt::QueuedConnection);
+        --g_running;
     });
+}
+
+int FTP_Thread::running() {
+    return g_running.load();
 }

@@ -11,20 +11,23 @@
 // One firmware job as the firmware page and the bulk upgrade start it: built with the job's values on
 // the UI thread, run once on a pool thread, its end handler called exactly once on the owner's thread
 // however the job ended. The job's effects go through the reporter it is started with (for a window,
-// a QueuedTransferReporter).
+// a QueuedTransferReporter); it reads nothing from a window while it runs.
 class FTP_Thread {
   public:
     using EndHandler = std::function<void(TransferOutcome)>;
 
-    // Modes 1 to 4. localDir, remoteDir and askOverwrite serve mode 1; modes 2 to 4 read the model,
-    // version and router from the reporter when they run, and pass the image through the firmware
-    // cache under startDir. A mode outside 1-4 does nothing.
+    // Modes 1 to 4. localDir, remoteDir and askOverwrite serve mode 1; modes 2 to 4 take the model,
+    // version and router from `target` (gathered on the UI thread before the job is built), and pass
+    // the image through the firmware cache under startDir. A mode outside 1-4 does nothing.
     FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
-               FtpTimeouts routerTimeouts = {}, QString startDir = {});
+               FtpTimeouts routerTimeouts = {}, QString startDir = {}, WriteTarget target = {});
     // Mode 5: one row's router. Sets the row's status to "FTP初期化中" through `reporter` at once.
     FTP_Thread(UpgradeJob job, TransferReporter& reporter);
 
     int mode() const { return m_mode; }
+    // Stops the job from any thread: whatever it waits for on the network fails with "Aborted", so it
+    // ends (Failed) within a network time slice. Also before the job started: it then stops at once.
+    std::shared_ptr<TransferAbort> abortHandle() const { return m_abort; }
     // The job itself, blocking; any thread but the UI thread. Never throws. Mode 5 puts the version
     // the router now reports into `version` when it succeeded.
     TransferOutcome execute(TransferReporter& reporter, QString* version = nullptr) const;
@@ -33,6 +36,8 @@ class FTP_Thread {
     // outlive the job (an owner that holds the pool waits for it when it goes).
     static void start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, TransferReporter& reporter,
                       QObject* owner, EndHandler onEnd);
+    // Jobs started with start() whose pool thread has not finished with them yet, program-wide.
+    static int running();
 
   private:
     TransferOutcome run(TransferReporter& reporter, QString* version) const;
@@ -42,5 +47,7 @@ class FTP_Thread {
     MakerSite m_site;
     FtpTimeouts m_routerTimeouts;
     QString m_startDir;
+    WriteTarget m_target;
     UpgradeJob m_upgrade;
+    std::shared_ptr<TransferAbort> m_abort = std::make_shared<TransferAbort>();
 };

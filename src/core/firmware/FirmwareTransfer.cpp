@@ -27,18 +27,26 @@ using FirmwareRules::isPlainName;
 const QString kOverwriteQuestion = QStringLiteral("既にダウンロード済みです、上書きしますか？");
 
 // Transfer notices of modes 1 to 4: begin logs, progress moves the bar, the end (when wanted) resets it.
+// It also keeps how far the transfer in progress got, for the line of one that was aborted.
 class MakerNotices : public FtpObserver {
   public:
     MakerNotices(TransferReporter& r, qint64 expected, bool download, bool withEnd)
         : m_r(r), m_expected(expected), m_download(download), m_withEnd(withEnd) {}
-    void setUpload() { m_download = false; }
+    void setExpected(qint64 expected) { m_expected = expected; }
+    bool began() const { return m_began; }
+    qint64 moved() const { return m_moved; }
+    qint64 expected() const { return m_expected; }
+    bool download() const { return m_download; }
     void ftpTransferBegin(qint64) override {
         m_done = 0;
+        m_moved = 0;
+        m_began = true;
         m_r.log(m_download ? QStringLiteral("ダウンロードを開始します。")
                            : QStringLiteral("アップロードを開始します。"));
     }
     void ftpProgress(qint64 n) override {
         m_done = n;
+        m_moved = n;
         m_r.progress(m_done, m_expected);
     }
     void ftpTransferEnd() override {
@@ -52,9 +60,29 @@ class MakerNotices : public FtpObserver {
     TransferReporter& m_r;
     qint64 m_expected;
     qint64 m_done = 0;
+    qint64 m_moved = 0; // like m_done, but kept when the transfer ends
+    bool m_began = false;
     bool m_download;
     bool m_withEnd;
 };
+
+QString byteCount(qint64 n) {
+    return QLocale(QLocale::Japanese, QLocale::Japan).toString(n);
+}
+
+// The line of a job that the operator (or the window's closing) aborted: how far the transfer in
+// progress got, or only that it stopped when none was under way.
+QString abortedLine(const MakerNotices& n) {
+    if (!n.began())
+        return QStringLiteral("中断しました。");
+    return QStringLiteral("転送が中断されました（%1 / %2 バイト%3）。")
+        .arg(byteCount(n.moved()), byteCount(n.expected()),
+             n.download() ? QStringLiteral("受信") : QStringLiteral("送信"));
+}
+
+bool aborted(const TransferAbort* abort) {
+    return abort && abort->requested();
+}
 
 // The entries whose names may be used, in listing order; the others are logged and skipped.
 QList<FtpListEntry> plainEntries(const QList<FtpListEntry>& entries, const QString& where,
@@ -231,12 +259,15 @@ namespace FirmwareTransfer {
 
 namespace {
 
-DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, TransferReporter& r) {
+DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
+                            TransferAbort* abort) {
     DownloadResult res;
     if (job.localDir.isEmpty())
         return res;
     FtpClient ftp(site.timeouts);
+    const TransferAbort::Watch watch(abort, ftp);
     ftp.setDataMode(site.dataMode);
+    MakerNotices notices(r, 0, true, true);
     try {
         ftp.connectToHost(site.endpoint);
         ftp.cwd(job.remoteDir);
@@ -261,7 +292,7 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
             ftp.close();
             return res;
         }
-        MakerNotices notices(r, image.size, true, true);
+        notices.setExpected(image.size);
         res = fetchImage(ftp, image, job.localDir, job.markImage, r, notices, true);
         if (res.outcome != TransferOutcome::Done)
             r.log(image.name + QStringLiteral(" : ") + res.error +
@@ -270,36 +301,40 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
             // The only sign that the download is over and where the image now lies.
             r.log(QStringLiteral("ダウンロードが完了しました：%1（%2 バイト）")
                       .arg(QDir::toNativeSeparators(res.imagePath),
-                           QLocale(QLocale::Japanese, QLocale::Japan)
-                               .toString(QFileInfo(res.imagePath).size())));
+                           byteCount(QFileInfo(res.imagePath).size())));
         return res;
     } catch (const RudoError& e) {
         ftp.setObserver(nullptr);
         ftp.close();
         res.outcome = TransferOutcome::Failed;
         res.error = e.message();
-        r.log(QStringLiteral("ダウンロードできませんでした：") + e.message());
+        if (aborted(abort))
+            r.log(abortedLine(notices));
+        else
+            r.log(QStringLiteral("ダウンロードできませんでした：") + e.message());
         return res;
     }
 }
 
-TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                     const FtpTimeouts& routerTimeouts, const QString& startDir) {
+TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, const WriteTarget& target,
+                                     TransferReporter& r, const FtpTimeouts& routerTimeouts,
+                                     const QString& startDir, TransferAbort* abort) {
     if (mode != TransferMode::WriteA && mode != TransferMode::WriteB && mode != TransferMode::WriteAB)
         return TransferOutcome::NothingDone;
-    if (!r.checkTarget())
+    if (!target.ready)
         return TransferOutcome::NothingDone;
-    MakerChoice choice;
+    const MakerChoice& choice = target.choice;
     FtpListEntry image;
     QString imagePath;
     {
         FtpClient maker(site.timeouts);
+        const TransferAbort::Watch watch(abort, maker);
         maker.setDataMode(site.dataMode);
+        MakerNotices notices(r, 0, true, false);
         try {
             r.log(site.endpoint.host + QStringLiteral("に接続します"));
             maker.connectToHost(site.endpoint);
             r.log(QStringLiteral("接続しました"));
-            choice = r.makerChoice();
             // The image passes through the cache folder of this model and version.
             if (!isPlainName(choice.model) || !isPlainName(choice.version))
                 throw RudoError(
@@ -322,7 +357,7 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, T
             }
             r.showLogPage();
             r.log(QStringLiteral("ファームウェアをFTPサイトからダウンロードしています。"));
-            MakerNotices notices(r, image.size, true, false);
+            notices.setExpected(image.size);
             const DownloadResult fetched =
                 fetchImage(maker, image, FirmwareRules::cacheDir(startDir, choice.model, choice.version),
                            true, r, notices, false);
@@ -335,17 +370,18 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, T
         } catch (const RudoError& e) {
             maker.setObserver(nullptr);
             maker.close();
-            r.log(e.message());
+            r.log(aborted(abort) ? abortedLine(notices) : e.message());
             return TransferOutcome::Failed;
         }
     }
 
-    const RouterInHand target = r.routerInHand();
+    const RouterInHand& hand = target.router;
     FtpClient router(routerTimeouts);
+    const TransferAbort::Watch watch(abort, router);
     MakerNotices notices(r, image.size, false, false);
     try {
         r.log(QStringLiteral("対象装置にFTP接続を開始します。"));
-        router.connectToHost(FtpEndpoint{target.address, target.port, target.login, target.password});
+        router.connectToHost(FtpEndpoint{hand.address, hand.port, hand.login, hand.password});
         router.cwd(QStringLiteral("/"));
         router.setObserver(&notices);
         QList<int> written; // 0: line 1 (A, or the single image), 1: line 2 (B)
@@ -394,7 +430,7 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, T
     } catch (const RudoError& e) {
         router.setObserver(nullptr);
         router.close();
-        r.log(e.message());
+        r.log(aborted(abort) ? abortedLine(notices) : e.message());
         return TransferOutcome::Failed;
     }
 }
@@ -433,10 +469,12 @@ class RowNotices : public FtpObserver {
 
 const QString kFailed = QStringLiteral("ファームアップ失敗");
 
-TransferOutcome upgradeRouterImpl(const UpgradeJob& job, TransferReporter& r, QString* version) {
+TransferOutcome upgradeRouterImpl(const UpgradeJob& job, TransferReporter& r, QString* version,
+                                  TransferAbort* abort) {
     const QString who = job.address + QStringLiteral(" : ");
     const auto status = [&](const QString& text) { r.rowStatus(job.recordPath, text); };
     FtpClient ftp(job.timeouts);
+    const TransferAbort::Watch watch(abort, ftp);
     RowNotices notices(job, r);
     ftp.setObserver(&notices);
     r.log(who + QStringLiteral("接続条件確認、") + job.modelKey + QStringLiteral("です。"));
@@ -526,9 +564,10 @@ TransferOutcome upgradeRouterImpl(const UpgradeJob& job, TransferReporter& r, QS
 
 // No failure of a job may end the program or leave its row without a result: anything that escapes
 // the job (the memory running out included) ends it as failed, with the reason in the log.
-DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r) {
+DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
+                        TransferAbort* abort) {
     try {
-        return downloadImpl(site, job, r);
+        return downloadImpl(site, job, r, abort);
     } catch (const std::exception& e) {
         DownloadResult res;
         res.outcome = TransferOutcome::Failed;
@@ -538,19 +577,21 @@ DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferR
     }
 }
 
-TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                 const FtpTimeouts& routerTimeouts, const QString& startDir) {
+TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, const WriteTarget& target,
+                                 TransferReporter& r, const FtpTimeouts& routerTimeouts,
+                                 const QString& startDir, TransferAbort* abort) {
     try {
-        return downloadAndWriteImpl(site, mode, r, routerTimeouts, startDir);
+        return downloadAndWriteImpl(site, mode, target, r, routerTimeouts, startDir, abort);
     } catch (const std::exception& e) {
         r.log(describe(e));
         return TransferOutcome::Failed;
     }
 }
 
-TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version) {
+TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version,
+                              TransferAbort* abort) {
     try {
-        return upgradeRouterImpl(job, r, version);
+        return upgradeRouterImpl(job, r, version, abort);
     } catch (const std::exception& e) {
         r.log(job.address + QStringLiteral(" : ") + describe(e));
         r.rowStatus(job.recordPath, kFailed);
@@ -559,6 +600,35 @@ TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QStrin
 }
 
 } // namespace FirmwareTransfer
+
+void TransferAbort::abort() {
+    const std::lock_guard lock(m_mutex);
+    m_requested = true;
+    for (FtpClient* c : m_clients)
+        c->abort();
+}
+
+bool TransferAbort::requested() const {
+    const std::lock_guard lock(m_mutex);
+    return m_requested;
+}
+
+TransferAbort::Watch::Watch(TransferAbort* abort, FtpClient& client) : m_abort(abort), m_client(client) {
+    if (!m_abort)
+        return;
+    const std::lock_guard lock(m_abort->m_mutex);
+    m_abort->m_clients.push_back(&m_client);
+    // An abort that came before the connection existed stops it at its first call.
+    if (m_abort->m_requested)
+        m_client.abort();
+}
+
+TransferAbort::Watch::~Watch() {
+    if (!m_abort)
+        return;
+    const std::lock_guard lock(m_abort->m_mutex);
+    std::erase(m_abort->m_clients, &m_client);
+}
 
 // QueuedTransferReporter: a call from the context's own thread runs directly (no deadlock).
 namespace {
@@ -590,15 +660,6 @@ void QueuedTransferReporter::progress(qint64 done, qint64 expected) {
 }
 bool QueuedTransferReporter::askOverwrite(const QString& question) {
     return ask<bool>(m_context, [&] { return m_target.askOverwrite(question); });
-}
-bool QueuedTransferReporter::checkTarget() {
-    return ask<bool>(m_context, [&] { return m_target.checkTarget(); });
-}
-MakerChoice QueuedTransferReporter::makerChoice() {
-    return ask<MakerChoice>(m_context, [&] { return m_target.makerChoice(); });
-}
-RouterInHand QueuedTransferReporter::routerInHand() {
-    return ask<RouterInHand>(m_context, [&] { return m_target.routerInHand(); });
 }
 void QueuedTransferReporter::showLogPage() {
     post(m_context, [t = &m_target] { t->showLogPage(); });

@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 
+#include <mutex>
+#include <vector>
+
 // The firmware transfer jobs: one blocking call per job, run on any thread but the UI thread. Every
 // visible effect goes through a TransferReporter, called on the job's thread; a window delivers each
 // call on its UI thread (QueuedTransferReporter below), rudoctl prints it, tests record it.
@@ -33,6 +36,43 @@ struct MakerChoice {
     QString version;
 };
 
+// What a write to the router in hand (modes 2-4) takes from the main window. The window fills it in on
+// its own thread when the operator starts the job, so the job never reads a control of the window.
+struct WriteTarget {
+    // The window's check of the address and password passed. When it did not, the window has told the
+    // operator already and the job ends at once without effect.
+    bool ready = false;
+    MakerChoice choice;
+    RouterInHand router;
+};
+
+// Lets another thread stop a running job: abort() makes the blocking call in progress on each of the
+// job's connections fail with "Aborted", and every connection the job opens afterwards fail at its
+// first call, so the job ends within a network time slice, whatever step it is at. Thread-safe.
+class TransferAbort {
+  public:
+    void abort();
+    bool requested() const;
+
+    // While a Watch lives, abort() reaches `client`. A null `abort` watches nothing.
+    class Watch {
+      public:
+        Watch(TransferAbort* abort, FtpClient& client);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+      private:
+        TransferAbort* m_abort;
+        FtpClient& m_client;
+    };
+
+  private:
+    mutable std::mutex m_mutex;
+    bool m_requested = false;
+    std::vector<FtpClient*> m_clients;
+};
+
 class TransferReporter {
   public:
     virtual ~TransferReporter() = default;
@@ -48,13 +88,6 @@ class TransferReporter {
         (void)question;
         return false;
     }
-    // Modes 2-4, step 1: checks the main window's address and password; a missing one is told there
-    // (message box, red field, beep) and false ends the job. Waits for the answer.
-    virtual bool checkTarget() { return false; }
-    // Modes 2-4: the model and version chosen on the page, read at this moment.
-    virtual MakerChoice makerChoice() { return {}; }
-    // Modes 2-4: the router in hand, read at this moment.
-    virtual RouterInHand routerInHand() { return {}; }
     // Modes 2-4: the log page comes to the front.
     virtual void showLogPage() {}
 };
@@ -97,26 +130,31 @@ namespace FirmwareTransfer {
 // listed size does it move into place (a new localDir appears with the image already in it), so a
 // version folder that exists holds a whole image. Temporary folders that broken-off downloads left
 // there are removed once nothing has written to them for an hour.
-DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r);
+// Aborted through `abort`, it ends Failed and the staging folder goes with what had arrived.
+DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
+                        TransferAbort* abort = nullptr);
 
 // Modes 2-4. The image is received into the firmware cache under startDir (as the bulk upgrade's
 // downloads are) and written to the router from there, so its size costs disk, not memory. Nothing is
 // written to the router unless the image arrived whole; afterwards FIRMINFO must show every written
-// side valid, else the outcome is Failed.
-TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, TransferReporter& r,
-                                 const FtpTimeouts& routerTimeouts, const QString& startDir);
+// side valid, else the outcome is Failed. The model, version and router are `target`'s; a target
+// that is not ready ends the job at once with NothingDone.
+TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, const WriteTarget& target,
+                                 TransferReporter& r, const FtpTimeouts& routerTimeouts,
+                                 const QString& startDir, TransferAbort* abort = nullptr);
 
 // Mode 5. Row statuses and log lines as the list shows them; Done only when FIRMINFO shows the
 // written side valid, and then `version` (when given) receives the version that FIRMINFO reports for
 // that side. Every other end leaves the row on a failure word. The first status, "FTP初期化中", is
 // the caller's (it sets it when it schedules the job).
-TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version = nullptr);
+TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version = nullptr,
+                              TransferAbort* abort = nullptr);
 
 } // namespace FirmwareTransfer
 
 // A reporter that hands every call to another reporter on the thread of `context` (a QObject living
-// on the UI thread): log, row status and progress without waiting, in order; the questions wait for
-// their answer. `target` and `context` must outlive every job using this object.
+// on the UI thread): log, row status and progress without waiting, in order; the overwrite question
+// waits for its answer. `target` and `context` must outlive every job using this object.
 class QueuedTransferReporter : public TransferReporter {
   public:
     QueuedTransferReporter(QObject* context, TransferReporter& target)
@@ -125,9 +163,6 @@ class QueuedTransferReporter : public TransferReporter {
     void rowStatus(const QString& recordPath, const QString& text) override;
     void progress(qint64 done, qint64 expected) override;
     bool askOverwrite(const QString& question) override;
-    bool checkTarget() override;
-    MakerChoice makerChoice() override;
-    RouterInHand routerInHand() override;
     void showLogPage() override;
 
   private:

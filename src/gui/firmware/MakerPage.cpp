@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QThreadPool>
 
+#include <memory>
+#include <vector>
+
 namespace MakerPage {
 
 void addName(QComboBox* box, const QString& name) {
@@ -28,6 +31,28 @@ int findName(const QComboBox* box, const QString& name) {
         if (box->itemData(i).toString().compare(name, Qt::CaseInsensitive) == 0)
             return i;
     return -1;
+}
+
+WriteTarget writeTarget(TForm1& form) {
+    WriteTarget t;
+    if (!form.checkIPPASS())
+        return t;
+    // The job's lines replace the log, so the router's FIRMINFO at their end stands alone; edits of a
+    // configuration that was not written yet are not dropped without asking.
+    if (!form.confirmReplacingEdits())
+        return t;
+    form.clearLog();
+    t.ready = true;
+    t.choice = {currentName(form.model), currentName(form.Version_select)};
+    t.router.address = form.IP->text();
+    t.router.login = form.login->text();
+    t.router.password = form.Enable_pass->text();
+    try {
+        t.router.port = Settings().routerFtpPort();
+    } catch (const RudoError&) {
+        // The standard port; the connect reports any trouble.
+    }
+    return t;
 }
 
 void WindowReporter::log(const QString& line) {
@@ -51,38 +76,6 @@ bool WindowReporter::askOverwrite(const QString& question) {
                                      DialogService::DefaultButton::Yes);
 }
 
-bool WindowReporter::checkTarget() {
-    if (m_closing || !m_form.checkIPPASS())
-        return false;
-    // The job's lines replace the log, so the router's FIRMINFO at their end stands alone; edits of a
-    // configuration that was not written yet are not dropped without asking.
-    if (!m_form.confirmReplacingEdits())
-        return false;
-    m_form.clearLog();
-    return true;
-}
-
-MakerChoice WindowReporter::makerChoice() {
-    if (m_closing)
-        return {};
-    return {currentName(m_form.model), currentName(m_form.Version_select)};
-}
-
-RouterInHand WindowReporter::routerInHand() {
-    RouterInHand r;
-    if (m_closing)
-        return r;
-    r.address = m_form.IP->text();
-    r.login = m_form.login->text();
-    r.password = m_form.Enable_pass->text();
-    try {
-        r.port = Settings().routerFtpPort();
-    } catch (const RudoError&) {
-        // The standard port; the connect reports any trouble.
-    }
-    return r;
-}
-
 void WindowReporter::showLogPage() {
     if (!m_closing)
         m_form.showDisplayPage();
@@ -99,6 +92,8 @@ struct Jobs::State {
     QueuedTransferReporter queued;
     int running = 0;
     bool closing = false;
+    // The running jobs' abort handles; a job's goes when its end is delivered.
+    std::vector<std::shared_ptr<TransferAbort>> aborts;
 };
 
 Jobs::Jobs(TForm1& form) : m_state(new State(form)) {}
@@ -115,12 +110,22 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
     if (!s || s->closing)
         return;
     ++s->running;
+    std::shared_ptr<TransferAbort> abort = job->abortHandle();
+    s->aborts.push_back(abort);
     FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context,
-                      [s, onEnd = std::move(onEnd)](TransferOutcome outcome) {
+                      [s, abort, onEnd = std::move(onEnd)](TransferOutcome outcome) {
                           --s->running;
+                          std::erase(s->aborts, abort);
                           if (!s->closing && onEnd)
                               onEnd(outcome);
                       });
+}
+
+void Jobs::abortAll() {
+    if (!m_state)
+        return;
+    for (const std::shared_ptr<TransferAbort>& a : m_state->aborts)
+        a->abort();
 }
 
 int Jobs::running() const {
@@ -133,9 +138,11 @@ void Jobs::shutDown(int timeoutMs) {
         return;
     s->closing = true;
     s->target.setClosing();
+    abortAll();
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        // Only the jobs' own calls: a job waiting for an answer gets its refusal.
+        // Only the jobs' own calls: a job waiting for an answer gets its refusal. An end delivered
+        // here drops its abort handle; the others stay aborted.
         QCoreApplication::sendPostedEvents(&s->context, QEvent::MetaCall);
         if (s->pool.waitForDone(20))
             break;

@@ -22,9 +22,14 @@ QString currentName(const QComboBox* box);
 // The index of the item whose name equals `name` without regard to letter case; -1 when none does.
 int findName(const QComboBox* box, const QString& name);
 
+// What a write to the router in hand takes from the window, read on the UI thread as the operator
+// starts it: the address and password are checked (a missing one is told: message box, red field,
+// beep), unwritten edits of the log are asked about, and the log is cleared for the job's lines; then
+// the model and version chosen on the page and the router in hand. Not ready when a check failed.
+WriteTarget writeTarget(TForm1& form);
+
 // What a job does in the window, called on the UI thread: log lines in the operation log, the progress
-// bar, the overwrite question, the check of the address and password fields, the model and version
-// chosen on the page and the router in hand. Once the window is closing it shows nothing and declines
+// bar, the overwrite question, the log page. Once the window is closing it shows nothing and declines
 // every question.
 class WindowReporter : public TransferReporter {
   public:
@@ -34,9 +39,6 @@ class WindowReporter : public TransferReporter {
     void log(const QString& line) override;
     void progress(qint64 done, qint64 expected) override;
     bool askOverwrite(const QString& question) override;
-    bool checkTarget() override;
-    MakerChoice makerChoice() override;
-    RouterInHand routerInHand() override;
     void showLogPage() override;
 
   private:
@@ -56,10 +58,14 @@ class Jobs {
     // Starts `job`; `onEnd` runs on the UI thread when it has ended (not once the window is closing).
     void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd);
     int running() const;
+    // Aborts every job still running; each ends (Failed) within a network time slice and reports as
+    // usual. UI thread only.
+    void abortAll();
 
-    // For closing the window: no more effects or questions; delivers the jobs' pending calls while it
-    // waits up to `timeoutMs` for them to end. Jobs still running then keep what they use (it is left
-    // to them, never freed) and end by themselves.
+    // For closing the window: aborts every job, shows no more effects, declines every question, and
+    // delivers the jobs' pending calls while it waits for them to end. An aborted job ends within a
+    // network time slice; `timeoutMs` only bounds the wait should one not (it then keeps what it uses,
+    // never freed, and ends by itself).
     void shutDown(int timeoutMs);
 
   private:

@@ -157,7 +157,14 @@ void TForm1::buildControls() {
     outer->setContentsMargins(4, 4, 4, 4);
     outer->setSpacing(4);
     outer->addLayout(top, 1);
-    outer->addWidget(ProgressBar1);
+    Abort_Job = button(this, "Abort_Job", QStringLiteral("中止"),
+                       QStringLiteral("実行中のファームウェアの転送を中止します。"));
+    Abort_Job->setEnabled(false);
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(4);
+    bottom->addWidget(ProgressBar1, 1);
+    bottom->addWidget(Abort_Job);
+    outer->addLayout(bottom);
 }
 
 QWidget* TForm1::buildLeftColumn() {

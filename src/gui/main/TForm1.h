@@ -181,6 +181,9 @@ class TForm1 : public QWidget {
     QLineEdit* LabeledEdit1 = nullptr;
     QLineEdit* LabeledEdit2 = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
+    // Beside the progress bar: aborts the firmware jobs started from the maker's page; enabled while
+    // one runs.
+    QPushButton* Abort_Job = nullptr;
     QTimer* Timer1 = nullptr;
 
     // The main router connection: one client for the whole run, used by one operation at a time on
@@ -347,6 +350,7 @@ class TForm1 : public QWidget {
     void PutFTP_AClick();
     void PutFTP_BClick();
     void PutFTP_ABClick();
+    void Abort_JobClick();
 
   Q_SIGNALS:
     // The page's work on the maker's site has ended and its result is shown (after any error box).

@@ -34,8 +34,9 @@ struct TForm1::MakerListing {
 
 namespace {
 
-// How long closing the window waits for firmware jobs still running.
-constexpr int kJobsCloseWaitMs = 5000;
+// Closing the window aborts the firmware jobs, which then end within a network time slice; this only
+// bounds the wait should one not.
+constexpr int kJobsCloseWaitMs = 10000;
 
 QStringList entryNames(const QList<FtpListEntry>& entries) {
     QStringList names;
@@ -63,6 +64,7 @@ void TForm1::connectMakerPage() {
     connect(PutFTP_A, &QPushButton::clicked, this, &TForm1::PutFTP_AClick);
     connect(PutFTP_B, &QPushButton::clicked, this, &TForm1::PutFTP_BClick);
     connect(PutFTP_AB, &QPushButton::clicked, this, &TForm1::PutFTP_ABClick);
+    connect(Abort_Job, &QPushButton::clicked, this, &TForm1::Abort_JobClick);
     connect(Morvek_disconnect, &QPushButton::clicked, this, &TForm1::Morvek_disconnectClick);
     connect(Passive, &QCheckBox::clicked, this, &TForm1::PassiveClick);
     connect(Support, &QCheckBox::clicked, this, &TForm1::SupportClick);
@@ -74,6 +76,7 @@ void TForm1::shutDownMakerPage() {
         m_makerJob->cancel();
     if (m_makerJobs)
         m_makerJobs->shutDown(kJobsCloseWaitMs);
+    Abort_Job->setEnabled(false);
 }
 
 bool TForm1::makerSiteBusy() const {
@@ -316,16 +319,27 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
         showError(e.message());
         return;
     }
+    // The writes take everything they need from the window now: the job reads no control while it
+    // runs. A failed check was told here; the job then ends at once.
+    const WriteTarget target = mode == 1 ? WriteTarget{} : MakerPage::writeTarget(*this);
     // The writes pass the image through the firmware cache, as the bulk upgrade's downloads do.
     m_makerJobs->start(std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts,
-                                                    QDir::cleanPath(StartDir)),
+                                                    QDir::cleanPath(StartDir), target),
                        [this, mode](TransferOutcome outcome) {
                            // The write's end, also a broken one, returns the bar to 0 (a download's
                            // own end notice does so already).
                            if (mode != 1)
                                resetProgress();
+                           Abort_Job->setEnabled(makerJobsRunning() > 0);
                            Q_EMIT firmwareJobFinished(mode, outcome);
                        });
+    Abort_Job->setEnabled(makerJobsRunning() > 0);
+}
+
+void TForm1::Abort_JobClick() {
+    // Each job logs how far its transfer got and ends; the button follows the last one's end.
+    if (m_makerJobs)
+        m_makerJobs->abortAll();
 }
 
 void TForm1::Morvek_Firm_getClick() {

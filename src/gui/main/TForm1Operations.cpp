@@ -257,5 +257,6 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
     m_closed = true;
     abortAllOperations();
+    shutDownMakerPage();
     QWidget::closeEvent(event);
 }

@@ -97,9 +97,6 @@ class RecordingReporter : public UpgradeReporter {
         lock([&] { questions << question; });
         return overwriteAnswer;
     }
-    bool checkTarget() override { return targetOk; }
-    MakerChoice makerChoice() override { return choice; }
-    RouterInHand routerInHand() override { return router; }
     void showLogPage() override {
         lock([&] { ++logPageShown; });
     }
@@ -144,9 +141,6 @@ class RecordingReporter : public UpgradeReporter {
     int logPageShown = 0;
 
     bool overwriteAnswer = false;
-    bool targetOk = true;
-    MakerChoice choice;
-    RouterInHand router;
 
   private:
     template <typename F> void lock(F&& f) {

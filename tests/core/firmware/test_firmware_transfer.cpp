@@ -191,10 +191,10 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
 
     QTemporaryDir start;
     const auto run = [&](int i, TransferMode mode, const QString& model, const QString& version,
-                         RecordingReporter& r) {
-        r.choice = {model, version};
-        r.router = {sim.host(i), sim.port(i), "root", "pw"};
-        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, r, maker.site().timeouts, start.path());
+                         RecordingReporter& r, bool ready = true) {
+        const WriteTarget target{ready, {model, version}, {sim.host(i), sim.port(i), "root", "pw"}};
+        return FirmwareTransfer::downloadAndWrite(maker.site(), mode, target, r, maker.site().timeouts,
+                                                  start.path());
     };
 
     // Both sides, each with the whole image; the report decides.
@@ -242,8 +242,7 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
 
     // The main window's check fails: nothing at all.
     RecordingReporter missing;
-    missing.targetOk = false;
-    EXPECT_EQ(run(4, TransferMode::WriteA, "k70", "05.00", missing), TransferOutcome::NothingDone);
+    EXPECT_EQ(run(4, TransferMode::WriteA, "k70", "05.00", missing, false), TransferOutcome::NothingDone);
     EXPECT_TRUE(missing.logLines.isEmpty());
     EXPECT_TRUE(sim.logOf(4).isEmpty());
 }
@@ -447,16 +446,86 @@ TEST(WriteFromSite, SiteFilesNeverTakePseudoFileNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.router);
         RecordingReporter r;
-        r.choice = {"k70", c.version};
-        r.router = {sim.host(c.router), sim.port(c.router), "root", "pw"};
-        EXPECT_EQ(
-            FirmwareTransfer::downloadAndWrite(maker.site(), c.mode, r, maker.site().timeouts, start.path()),
-            TransferOutcome::Done)
+        const WriteTarget target{
+            true, {"k70", c.version}, {sim.host(c.router), sim.port(c.router), "root", "pw"}};
+        EXPECT_EQ(FirmwareTransfer::downloadAndWrite(maker.site(), c.mode, target, r, maker.site().timeouts,
+                                                     start.path()),
+                  TransferOutcome::Done)
             << r.logLines.join('\n').toStdString();
         const QStringList stors = withoutPort(sim.logOf(c.router)).filter(QRegularExpression("^STOR "));
         EXPECT_EQ(stors, QStringList{c.stored});
         EXPECT_EQ(sideVersion(sim.state(c.router), c.side), c.version);
         EXPECT_EQ(sim.state(c.router)["bootFirmware"].toString(), c.side); // the boot side stays
+    }
+}
+
+// An abort from another thread ends a job wherever it is: before it connected, or as a download or an
+// upload has begun. The job ends failed, says how far the transfer got, writes nothing further to the
+// router and leaves no partial image behind.
+TEST(Abort, EndsTheJobAtAnyStep) {
+    // Aborts the job when a given line is logged, on the job's own thread, as a click would at that
+    // moment; an empty line: aborted before the job starts.
+    class AbortOn : public RecordingReporter {
+      public:
+        AbortOn(TransferAbort& abort, QString line) : m_abort(abort), m_line(std::move(line)) {
+            if (m_line.isEmpty())
+                m_abort.abort();
+        }
+        void log(const QString& line) override {
+            RecordingReporter::log(line);
+            if (line == m_line)
+                m_abort.abort();
+        }
+
+      private:
+        TransferAbort& m_abort;
+        QString m_line;
+    };
+    QTemporaryDir site;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "k70.frm", firmwareImage("k70", "05.00", 300000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.81.31", "k70"), router("127.0.81.32", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QString dir = FirmwareRules::versionDir("k70", "05.00");
+    struct Case {
+        int router; // -1: a download to the PC
+        QString abortOn;
+        QString lastLine; // a pattern
+        QStringList routerCommands;
+    } cases[] = {
+        {-1, "", "^中断しました。$", {}},
+        {-1, "ダウンロードを開始します。", "^転送が中断されました（[0-9,]+ / 300,000 バイト受信）。$", {}},
+        {0, "", "^中断しました。$", {}},
+        {1, "アップロードを開始します。", "^転送が中断されました（[0-9,]+ / 300,000 バイト送信）。$",
+         kLogin + QStringList{"CWD /", "STOR SIDE-A.frm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((QString::number(c.router) + " " + c.abortOn).toStdString());
+        QTemporaryDir local;
+        TransferAbort abort;
+        AbortOn r(abort, c.abortOn);
+        TransferOutcome outcome;
+        if (c.router < 0) {
+            outcome =
+                FirmwareTransfer::download(maker.site(), {local.filePath("k70/05.00"), dir, false}, r, &abort)
+                    .outcome;
+        } else {
+            const WriteTarget target{
+                true, {"k70", "05.00"}, {sim.host(c.router), sim.port(c.router), "root", "pw"}};
+            outcome = FirmwareTransfer::downloadAndWrite(maker.site(), TransferMode::WriteA, target, r,
+                                                         maker.site().timeouts, local.path(), &abort);
+            EXPECT_EQ(withoutPort(sim.logOf(c.router)), c.routerCommands);
+        }
+        EXPECT_EQ(outcome, TransferOutcome::Failed);
+        ASSERT_FALSE(r.logLines.isEmpty());
+        EXPECT_TRUE(QRegularExpression(c.lastLine).match(r.logLines.last()).hasMatch())
+            << r.logLines.join('\n').toStdString();
+        // A download that broke off leaves neither the version folder nor its staging folder.
+        if (c.router < 0) {
+            EXPECT_EQ(folderEntries(local.filePath("k70")), QStringList());
+        }
     }
 }
 
