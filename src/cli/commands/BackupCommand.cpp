@@ -1,6 +1,7 @@
 #include "Command.h"
 #include "Error.h"
 #include "Interrupt.h"
+#include "RouterProgressLine.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "history/ConfigHistory.h"
@@ -25,30 +26,6 @@ namespace {
 QString esc(const QString& text) {
     return VisibleText::escaped(text);
 }
-
-// "\r\e[K" + text on stderr, at most ten times a second; only on a terminal.
-class ProgressLine {
-  public:
-    ProgressLine() : m_tty(isatty(fileno(stderr)) != 0) { m_timer.start(); }
-    void show(int done, int total) {
-        if (!m_tty || m_timer.elapsed() < 100)
-            return;
-        m_timer.restart();
-        m_shown = true;
-        std::fprintf(stderr, "\r\x1b[K%d / %d routers", done, total);
-        std::fflush(stderr);
-    }
-    void end() {
-        if (m_shown)
-            std::fputs("\r\x1b[K", stderr);
-        m_shown = false;
-    }
-
-  private:
-    bool m_tty;
-    bool m_shown = false;
-    QElapsedTimer m_timer;
-};
 
 // One router of a run and what became of it.
 struct Target {
@@ -123,7 +100,7 @@ void fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, quint16 port,
                                    .withType(FtpType::Ascii));
         }
     }
-    ProgressLine progress;
+    RouterProgressLine progress;
     InterruptGuard interrupt;
     const int total = pending;
     std::unique_lock<std::mutex> lock(mutex);

@@ -1,6 +1,7 @@
 #include "Command.h"
 #include "Error.h"
 #include "RouterLogin.h"
+#include "RouterProgressLine.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "probes/SnmpProbe.h"
@@ -41,30 +42,6 @@ QString kindName(ProbeOutcome::Kind kind) {
     }
     return {};
 }
-
-// "\r\e[K" + text on stderr, at most ten times a second; only on a terminal.
-class ProgressLine {
-  public:
-    ProgressLine() : m_tty(isatty(fileno(stderr)) != 0) { m_timer.start(); }
-    void show(int done, int total, bool force = false) {
-        if (!m_tty || (!force && m_timer.elapsed() < 100))
-            return;
-        m_timer.restart();
-        m_shown = true;
-        std::fprintf(stderr, "\r\x1b[K%d / %d routers", done, total);
-        std::fflush(stderr);
-    }
-    void end() {
-        if (m_shown)
-            std::fputs("\r\x1b[K", stderr);
-        m_shown = false;
-    }
-
-  private:
-    bool m_tty;
-    bool m_shown = false;
-    QElapsedTimer m_timer;
-};
 
 class ProbeCommand : public Command {
   public:
@@ -164,7 +141,7 @@ class ProbeCommand : public Command {
             ctx.out.note(QStringLiteral("%1 record(s) without an address skipped").arg(skipped));
 
         QList<ProbeOutcome> outcomes;
-        ProgressLine progress;
+        RouterProgressLine progress;
         QEventLoop loop;
         auto onFinished = [&](const ProbeOutcome& o) {
             outcomes.append(o);
