@@ -19,7 +19,10 @@ qint64 FtpdThrottle::allowance() {
     if (!limited())
         return std::numeric_limits<qint64>::max();
     refill();
-    return qint64(m_tokens);
+    // Nothing until a useful chunk (a quarter of the bucket) is there: handing out the few bytes that
+    // trickle in between two events would read the connection a segment at a time, waking for every
+    // packet, and the peer would answer the tiny window updates with tiny segments.
+    return m_tokens >= double(m_capacity) / 4 ? qint64(m_tokens) : 0;
 }
 
 void FtpdThrottle::consume(qint64 bytes) {
