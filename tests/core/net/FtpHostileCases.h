@@ -142,3 +142,18 @@ inline std::vector<HostileCase> hostileCases(const QByteArray& payload, const QB
 }
 
 } // namespace
+
+// The server's side of one case and direction: login, the data channel, the transfer command ("RETR F"
+// or "STOR F"), the 150 reply, then the case's script on the data connection. `c` must outlive the
+// server that runs it.
+inline std::function<void(ScriptPeer&)> hostileTransferScript(const HostileCase& c, bool isDownload) {
+    return [&c, isDownload](ScriptPeer& p) {
+        p.login();
+        ScriptPeer::DataChannel channel = p.beginData();
+        p.expect(isDownload ? "RETR F" : "STOR F");
+        p.send(isDownload ? c.announce : QByteArray("150 Ok to send data.\r\n"));
+        std::unique_ptr<QTcpSocket> data = p.openData(channel);
+        (isDownload ? c.download : c.upload)(p, *data);
+        p.waitClosed();
+    };
+}

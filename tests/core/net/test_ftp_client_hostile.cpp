@@ -45,15 +45,7 @@ TEST(FtpClientHostile, DataConnectionFaultsEndInClearErrors) {
                     continue;
                 SCOPED_TRACE(std::string(c.name) + (isDownload ? ", download" : ", upload") +
                              (mode == FtpDataMode::Passive ? ", passive" : ", active"));
-                ScriptedServer server([&](ScriptPeer& p) {
-                    p.login();
-                    ScriptPeer::DataChannel channel = p.beginData();
-                    p.expect(isDownload ? "RETR F" : "STOR F");
-                    p.send(isDownload ? c.announce : QByteArray("150 Ok to send data.\r\n"));
-                    std::unique_ptr<QTcpSocket> data = p.openData(channel);
-                    script(p, *data);
-                    p.waitClosed();
-                });
+                ScriptedServer server(hostileTransferScript(c, isDownload));
                 FtpClient ftp(hostileLimits());
                 ftp.setDataMode(mode);
                 Recorder rec;
