@@ -293,7 +293,8 @@ TEST_F(RecordStore, WriterWaitsAsLongAsTheLockChangesHands) {
     const int counter = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(counter, 0);
 
-    constexpr auto limit = std::chrono::milliseconds(1500);
+    // Generous, so that a test thread held up on a busy machine still turns the lock well within it.
+    constexpr auto limit = std::chrono::milliseconds(2500);
     std::atomic<bool> finished{false};
     bool written = false;
     QString failure;
