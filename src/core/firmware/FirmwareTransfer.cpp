@@ -514,29 +514,13 @@ TransferOutcome upgradeRouterImpl(const UpgradeJob& job, TransferReporter& r, QS
         ftp.setTransferType(FtpType::Image);
         notices.transfers = true;
         status(QStringLiteral("処理選択中"));
-        QString target;
-        int line = 0;
-        if (single) {
-            target = FirmwareRules::routerImageName(job.modelKey, QFileInfo(job.imageFile).fileName(), false);
-            if (target.isEmpty())
-                throw RudoError(QFileInfo(job.imageFile).fileName() +
-                                QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
-            status(QStringLiteral("Put SIDE-A.frm"));
-            r.log(who + target + QStringLiteral("をアップロードします。"));
-        } else if (bootLine.contains(QLatin1String("SIDE-A"))) {
-            status(QStringLiteral("Put SIDE-A.frm"));
-            r.log(who + QStringLiteral("ファームウェアをSIDE-Aにアップロードします。"));
-            target = QStringLiteral("SIDE-A.frm");
-        } else if (bootLine.contains(QLatin1String("SIDE-B"))) {
-            status(QStringLiteral("Put SIDE-B.frm"));
-            r.log(who + QStringLiteral("ファームウェアをSIDE-Bにアップロードします。"));
-            target = QStringLiteral("SIDE-B.frm");
-            line = 1;
-        } else {
-            // Writing to a guessed side could overwrite the firmware the router starts from.
-            throw RudoError(QStringLiteral("BOOTFIRMが起動面を示していないため、書き込みませんでした（%1）。")
-                                .arg(VisibleText::escaped(bootLine.left(200))));
-        }
+        const UpgradePlacement place = placeUpgrade(job.modelKey, job.imageFile, bootLine);
+        if (!place.error.isEmpty())
+            throw RudoError(place.error);
+        status(place.status);
+        r.log(who + place.logText);
+        const QString& target = place.target;
+        const int line = place.line;
         ftp.store(target, image);
         r.log(who + QStringLiteral("転送終了しました、FIRMINFOを確認します"));
         ftp.setTransferType(FtpType::Ascii);
@@ -586,6 +570,32 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, const
         r.log(describe(e));
         return TransferOutcome::Failed;
     }
+}
+
+UpgradePlacement placeUpgrade(const QString& modelKey, const QString& imageFile, const QString& bootLine) {
+    UpgradePlacement p;
+    if (FirmwareRules::isSingleImageModel(modelKey)) {
+        const QString name = QFileInfo(imageFile).fileName();
+        p.target = FirmwareRules::routerImageName(modelKey, name, false);
+        if (p.target.isEmpty())
+            p.error = name + QStringLiteral("は装置の特別なファイル名のため書き込みません。");
+        p.status = QStringLiteral("Put SIDE-A.frm");
+        p.logText = p.target + QStringLiteral("をアップロードします。");
+    } else if (bootLine.contains(QLatin1String("SIDE-A"))) {
+        p.target = QStringLiteral("SIDE-A.frm");
+        p.status = QStringLiteral("Put SIDE-A.frm");
+        p.logText = QStringLiteral("ファームウェアをSIDE-Aにアップロードします。");
+    } else if (bootLine.contains(QLatin1String("SIDE-B"))) {
+        p.target = QStringLiteral("SIDE-B.frm");
+        p.line = 1;
+        p.status = QStringLiteral("Put SIDE-B.frm");
+        p.logText = QStringLiteral("ファームウェアをSIDE-Bにアップロードします。");
+    } else {
+        // Writing to a guessed side could overwrite the firmware the router starts from.
+        p.error = QStringLiteral("BOOTFIRMが起動面を示していないため、書き込みませんでした（%1）。")
+                      .arg(VisibleText::escaped(bootLine.left(200)));
+    }
+    return p;
 }
 
 TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version,

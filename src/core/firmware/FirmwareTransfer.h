@@ -143,6 +143,19 @@ TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, const
                                  TransferReporter& r, const FtpTimeouts& routerTimeouts,
                                  const QString& startDir, TransferAbort* abort = nullptr);
 
+// Where a bulk upgrade stores the image on one router: `target` (SIDE-A.frm, SIDE-B.frm, or the image's
+// own name on single-image models), the FIRMINFO line that shows the written side, and the row status
+// and log text that announce it. `error` instead when the router must not be written: a BOOTFIRM line
+// that names neither side, or an image named like one of the router's pseudo-files.
+struct UpgradePlacement {
+    QString target;
+    int line = 0;
+    QString status;
+    QString logText;
+    QString error;
+};
+UpgradePlacement placeUpgrade(const QString& modelKey, const QString& imageFile, const QString& bootLine);
+
 // Mode 5. Row statuses and log lines as the list shows them; Done only when FIRMINFO shows the
 // written side valid, and then `version` (when given) receives the version that FIRMINFO reports for
 // that side. Every other end leaves the row on a failure word. The first status, "FTP初期化中", is

@@ -3,7 +3,6 @@
 #include "firmware/FirmwareRules.h"
 #include "router/RouterOperations.h"
 #include "text/Cp932.h"
-#include "text/VisibleText.h"
 
 #include <QFileInfo>
 
@@ -66,28 +65,14 @@ void storeImage(const std::shared_ptr<Chain>& c, const QString& bootLine) {
     if (!QFileInfo(job.imageFile).isReadable())
         return c->fail(QStringLiteral("Cannot read %1").arg(job.imageFile));
     c->status(QStringLiteral("処理選択中"));
-    QString target;
-    if (FirmwareRules::isSingleImageModel(job.modelKey)) {
-        target = FirmwareRules::routerImageName(job.modelKey, QFileInfo(job.imageFile).fileName(), false);
-        if (target.isEmpty())
-            return c->fail(QFileInfo(job.imageFile).fileName() +
-                           QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
-        c->status(QStringLiteral("Put SIDE-A.frm"));
-        c->log(target + QStringLiteral("をアップロードします。"));
-    } else if (bootLine.contains(QLatin1String("SIDE-A"))) {
-        c->status(QStringLiteral("Put SIDE-A.frm"));
-        c->log(QStringLiteral("ファームウェアをSIDE-Aにアップロードします。"));
-        target = QStringLiteral("SIDE-A.frm");
-    } else if (bootLine.contains(QLatin1String("SIDE-B"))) {
-        c->status(QStringLiteral("Put SIDE-B.frm"));
-        c->log(QStringLiteral("ファームウェアをSIDE-Bにアップロードします。"));
-        target = QStringLiteral("SIDE-B.frm");
-        c->line = 1;
-    } else {
-        // Writing to a guessed side could overwrite the firmware the router starts from.
-        return c->fail(QStringLiteral("BOOTFIRMが起動面を示していないため、書き込みませんでした（%1）。")
-                           .arg(VisibleText::escaped(bootLine.left(200))));
-    }
+    const FirmwareTransfer::UpgradePlacement place =
+        FirmwareTransfer::placeUpgrade(job.modelKey, job.imageFile, bootLine);
+    if (!place.error.isEmpty())
+        return c->fail(place.error);
+    c->status(place.status);
+    c->log(place.logText);
+    c->line = place.line;
+    const QString target = place.target;
     c->transferring = true;
     c->engine.enqueue(c->id, FtpOperation::storeFromFile(target, job.imageFile, [c](const FtpResult& res) {
                                  c->transferring = false;
