@@ -1,3 +1,9 @@
+# Under the sanitizers every test (and every program it starts) reads the leak suppressions.
+set(RUDO_TEST_ENV "")
+if(RUDO_SANITIZE)
+  set(RUDO_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+endif()
+
 # rudo_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l])
 # One GoogleTest executable per call, registered with ctest as one test.
 function(rudo_add_gtest name)
@@ -9,6 +15,9 @@ function(rudo_add_gtest name)
     RUDO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  if(RUDO_TEST_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${RUDO_TEST_ENV}")
+  endif()
 endfunction()
 
 # rudo_add_qtest(NAME SOURCES ... LIBS ...): a QtTest executable run under the offscreen platform.
@@ -21,5 +30,8 @@ function(rudo_add_qtest name)
     RUDO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "gui;${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${RUDO_TEST_ENV}")
+  if(NOT RUDO_TEST_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
 endfunction()
