@@ -3,11 +3,9 @@
 #include "Interrupt.h"
 #include "RouterProgressLine.h"
 #include "RouterSelection.h"
-#include "crypto/PasswordCipher.h"
+#include "history/ConfigBackup.h"
 #include "history/ConfigHistory.h"
-#include "net/FtpEngine.h"
 #include "settings/Settings.h"
-#include "store/RecordStore.h"
 #include "text/Cp932.h"
 #include "text/VisibleText.h"
 
@@ -16,9 +14,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -27,96 +24,23 @@ QString esc(const QString& text) {
     return VisibleText::escaped(text);
 }
 
-// One router of a run and what became of it.
-struct Target {
-    QString record;     // absolute record path
-    QString routerPath; // its folder in the history; empty when the name cannot be kept
-    QString address;
-    QString user;
-    QString password;
-    QList<QByteArray> files;
-    QString error; // empty while all is well
-    bool done = false;
-};
+using ConfigBackup::routerPathOf;
+using ConfigBackup::Target;
 
-// The history folder of a record: its folder relative to the inventory, then its name.
-QString routerPathOf(const QString& root, const QString& record) {
-    QString node = QDir(root).relativeFilePath(QFileInfo(record).absolutePath());
-    if (node == QLatin1String("."))
-        node.clear();
-    return ConfigHistory::routerPath(node, QFileInfo(record).completeBaseName());
-}
-
-// Reads the four pseudo-files of every target at once on one engine thread. Each router's chain:
-// login, CWD /, RETR of each file (ASCII), close; the first failure ends it.
-void fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, quint16 port, Output& out) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int pending = 0;
-    FtpEngine engine;
-    const auto finish = [&](Target& t, FtpEngine::SessionId id, const QString& error) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (t.done)
-            return;
-        t.done = true;
-        t.error = error;
-        engine.enqueue(id, FtpOperation::close());
-        --pending;
-        cv.notify_all();
-    };
-    for (Target& t : targets) {
-        if (!t.error.isEmpty())
-            continue;
-        ++pending;
-        FtpSessionOptions options;
-        options.timeouts = timeouts;
-        const FtpEngine::SessionId id =
-            engine.createSession(FtpEndpoint{t.address, port, t.user, t.password}, options);
-        Target* tp = &t;
-        engine.enqueue(id, FtpOperation::login([&, tp, id](const FtpResult& r) {
-                           if (!r.ok())
-                               finish(*tp, id, r.error);
-                       }));
-        engine.enqueue(id, FtpOperation::cwd(QStringLiteral("/"), [&, tp, id](const FtpResult& r) {
-                           if (!r.ok())
-                               finish(*tp, id, r.error);
-                       }));
-        for (int i = 0; i < ConfigHistory::fileNames().size(); ++i) {
-            const bool last = i + 1 == ConfigHistory::fileNames().size();
-            engine.enqueue(id, FtpOperation::retrieveToMemory(ConfigHistory::fileNames()[i],
-                                                              timeouts.memoryReadMaxBytes,
-                                                              [&, tp, id, last](const FtpResult& r) {
-                                                                  {
-                                                                      std::lock_guard<std::mutex> lock(mutex);
-                                                                      if (tp->done)
-                                                                          return;
-                                                                  }
-                                                                  if (!r.ok())
-                                                                      return finish(*tp, id, r.error);
-                                                                  tp->files << r.data;
-                                                                  if (last)
-                                                                      finish(*tp, id, {});
-                                                              })
-                                   .withType(FtpType::Ascii));
-        }
-    }
+// Reads every target at once, with a progress line on a terminal; Ctrl-C aborts and commits nothing.
+void fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, Output& out) {
     RouterProgressLine progress;
     InterruptGuard interrupt;
-    const int total = pending;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (pending > 0) {
-        cv.wait_for(lock, std::chrono::milliseconds(100));
-        if (InterruptGuard::interrupted()) {
-            lock.unlock();
-            engine.abortAll();
-            progress.end();
-            throw Interrupted(QStringLiteral("Interrupted: nothing was committed"));
-        }
+    const bool done = ConfigBackup::fetchAll(targets, timeouts, [&](int ended, int total) {
+        if (InterruptGuard::interrupted())
+            return false;
         if (!out.json())
-            progress.show(total - pending, total);
-    }
-    lock.unlock();
+            progress.show(ended, total);
+        return true;
+    });
     progress.end();
+    if (!done)
+        throw Interrupted(QStringLiteral("Interrupted: nothing was committed"));
 }
 
 class BackupCommand : public Command {
@@ -203,55 +127,16 @@ class BackupCommand : public Command {
         // The repository is checked before any router is asked.
         ConfigHistory history(repoPath(ctx, repoOption, sel.startDirectory()));
 
-        QList<Target> targets;
-        bool needsPhrase = false;
-        for (const QString& record : sel.records) {
-            Target t;
-            t.record = record;
-            const auto value = [&](const char* key) {
-                return ReadRecordValue(record, QStringLiteral("connect"), QLatin1String(key), QString());
-            };
-            try {
-                t.routerPath = routerPathOf(sel.root, record);
-                t.address = value("IP");
-                t.user = value("ID");
-                if (t.user.isEmpty())
-                    t.user = QStringLiteral("root");
-                t.password = value("PASS");
-                if (t.address.isEmpty())
-                    t.error = QStringLiteral("no address in the record");
-            } catch (const RudoError& e) {
-                t.error = e.message();
-            }
-            needsPhrase = needsPhrase || (t.error.isEmpty() && !t.password.isEmpty());
-            targets << t;
-        }
-        if (needsPhrase) {
-            const QByteArray phrase = ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
-            for (Target& t : targets) {
-                if (!t.error.isEmpty() || t.password.isEmpty())
-                    continue;
-                try {
-                    t.password = DecipherPassword(t.password, phrase);
-                } catch (const RudoError& e) {
-                    t.error = QStringLiteral("the stored password cannot be deciphered: ") + e.message();
-                }
-            }
-        }
+        QList<Target> targets =
+            ConfigBackup::targetsFor(sel.root, sel.records, ctx.settings.routerFtpPort(), [&ctx] {
+                return ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
+            });
 
-        fetchAll(targets, FtpTimeouts::fromSettings(ctx.settings), ctx.settings.routerFtpPort(), ctx.out);
-
-        QList<ConfigHistory::RouterFiles> fetched;
-        QList<ConfigHistory::Failure> failures;
-        for (const Target& t : targets) {
-            const QString shown = t.routerPath.isEmpty() ? QDir::toNativeSeparators(t.record) : t.routerPath;
-            if (t.error.isEmpty())
-                fetched << ConfigHistory::RouterFiles{t.routerPath, t.files};
-            else
-                failures << ConfigHistory::Failure{shown, t.error};
-        }
-        const ConfigHistory::RunResult result = history.commitRun(
-            fetched, failures, {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        fetchAll(targets, FtpTimeouts::fromSettings(ctx.settings), ctx.out);
+        const ConfigHistory::RunResult result = ConfigBackup::commit(
+            history, targets, {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        const auto failed = std::count_if(targets.cbegin(), targets.cend(),
+                                          [](const Target& t) { return !t.error.isEmpty(); });
 
         QString pushError;
         const QString remote = ctx.settings.backupRemote();
@@ -264,16 +149,16 @@ class BackupCommand : public Command {
                             .arg(QStringLiteral("router").leftJustified(30),
                                  QStringLiteral("address").leftJustified(15), QStringLiteral("result"));
         for (const Target& t : targets) {
-            const QString shown = t.routerPath.isEmpty() ? QDir::toNativeSeparators(t.record) : t.routerPath;
+            const QString shown = ConfigBackup::shownName(t);
             QString state = !t.error.isEmpty()                      ? QStringLiteral("failed")
                             : result.changed.contains(t.routerPath) ? QStringLiteral("changed")
                                                                     : QStringLiteral("unchanged");
             table += QStringLiteral("%1  %2  %3\n")
-                         .arg(esc(shown).leftJustified(30), esc(t.address).leftJustified(15),
+                         .arg(esc(shown).leftJustified(30), esc(t.endpoint.host).leftJustified(15),
                               t.error.isEmpty() ? state : state + QStringLiteral(": ") + esc(t.error));
             QJsonObject row{{QStringLiteral("record"), t.record},
                             {QStringLiteral("path"), t.routerPath},
-                            {QStringLiteral("address"), t.address},
+                            {QStringLiteral("address"), t.endpoint.host},
                             {QStringLiteral("result"), state}};
             if (!t.error.isEmpty())
                 row[QStringLiteral("error")] = t.error;
@@ -283,23 +168,23 @@ class BackupCommand : public Command {
         ctx.out.text(result.commitId.isEmpty()
                          ? QStringLiteral("Nothing changed; no commit (%1 routers, %2 failed)")
                                .arg(targets.size())
-                               .arg(failures.size())
+                               .arg(failed)
                          : QStringLiteral("Committed %1: %2 routers, %3 changed, %4 failed")
                                .arg(result.commitId.left(12))
                                .arg(targets.size())
                                .arg(result.changed.size())
-                               .arg(failures.size()));
+                               .arg(failed));
         if (!pushError.isEmpty())
             ctx.out.note(pushError);
         QJsonObject doc{{QStringLiteral("repository"), history.path()},
                         {QStringLiteral("commit"), result.commitId},
                         {QStringLiteral("routers"), rows},
                         {QStringLiteral("changed"), int(result.changed.size())},
-                        {QStringLiteral("failed"), int(failures.size())}};
+                        {QStringLiteral("failed"), int(failed)}};
         if (!remote.isEmpty())
             doc[QStringLiteral("pushError")] = pushError;
         ctx.out.result(doc);
-        return failures.isEmpty() && pushError.isEmpty() ? 0 : 1;
+        return failed == 0 && pushError.isEmpty() ? 0 : 1;
     }
 
     int showLog(CliContext& ctx, QStringList& args, const QString& repoOption) const {

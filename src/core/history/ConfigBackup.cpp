@@ -1,0 +1,151 @@
+#include "history/ConfigBackup.h"
+
+#include "Error.h"
+#include "crypto/PasswordCipher.h"
+#include "net/FtpEngine.h"
+#include "store/RecordStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace ConfigBackup {
+
+QString routerPathOf(const QString& root, const QString& record) {
+    QString node = QDir(root).relativeFilePath(QFileInfo(record).absolutePath());
+    if (node == QLatin1String("."))
+        node.clear();
+    return ConfigHistory::routerPath(node, QFileInfo(record).completeBaseName());
+}
+
+QList<Target> targetsFor(const QString& root, const QStringList& records, quint16 port,
+                         const std::function<QByteArray()>& passPhrase) {
+    QList<Target> targets;
+    bool needsPhrase = false;
+    for (const QString& record : records) {
+        Target t;
+        t.record = record;
+        t.endpoint.port = port;
+        const auto value = [&](const char* key) {
+            return ReadRecordValue(record, QStringLiteral("connect"), QLatin1String(key), QString());
+        };
+        try {
+            t.routerPath = routerPathOf(root, record);
+            t.endpoint.host = value("IP");
+            t.endpoint.user = value("ID");
+            if (t.endpoint.user.isEmpty())
+                t.endpoint.user = QStringLiteral("root");
+            t.endpoint.password = value("PASS");
+            if (t.endpoint.host.isEmpty())
+                t.error = QStringLiteral("no address in the record");
+        } catch (const RudoError& e) {
+            t.error = e.message();
+        }
+        needsPhrase = needsPhrase || (t.error.isEmpty() && !t.endpoint.password.isEmpty());
+        targets << t;
+    }
+    if (!needsPhrase)
+        return targets;
+    const QByteArray phrase = passPhrase();
+    for (Target& t : targets) {
+        if (!t.error.isEmpty() || t.endpoint.password.isEmpty())
+            continue;
+        try {
+            t.endpoint.password = DecipherPassword(t.endpoint.password, phrase);
+        } catch (const RudoError& e) {
+            t.error = QStringLiteral("the stored password cannot be deciphered: ") + e.message();
+        }
+    }
+    return targets;
+}
+
+bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
+              const std::function<bool(int done, int total)>& tick,
+              const std::function<void(const Target&)>& targetDone) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int pending = 0;
+    QList<bool> ended(targets.size(), false);
+    FtpEngine engine;
+    const auto finish = [&](int i, FtpEngine::SessionId id, const QString& error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ended[i])
+                return;
+            ended[i] = true;
+            targets[i].error = error;
+        }
+        engine.enqueue(id, FtpOperation::close());
+        if (targetDone)
+            targetDone(targets[i]);
+        std::lock_guard<std::mutex> lock(mutex);
+        --pending;
+        cv.notify_all();
+    };
+    const QStringList& names = ConfigHistory::fileNames();
+    for (int i = 0; i < targets.size(); ++i) {
+        if (!targets[i].error.isEmpty())
+            continue;
+        ++pending;
+        FtpSessionOptions options;
+        options.timeouts = timeouts;
+        const FtpEngine::SessionId id = engine.createSession(targets[i].endpoint, options);
+        const auto failOnly = [&, i, id](const FtpResult& r) {
+            if (!r.ok())
+                finish(i, id, r.error);
+        };
+        engine.enqueue(id, FtpOperation::login(failOnly));
+        engine.enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
+        for (int f = 0; f < names.size(); ++f) {
+            const bool last = f + 1 == names.size();
+            const auto got = [&, i, id, last](const FtpResult& r) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (ended[i])
+                        return;
+                }
+                if (!r.ok())
+                    return finish(i, id, r.error);
+                targets[i].files << r.data;
+                if (last)
+                    finish(i, id, {});
+            };
+            engine.enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
+                                   .withType(FtpType::Ascii));
+        }
+    }
+    const int total = pending;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (pending > 0) {
+        cv.wait_for(lock, std::chrono::milliseconds(100));
+        const int done = total - pending;
+        lock.unlock();
+        if (tick && !tick(done, total)) {
+            engine.abortAll();
+            return false;
+        }
+        lock.lock();
+    }
+    return true;
+}
+
+QString shownName(const Target& t) {
+    return t.routerPath.isEmpty() ? QDir::toNativeSeparators(t.record) : t.routerPath;
+}
+
+ConfigHistory::RunResult commit(ConfigHistory& history, const QList<Target>& targets,
+                                const ConfigHistory::Author& author) {
+    QList<ConfigHistory::RouterFiles> fetched;
+    QList<ConfigHistory::Failure> failures;
+    for (const Target& t : targets) {
+        if (t.error.isEmpty())
+            fetched << ConfigHistory::RouterFiles{t.routerPath, t.files};
+        else
+            failures << ConfigHistory::Failure{shownName(t), t.error};
+    }
+    return history.commitRun(fetched, failures, author);
+}
+
+} // namespace ConfigBackup

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "history/ConfigHistory.h"
+#include "net/FtpClient.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// A backup run over routers of the inventory: who to ask (from their records), reading the four
+// pseudo-files of all of them at once on one FTP engine thread, and the commit of what came back.
+// The command line's `backup run` and the router list's "設定をバックアップ" both run it.
+namespace ConfigBackup {
+
+// One router of a run and what became of it.
+struct Target {
+    QString record;     // absolute record path
+    QString routerPath; // its folder in the history; empty when the name cannot be kept
+    FtpEndpoint endpoint;
+    QList<QByteArray> files; // in the order of ConfigHistory::fileNames() once read
+    QString error;           // empty while all is well; set before the fetch, the router is skipped
+};
+
+// The history folder of a record: its folder relative to the inventory `root`, then its name.
+// Throws RudoError for a name the history cannot keep.
+QString routerPathOf(const QString& root, const QString& record);
+
+// The targets of the records under `root`: address, login (default "root") and stored password
+// from each record; a record that cannot be read or has no address becomes a target with an error.
+// `passPhrase` is called once, and only when some record holds a stored password to decipher.
+QList<Target> targetsFor(const QString& root, const QStringList& records, quint16 port,
+                         const std::function<QByteArray()>& passPhrase);
+
+// Reads the pseudo-files of every target without an error, all at once. Each router's chain:
+// login, CWD /, RETR of each file (ASCII, at most `timeouts.memoryReadMaxBytes`), close; the first
+// failure ends it with the failure's text in `error`.
+// `targetDone` (may be empty) is called on the engine's thread as each target ends.
+// `tick` is called on the calling thread about every 100 ms with the count of ended and of all
+// fetched targets; when it returns false every session is aborted and fetchAll returns false at once.
+bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
+              const std::function<bool(int done, int total)>& tick,
+              const std::function<void(const Target&)>& targetDone = {});
+
+// Commits what the fetch brought: the routers read well, and the failed ones named in the message.
+ConfigHistory::RunResult commit(ConfigHistory& history, const QList<Target>& targets,
+                                const ConfigHistory::Author& author);
+
+// The router as a summary names it: its history folder, else its record path.
+QString shownName(const Target& t);
+
+} // namespace ConfigBackup
