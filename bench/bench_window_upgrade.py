@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""The window's bulk upgrade of a simulated fleet, started and (optionally) aborted, as an operator does.
+
+    /usr/bin/python3 bench/bench_window_upgrade.py --build build [--routers 1000] [--sims 4] [--abort-after 4]
+
+Sets up what bench_fleet_upgrade.py's capped mode does (rudosim maker with a 4 MiB image, N k70 routers
+capped at 0.5 MB/s, an inventory imported from a generated CSV), then runs bench_window_upgrade: the
+router list loads the folder, every row is ticked, "ファームアップ" starts the run and, with
+--abort-after S, "ファームアップ中止" ends it S seconds later. Prints the program's figures (time to the
+first running transfer, wall time, abort to end, the UI thread's longest stall, the rows' final
+statuses), its peak RSS and its most threads.
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_fleet_upgrade as fleet  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--routers", type=int, default=1000)
+    ap.add_argument("--sims", type=int, default=4)
+    ap.add_argument("--rate", type=int, default=500000)
+    ap.add_argument("--image-mib", type=int, default=4)
+    ap.add_argument("--abort-after", type=float, default=0)
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="bench-window-") as work:
+        maker, maker_port = fleet.start_maker(args, args.image_mib * fleet.MiB)
+        port = args.port or random.randint(20000, 60000)
+        settings = fleet.settings_for(args, work, "settings", maker_port, port)
+        per = args.routers // args.sims
+        sims = [fleet.Sim(args.build, work, f"win_{j}", 60 + j, per, port, args.rate) for j in range(args.sims)]
+        d = fleet.setup_dir(args, work, "win", settings, [a for s in sims for a in s.addresses])
+        cmd = ["/usr/bin/time", "-v", os.path.join(args.build, "bench/bench_window_upgrade"), d,
+               os.path.join(d, "DB", "fleet")]
+        if args.abort_after:
+            cmd.append(str(args.abort_after))
+        env = dict(os.environ, RUDODOVU_CONFIG=settings, QT_QPA_PLATFORM="offscreen")
+        print(f"{per * args.sims} routers on {args.sims} rudosim, {args.image_mib} MiB at {args.rate} B/s; "
+              f"abort after {args.abort_after or '-'} s; load before: {fleet.load()}", flush=True)
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threads = 0
+        child = None
+        while p.poll() is None:
+            try:
+                if child is None:
+                    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                        kids = f.read().split()
+                    child = int(kids[0]) if kids else None
+                if child is not None:
+                    with open(f"/proc/{child}/status") as f:
+                        for line in f:
+                            if line.startswith("Threads:"):
+                                threads = max(threads, int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        out, err = p.communicate()
+        tv = {}
+        for line in err.splitlines():
+            k, _, v = line.strip().rpartition(": ")
+            tv[k] = v
+        if p.returncode != 0:
+            print(err[-3000:], file=sys.stderr)
+            sys.exit(1)
+        r = json.loads(out.strip().splitlines()[-1])
+        r["maxRssMiB"] = round(int(tv["Maximum resident set size (kbytes)"]) / 1024, 1)
+        r["maxThreads"] = threads
+        r["routersNotOnNewVersion"] = fleet.check_upgraded(sims)
+        r["loadAfter"] = fleet.load()
+        print(json.dumps(r, ensure_ascii=False, indent=1))
+        for s in sims:
+            s.stop()
+        maker.stdin.close()
+        maker.wait(10)
+
+
+if __name__ == "__main__":
+    main()
