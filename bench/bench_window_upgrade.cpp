@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -27,16 +28,21 @@
 
 namespace {
 
-// Runs the event loop until `done` holds or `limitMs` passed; false on the limit.
+// Runs the event loop until `done` holds (checked every 50 ms, so the check costs the UI thread
+// next to nothing) or `limitMs` passed; false on the limit.
 template <class F> bool spinUntil(F done, qint64 limitMs) {
     QElapsedTimer t;
     t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done() || t.elapsed() > limitMs)
+            loop.quit();
+    });
+    check.start(50);
+    if (!done())
+        loop.exec();
+    return done();
 }
 
 } // namespace
