@@ -152,7 +152,9 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
     record("r2", "127.0.85.99");
     const ProcRun second = rudoctl({"backup", "run", "--folder", "office", "office/r1.ini"});
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(commits(), 2);
+    // The write itself is a commit of its own between the two backups (side A was already kept as it was).
+    EXPECT_EQ(commits(), 3);
+    EXPECT_EQ(git({"log", "-1", "--format=%s", "HEAD~1"}).out, "put-config A office/r1: ok\n");
     EXPECT_EQ(git({"show", "HEAD:office/r2/SIDE-B.cfg"}).out, "side b 2\r\n");
     EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out,
               Cp932::encode(QStringLiteral("hostname 大阪\r\ninterface lan1\r\n ip address 10.0.0.1\r\n")));
@@ -169,10 +171,10 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
 
     const ProcRun log1 = rudoctl({"--json", "backup", "log", "office/r1.ini"});
     ASSERT_EQ(log1.exitCode, 0) << log1.err.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(log1.out).object()["commits"].toArray().size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(log1.out).object()["commits"].toArray().size(), 3);
     const ProcRun log2 = rudoctl({"--json", "backup", "log", "DB/office/r2.ini"});
     EXPECT_EQ(QJsonDocument::fromJson(log2.out).object()["commits"].toArray().size(), 1);
-    EXPECT_EQ(rudoctl({"backup", "log"}).out.count('\n'), 2);
+    EXPECT_EQ(rudoctl({"backup", "log"}).out.count('\n'), 3);
 
     const ProcRun old = rudoctl({"backup", "show", "office/r1.ini", "SIDE-A.cfg", "--rev", "HEAD~1"});
     ASSERT_EQ(old.exitCode, 0) << old.err.toStdString();
