@@ -345,8 +345,9 @@ class BackupCommand : public Command {
         const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
         QString side;
         for (int i = int(args.size()) - 1; i >= 0; --i)
-            if (args[i] == QLatin1String("A") || args[i] == QLatin1String("B")) {
-                side = args.takeAt(i);
+            if (args[i].compare(QLatin1String("A"), Qt::CaseInsensitive) == 0 ||
+                args[i].compare(QLatin1String("B"), Qt::CaseInsensitive) == 0) {
+                side = args.takeAt(i).toUpper();
                 break;
             }
         if (side.isEmpty())

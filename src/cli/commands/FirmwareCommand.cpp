@@ -36,7 +36,7 @@ class TerminalReporter : public UpgradeReporter {
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
         status[recordPath] = text;
-        if (text == QLatin1String("ファームアップ開始"))
+        if (text == QStringLiteral("ファームアップ開始"))
             started << recordPath;
         // Byte counts change many times a second; the other statuses are steps worth a line.
         if (!RegexMatch(QStringLiteral("^[0-9]+/[0-9]+$"), text))

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr char kLockName[] = "rudodovu.lock";
+// Age from which a ref's lock file found under our own lock is a leftover of a killed writer.
+constexpr int kStaleRefLockSeconds = 10;
 
 // Owners of libgit2's objects.
 template <class T, void (*Free)(T*)> struct Git {
@@ -176,6 +178,26 @@ struct ConfigHistory::Impl {
             QDir(QString::fromUtf8(git_repository_path(repo.get()))).filePath(QLatin1String(kLockName));
         if (const QString why = lock.acquire(lockFile, timeout, 0600); !why.isEmpty())
             throw RudoError(QStringLiteral("The backup repository %1 is busy: %2").arg(path, why));
+        removeStaleRefLocks();
+    }
+
+    // A writer killed while it moved the branch leaves the ref's lock file behind, and every later
+    // commit would fail on it. Our writers move refs only under our own lock, which is held now, so
+    // such a file is a leftover; one git itself is holding lives for a moment, so only an old one is
+    // taken away.
+    void removeStaleRefLocks() const {
+        const QDir gitDir(QString::fromUtf8(git_repository_path(repo.get())));
+        QStringList names{QStringLiteral("HEAD.lock"), QStringLiteral("packed-refs.lock")};
+        Reference head;
+        if (git_reference_lookup(head.out(), repo.get(), "HEAD") == 0 &&
+            git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
+            names << QString::fromUtf8(git_reference_symbolic_target(head.get())) + QStringLiteral(".lock");
+        const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-kStaleRefLockSeconds);
+        for (const QString& name : names) {
+            const QFileInfo info(gitDir.filePath(name));
+            if (info.isFile() && !info.isSymLink() && info.lastModified().toUTC() < old)
+                QFile::remove(info.filePath());
+        }
     }
 
     // The branch's tip (null when it has none) and an in-memory index holding its tree.

@@ -22,7 +22,8 @@
 // Writers of one repository exclude each other with a lock file inside it ("rudodovu.lock" in the git
 // folder), held only while a commit is made. A commit writes its objects first and moves the branch
 // last (libgit2 renames a lock file over the ref), so a crash leaves either the old or the new commit
-// on the branch and a repository that `git fsck` accepts.
+// on the branch and a repository that `git fsck` accepts. The ref's lock file such a crash may leave
+// behind is removed by the next writer once it is 10 seconds old.
 class ConfigHistory {
   public:
     // The four pseudo-files a backup keeps, in this order.

@@ -14,8 +14,10 @@
 //
 // - Before a configuration write, the side's configuration as the router holds it just then is read
 //   and committed to the router's folder (only that file; no commit when the history already has
-//   those bytes). When that cannot be done the write must not go ahead: keepCurrentConfig() throws,
-//   and the caller writes nothing.
+//   those bytes), as "before put-config A office/r1: SIDE-A.cfg as the router held it" with the lines
+//   "Router:", "Kept-Before:" (the operation), "Side:", "Program:" and "User:". When that cannot be
+//   done the write must not go ahead, or the configuration it replaces would be lost:
+//   keepCurrentConfig() throws, and the caller writes nothing.
 // - After every write, one commit records it. It appends a line to the router's file OPERATIONS
 //   ("<node path>/<record name>/OPERATIONS"), so `git log -- office/r1` and `backup log` list it beside
 //   the router's backups, and its message says the same for `git log`:
