@@ -5,6 +5,8 @@
 #include "RouterSelection.h"
 #include "history/ConfigBackup.h"
 #include "history/ConfigHistory.h"
+#include "history/ConfigRestore.h"
+#include "history/WriteAudit.h"
 #include "settings/Settings.h"
 #include "text/Cp932.h"
 #include "text/VisibleText.h"
@@ -16,12 +18,33 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
 QString esc(const QString& text) {
     return VisibleText::escaped(text);
+}
+
+// Columns on a terminal: East Asian wide and full-width characters take two cells.
+int displayWidth(const QString& text) {
+    int width = 0;
+    for (const char32_t c : text.toUcs4()) {
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                          (c >= 0x20000 && c <= 0x3FFFD);
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
+// The text padded with blanks to `width` cells.
+QString padded(const QString& text, int width) {
+    return text + QString(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
 }
 
 using ConfigBackup::routerPathOf;
@@ -47,7 +70,8 @@ class BackupCommand : public Command {
   public:
     QString name() const override { return QStringLiteral("backup"); }
     QString summary() const override {
-        return QStringLiteral("keep the routers' configurations in a git repository: run, log, diff, show");
+        return QStringLiteral(
+            "keep the routers' configurations in a git repository: run, log, diff, show, restore");
     }
     QString usage() const override {
         return QStringLiteral(
@@ -57,6 +81,8 @@ class BackupCommand : public Command {
                    "rudoctl backup log [RECORD] [--repo PATH] [--dir DIR | --db DB]\n"
                    "rudoctl backup diff RECORD [--from REV] [--to REV] [--repo PATH] [--dir DIR | --db DB]\n"
                    "rudoctl backup show RECORD FILE [--rev REV] [--repo PATH] [--dir DIR | --db DB]\n"
+                   "rudoctl backup restore RECORD A|B --rev REV [--yes] [--passive] [--repo PATH]\n"
+                   "                   [--dir DIR | --db DB]\n"
                    "\n"
                    "  run    reads SIDE-A.cfg, SIDE-B.cfg, FIRMINFO and CONFINFO of every selected router\n"
                    "         (address, login and deciphered password from its record) and keeps them as\n"
@@ -64,16 +90,30 @@ class BackupCommand : public Command {
                    "         anything changed. A router that fails keeps its previous files. With the\n"
                    "         setting backup.remote, the branch is pushed there afterwards.\n"
                    "         Exit status 1 when a router or the push failed.\n"
-                   "  log    the commits that changed the router's files (all commits without RECORD)\n"
+                   "  log    the commits that changed the router's files, its backups and the writes to it\n"
+                   "         (all commits without RECORD)\n"
                    "  diff   the router's changes between two revisions; by default its last change\n"
                    "  show   a file (SIDE-A.cfg, SIDE-B.cfg, FIRMINFO, CONFINFO) as kept at --rev (default\n"
                    "         HEAD), its exact bytes on stdout\n"
+                   "  restore  commits what the side holds now, writes the side's configuration kept at\n"
+                   "         --rev to it (the exact bytes, as put-config writes), reads it back and\n"
+                   "         commits that with the record of the restore. Asks on the terminal first;\n"
+                   "         --yes does not ask (without a terminal --yes is needed). --passive uses\n"
+                   "         passive data connections. Exit status 1 on any failure\n"
                    "  --repo PATH  the repository; default the setting backup.repo, else \"backup\" beside\n"
                    "         the inventory (DIR/backup with --dir DIR). Made with mode 0700 when missing;\n"
                    "         a file, or a folder that is neither a repository nor empty, is refused\n"
                    "  REV    anything git takes: a commit id, HEAD~1, main\n"
                    "Commits are by backup.author_name <backup.author_email>, by default the user and\n"
                    "user@host. Writers of one repository wait for each other (at most 10 s per holder).\n"
+                   "Every write to a router by rudoctl (router put-config, put-firmware, reboot, maker "
+                   "write,\n"
+                   "upgrade, backup restore) is recorded in the same repository: a configuration write "
+                   "first\n"
+                   "commits the side as the router holds it (and is refused when that cannot be done), and\n"
+                   "each write appends a line to NODE_PATH/RECORD/OPERATIONS (time, user, program,\n"
+                   "operation, side, outcome) in a commit of its own. Routers given by address only are\n"
+                   "kept under .hosts/ADDRESS.\n"
                    "\n") +
                RouterSelection::usageText();
     }
@@ -81,7 +121,7 @@ class BackupCommand : public Command {
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw UsageError(QStringLiteral("Give run, log, diff or show"), usage());
+            throw UsageError(QStringLiteral("Give run, log, diff, show or restore"), usage());
         const QString action = args.takeFirst();
         QString repo;
         const bool hasRepo = CliArgs::takeOption(args, QStringLiteral("--repo"), repo);
@@ -95,21 +135,22 @@ class BackupCommand : public Command {
             return showDiff(ctx, args, repo);
         if (action == QLatin1String("show"))
             return showFile(ctx, args, repo);
+        if (action == QLatin1String("restore"))
+            return restore(ctx, args, repo);
         throw UsageError(QStringLiteral("Unknown action \"%1\"").arg(esc(action)), usage());
     }
 
   private:
     QString repoPath(CliContext& ctx, const QString& option, const QString& startDir) const {
-        if (!option.isEmpty())
-            return option;
-        const QString setting = ctx.settings.backupRepo();
-        return setting.isEmpty() ? QDir(startDir).filePath(QStringLiteral("backup")) : setting;
+        return option.isEmpty() ? WriteAudit::repositoryPath(ctx.settings.backupRepo(), startDir) : option;
     }
 
     // The one record named, with the repository it belongs to.
     struct OneRecord {
         QString repo;
         QString routerPath;
+        QString root;
+        QString record;
     };
     OneRecord oneRecord(CliContext& ctx, QStringList& args, const QString& repo) const {
         const RouterSelection sel = RouterSelection::take(
@@ -117,7 +158,8 @@ class BackupCommand : public Command {
             QStringLiteral("the history is kept by record"));
         if (sel.records.size() != 1)
             throw UsageError(QStringLiteral("Name one record"), usage());
-        return {repoPath(ctx, repo, sel.startDirectory()), routerPathOf(sel.root, sel.records.first())};
+        return {repoPath(ctx, repo, sel.startDirectory()), routerPathOf(sel.root, sel.records.first()),
+                sel.root, sel.records.first()};
     }
 
     int runBackup(CliContext& ctx, QStringList& args, const QString& repoOption) const {
@@ -146,15 +188,15 @@ class BackupCommand : public Command {
         // The summary.
         QJsonArray rows;
         QString table = QStringLiteral("%1  %2  %3\n")
-                            .arg(QStringLiteral("router").leftJustified(30),
-                                 QStringLiteral("address").leftJustified(15), QStringLiteral("result"));
+                            .arg(padded(QStringLiteral("router"), 30), padded(QStringLiteral("address"), 15),
+                                 QStringLiteral("result"));
         for (const Target& t : targets) {
             const QString shown = ConfigBackup::shownName(t);
             QString state = !t.error.isEmpty()                      ? QStringLiteral("failed")
                             : result.changed.contains(t.routerPath) ? QStringLiteral("changed")
                                                                     : QStringLiteral("unchanged");
             table += QStringLiteral("%1  %2  %3\n")
-                         .arg(esc(shown).leftJustified(30), esc(t.endpoint.host).leftJustified(15),
+                         .arg(padded(esc(shown), 30), padded(esc(t.endpoint.host), 15),
                               t.error.isEmpty() ? state : state + QStringLiteral(": ") + esc(t.error));
             QJsonObject row{{QStringLiteral("record"), t.record},
                             {QStringLiteral("path"), t.routerPath},
@@ -291,6 +333,74 @@ class BackupCommand : public Command {
             std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
             std::fflush(stdout);
         }
+        return 0;
+    }
+
+    int restore(CliContext& ctx, QStringList& args, const QString& repoOption) const {
+        QString rev;
+        if (!CliArgs::takeOption(args, QStringLiteral("--rev"), rev) || rev.isEmpty())
+            throw UsageError(QStringLiteral("Give --rev REV: the revision whose configuration to write"),
+                             usage());
+        const bool yes = CliArgs::takeFlag(args, QStringLiteral("--yes"));
+        const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
+        QString side;
+        for (int i = int(args.size()) - 1; i >= 0; --i)
+            if (args[i].compare(QLatin1String("A"), Qt::CaseInsensitive) == 0 ||
+                args[i].compare(QLatin1String("B"), Qt::CaseInsensitive) == 0) {
+                side = args.takeAt(i).toUpper();
+                break;
+            }
+        if (side.isEmpty())
+            throw UsageError(QStringLiteral("Give the side: A or B"), usage());
+        const OneRecord one = oneRecord(ctx, args, repoOption);
+
+        // Everything that can be checked is checked before the router is asked anything.
+        WriteAudit audit(one.repo, QStringLiteral("rudoctl"),
+                         {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        const ConfigRestore::Kept kept = ConfigRestore::kept(audit.history(), one.routerPath, side, rev);
+        QList<Target> targets =
+            ConfigBackup::targetsFor(one.root, {one.record}, ctx.settings.routerFtpPort(), [&ctx] {
+                return ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
+            });
+        const Target& t = targets.first();
+        if (!t.error.isEmpty())
+            throw RudoError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(one.record), t.error));
+        const QString file = ConfigRestore::configFile(side);
+        if (!yes) {
+            if (isatty(STDIN_FILENO) == 0)
+                throw RudoError(QStringLiteral("Restoring overwrites %1 of %2; give --yes to do it without a "
+                                               "terminal to ask on")
+                                    .arg(file, one.routerPath));
+            std::fputs(QStringLiteral("Write %1 of %2 as kept at %3 (%4 bytes) to the router %5, side %6? "
+                                      "[y/N] ")
+                           .arg(file, esc(one.routerPath), kept.commitId.left(12))
+                           .arg(kept.bytes.size())
+                           .arg(esc(t.endpoint.host), side)
+                           .toUtf8()
+                           .constData(),
+                       stderr);
+            std::fflush(stderr);
+            std::string answer;
+            std::getline(std::cin, answer);
+            if (answer != "y" && answer != "Y" && answer != "yes")
+                throw RudoError(QStringLiteral("Not restored: nothing was written"));
+        }
+
+        FtpClient ftp(FtpTimeouts::fromSettings(ctx.settings));
+        if (passive)
+            ftp.setDataMode(FtpDataMode::Passive);
+        const ConfigRestore::Result r =
+            ConfigRestore::restore(audit, ftp, t.endpoint, one.routerPath, side, kept.commitId);
+        ctx.out.text(QStringLiteral("Restored %1 of %2 from %3 (%4 bytes); recorded as %5")
+                         .arg(file, esc(one.routerPath), r.revision.left(12))
+                         .arg(r.bytes.size())
+                         .arg(r.recordId.left(12)));
+        ctx.out.result({{QStringLiteral("path"), one.routerPath},
+                        {QStringLiteral("side"), side},
+                        {QStringLiteral("revision"), r.revision},
+                        {QStringLiteral("keptBefore"), r.keptBefore},
+                        {QStringLiteral("commit"), r.recordId},
+                        {QStringLiteral("bytes"), int(r.bytes.size())}});
         return 0;
     }
 };

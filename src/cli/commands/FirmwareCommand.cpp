@@ -6,6 +6,7 @@
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
 #include "firmware/FirmwareTransfer.h"
+#include "history/WriteAudit.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
 #include "text/CommaText.h"
@@ -35,6 +36,8 @@ class TerminalReporter : public UpgradeReporter {
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
         status[recordPath] = text;
+        if (text == QStringLiteral("ファームアップ開始"))
+            started << recordPath;
         // Byte counts change many times a second; the other statuses are steps worth a line.
         if (!RegexMatch(QStringLiteral("^[0-9]+/[0-9]+$"), text))
             m_out.note(QStringLiteral("%1: %2").arg(QFileInfo(recordPath).completeBaseName(), text));
@@ -55,6 +58,7 @@ class TerminalReporter : public UpgradeReporter {
 
     QStringList logLines;
     QHash<QString, QString> status;
+    QStringList started; // the routers whose write began, for the history's record
     QString lookupError;
 
   private:
@@ -229,15 +233,42 @@ class MakerCommand : public Command {
         if (target.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
         job.ready = true; // the checks above passed
+        // The write is recorded in the history, which must be usable before the router is touched.
+        const WriteAudit::Place place =
+            WriteAudit::placeOf(hasRecord ? login.record() : QString(), target.address,
+                                ctx.settings.backupRepo(), QDir(cacheStart).filePath(QStringLiteral("DB")));
+        WriteAudit audit(place.repo, QStringLiteral("rudoctl"),
+                         {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        WriteAudit::Operation op{place.routerPath,
+                                 QStringLiteral("maker-write"),
+                                 sides,
+                                 {},
+                                 QStringLiteral("Firmware: %1 %2").arg(ops[0], ops[1])};
         TerminalReporter r(ctx.out);
-        const TransferOutcome o = FirmwareTransfer::downloadAndWrite(
-            site, mode, job, r, FtpTimeouts::fromSettings(ctx.settings), QDir(cacheStart).absolutePath());
+        TransferOutcome o = TransferOutcome::NothingDone;
+        try {
+            o = FirmwareTransfer::downloadAndWrite(
+                site, mode, job, r, FtpTimeouts::fromSettings(ctx.settings), QDir(cacheStart).absolutePath());
+        } catch (const RudoError& e) {
+            op.outcome = WriteAudit::failed(e.message());
+            if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
+                ctx.out.note(QStringLiteral("The history could not record this write: ") + why);
+            throw;
+        }
+        op.outcome = o == TransferOutcome::Done ? WriteAudit::ok()
+                     : o == TransferOutcome::NothingDone
+                         ? WriteAudit::failed(QStringLiteral("no firmware image; nothing was written"))
+                         : WriteAudit::failed(r.logLines.isEmpty() ? QStringLiteral("the write failed")
+                                                                   : r.logLines.last());
+        const QString notRecorded = audit.recordOrWhy(op);
+        if (!notRecorded.isEmpty())
+            Output::error(QStringLiteral("The history could not record this write: ") + notRecorded);
         ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)
             throw RudoError(QStringLiteral("%1 holds no firmware image; nothing was written")
                                 .arg(FirmwareRules::versionDir(ops[0], ops[1])));
-        return o == TransferOutcome::Done ? 0 : 1;
+        return o == TransferOutcome::Done && notRecorded.isEmpty() ? 0 : 1;
     }
 };
 
@@ -336,6 +367,14 @@ class UpgradeCommand : public Command {
         if (dryRun)
             return report(ctx, rows, s, hasCsv ? csvPath : QString(), csvEncoding == QLatin1String("utf8"));
 
+        // Each write is recorded in the history, which must be usable before any router is touched.
+        WriteAudit audit(WriteAudit::repositoryPath(ctx.settings.backupRepo(), startDir),
+                         QStringLiteral("rudoctl"),
+                         {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        QHash<QString, QString> routerPaths;
+        for (const QString& path : records)
+            routerPaths[path] = WriteAudit::placeOfRecord(path, {}, selection.root).routerPath;
+
         TerminalReporter r(ctx.out);
         BulkUpgrade upgrade(r);
         QEventLoop loop;
@@ -353,6 +392,25 @@ class UpgradeCommand : public Command {
         if (upgrade.isRunning())
             loop.exec();
         watch.stop();
+
+        QList<WriteAudit::Operation> written;
+        for (const QString& path : std::as_const(r.started)) {
+            const QString st = r.status.value(path);
+            const bool ok =
+                upgrade.versions().contains(path) || st.startsWith(QStringLiteral("ファームアップ成功"));
+            written << WriteAudit::Operation{routerPaths.value(path),
+                                             QStringLiteral("upgrade"),
+                                             {},
+                                             ok ? WriteAudit::ok() : WriteAudit::failed(st),
+                                             {}};
+        }
+        QString notRecorded;
+        try {
+            audit.recordRun(QStringLiteral("upgrade"), written);
+        } catch (const RudoError& e) {
+            notRecorded = e.message();
+            Output::error(QStringLiteral("The history could not record the upgrade: ") + notRecorded);
+        }
 
         QJsonArray jrows;
         QString table =
@@ -403,7 +461,7 @@ class UpgradeCommand : public Command {
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (InterruptGuard::interrupted())
             throw Interrupted(QStringLiteral("Interrupted: the upgrade was aborted"));
-        return current == rows.size() && r.lookupError.isEmpty() ? 0 : 1;
+        return current == rows.size() && r.lookupError.isEmpty() && notRecorded.isEmpty() ? 0 : 1;
     }
 };
 

@@ -4,10 +4,12 @@
 #include "RestartMemory.h"
 #include "RouterLogin.h"
 #include "crypto/PasswordCipher.h"
+#include "history/WriteAudit.h"
 #include "router/RouterOperations.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -116,6 +118,28 @@ void warnInvalidSides(Output& out, const QString& report, std::optional<RouterSi
             out.note(QStringLiteral("%1のファームが正常ではありません").arg(sideLabel(side)));
 }
 
+// Runs a write to the router and records how it ended in the history, also when it failed. A record
+// that cannot be made is told and fails the command, but never hides the write's own error.
+int recorded(CliContext& ctx, WriteAudit& audit, WriteAudit::Operation op,
+             const std::function<int()>& write) {
+    int rc = 0;
+    try {
+        rc = write();
+    } catch (const RudoError& e) {
+        op.outcome = WriteAudit::failed(e.message());
+        if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
+            ctx.out.note(QStringLiteral("The history could not record this write: ") + why);
+        throw;
+    }
+    op.outcome = rc == 0 ? WriteAudit::ok()
+                         : WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
+    if (const QString why = audit.recordOrWhy(op); !why.isEmpty()) {
+        Output::error(QStringLiteral("The write was done, but the history could not record it: ") + why);
+        return rc == 0 ? 1 : rc;
+    }
+    return rc;
+}
+
 // Everything on the command line, checked before any password is asked for.
 struct Request {
     QString action;
@@ -167,8 +191,39 @@ class RouterCommand : public Command {
     int run(CliContext& ctx, const QStringList& argsIn) override {
         const Request req = parse(argsIn);
         const RouterTarget target = targetOf(ctx, req);
+        // Every write is recorded in the history, which must be usable before the router is touched.
+        std::unique_ptr<WriteAudit> audit;
+        QString routerPath;
+        if (req.action.startsWith(QLatin1String("put-")) || req.action == QLatin1String("reboot")) {
+            const WriteAudit::Place place = WriteAudit::placeOf(
+                req.login.hasRecord() ? req.login.record() : QString(), target.host,
+                ctx.settings.backupRepo(), QDir::current().filePath(QStringLiteral("DB")));
+            audit = std::make_unique<WriteAudit>(
+                place.repo, QStringLiteral("rudoctl"),
+                ConfigHistory::Author{ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+            routerPath = place.routerPath;
+        }
         try {
-            return execute(ctx, req, target);
+            if (!audit)
+                return execute(ctx, req, target);
+            WriteAudit::Operation op{
+                routerPath, req.action, req.side ? QString(letter(*req.side)) : QString(), {}, {}};
+            if (req.action == QLatin1String("reboot")) {
+                QStringList boot;
+                if (req.bootFirm)
+                    boot << QStringLiteral("firmware %1").arg(letter(*req.bootFirm));
+                if (req.bootConf)
+                    boot << QStringLiteral("configuration %1").arg(letter(*req.bootConf));
+                op.side = boot.join(QStringLiteral(", "));
+            }
+            if (req.action == QLatin1String("put-config")) {
+                // The side's configuration is kept before it is overwritten; without that, no write.
+                FtpClient ftp(FtpTimeouts::fromSettings(ctx.settings));
+                ftp.setDataMode(req.passive ? FtpDataMode::Passive : FtpDataMode::Active);
+                audit->keepCurrentConfig(ftp, {target.host, target.port, target.user, target.password},
+                                         routerPath, op.side, op.operation);
+            }
+            return recorded(ctx, *audit, op, [&] { return execute(ctx, req, target); });
         } catch (const RudoError& e) {
             // "Connection refused" soon after this user asked the same router to restart is most
             // likely the restart itself.

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr char kLockName[] = "rudodovu.lock";
+// Age from which a ref's lock file found under our own lock is a leftover of a killed writer.
+constexpr int kStaleRefLockSeconds = 10;
 
 // Owners of libgit2's objects.
 template <class T, void (*Free)(T*)> struct Git {
@@ -90,6 +92,54 @@ bool emptyFolder(const QString& path) {
     return entries.isEmpty() || entries == QStringList{QLatin1String(kLockName)};
 }
 
+// A diff header with git's quoted paths ("a/\346\235\261...") turned back into their bytes, so that
+// a reader sees the names as they are.
+QByteArray unquotePaths(const QByteArray& line) {
+    QByteArray out;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const bool tokenStart = i == 0 || line[i - 1] == ' ';
+        if (line[i] != '"' || !tokenStart) {
+            out += line[i];
+            continue;
+        }
+        QByteArray path;
+        qsizetype j = i + 1;
+        bool closed = false;
+        for (; j < line.size(); ++j) {
+            const char c = line[j];
+            if (c == '"') {
+                closed = true;
+                break;
+            }
+            if (c != '\\' || j + 1 >= line.size()) {
+                path += c;
+                continue;
+            }
+            // Bytes above ASCII (UTF-8) come back; escapes of control characters stay as they are.
+            const char e = line[j + 1];
+            const auto octal = [&](qsizetype k) {
+                return k < line.size() && line[k] >= '0' && line[k] <= '7';
+            };
+            if (e >= '2' && e <= '3' && octal(j + 2) && octal(j + 3)) {
+                path += char(((e - '0') << 6) | ((line[j + 2] - '0') << 3) | (line[j + 3] - '0'));
+                j += 3;
+            } else if (e == '"' || e == '\\') {
+                path += e;
+                ++j;
+            } else {
+                path += c;
+            }
+        }
+        if (!closed) { // not a quoted path after all
+            out += line.mid(i);
+            break;
+        }
+        out += path;
+        i = j;
+    }
+    return out;
+}
+
 } // namespace
 
 struct ConfigHistory::Impl {
@@ -122,6 +172,95 @@ struct ConfigHistory::Impl {
               QStringLiteral("Cannot read commit %1").arg(VisibleText::escaped(rev)));
     }
 
+    // Takes the writers' lock, waiting at most `timeout`.
+    void lock(RecordLock& lock, std::chrono::milliseconds timeout) const {
+        const QString lockFile =
+            QDir(QString::fromUtf8(git_repository_path(repo.get()))).filePath(QLatin1String(kLockName));
+        if (const QString why = lock.acquire(lockFile, timeout, 0600); !why.isEmpty())
+            throw RudoError(QStringLiteral("The backup repository %1 is busy: %2").arg(path, why));
+        removeStaleRefLocks();
+    }
+
+    // A writer killed while it moved the branch leaves the ref's lock file behind, and every later
+    // commit would fail on it. Our writers move refs only under our own lock, which is held now, so
+    // such a file is a leftover; one git itself is holding lives for a moment, so only an old one is
+    // taken away.
+    void removeStaleRefLocks() const {
+        const QDir gitDir(QString::fromUtf8(git_repository_path(repo.get())));
+        QStringList names{QStringLiteral("HEAD.lock"), QStringLiteral("packed-refs.lock")};
+        Reference head;
+        if (git_reference_lookup(head.out(), repo.get(), "HEAD") == 0 &&
+            git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
+            names << QString::fromUtf8(git_reference_symbolic_target(head.get())) + QStringLiteral(".lock");
+        const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-kStaleRefLockSeconds);
+        for (const QString& name : names) {
+            const QFileInfo info(gitDir.filePath(name));
+            if (info.isFile() && !info.isSymLink() && info.lastModified().toUTC() < old)
+                QFile::remove(info.filePath());
+        }
+    }
+
+    // The branch's tip (null when it has none) and an in-memory index holding its tree.
+    void branchIndex(Commit& parent, Index& index) const {
+        head(parent);
+        check(git_index_new(index.out()), QStringLiteral("Cannot make an index"));
+        if (parent) {
+            Tree tree;
+            check(git_commit_tree(tree.out(), parent.get()), QStringLiteral("Cannot read the branch's tree"));
+            check(git_index_read_tree(index.get(), tree.get()),
+                  QStringLiteral("Cannot read the branch's tree"));
+        }
+    }
+
+    // Stores the bytes as the file at `filePath` in the index; true when that changed the file.
+    bool putFile(Index& index, const QString& filePathText, const QByteArray& bytes) const {
+        const QByteArray filePath = filePathText.toUtf8();
+        git_index_entry entry{};
+        check(git_blob_create_from_buffer(&entry.id, repo.get(), bytes.constData(), size_t(bytes.size())),
+              QStringLiteral("Cannot store %1").arg(VisibleText::escaped(filePathText)));
+        const git_index_entry* old = git_index_get_bypath(index.get(), filePath.constData(), 0);
+        const bool changed = !old || !git_oid_equal(&old->id, &entry.id) || old->mode != GIT_FILEMODE_BLOB;
+        entry.mode = GIT_FILEMODE_BLOB;
+        entry.path = filePath.constData();
+        entry.file_size = uint32_t(bytes.size());
+        check(git_index_add(index.get(), &entry),
+              QStringLiteral("Cannot keep %1 in the history").arg(VisibleText::escaped(filePathText)));
+        return changed;
+    }
+
+    // Writes the index as a tree and commits it on the branch after `parent`; returns the commit's id.
+    QString commitIndex(Index& index, const Commit& parent, const QString& message,
+                        const Author& author) const {
+        git_oid treeId;
+        check(git_index_write_tree_to(&treeId, index.get(), repo.get()),
+              QStringLiteral("Cannot write the tree"));
+        Tree tree;
+        check(git_tree_lookup(tree.out(), repo.get(), &treeId),
+              QStringLiteral("Cannot read the tree just written"));
+        const QString name = author.name.isEmpty() ? userName() : author.name;
+        const QString email = author.email.isEmpty()
+                                  ? userName() + QLatin1Char('@') + QSysInfo::machineHostName()
+                                  : author.email;
+        Signature sig;
+        check(git_signature_now(sig.out(), name.toUtf8().constData(), email.toUtf8().constData()),
+              QStringLiteral("Cannot use the author \"%1 <%2>\"")
+                  .arg(VisibleText::escaped(name), VisibleText::escaped(email)));
+        const git_commit* parents[] = {parent.get()};
+        git_oid commitId;
+        check(git_commit_create(&commitId, repo.get(), "HEAD", sig.get(), sig.get(), "UTF-8",
+                                message.toUtf8().constData(), tree.get(), parent ? 1 : 0, parents),
+              QStringLiteral("Cannot commit to %1").arg(path));
+
+        // A repository with a working tree (one the operator made) follows its branch; the commit
+        // stands even when that fails.
+        if (!git_repository_is_bare(repo.get())) {
+            git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+            co.checkout_strategy = GIT_CHECKOUT_FORCE;
+            git_checkout_head(repo.get(), &co);
+        }
+        return oidText(&commitId);
+    }
+
     // The id of the tree entry at `p` in the commit's tree; false when absent.
     static bool entryId(const git_commit* c, const QByteArray& p, git_oid* out) {
         if (!c)
@@ -145,6 +284,10 @@ const QStringList& ConfigHistory::fileNames() {
     static const QStringList names{QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg"),
                                    QStringLiteral("FIRMINFO"), QStringLiteral("CONFINFO")};
     return names;
+}
+
+QString ConfigHistory::operationsFileName() {
+    return QStringLiteral("OPERATIONS");
 }
 
 QString ConfigHistory::unsafeName(const QString& name) {
@@ -233,19 +376,10 @@ ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& rout
                                                   const QList<Failure>& failures, const Author& author,
                                                   std::chrono::milliseconds lockTimeout) {
     RecordLock lock;
-    if (const QString why = lock.acquire(lockPath(), lockTimeout, 0600); !why.isEmpty())
-        throw RudoError(QStringLiteral("The backup repository %1 is busy: %2").arg(d->path, why));
-
-    git_repository* repo = d->repo.get();
+    d->lock(lock, lockTimeout);
     Commit parent;
-    d->head(parent);
     Index index;
-    check(git_index_new(index.out()), QStringLiteral("Cannot make an index"));
-    if (parent) {
-        Tree tree;
-        check(git_commit_tree(tree.out(), parent.get()), QStringLiteral("Cannot read the branch's tree"));
-        check(git_index_read_tree(index.get(), tree.get()), QStringLiteral("Cannot read the branch's tree"));
-    }
+    d->branchIndex(parent, index);
 
     RunResult result;
     for (const RouterFiles& r : routers) {
@@ -253,31 +387,13 @@ ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& rout
             throw RudoError(
                 QStringLiteral("%1: expected %2 files").arg(r.routerPath).arg(fileNames().size()));
         bool changed = false;
-        for (int i = 0; i < fileNames().size(); ++i) {
-            const QByteArray filePath = (r.routerPath + QLatin1Char('/') + fileNames()[i]).toUtf8();
-            git_index_entry entry{};
-            check(git_blob_create_from_buffer(&entry.id, repo, r.files[i].constData(),
-                                              size_t(r.files[i].size())),
-                  QStringLiteral("Cannot store %1").arg(QString::fromUtf8(filePath)));
-            const git_index_entry* old = git_index_get_bypath(index.get(), filePath.constData(), 0);
-            if (!old || !git_oid_equal(&old->id, &entry.id) || old->mode != GIT_FILEMODE_BLOB)
-                changed = true;
-            entry.mode = GIT_FILEMODE_BLOB;
-            entry.path = filePath.constData();
-            entry.file_size = uint32_t(r.files[i].size());
-            check(git_index_add(index.get(), &entry),
-                  QStringLiteral("Cannot keep %1 in the history")
-                      .arg(VisibleText::escaped(QString::fromUtf8(filePath))));
-        }
+        for (int i = 0; i < fileNames().size(); ++i)
+            changed =
+                d->putFile(index, r.routerPath + QLatin1Char('/') + fileNames()[i], r.files[i]) || changed;
         (changed ? result.changed : result.unchanged) << r.routerPath;
     }
     if (result.changed.isEmpty())
         return result;
-
-    git_oid treeId;
-    check(git_index_write_tree_to(&treeId, index.get(), repo), QStringLiteral("Cannot write the tree"));
-    Tree tree;
-    check(git_tree_lookup(tree.out(), repo, &treeId), QStringLiteral("Cannot read the tree just written"));
 
     QString message = QStringLiteral("backup: %1 routers, %2 changed, %3 failed\n")
                           .arg(routers.size() + failures.size())
@@ -289,29 +405,37 @@ ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& rout
     for (const Failure& f : failures)
         lines << QStringLiteral("%1: failed: %2").arg(f.routerPath, VisibleText::escaped(f.error));
     message += QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
-
-    const QString name = author.name.isEmpty() ? userName() : author.name;
-    const QString email =
-        author.email.isEmpty() ? userName() + QLatin1Char('@') + QSysInfo::machineHostName() : author.email;
-    Signature sig;
-    check(git_signature_now(sig.out(), name.toUtf8().constData(), email.toUtf8().constData()),
-          QStringLiteral("Cannot use the author \"%1 <%2>\"")
-              .arg(VisibleText::escaped(name), VisibleText::escaped(email)));
-    const git_commit* parents[] = {parent.get()};
-    git_oid commitId;
-    check(git_commit_create(&commitId, repo, "HEAD", sig.get(), sig.get(), "UTF-8",
-                            message.toUtf8().constData(), tree.get(), parent ? 1 : 0, parents),
-          QStringLiteral("Cannot commit to %1").arg(d->path));
-    result.commitId = oidText(&commitId);
-
-    // A repository with a working tree (one the operator made) follows its branch; the commit stands
-    // even when that fails.
-    if (!git_repository_is_bare(repo)) {
-        git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-        co.checkout_strategy = GIT_CHECKOUT_FORCE;
-        git_checkout_head(repo, &co);
-    }
+    result.commitId = d->commitIndex(index, parent, message, author);
     return result;
+}
+
+QString ConfigHistory::commitChanges(const QList<FileChange>& changes, const QString& message,
+                                     const Author& author, std::chrono::milliseconds lockTimeout) {
+    RecordLock lock;
+    d->lock(lock, lockTimeout);
+    Commit parent;
+    Index index;
+    d->branchIndex(parent, index);
+    bool changed = false;
+    for (const FileChange& c : changes) {
+        QByteArray bytes = c.bytes;
+        if (c.append) {
+            const QByteArray p = c.path.toUtf8();
+            if (const git_index_entry* old = git_index_get_bypath(index.get(), p.constData(), 0)) {
+                Blob blob;
+                check(git_blob_lookup(blob.out(), d->repo.get(), &old->id),
+                      QStringLiteral("Cannot read %1").arg(VisibleText::escaped(c.path)));
+                bytes.prepend(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                              qsizetype(git_blob_rawsize(blob.get())));
+            }
+        }
+        changed = d->putFile(index, c.path, bytes) || changed;
+    }
+    return changed ? d->commitIndex(index, parent, message, author) : QString();
+}
+
+QString ConfigHistory::userName() {
+    return ::userName();
 }
 
 QList<ConfigHistory::LogEntry> ConfigHistory::log(const QString& routerPath) const {
@@ -395,7 +519,7 @@ QString ConfigHistory::diff(const QString& routerPath, const QString& fromRev, c
     // Configurations are text even where a stray byte would make git call them binary.
     opts.flags = GIT_DIFF_FORCE_TEXT | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     QList<QByteArray> specs;
-    for (const QString& f : fileNames())
+    for (const QString& f : fileNames() + QStringList{operationsFileName()})
         specs << (routerPath + QLatin1Char('/') + f).toUtf8();
     std::vector<char*> specPtrs;
     for (QByteArray& s : specs)
@@ -407,20 +531,26 @@ QString ConfigHistory::diff(const QString& routerPath, const QString& fromRev, c
     Diff diff;
     check(git_diff_tree_to_tree(diff.out(), d->repo.get(), fromTree.get(), toTree.get(), &opts),
           QStringLiteral("Cannot compare the revisions"));
-    QByteArray raw;
+    QString text;
     check(git_diff_print(
               diff.get(), GIT_DIFF_FORMAT_PATCH,
               [](const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
-                  auto* out = static_cast<QByteArray*>(payload);
+                  auto* out = static_cast<QString*>(payload);
+                  const QByteArray content(line->content, qsizetype(line->content_len));
+                  if (line->origin == GIT_DIFF_LINE_FILE_HDR) {
+                      // Paths are UTF-8 in the repository; git quotes the non-ASCII ones.
+                      out->append(QString::fromUtf8(unquotePaths(content)));
+                      return 0;
+                  }
                   if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION ||
                       line->origin == GIT_DIFF_LINE_DELETION)
-                      out->append(line->origin);
-                  out->append(line->content, qsizetype(line->content_len));
+                      out->append(QLatin1Char(line->origin));
+                  out->append(Cp932::decode(content));
                   return 0;
               },
-              &raw),
+              &text),
           QStringLiteral("Cannot print the differences"));
-    return Cp932::decode(raw);
+    return text;
 }
 
 QString ConfigHistory::push(const QString& remoteName) const {

@@ -22,11 +22,15 @@
 // Writers of one repository exclude each other with a lock file inside it ("rudodovu.lock" in the git
 // folder), held only while a commit is made. A commit writes its objects first and moves the branch
 // last (libgit2 renames a lock file over the ref), so a crash leaves either the old or the new commit
-// on the branch and a repository that `git fsck` accepts.
+// on the branch and a repository that `git fsck` accepts. The ref's lock file such a crash may leave
+// behind is removed by the next writer once it is 10 seconds old.
 class ConfigHistory {
   public:
     // The four pseudo-files a backup keeps, in this order.
     static const QStringList& fileNames();
+
+    // The router's record of the writes made to it ("OPERATIONS", see WriteAudit), beside those files.
+    static QString operationsFileName();
 
     // Why `name` cannot be a folder name in the history ("" when it can): empty, ".", "..", ".git" in
     // any case, or holding "/", "\", NUL or another control character.
@@ -72,6 +76,22 @@ class ConfigHistory {
                         const Author& author,
                         std::chrono::milliseconds lockTimeout = std::chrono::seconds(10));
 
+    // One file of a commitChanges(): `path` in the repository ("office/r1/SIDE-A.cfg"), set to
+    // `bytes`, or, with `append`, extended by them (a file that is not there yet starts empty).
+    struct FileChange {
+        QString path;
+        QByteArray bytes;
+        bool append = false;
+    };
+    // Applies the changes to the branch's tree and commits them with `message` when the tree changed;
+    // returns the new commit's id, or "" when every file already held those bytes. The same lock and
+    // the same order of writes as commitRun. Throws RudoError.
+    QString commitChanges(const QList<FileChange>& changes, const QString& message, const Author& author,
+                          std::chrono::milliseconds lockTimeout = std::chrono::seconds(10));
+
+    // The login name of the user running this program (for author defaults and audit records).
+    static QString userName();
+
     struct LogEntry {
         QString id;
         QDateTime date;
@@ -87,8 +107,9 @@ class ConfigHistory {
     QString resolve(const QString& rev) const;
     // The first parent of a commit; empty for a root commit.
     QString parentOf(const QString& commitId) const;
-    // A unified diff of the router's files between two revisions (`fromRev` empty: the empty tree),
-    // their text decoded from CP932 for reading (bytes that are not CP932 shown as a substitute).
+    // A unified diff of the router's files (and its OPERATIONS) between two revisions (`fromRev` empty: the
+    // empty tree), their text decoded from CP932 for reading (bytes that are not CP932 shown as a
+    // substitute).
     QString diff(const QString& routerPath, const QString& fromRev, const QString& toRev) const;
 
     // Pushes the current branch to `remote`: the name of a remote of the repository, else a URL or a

@@ -152,7 +152,9 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
     record("r2", "127.0.85.99");
     const ProcRun second = rudoctl({"backup", "run", "--folder", "office", "office/r1.ini"});
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(commits(), 2);
+    // The write itself is a commit of its own between the two backups (side A was already kept as it was).
+    EXPECT_EQ(commits(), 3);
+    EXPECT_EQ(git({"log", "-1", "--format=%s", "HEAD~1"}).out, "put-config A office/r1: ok\n");
     EXPECT_EQ(git({"show", "HEAD:office/r2/SIDE-B.cfg"}).out, "side b 2\r\n");
     EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out,
               Cp932::encode(QStringLiteral("hostname 大阪\r\ninterface lan1\r\n ip address 10.0.0.1\r\n")));
@@ -169,10 +171,10 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
 
     const ProcRun log1 = rudoctl({"--json", "backup", "log", "office/r1.ini"});
     ASSERT_EQ(log1.exitCode, 0) << log1.err.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(log1.out).object()["commits"].toArray().size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(log1.out).object()["commits"].toArray().size(), 3);
     const ProcRun log2 = rudoctl({"--json", "backup", "log", "DB/office/r2.ini"});
     EXPECT_EQ(QJsonDocument::fromJson(log2.out).object()["commits"].toArray().size(), 1);
-    EXPECT_EQ(rudoctl({"backup", "log"}).out.count('\n'), 2);
+    EXPECT_EQ(rudoctl({"backup", "log"}).out.count('\n'), 3);
 
     const ProcRun old = rudoctl({"backup", "show", "office/r1.ini", "SIDE-A.cfg", "--rev", "HEAD~1"});
     ASSERT_EQ(old.exitCode, 0) << old.err.toStdString();
@@ -203,4 +205,164 @@ TEST_F(BackupCli, HostileCases) {
     EXPECT_TRUE(badName.out.contains("git's own folder")) << badName.out.toStdString();
     EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "office/"}).out, "office/r2\n");
     EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
+}
+
+// Every write is in the history beside the backups, and a restore puts the kept bytes back exactly,
+// also bytes that are not CP932.
+TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
+    // Side A of r1 holds bytes that no code page knows, put there by another FTP client.
+    const QByteArray raw("hostname \x81\x00\xff\xfe\x80 broken\r\n", 23);
+    QFile rawFile(dir.filePath("raw.cfg"));
+    ASSERT_TRUE(rawFile.open(QIODevice::WriteOnly));
+    rawFile.write(raw);
+    rawFile.close();
+    ASSERT_EQ(run("curl", {"-s", "-T", rawFile.fileName(), sim->url(0, "SIDE-A.cfg")}).exitCode, 0);
+    ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
+    ASSERT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, raw);
+    const QString kept = QString::fromUtf8(git({"rev-parse", "HEAD"}).out.trimmed());
+
+    // A configuration write: the side as it was is already kept, so only the record is committed.
+    QFile cfg(dir.filePath("new.cfg"));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write("hostname osaka\n");
+    cfg.close();
+    ASSERT_EQ(rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg.fileName()}).exitCode,
+              0);
+    EXPECT_EQ(commits(), 2);
+    const QString body = QString::fromUtf8(git({"log", "-1", "--format=%B"}).out);
+    for (const char* line :
+         {"put-config A office/r1: ok\n", "\nRouter: office/r1\n", "\nOperation: put-config\n", "\nSide: A\n",
+          "\nOutcome: ok\n", "\nProgram: rudoctl\n", "\nUser: "})
+        EXPECT_TRUE(body.contains(QLatin1String(line))) << line << "\n" << body.toStdString();
+    EXPECT_TRUE(git({"show", "HEAD:office/r1/OPERATIONS"}).out.endsWith("\trudoctl\tput-config\tA\tok\n"));
+    // git's own log of the router's folder lists the write beside the backup.
+    EXPECT_EQ(git({"log", "--format=%s", "--", "office/r1"}).out,
+              "put-config A office/r1: ok\nbackup: 1 routers, 1 changed, 0 failed\n");
+
+    // A router given by address: its own folder, the side kept before the write.
+    const ProcRun byHost =
+        rudoctl({"router", "put-config", "127.0.85.2", "--stored-password", pass, "B", cfg.fileName()});
+    ASSERT_EQ(byHost.exitCode, 0) << byHost.err.toStdString();
+    EXPECT_EQ(git({"show", "HEAD~1:.hosts/127.0.85.2/SIDE-B.cfg"}).out, "side b 2\r\n");
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "put-config B .hosts/127.0.85.2: ok\n");
+
+    // A failed write is recorded with the router's reason.
+    const ProcRun refused = rudoctl({"router", "reboot", "--record", "DB/office/r3.ini"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "reboot office/r3: failed: Login incorrect.\n");
+
+    // Without a terminal to ask on, restore needs --yes; nothing reaches the router.
+    const int before = commits();
+    const QStringList restore{"backup", "restore", "office/r1.ini", "A", "--rev", kept};
+    const ProcRun asked = rudoctl(restore);
+    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_TRUE(asked.err.contains("--yes")) << asked.err.toStdString();
+    EXPECT_EQ(commits(), before);
+
+    const ProcRun restored = rudoctl(QStringList{"--json"} + restore + QStringList{"--yes"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err.toStdString();
+    EXPECT_EQ(run("curl", {"-s", sim->url(0, "SIDE-A.cfg")}).out, raw);
+    // The side as it was before the restore, then the restore with what the router sent back.
+    EXPECT_EQ(git({"show", "HEAD~1:office/r1/SIDE-A.cfg"}).out, "hostname osaka\r\n");
+    EXPECT_TRUE(git({"log", "-1", "--format=%s", "HEAD~1"}).out.startsWith("before restore A office/r1"));
+    EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, raw);
+    EXPECT_TRUE(
+        QString::fromUtf8(git({"log", "-1", "--format=%B"}).out).contains("\nRevision: " + kept + "\n"));
+    const ProcRun log = rudoctl({"backup", "log", "office/r1.ini"});
+    EXPECT_TRUE(log.out.contains("restore A office/r1: ok")) << log.out.toStdString();
+    EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
+}
+
+// Places and names the history cannot take refuse the write before the router is touched; a locked
+// history refuses a configuration write after reading only.
+TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
+    QFile file(dir.filePath("afile"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+    file.close();
+    QFile cfg(dir.filePath("new.cfg"));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write("hostname osaka\n");
+    cfg.close();
+    record(".git", "127.0.85.1");
+    ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
+    QProcess holder; // git's peer for the lock: flock(1) holds it until killed
+    holder.start("flock", {QDir(repo()).filePath("rudodovu.lock"), "sleep", "600"});
+    ASSERT_TRUE(holder.waitForStarted());
+
+    struct Case {
+        const char* name;
+        QStringList args;
+        QString repoSetting;
+        const char* error;
+        bool routerAsked;
+    };
+    const QList<Case> cases{
+        {"repository is a file",
+         {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg.fileName()},
+         file.fileName(),
+         "not a folder",
+         false},
+        {"firmware to a repository that is a file",
+         {"router", "put-firmware", "--record", "DB/office/r1.ini", "A", cfg.fileName()},
+         file.fileName(),
+         "not a folder",
+         false},
+        {"name that is no safe path",
+         {"router", "reboot", "--record", "DB/office/.git.ini"},
+         {},
+         "git's own folder",
+         false},
+        {"restore from a revision that does not exist",
+         {"backup", "restore", "office/r1.ini", "A", "--rev", "nosuch", "--yes"},
+         {},
+         "No such revision",
+         false},
+        {"restore of a side never kept",
+         {"backup", "restore", "office/r3.ini", "b", "--rev", "HEAD", "--yes"},
+         {},
+         "holds no SIDE-B.cfg of office/r3",
+         false},
+        {"locked repository",
+         {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg.fileName()},
+         {},
+         "is busy",
+         true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(rudoctl({"config", "set", "backup.repo", c.repoSetting}).exitCode, 0);
+        const qsizetype logged = sim->logOf(0).size();
+        const ProcRun r = rudoctl(c.args);
+        const QStringList asked = sim->logOf(0).mid(logged);
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        EXPECT_TRUE(r.err.contains(c.error)) << c.name << ": " << r.err.toStdString();
+        EXPECT_EQ(!asked.isEmpty(), c.routerAsked) << c.name;
+        EXPECT_FALSE(asked.join('\n').contains("STOR")) << c.name;
+    }
+    holder.kill();
+    holder.waitForFinished();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "keep");
+    EXPECT_EQ(commits(), 1);
+    EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
+}
+
+// Names of many widths line up in the summary, and the diff names the files as they are called.
+TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("DB/東京")));
+    ASSERT_TRUE(QFile::copy(dir.filePath("DB/office/r1.ini"), dir.filePath("DB/東京/本社.ini")));
+    const ProcRun r = rudoctl({"backup", "run", "東京/本社.ini", "office/r2.ini"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = QString::fromUtf8(r.out).split('\n');
+    ASSERT_GE(lines.size(), 3);
+    // "東京/本社" takes 9 cells of the 30, "office/r2" 9 as well: the addresses start in one column.
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("東京/本社") + QString(21 + 2, ' ') + "127.0.85.1"))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("office/r2") + QString(21 + 2, ' ') + "127.0.85.2"))
+        << lines[2].toStdString();
+
+    const ProcRun diff = rudoctl({"backup", "diff", "東京/本社.ini"});
+    ASSERT_EQ(diff.exitCode, 0) << diff.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(diff.out).contains(QStringLiteral("+++ b/東京/本社/SIDE-A.cfg\n")))
+        << diff.out.toStdString();
 }

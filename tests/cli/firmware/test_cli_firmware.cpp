@@ -217,6 +217,15 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_EQ(version(0, "A"), "02.01(00)");
     EXPECT_TRUE(sim->logOf(1).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/03.00(01)/k70_03.00(01).frm")));
+    // The run is one commit in the history beside the inventory, a line per router written.
+    QProcess git;
+    git.start("git", {"-C", dir.filePath("start/backup"), "log", "-1", "--format=%B"});
+    ASSERT_TRUE(git.waitForFinished(60000));
+    const QString body = QString::fromUtf8(git.readAllStandardOutput());
+    EXPECT_TRUE(
+        body.startsWith(QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed\n\nupgrade office/a-head: ok\n"
+                                       "upgrade office/c-refused: failed: 接続失敗\n")))
+        << body.toStdString() << git.readAllStandardError().toStdString() << run.err.toStdString();
 
     // Text mode: the summary table and line; now everything is cached.
     const CliRun again =

@@ -154,6 +154,21 @@ TEST_F(History, DiffShowsTheRoutersChangeDecoded) {
     EXPECT_THROW(h.fileAt("HEAD", "r1/NOFILE"), RudoError);
 }
 
+// git quotes names beyond ASCII in its headers ("b/\346\235\261..."); the reader sees them as named.
+TEST_F(History, DiffNamesFoldersBeyondAsciiAsTheyAre) {
+    ConfigHistory h(repoPath());
+    const QString r = ConfigHistory::routerPath(QStringLiteral("東京"), QStringLiteral("本社 r1"));
+    h.commitRun({router(r, "one\r\n")}, {}, kAuthor);
+    h.commitRun({router(r, "two\r\n")}, {}, kAuthor);
+    const QString d = h.diff(r, "HEAD~1", "HEAD");
+    EXPECT_TRUE(
+        d.contains(QStringLiteral("diff --git a/東京/本社 r1/SIDE-A.cfg b/東京/本社 r1/SIDE-A.cfg\n")))
+        << d.toStdString();
+    EXPECT_TRUE(d.contains(QStringLiteral("--- a/東京/本社 r1/SIDE-A.cfg\n+++ b/東京/本社 r1/SIDE-A.cfg\n")))
+        << d.toStdString();
+    EXPECT_FALSE(d.contains(QLatin1Char('"'))) << d.toStdString();
+}
+
 TEST_F(History, UnsafeNamesAreRefused) {
     for (const QString& name : {QString(), QString("."), QString(".."), QString(".git"), QString(".GiT"),
                                 QString("a/b"), QString("a\\b"), QString("a") + QChar(0) + "b",

@@ -1,0 +1,110 @@
+#include "history/ConfigRestore.h"
+
+#include "Error.h"
+#include "text/VisibleText.h"
+
+#include <QBuffer>
+
+namespace ConfigRestore {
+
+QString configFile(const QString& side) {
+    if (side.compare(QLatin1String("A"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("SIDE-A.cfg");
+    if (side.compare(QLatin1String("B"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("SIDE-B.cfg");
+    throw RudoError(QStringLiteral("The side must be A or B, not \"%1\"").arg(VisibleText::escaped(side)));
+}
+
+QByteArray readSide(FtpClient& ftp, const FtpEndpoint& router, const QString& side) {
+    const QString name = configFile(side);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    try {
+        ftp.connectToHost(router);
+        ftp.cwd(QStringLiteral("/"));
+        ftp.setTransferType(FtpType::Ascii);
+        ftp.retrieve(name, buffer, ftp.timeouts().memoryReadMaxBytes);
+        ftp.close();
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
+    return buffer.data();
+}
+
+void writeSide(FtpClient& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes) {
+    const QString name = configFile(side);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    try {
+        ftp.connectToHost(router);
+        ftp.cwd(QStringLiteral("/"));
+        ftp.setTransferType(FtpType::Ascii);
+        ftp.store(name, buffer);
+        ftp.close();
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
+}
+
+Kept kept(ConfigHistory& history, const QString& routerPath, const QString& side, const QString& rev) {
+    Kept k;
+    k.commitId = history.resolve(rev);
+    const QString file = routerPath + QLatin1Char('/') + configFile(side);
+    try {
+        k.bytes = history.fileAt(k.commitId, file);
+    } catch (const RudoError&) {
+        throw RudoError(QStringLiteral("The history holds no %1 of %2 at %3")
+                            .arg(configFile(side), routerPath, VisibleText::escaped(rev)));
+    }
+    return k;
+}
+
+Result restore(WriteAudit& audit, FtpClient& ftp, const FtpEndpoint& router, const QString& routerPath,
+               const QString& side, const QString& rev) {
+    const QString op = QStringLiteral("restore");
+    const QString letter = side.toUpper();
+    const Kept k = kept(audit.history(), routerPath, side, rev);
+    Result r;
+    r.revision = k.commitId;
+    r.bytes = k.bytes;
+    r.keptBefore = audit.keepCurrentConfig(ftp, router, routerPath, letter, op);
+
+    const QString detail = QStringLiteral("Revision: ") + k.commitId;
+    // A failure is recorded before it is reported; when even that fails, both are told.
+    const auto fail = [&](const QString& why, const QList<ConfigHistory::FileChange>& files = {}) {
+        try {
+            audit.record({routerPath, op, letter, WriteAudit::failed(why), detail}, files);
+        } catch (const RudoError& e) {
+            throw RudoError(
+                QStringLiteral("%1 (and the history could not record it: %2)").arg(why, e.message()));
+        }
+        throw RudoError(why);
+    };
+    try {
+        writeSide(ftp, router, letter, k.bytes);
+    } catch (const RudoError& e) {
+        fail(QStringLiteral("Writing %1 failed: %2").arg(configFile(side), e.message()));
+    }
+    QByteArray back;
+    try {
+        back = readSide(ftp, router, letter);
+    } catch (const RudoError& e) {
+        fail(QStringLiteral("%1 was written, but reading it back failed: %2")
+                 .arg(configFile(side), e.message()));
+    }
+    const QList<ConfigHistory::FileChange> files{
+        {routerPath + QLatin1Char('/') + configFile(side), back, false}};
+    if (back != k.bytes)
+        fail(QStringLiteral("%1 was written, but the router sends back other bytes (%2 written, %3 read)")
+                 .arg(configFile(side))
+                 .arg(k.bytes.size())
+                 .arg(back.size()),
+             files);
+    r.recordId = audit.record({routerPath, op, letter, WriteAudit::ok(), detail}, files);
+    return r;
+}
+
+} // namespace ConfigRestore
