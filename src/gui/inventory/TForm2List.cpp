@@ -163,6 +163,7 @@ void TForm2::HogeListView1DblClick() {
             password = StoredPassword::decipher(stored, phrase);
         }
         Form1->openRouter(address, login, password, model);
+        Form1->setRouterRecord(path); // after the address, which it belongs to
         Edit2->setText(recordNameOf(path));
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
