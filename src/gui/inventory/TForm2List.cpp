@@ -398,4 +398,8 @@ void TForm2::PopupMenu2Popup() {
         N5->setVisible(false);
     // Stopping concerns the run, whichever rows are chosen now.
     N8->setVisible(upgradeRunning());
+    // A backup reads the routers and their records; not while another one runs, nor while the
+    // upgrade writes the routers or the password change writes the records.
+    BackupConfig->setVisible(any);
+    BackupConfig->setEnabled(!isBackingUp() && !upgradeRunning() && !isChangingPasswords());
 }
