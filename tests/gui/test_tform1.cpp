@@ -144,13 +144,15 @@ class TestTForm1 : public QObject {
             QCOMPARE(pc1->widget(i)->objectName(), names1[i]);
         }
         const QStringList pages2{QStringLiteral("表示"), QStringLiteral("ファームダウンロード"),
-                                 QStringLiteral("ルーターリスト")};
+                                 QStringLiteral("ルーターリスト"), QStringLiteral("履歴")};
         const QStringList hints2{QStringLiteral("さまざまな情報を表示するタブです。"),
                                  QStringLiteral("MorvekのFTPサイトに接続します。"),
-                                 QStringLiteral("複数のルーターの一括ファームアップが行えます。")};
+                                 QStringLiteral("複数のルーターの一括ファームアップが行えます。"),
+                                 QStringLiteral("バックアップした設定の履歴を表示します。")};
         const QStringList names2{QStringLiteral("TabSheet3"), QStringLiteral("TabSheet4"),
-                                 QStringLiteral("TabSheet6")};
-        for (int i = 0; i < 3; ++i) {
+                                 QStringLiteral("TabSheet6"), QStringLiteral("TabSheet7")};
+        QCOMPARE(pc2->count(), 4);
+        for (int i = 0; i < 4; ++i) {
             QCOMPARE(pc2->tabText(i), pages2[i]);
             QCOMPARE(pc2->tabToolTip(i), hints2[i]);
             QCOMPARE(pc2->widget(i)->objectName(), names2[i]);

@@ -886,7 +886,7 @@ class TestTForm2 : public QObject {
         THogeListView* list = m_form2->HogeListView1;
         QCOMPARE(m_form2->PopupMenu2->actions(),
                  (QList<QAction*>{m_form2->SNMP1, m_form2->N7, m_form2->N3, m_form2->N4, m_form2->N5,
-                                  m_form2->N8, m_form2->N6}));
+                                  m_form2->N8, m_form2->BackupConfig, m_form2->N6}));
         const auto offered = [&] {
             m_form2->PopupMenu2Popup();
             QStringList out;
@@ -898,16 +898,16 @@ class TestTForm2 : public QObject {
         QCOMPARE(offered(), QStringList{"新規追加"});
         list->setTicked(rowNamed("R2"), true);
         QCOMPARE(offered(), (QStringList{"バージョン確認(SNMP)", "バージョン確認(Telnet)", "Edit [変換]",
-                                         "ファームアップ"}));
+                                         "ファームアップ", "設定をバックアップ"}));
         rowNamed("R2")->setSelected(true); // selected and ticked counts once
         QCOMPARE(offered(), (QStringList{"バージョン確認(SNMP)", "バージョン確認(Telnet)", "Edit [変換]",
-                                         "ファームアップ"}));
+                                         "ファームアップ", "設定をバックアップ"}));
         rowNamed("R1")->setSelected(true);
         QCOMPARE(offered(), (QStringList{"バージョン確認(SNMP)", "バージョン確認(Telnet)",
-                                         "パスワード一括変更", "ファームアップ"}));
+                                         "パスワード一括変更", "ファームアップ", "設定をバックアップ"}));
         m_form2->DownloadsRunning = 1;
-        QCOMPARE(offered(),
-                 (QStringList{"バージョン確認(SNMP)", "バージョン確認(Telnet)", "パスワード一括変更"}));
+        QCOMPARE(offered(), (QStringList{"バージョン確認(SNMP)", "バージョン確認(Telnet)",
+                                         "パスワード一括変更", "設定をバックアップ"}));
         m_form2->DownloadsRunning = 0;
 
         // Without hooks the items do nothing; with them they get the rows' records in row order.

@@ -65,6 +65,7 @@ TForm2::~TForm2() {
     // Before the controls go: ends the loads still running and drops what they still report, and
     // breaks off an upgrade (whose writes end with the run's FTP engine).
     deleteUpgrade();
+    stopBackup();
     qDeleteAll(findChildren<Dirlist*>(Qt::FindDirectChildrenOnly));
     delete m_treeScan;
 }
@@ -150,6 +151,8 @@ void TForm2::buildControls() {
     N4 = item("N4", QStringLiteral("パスワード一括変更"), &TForm2::N4Click);
     N5 = item("N5", QStringLiteral("ファームアップ"), &TForm2::N5Click);
     N8 = item("N8", QStringLiteral("ファームアップ中止"), &TForm2::N8Click);
+    BackupConfig = item("BackupConfig", QStringLiteral("設定をバックアップ"), &TForm2::BackupConfigClick);
+    BackupConfig->setToolTip(QStringLiteral("選択中の装置の設定を読み込み、履歴に保存します"));
     N6 = item("N6", QStringLiteral("新規追加"), &TForm2::N6Click);
     connect(PopupMenu2, &QMenu::aboutToShow, this, &TForm2::PopupMenu2Popup);
     connect(HogeListView1, &QWidget::customContextMenuRequested, this,
@@ -243,6 +246,9 @@ void TForm2::closeEvent(QCloseEvent* event) {
     // Closing only hides the window. A load still running ends; the next activation loads again.
     if (m_loader)
         m_loader->abort();
+    // A backup ends at once without a commit; its summary still reaches the log.
+    if (m_backup)
+        m_backup->abort();
     event->accept();
 }
 

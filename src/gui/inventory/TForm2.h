@@ -2,6 +2,7 @@
 
 #include "inventory/Dirlist.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -59,6 +60,7 @@ class TForm2 : public QWidget {
     QAction* N5 = nullptr;
     QAction* N6 = nullptr;
     QAction* N8 = nullptr; // "ファームアップ中止", offered only while the window's own upgrade runs
+    QAction* BackupConfig = nullptr; // "設定をバックアップ"
 
     // Running download and transfer workers of the bulk upgrade; while either is above 0 the list's
     // menu does not offer "ファームアップ".
@@ -96,6 +98,8 @@ class TForm2 : public QWidget {
     bool isLoadingRouterList() const;
     // True while the bulk password change writes its records.
     bool isChangingPasswords() const;
+    // True from the start of a configuration backup until its summary is in the log.
+    bool isBackingUp() const;
 
     // A change for one record's row (see THogeListView::updateRowForRecord): reaches that row when the
     // list still shows the record, and no other row.
@@ -148,6 +152,8 @@ class TForm2 : public QWidget {
     void N7Click();
     void N5Click();
     void N8Click(); // asks, then ends the running upgrade early
+    // Reads the chosen rows' configurations and keeps them in the history, off the UI thread.
+    void BackupConfigClick();
     void PopupMenu2Popup();
     void Edit1KeyUp();
 
@@ -157,6 +163,8 @@ class TForm2 : public QWidget {
     void folderTreeLoaded();
     // The newest load of the list has ended (`complete` false when it was aborted).
     void routerListLoaded(const QString& folderPath, bool complete);
+    // A configuration backup has ended and its summary line is in the main window's log.
+    void backupFinished(const QString& summary);
 
   protected:
     void changeEvent(QEvent* event) override;
@@ -200,6 +208,13 @@ class TForm2 : public QWidget {
     Upgrade* m_upgrade = nullptr; // made at the first run, a child of the window
     bool upgradeRunning() const;  // from the question's Yes to the run's end, lookup included
     void deleteUpgrade();         // breaks off a run; before the controls go
+
+    // Configuration backup (TForm2Backup.cpp)
+    RouterJob* m_backup = nullptr; // the running backup, a child of the window
+    quint64 m_backupGeneration = 0;
+    void backupStatuses(quint64 generation, const QHash<QString, QString>& statuses, int done, int total);
+    void backupEnded(quint64 generation, const QString& summary);
+    void stopBackup(); // aborts a running backup and forgets it; nothing more it reports is shown
 };
 
 // The program-wide reference to the device selection window (null when none exists).

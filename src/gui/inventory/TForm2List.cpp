@@ -163,6 +163,7 @@ void TForm2::HogeListView1DblClick() {
             password = StoredPassword::decipher(stored, phrase);
         }
         Form1->openRouter(address, login, password, model);
+        Form1->setRouterRecord(path); // after the address, which it belongs to
         Edit2->setText(recordNameOf(path));
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
@@ -397,4 +398,8 @@ void TForm2::PopupMenu2Popup() {
         N5->setVisible(false);
     // Stopping concerns the run, whichever rows are chosen now.
     N8->setVisible(upgradeRunning());
+    // A backup reads the routers and their records; not while another one runs, nor while the
+    // upgrade writes the routers or the password change writes the records.
+    BackupConfig->setVisible(any);
+    BackupConfig->setEnabled(!isBackingUp() && !upgradeRunning() && !isChangingPasswords());
 }

@@ -101,6 +101,7 @@ TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
     FormCreate();
     connectInventoryPage(); // Inventory page
     connectMakerPage();     // Maker's firmware page
+    connectHistoryPage();   // History page
 }
 
 TForm1::~TForm1() {
@@ -134,6 +135,7 @@ void TForm1::buildControls() {
 
     buildFirmwareSitePage();
     buildRouterListPage();
+    buildHistoryPage();
     PageControl2->setCurrentWidget(TabSheet4);
 
     ProgressBar1 = named(new QProgressBar(this), "ProgressBar1");

@@ -34,6 +34,7 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class QTreeWidget; // History page
 // Maker's firmware page
 namespace MakerPage {
 class Jobs;
@@ -381,6 +382,47 @@ class TForm1 : public QWidget {
     bool m_makerPassive = false;  // data connections of the page's listings
     std::unique_ptr<MakerPage::Jobs> m_makerJobs;
     // End of the maker's firmware page's block
+
+    // History page (TForm1History.cpp)
+  public:
+    QWidget* TabSheet7 = nullptr;          // "履歴"
+    QLabel* HistoryRouter = nullptr;       // whose history the page shows, or why it shows none
+    QTreeWidget* HistoryList = nullptr;    // the router's versions, newest first: date, message
+    QPlainTextEdit* HistoryDiff = nullptr; // the chosen version against the one before it
+    QComboBox* HistorySide = nullptr;      // the side file HistoryLoad takes
+    QPushButton* HistoryLoad = nullptr;    // "この版を読み込む"
+    // The record of the router in hand, set when the router list opens one. The page shows its history
+    // while IP holds the address the record was opened with.
+    void setRouterRecord(const QString& recordPath);
+    QString routerRecord() const { return m_routerRecord; }
+
+  public Q_SLOTS:
+    // Reads the history again when the page is showing (otherwise it is read when shown).
+    void refreshHistory();
+    void HistoryLoadClick();
+
+  Q_SIGNALS:
+    // The page has shown a read of the history: the list of versions, or a version's diff.
+    void historyShown();
+
+  private:
+    void buildHistoryPage();
+    void connectHistoryPage();
+    void showHistoryVersion();
+    void showDiffText(const QString& diff);
+    QString m_routerRecord;
+    QString m_routerRecordAddress;          // IP when the record was opened
+    quint64 m_historyGeneration = 0;        // reads of the list
+    quint64 m_historyVersionGeneration = 0; // reads of a version
+    QString m_historyRepo;                  // what the list was read from
+    QString m_historyRouterPath;            // the router's folder in it
+    struct HistoryVersion {
+        QString id;
+        QString label;                    // its date, as the list shows it
+        QHash<QString, QByteArray> files; // side file name -> bytes, for the sides it holds
+    };
+    HistoryVersion m_historyVersion; // the chosen version once read; id empty until then
+    // End of the history page's block
 };
 
 // The program-wide reference to the main window (null when none exists).
