@@ -1,6 +1,6 @@
-// Firmware writes to many routers from one process: one FtpClient per job on a bounded pool of
-// threads, as a fleet-wide run would do it. Prints one JSON line with the outcome; upload_bench.py
-// measures the time, CPU and memory around it.
+// Firmware writes to many routers from one process: one FtpConnection (its bytes moving on the shared FTP
+// engine) per job on a bounded pool of threads, as a fleet-wide run would do it. Prints one JSON line with
+// the outcome; upload_bench.py measures the time, CPU and memory around it.
 //
 //   bench_upload_pool --image FILE --threads K --port P [--user NAME] [--password PW] HOST...
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                 target.port = port;
                 target.user = user;
                 target.password = password;
-                FtpClient ftp;
+                FtpConnection ftp;
                 RouterOpObserver quiet;
                 bool reReadDue = false;
                 try {

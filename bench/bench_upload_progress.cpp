@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     target.host = host;
     target.port = port;
     target.password = password;
-    FtpClient ftp;
+    FtpConnection ftp;
     ProgressLog log;
     bool reReadDue = false;
     QString error;

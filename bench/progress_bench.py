@@ -3,7 +3,7 @@
 
 Starts rudosim with one simulated K70 router that takes data at a fixed rate (the simulator's
 "bytesPerSecond" fault), writes an image to side A with bench_upload_progress (RouterOps::putFirmware,
-one FtpClient), and reports from the progress notices: the share shown after 1.5 s, when 100 % was
+one FtpConnection on the shared FTP engine), and reports from the progress notices: the share shown after 1.5 s, when 100 % was
 first shown, when the write ended, and the largest lead of the progress over the router's rate
 (reported bytes minus rate x time, in seconds of transfer).
 

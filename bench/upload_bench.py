@@ -8,7 +8,7 @@ firmware image of the given size to side A of that many routers at the same time
   rudoctl   one `rudoctl router put-firmware ADDRESS A IMAGE` process per router (it also re-reads FIRMINFO
             after the write, as the operation requires: one more login and a few hundred bytes)
   pool      one bench_upload_pool process writing to all the routers on a bounded pool of threads,
-            one FtpClient per job
+            one FtpConnection per job
 
 and measures for each batch: wall-clock time from the first start to the last exit, the aggregate rate
 (bytes written to all routers / wall time, in MB/s = 10^6 bytes/s), the CPU time of all client processes

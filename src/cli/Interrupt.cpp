@@ -1,7 +1,5 @@
 #include "Interrupt.h"
 
-#include "net/FtpClient.h"
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -30,19 +28,19 @@ void onSigint(int) {
 } // namespace
 
 struct InterruptGuard::Impl {
-    FtpClient* ftp = nullptr;
+    std::function<void()> onInterrupt;
     int pipeFds[2] = {-1, -1};
     std::thread watcher;
     struct sigaction previous {};
 };
 
-InterruptGuard::InterruptGuard(FtpClient* ftp) : d(std::make_unique<Impl>()) {
-    d->ftp = ftp;
+InterruptGuard::InterruptGuard(std::function<void()> onInterrupt) : d(std::make_unique<Impl>()) {
+    d->onInterrupt = std::move(onInterrupt);
     g_interrupted = 0;
-    if (ftp && ::pipe2(d->pipeFds, O_CLOEXEC) == 0) {
+    if (d->onInterrupt && ::pipe2(d->pipeFds, O_CLOEXEC) == 0) {
         g_pipeWrite.store(d->pipeFds[1]);
         const int readFd = d->pipeFds[0];
-        d->watcher = std::thread([readFd, ftp] {
+        d->watcher = std::thread([readFd, f = d->onInterrupt] {
             // 'i' is a Ctrl-C, 'q' the guard ending.
             for (;;) {
                 char b = 0;
@@ -51,7 +49,7 @@ InterruptGuard::InterruptGuard(FtpClient* ftp) : d(std::make_unique<Impl>()) {
                     continue;
                 if (n <= 0 || b == 'q')
                     return;
-                ftp->abort();
+                f();
             }
         });
     }

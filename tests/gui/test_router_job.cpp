@@ -2,7 +2,7 @@
 // never leaks into the next operation on the same connection.
 
 #include "Error.h"
-#include "net/FtpClient.h"
+#include "net/FtpConnection.h"
 #include "shared/RouterJob.h"
 
 #include <QSignalSpy>
@@ -80,7 +80,7 @@ class TestRouterJob : public QObject {
     void lateAbortDoesNotReachNextOperation() {
         const quint16 port = closedPort();
         QVERIFY(port != 0);
-        auto ftp = std::make_shared<FtpClient>();
+        auto ftp = std::make_shared<FtpConnection>();
         std::promise<void> aborted;
         std::shared_future<void> abortedDone = aborted.get_future().share();
         RouterJob job([abortedDone](RouterJobReporter&) { abortedDone.wait_for(std::chrono::seconds(5)); },
@@ -114,7 +114,7 @@ class TestRouterJob : public QObject {
         QTcpServer silent; // takes connections (the kernel's backlog) and never greets
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         const quint16 closed = closedPort();
-        auto ftp = std::make_shared<FtpClient>();
+        auto ftp = std::make_shared<FtpConnection>();
         auto outcome = std::make_shared<QStringList>();
         RouterJob job(
             [ftp, outcome, port = silent.serverPort(), closed](RouterJobReporter& r) {
@@ -209,7 +209,7 @@ class TestRouterJob : public QObject {
     // Abort with nothing running does nothing.
     void abortBeforeStartOrAfterEndIsNothing() {
         const quint16 port = closedPort();
-        auto ftp = std::make_shared<FtpClient>();
+        auto ftp = std::make_shared<FtpConnection>();
         {
             RouterJob job([](RouterJobReporter&) {}, ftp);
             job.abort();

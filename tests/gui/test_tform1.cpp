@@ -659,7 +659,7 @@ class TestTForm1 : public QObject {
         auto form = readyForm();
         QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
         form->setRebootRunner(
-            [](FtpClient&, const RouterTarget&, const QString&, const QString&, RouterOpObserver& obs) {
+            [](FtpConnection&, const RouterTarget&, const QString&, const QString&, RouterOpObserver& obs) {
                 obs.resetStarted();
                 throw RouterRestartUnconfirmed(QStringLiteral("No reply to STOR RESET within 2 s"));
             });
@@ -688,7 +688,7 @@ class TestTForm1 : public QObject {
 
         m_dialogs.clear();
         form->setRebootRunner(
-            [](FtpClient&, const RouterTarget&, const QString&, const QString&, RouterOpObserver&) {
+            [](FtpConnection&, const RouterTarget&, const QString&, const QString&, RouterOpObserver&) {
                 throw RudoError(QStringLiteral("Login \x1b]0;OWNED\x07"));
             });
         form->REBOOT->click();
@@ -722,7 +722,7 @@ class TestTForm1 : public QObject {
         auto form = readyForm();
         // The boot side's state is read first; both sides are valid.
         int reads = 0;
-        form->setFirmInfoReader([&reads](FtpClient&, const RouterTarget&, RouterOpObserver&) {
+        form->setFirmInfoReader([&reads](FtpConnection&, const RouterTarget&, RouterOpObserver&) {
             ++reads;
             return QStringLiteral("SIDE-A FIRM VER:1.0\r\nSIDE-B FIRM VER:2.0\r\n");
         });

@@ -74,7 +74,7 @@ MakerSite siteOf(CliContext& ctx, bool passive) {
 
 // The entries of a site folder that are plain names; the others are named on stderr.
 QStringList listNames(CliContext& ctx, const MakerSite& site, const QString& dir, bool dirsOnly) {
-    FtpClient ftp(site.timeouts);
+    FtpConnection ftp(site.timeouts);
     ftp.setDataMode(site.dataMode);
     QList<FtpListEntry> entries;
     try {

@@ -328,7 +328,7 @@ class RouterCommand : public Command {
 
     int execute(CliContext& ctx, const Request& r, const RouterTarget& target) const {
         const FtpTimeouts timeouts = FtpTimeouts::fromSettings(ctx.settings);
-        FtpClient ftp(timeouts);
+        FtpConnection ftp(timeouts);
         if (r.passive)
             ftp.setDataMode(FtpDataMode::Passive);
         TerminalObserver obs(ctx.out, !ctx.out.json());
@@ -358,13 +358,13 @@ class RouterCommand : public Command {
         return 0;
     }
 
-    static void putFirmware(CliContext& ctx, FtpClient& ftp, const RouterTarget& t, RouterSide side,
+    static void putFirmware(CliContext& ctx, FtpConnection& ftp, const RouterTarget& t, RouterSide side,
                             const QString& path, TerminalObserver& obs) {
         bool reReadDue = false;
         std::exception_ptr failure;
         bool interrupted = false;
         {
-            InterruptGuard guard(&ftp);
+            InterruptGuard guard([&ftp] { ftp.abort(); });
             try {
                 RouterOps::putFirmware(ftp, t, side, path, obs, reReadDue);
             } catch (...) {
@@ -422,7 +422,7 @@ class RouterCommand : public Command {
                     .arg(sideLabel(side)));
     }
 
-    static int reboot(CliContext& ctx, FtpClient& ftp, const Request& r, const RouterTarget& t,
+    static int reboot(CliContext& ctx, FtpConnection& ftp, const Request& r, const RouterTarget& t,
                       const FtpTimeouts& timeouts) {
         if (r.bootFirm && !r.force) {
             // Starting from a side that holds no valid firmware can leave the router unable to start.
@@ -446,7 +446,7 @@ class RouterCommand : public Command {
         const QString bootConf = r.bootConf ? RouterOps::configFileName(*r.bootConf) : QString();
         FtpTimeouts rebootTimeouts = timeouts;
         rebootTimeouts.replyMs = ctx.settings.resetReplyTimeoutMs();
-        FtpClient rebootFtp(rebootTimeouts);
+        FtpConnection rebootFtp(rebootTimeouts);
         rebootFtp.setDataMode(ftp.dataMode());
         RebootObserver obs(t);
         QJsonObject result{{"host", t.host}, {"bootFirm", bootFirm}, {"bootConf", bootConf}};

@@ -107,7 +107,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
 BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QStringList& targets,
                                             const QString& startDir, TransferReporter& r) {
     Lookup result;
-    FtpClient ftp(site.timeouts);
+    FtpConnection ftp(site.timeouts);
     ftp.setDataMode(site.dataMode);
     try {
         r.log(site.endpoint.host + QStringLiteral("に接続します"));

@@ -15,23 +15,17 @@ FTP_Thread::FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOv
       m_site(std::move(site)), m_routerTimeouts(routerTimeouts), m_startDir(std::move(startDir)),
       m_target(std::move(target)) {}
 
-FTP_Thread::FTP_Thread(UpgradeJob job, TransferReporter& reporter) : m_mode(5), m_upgrade(std::move(job)) {
-    reporter.rowStatus(m_upgrade.recordPath, QStringLiteral("FTP初期化中"));
-}
-
-TransferOutcome FTP_Thread::execute(TransferReporter& reporter, QString* version) const {
+TransferOutcome FTP_Thread::execute(TransferReporter& reporter) const {
     // The jobs catch their own failures; this is the last line for anything that escapes them.
     try {
-        return run(reporter, version);
+        return run(reporter);
     } catch (const std::exception& e) {
         reporter.log(QString::fromLocal8Bit(e.what()));
-        if (m_mode == 5)
-            reporter.rowStatus(m_upgrade.recordPath, QStringLiteral("ファームアップ失敗"));
         return TransferOutcome::Failed;
     }
 }
 
-TransferOutcome FTP_Thread::run(TransferReporter& reporter, QString* version) const {
+TransferOutcome FTP_Thread::run(TransferReporter& reporter) const {
     switch (m_mode) {
     case 1:
         return FirmwareTransfer::download(m_site, m_download, reporter, m_abort.get()).outcome;
@@ -40,8 +34,6 @@ TransferOutcome FTP_Thread::run(TransferReporter& reporter, QString* version) co
     case 4:
         return FirmwareTransfer::downloadAndWrite(m_site, TransferMode(m_mode), m_target, reporter,
                                                   m_routerTimeouts, m_startDir, m_abort.get());
-    case 5:
-        return FirmwareTransfer::upgradeRouter(m_upgrade, reporter, version, m_abort.get());
     default:
         return TransferOutcome::NothingDone;
     }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-// One firmware job as the firmware page and the bulk upgrade start it: built with the job's values on
+// One firmware job as the firmware page starts it: built with the job's values on
 // the UI thread, run once on a pool thread, its end handler called exactly once on the owner's thread
 // however the job ended. The job's effects go through the reporter it is started with (for a window,
 // a QueuedTransferReporter); it reads nothing from a window while it runs.
@@ -21,16 +21,13 @@ class FTP_Thread {
     // the image through the firmware cache under startDir. A mode outside 1-4 does nothing.
     FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
                FtpTimeouts routerTimeouts = {}, QString startDir = {}, WriteTarget target = {});
-    // Mode 5: one row's router. Sets the row's status to "FTP初期化中" through `reporter` at once.
-    FTP_Thread(UpgradeJob job, TransferReporter& reporter);
 
     int mode() const { return m_mode; }
     // Stops the job from any thread: whatever it waits for on the network fails with "Aborted", so it
     // ends (Failed) within a network time slice. Also before the job started: it then stops at once.
     std::shared_ptr<TransferAbort> abortHandle() const { return m_abort; }
-    // The job itself, blocking; any thread but the UI thread. Never throws. Mode 5 puts the version
-    // the router now reports into `version` when it succeeded.
-    TransferOutcome execute(TransferReporter& reporter, QString* version = nullptr) const;
+    // The job itself, blocking; any thread but the UI thread. Never throws.
+    TransferOutcome execute(TransferReporter& reporter) const;
 
     // Runs the job on `pool`; `onEnd` then runs on the thread of `owner`. The reporter and `owner` must
     // outlive the job (an owner that holds the pool waits for it when it goes).
@@ -40,7 +37,7 @@ class FTP_Thread {
     static int running();
 
   private:
-    TransferOutcome run(TransferReporter& reporter, QString* version) const;
+    TransferOutcome run(TransferReporter& reporter) const;
 
     int m_mode = 0;
     DownloadJob m_download;
@@ -48,6 +45,5 @@ class FTP_Thread {
     FtpTimeouts m_routerTimeouts;
     QString m_startDir;
     WriteTarget m_target;
-    UpgradeJob m_upgrade;
     std::shared_ptr<TransferAbort> m_abort = std::make_shared<TransferAbort>();
 };

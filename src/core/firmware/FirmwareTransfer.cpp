@@ -6,7 +6,6 @@
 #include "text/Regex.h"
 #include "text/VisibleText.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -110,34 +109,6 @@ QString sizeMismatch(qint64 got, qint64 listed) {
         .arg(listed);
 }
 
-// Passes received bytes on to `target` until more than `cap` would have arrived: a server that sends
-// more than it listed is cut off instead of filling the memory or the disk.
-class CappedSink : public QIODevice {
-  public:
-    CappedSink(QIODevice& target, qint64 cap) : m_target(target), m_cap(cap) { open(QIODevice::WriteOnly); }
-
-  protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 size) override {
-        if (m_written + size > m_cap) {
-            setErrorString(QStringLiteral("the server sent more than the %1 bytes it listed").arg(m_cap));
-            return -1;
-        }
-        const qint64 n = m_target.write(data, size);
-        if (n != size) {
-            setErrorString(m_target.errorString());
-            return -1;
-        }
-        m_written += n;
-        return n;
-    }
-
-  private:
-    QIODevice& m_target;
-    qint64 m_cap;
-    qint64 m_written = 0;
-};
-
 bool arrivedWhole(qint64 got, qint64 listed) {
     return listed > 0 && got == listed;
 }
@@ -169,12 +140,8 @@ void putInPlace(QTemporaryDir& staging, const QString& name, const QString& loca
 
 // A pseudo-file into memory, never more than the configured limit: a router that sends without end
 // gets an error instead of the whole memory.
-QString readPseudoFile(FtpClient& ftp, const QString& name) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    ftp.retrieve(name, buffer, ftp.timeouts().memoryReadMaxBytes);
-    return Cp932::decode(bytes);
+QString readPseudoFile(FtpConnection& ftp, const QString& name) {
+    return Cp932::decode(ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes));
 }
 
 // Staging folders that a download left behind when it broke off (a crash, a killed program). One that
@@ -199,7 +166,7 @@ void removeStaleStaging(const QString& parent) {
 // Receives the listed image into a staging folder beside `localDir` and, once it arrived whole, moves
 // it into place; with `mark`, the folder records which file is its image. The image never sits in
 // memory. Throws RudoError; a short or long transfer gives Failed with its reason.
-DownloadResult fetchImage(FtpClient& ftp, const FtpListEntry& image, const QString& localDir, bool mark,
+DownloadResult fetchImage(FtpConnection& ftp, const FtpListEntry& image, const QString& localDir, bool mark,
                           TransferReporter& r, FtpObserver& notices, bool logReady) {
     DownloadResult res;
     // The parents of the folder may appear now; the folder itself only with a whole image.
@@ -211,21 +178,22 @@ DownloadResult fetchImage(FtpClient& ftp, const FtpListEntry& image, const QStri
     if (!staging.isValid())
         throw RudoError(
             QStringLiteral("Cannot create a temporary folder in %1: %2").arg(parent, staging.errorString()));
-    QFile file(staging.filePath(image.name));
-    if (!file.open(QIODevice::WriteOnly))
-        throw RudoError(QStringLiteral("Cannot create %1: %2").arg(file.fileName(), file.errorString()));
+    const QString staged = staging.filePath(image.name);
     if (logReady)
         r.log(QStringLiteral("ストリーム準備完了") + image.name);
     ftp.setObserver(&notices);
-    CappedSink sink(file, image.size);
-    ftp.retrieve(image.name, sink);
+    try {
+        // A server that sends more than it listed is cut off instead of filling the disk.
+        ftp.retrieveToFile(image.name, staged, image.size);
+    } catch (const FtpSizeLimitExceeded&) {
+        throw RudoError(QStringLiteral("RETR %1: the server sent more than the %2 bytes it listed; the "
+                                       "transfer was broken off")
+                            .arg(image.name)
+                            .arg(image.size));
+    }
     ftp.setObserver(nullptr);
-    const bool flushed = file.flush();
-    file.close();
     ftp.close();
-    const qint64 got = QFileInfo(file.fileName()).size();
-    if (!flushed)
-        throw RudoError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    const qint64 got = QFileInfo(staged).size();
     if (!arrivedWhole(got, image.size)) {
         res.outcome = TransferOutcome::Failed;
         res.error = sizeMismatch(got, image.size);
@@ -264,7 +232,7 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
     DownloadResult res;
     if (job.localDir.isEmpty())
         return res;
-    FtpClient ftp(site.timeouts);
+    FtpConnection ftp(site.timeouts);
     const TransferAbort::Watch watch(abort, ftp);
     ftp.setDataMode(site.dataMode);
     MakerNotices notices(r, 0, true, true);
@@ -327,7 +295,7 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
     FtpListEntry image;
     QString imagePath;
     {
-        FtpClient maker(site.timeouts);
+        FtpConnection maker(site.timeouts);
         const TransferAbort::Watch watch(abort, maker);
         maker.setDataMode(site.dataMode);
         MakerNotices notices(r, 0, true, false);
@@ -376,7 +344,7 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
     }
 
     const RouterInHand& hand = target.router;
-    FtpClient router(routerTimeouts);
+    FtpConnection router(routerTimeouts);
     const TransferAbort::Watch watch(abort, router);
     MakerNotices notices(r, image.size, false, false);
     try {
@@ -389,7 +357,8 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
             QFile source(imagePath);
             if (!source.open(QIODevice::ReadOnly))
                 throw RudoError(QStringLiteral("Cannot read %1: %2").arg(imagePath, source.errorString()));
-            router.store(name, source);
+            source.close();
+            router.storeFromFile(name, imagePath);
         };
         if (FirmwareRules::isSingleImageModel(choice.model)) {
             const QString name = FirmwareRules::routerImageName(choice.model, image.name, false);
@@ -433,115 +402,6 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
         r.log(aborted(abort) ? abortedLine(notices) : e.message());
         return TransferOutcome::Failed;
     }
-}
-
-// Notices of mode 5's router connection.
-class RowNotices : public FtpObserver {
-  public:
-    RowNotices(const UpgradeJob& job, TransferReporter& r) : m_job(job), m_r(r) {}
-    bool transfers = false; // the transfer notices are attached
-    void ftpStatus(const QString& text) override { m_r.log(m_job.address + QStringLiteral(" : ") + text); }
-    void ftpLoginDone() override { m_r.rowStatus(m_job.recordPath, QStringLiteral("ログイン中")); }
-    void ftpTransferBegin(qint64 size) override {
-        if (!transfers)
-            return;
-        m_expected = size;
-        m_done = 0;
-    }
-    void ftpProgress(qint64 n) override {
-        if (!transfers)
-            return;
-        m_done = n;
-        if (m_expected > 0)
-            m_r.rowStatus(m_job.recordPath, QStringLiteral("%1/%2").arg(m_done).arg(m_expected));
-    }
-    void ftpTransferEnd() override {
-        if (transfers)
-            m_r.log(m_job.address + QStringLiteral(" : 転送完了しました。"));
-    }
-
-  private:
-    const UpgradeJob& m_job;
-    TransferReporter& m_r;
-    qint64 m_expected = 0;
-    qint64 m_done = 0;
-};
-
-const QString kFailed = QStringLiteral("ファームアップ失敗");
-
-TransferOutcome upgradeRouterImpl(const UpgradeJob& job, TransferReporter& r, QString* version,
-                                  TransferAbort* abort) {
-    const QString who = job.address + QStringLiteral(" : ");
-    const auto status = [&](const QString& text) { r.rowStatus(job.recordPath, text); };
-    FtpClient ftp(job.timeouts);
-    const TransferAbort::Watch watch(abort, ftp);
-    RowNotices notices(job, r);
-    ftp.setObserver(&notices);
-    r.log(who + QStringLiteral("接続条件確認、") + job.modelKey + QStringLiteral("です。"));
-    status(QStringLiteral("接続処理中"));
-    try {
-        ftp.connectToHost(FtpEndpoint{job.address, job.port, job.login, job.password});
-    } catch (const RudoError&) {
-        ftp.close();
-        r.log(who + QStringLiteral("接続できませんでした。"));
-        status(QStringLiteral("接続失敗"));
-        return TransferOutcome::Failed;
-    }
-    status(QStringLiteral("接続中"));
-    TransferOutcome outcome = TransferOutcome::Failed;
-    try {
-        ftp.cwd(QStringLiteral("/"));
-        const bool single = FirmwareRules::isSingleImageModel(job.modelKey);
-        QString bootLine;
-        if (!single) {
-            try {
-                ftp.setTransferType(FtpType::Ascii);
-                r.log(who + QStringLiteral("起動面を確認します。"));
-                bootLine = RouterOps::reportLine(readPseudoFile(ftp, QStringLiteral("BOOTFIRM")), 0);
-            } catch (const RudoError& e) {
-                ftp.setObserver(nullptr);
-                ftp.close();
-                r.log(who + QStringLiteral("確認できませんでした。"));
-                r.log(who + e.message());
-                status(QStringLiteral("接続失敗"));
-                return TransferOutcome::Failed;
-            }
-        }
-        status(job.imageFile + QStringLiteral("読み込み中"));
-        QFile image(job.imageFile);
-        if (!image.open(QIODevice::ReadOnly))
-            throw RudoError(QStringLiteral("Cannot read %1: %2").arg(job.imageFile, image.errorString()));
-        ftp.setTransferType(FtpType::Image);
-        notices.transfers = true;
-        status(QStringLiteral("処理選択中"));
-        const UpgradePlacement place = placeUpgrade(job.modelKey, job.imageFile, bootLine);
-        if (!place.error.isEmpty())
-            throw RudoError(place.error);
-        status(place.status);
-        r.log(who + place.logText);
-        const QString& target = place.target;
-        const int line = place.line;
-        ftp.store(target, image);
-        r.log(who + QStringLiteral("転送終了しました、FIRMINFOを確認します"));
-        ftp.setTransferType(FtpType::Ascii);
-        const QString report = readPseudoFile(ftp, QStringLiteral("FIRMINFO"));
-        const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[line];
-        r.log(who + side.line);
-        // Only a side that the report shows present and valid counts as upgraded.
-        outcome = side.valid ? TransferOutcome::Done : TransferOutcome::Failed;
-        if (side.valid && version)
-            *version = side.version;
-        status(side.valid ? QStringLiteral("ファームアップ成功") : kFailed);
-    } catch (const RudoError& e) {
-        // The row ends on a word, not on the byte count of a transfer that broke off.
-        r.log(who + e.message());
-        status(kFailed);
-        outcome = TransferOutcome::Failed;
-    }
-    r.log(who + QStringLiteral("FTPセッションをクローズします"));
-    ftp.close();
-    ftp.setObserver(nullptr);
-    return outcome;
 }
 
 } // namespace
@@ -598,23 +458,12 @@ UpgradePlacement placeUpgrade(const QString& modelKey, const QString& imageFile,
     return p;
 }
 
-TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version,
-                              TransferAbort* abort) {
-    try {
-        return upgradeRouterImpl(job, r, version, abort);
-    } catch (const std::exception& e) {
-        r.log(job.address + QStringLiteral(" : ") + describe(e));
-        r.rowStatus(job.recordPath, kFailed);
-        return TransferOutcome::Failed;
-    }
-}
-
 } // namespace FirmwareTransfer
 
 void TransferAbort::abort() {
     const std::lock_guard lock(m_mutex);
     m_requested = true;
-    for (FtpClient* c : m_clients)
+    for (FtpConnection* c : m_clients)
         c->abort();
 }
 
@@ -623,7 +472,7 @@ bool TransferAbort::requested() const {
     return m_requested;
 }
 
-TransferAbort::Watch::Watch(TransferAbort* abort, FtpClient& client) : m_abort(abort), m_client(client) {
+TransferAbort::Watch::Watch(TransferAbort* abort, FtpConnection& client) : m_abort(abort), m_client(client) {
     if (!m_abort)
         return;
     const std::lock_guard lock(m_abort->m_mutex);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "firmware/FirmwareRules.h"
-#include "net/FtpClient.h"
+#include "net/FtpConnection.h"
 
 #include <QObject>
 #include <QString>
@@ -15,11 +15,10 @@
 
 // Modes of a job.
 enum class TransferMode {
-    Download = 1,   // fetch a version folder's image into a local folder
-    WriteA = 2,     // fetch the chosen version's image into memory, write it to the router in hand as A
-    WriteB = 3,     // ... as B
-    WriteAB = 4,    // ... as A, then as B
-    UpgradeRow = 5, // write a cached image to one row's router, on the side it boots from
+    Download = 1, // fetch a version folder's image into a local folder
+    WriteA = 2,   // fetch the chosen version's image into memory, write it to the router in hand as A
+    WriteB = 3,   // ... as B
+    WriteAB = 4,  // ... as A, then as B
 };
 
 // What the router in hand is, as the main window's fields say at the moment they are read.
@@ -57,20 +56,20 @@ class TransferAbort {
     // While a Watch lives, abort() reaches `client`. A null `abort` watches nothing.
     class Watch {
       public:
-        Watch(TransferAbort* abort, FtpClient& client);
+        Watch(TransferAbort* abort, FtpConnection& client);
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
 
       private:
         TransferAbort* m_abort;
-        FtpClient& m_client;
+        FtpConnection& m_client;
     };
 
   private:
     mutable std::mutex m_mutex;
     bool m_requested = false;
-    std::vector<FtpClient*> m_clients;
+    std::vector<FtpConnection*> m_clients;
 };
 
 class TransferReporter {
@@ -78,7 +77,8 @@ class TransferReporter {
     virtual ~TransferReporter() = default;
     // A line of the operation log.
     virtual void log(const QString& line) = 0;
-    // The status text of the list row of `recordPath` (mode 5); a row no longer shown is ignored.
+    // The status text of the list row of `recordPath` (a bulk upgrade's row); a row no longer shown is
+    // ignored.
     virtual void rowStatus(const QString& recordPath, const QString& text) { (void)recordPath, (void)text; }
     // The progress bar: maximum `expected`, position `done`.
     virtual void progress(qint64 done, qint64 expected) { (void)done, (void)expected; }
@@ -95,7 +95,7 @@ class TransferReporter {
 // What a job came to.
 enum class TransferOutcome {
     Done,        // mode 1: image in place; modes 2-4: written, FIRMINFO shows the written sides valid;
-                 // mode 5: "ファームアップ成功"
+                 // a bulk upgrade's row: "ファームアップ成功"
     Failed,      // a failure ended it, or the router reported the written side not valid
     NothingDone, // an early end without error: no image, answered No, fields missing
 };
@@ -155,13 +155,6 @@ struct UpgradePlacement {
     QString error;
 };
 UpgradePlacement placeUpgrade(const QString& modelKey, const QString& imageFile, const QString& bootLine);
-
-// Mode 5. Row statuses and log lines as the list shows them; Done only when FIRMINFO shows the
-// written side valid, and then `version` (when given) receives the version that FIRMINFO reports for
-// that side. Every other end leaves the row on a failure word. The first status, "FTP初期化中", is
-// the caller's (it sets it when it schedules the job).
-TransferOutcome upgradeRouter(const UpgradeJob& job, TransferReporter& r, QString* version = nullptr,
-                              TransferAbort* abort = nullptr);
 
 } // namespace FirmwareTransfer
 

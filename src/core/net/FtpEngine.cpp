@@ -235,6 +235,17 @@ FtpOperation FtpOperation::retrieveToFile(const QString& name, const QString& lo
     op.localPath = localPath;
     return op;
 }
+FtpOperation FtpOperation::retrieveToFile(const QString& name, const QString& localPath, qint64 maxBytes,
+                                          Done done) {
+    FtpOperation op = retrieveToFile(name, localPath, std::move(done));
+    op.maxBytes = maxBytes;
+    return op;
+}
+FtpOperation FtpOperation::storeFromMemory(const QString& name, const QByteArray& bytes, Done done) {
+    FtpOperation op = makeOp(Kind::StoreFromMemory, name, std::move(done));
+    op.data = bytes;
+    return op;
+}
 FtpOperation FtpOperation::storeFromFile(const QString& name, const QString& localPath, Done done) {
     FtpOperation op = makeOp(Kind::StoreFromFile, name, std::move(done));
     op.localPath = localPath;

@@ -40,21 +40,38 @@ struct FtpResult {
     QString error;               // empty on success; the texts of FtpClient, "Aborted" after abort()
     QByteArray data;             // retrieveToMemory: the file's bytes
     QList<FtpListEntry> entries; // list: the parsed listing
+    // The control connection was still up when the operation ended: a refusal leaves it so, a lost
+    // connection, a time limit, close and abort do not.
+    bool connected = false;
+    // A download was broken off because more than its maxBytes arrived.
+    bool overLimit = false;
     bool ok() const { return error.isEmpty(); }
 };
 
 struct FtpOperation {
-    enum class Kind { Login, Cwd, List, RetrieveToMemory, RetrieveToFile, StoreFromFile, Close };
+    enum class Kind {
+        Login,
+        Cwd,
+        List,
+        RetrieveToMemory,
+        RetrieveToFile,
+        StoreFromFile,
+        StoreFromMemory,
+        Close
+    };
     // Called on the engine's thread (see FtpEngine). It may call any FtpEngine function.
     using Done = std::function<void(const FtpResult&)>;
 
     Kind kind = Kind::Close;
     QString name;      // remote directory, listing path or file name
     QString localPath; // the local file of RetrieveToFile and StoreFromFile
+    QByteArray data;   // what StoreFromMemory sends
     qint64 maxBytes = -1;
     // The transfer type of a RETR or STOR; TYPE is sent when it differs from the one in force. Unset:
     // the session's type. LIST never sends TYPE.
     std::optional<FtpType> type;
+    // The data connection of a transfer (PORT or PASV). Unset: the session's mode.
+    std::optional<FtpDataMode> dataMode;
     Done done;
 
     // Connects and logs in (greeting, USER/PASS, FEAT, TYPE, SYST). On a connected session it first
@@ -66,16 +83,25 @@ struct FtpOperation {
     // maxBytes < 0: the session's FtpTimeouts::memoryReadMaxBytes.
     static FtpOperation retrieveToMemory(const QString& name, qint64 maxBytes = -1, Done done = {});
     // Streams a file to `localPath`: written under a temporary name in the same folder, renamed over
-    // `localPath` when the transfer succeeded, removed when it failed.
+    // `localPath` when the transfer succeeded, removed when it failed. With `maxBytes` >= 0, more than
+    // that breaks the transfer off (FtpResult::overLimit).
     static FtpOperation retrieveToFile(const QString& name, const QString& localPath, Done done = {});
+    static FtpOperation retrieveToFile(const QString& name, const QString& localPath, qint64 maxBytes,
+                                       Done done);
     // Sends the whole of `localPath` with sendfile(2), straight from the page cache to the socket.
     static FtpOperation storeFromFile(const QString& name, const QString& localPath, Done done = {});
+    // Sends `bytes` (a configuration, a boot selection, RESET's line; possibly none at all).
+    static FtpOperation storeFromMemory(const QString& name, const QByteArray& bytes, Done done = {});
     // Closes the control connection (no QUIT) and ends the session; operations queued after it fail
     // with "Not connected".
     static FtpOperation close(Done done = {});
 
     FtpOperation& withType(FtpType t) {
         type = t;
+        return *this;
+    }
+    FtpOperation& withDataMode(FtpDataMode m) {
+        dataMode = m;
         return *this;
     }
 };
@@ -94,6 +120,13 @@ struct FtpSessionOptions {
     // the size expected (announced by the 150 reply, the file's size for a STOR; -1 unknown). At
     // most one notice per 100 ms and session, and always one with the final count.
     std::function<void(qint64 bytes, qint64 total)> progress;
+    // The server accepted USER/PASS (the housekeeping after it still follows).
+    std::function<void()> loggedIn;
+    // A RETR or STOR's data begins, right after "Starting FTP transfer" (the size expected as for
+    // progress), and ends, right before "Transfer complete" or "Transfer aborted" (also when broken
+    // off part-way). LIST tells neither.
+    std::function<void(qint64 total)> transferBegin;
+    std::function<void()> transferEnd;
 };
 
 // The engine. Its thread runs epoll over every socket of every session (see FtpEngine.cpp for why

@@ -94,6 +94,8 @@ void Session::complete(FtpResult result) {
         return;
     FtpOperation op = std::move(*m_op);
     m_op.reset();
+    result.connected = m_control.isOpen() && m_closedWhy.isEmpty() && !m_ended;
+    result.overLimit = std::exchange(m_overLimit, false);
     if (op.done) {
         try {
             op.done(result);
@@ -163,12 +165,7 @@ void Session::dropConnection() {
 }
 
 void Session::status(const QString& text) {
-    if (!m_options.status)
-        return;
-    try {
-        m_options.status(text);
-    } catch (...) {
-    }
+    notify(m_options.status, text);
 }
 
 void Session::startOp() {
@@ -315,7 +312,7 @@ void Session::sync() {
             data = EPOLLOUT;
         else if (m_step == Step::Data) {
             data = EPOLLIN | EPOLLRDHUP;
-            if (m_op->kind == FtpOperation::Kind::StoreFromFile && m_handedOver < m_fileSize)
+            if (isStore() && m_handedOver < m_fileSize)
                 data |= EPOLLOUT;
         }
     }
@@ -516,6 +513,7 @@ void Session::onReply(const FtpReply& reply) {
         return;
     }
     // USER or PASS ended the login.
+    notify(m_options.loggedIn);
     send(QStringLiteral("FEAT"));
     awaitReply(Step::Feat, t.replyMs);
 }

@@ -136,6 +136,16 @@ class Session {
     void transferTick(qint64 now);
     void endTransfer(bool complete);
     void progress(bool last);
+    bool isStore() const;
+    // A notice to the session's owner; one that throws must not take the engine's thread down.
+    template <class F, class... Args> void notify(const F& f, const Args&... args) {
+        if (!f)
+            return;
+        try {
+            f(args...);
+        } catch (...) {
+        }
+    }
     void closeTransfer(); // data, listener, local file; a partial download removed
     // Empty, or why the data could not be written.
     QString writeSink(const char* data, qint64 size);
@@ -195,6 +205,8 @@ class Session {
     bool m_shutDown = false;
     bool m_useSendfile = true;
     bool m_inTransfer = false;
+    bool m_transferNotices = false; // the transfer in progress tells its begin and end
+    bool m_overLimit = false;       // the operation's download went beyond its maxBytes
     qint64 m_startedAt = 0;
     qint64 m_lastMoveAt = 0;
     qint64 m_allTakenAt = -1;

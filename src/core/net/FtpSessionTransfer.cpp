@@ -30,6 +30,11 @@ constexpr int ReadsPerEvent = 4;
 
 } // namespace
 
+bool Session::isStore() const {
+    return m_op && (m_op->kind == FtpOperation::Kind::StoreFromFile ||
+                    m_op->kind == FtpOperation::Kind::StoreFromMemory);
+}
+
 QString Session::failure(const QString& what) const {
     return QStringLiteral("%1: %2").arg(m_command, what);
 }
@@ -49,7 +54,7 @@ void Session::startTransfer() {
         break;
     case Kind::RetrieveToFile: {
         m_command = QStringLiteral("RETR ") + op.name;
-        m_limit = -1;
+        m_limit = op.maxBytes;
         // Written beside the target, so the rename at the end stays on one file system.
         QByteArray pattern = QFile::encodeName(op.localPath) + ".part-XXXXXX";
         m_file = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -69,6 +74,10 @@ void Session::startTransfer() {
         m_useSendfile = true;
         break;
     }
+    case Kind::StoreFromMemory:
+        m_command = QStringLiteral("STOR ") + op.name;
+        m_fileSize = op.data.size();
+        break;
     default:
         return fail(QStringLiteral("Not a transfer"));
     }
@@ -82,7 +91,7 @@ void Session::startTransfer() {
 }
 
 void Session::afterType() {
-    if (m_options.dataMode == FtpDataMode::Passive) {
+    if (m_op->dataMode.value_or(m_options.dataMode) == FtpDataMode::Passive) {
         send(QStringLiteral("PASV"));
         return awaitReply(Step::Pasv, m_options.timeouts.replyMs);
     }
@@ -145,7 +154,7 @@ void Session::preliminary(const FtpReply& reply) {
     m_announced = kind == FtpOperation::Kind::RetrieveToMemory || kind == FtpOperation::Kind::RetrieveToFile
                       ? announcedSize(reply.text)
                       : -1;
-    m_expected = kind == FtpOperation::Kind::StoreFromFile ? m_fileSize : m_announced;
+    m_expected = isStore() ? m_fileSize : m_announced;
     if (!m_listener.isOpen())
         return beginData();
     m_step = Step::Accepting;
@@ -183,7 +192,7 @@ void Session::tryAccept() {
 }
 
 void Session::beginData() {
-    const bool store = m_op->kind == FtpOperation::Kind::StoreFromFile;
+    const bool store = isStore();
     if (store) {
         // Small, so that what has been handed over is never far ahead of what the server has taken, and
         // progress and time limits follow the server.
@@ -202,6 +211,9 @@ void Session::beginData() {
     m_startedAt = m_lastMoveAt = m_loop.now();
     m_beforeReply = -1;
     status(QStringLiteral("Starting FTP transfer"));
+    m_transferNotices = m_op->kind != FtpOperation::Kind::List;
+    if (m_transferNotices)
+        notify(m_options.transferBegin, m_expected);
     if (m_early) {
         if (!m_early->isPositive())
             return dataEnded(DataEnd::GaveUp);
@@ -218,7 +230,7 @@ void Session::earlyReply(const FtpReply& reply) {
         return tryAccept();
     if (!reply.isPositive())
         return dataEnded(DataEnd::GaveUp); // the server gave the transfer up (disk full and the like)
-    if (m_op->kind != FtpOperation::Kind::StoreFromFile)
+    if (!isStore())
         m_beforeReply = m_data.bytesQueuedIn(); // what had arrived by the reply still belongs to the data
 }
 
@@ -227,7 +239,7 @@ void Session::onData(uint32_t events) {
         return passiveConnected();
     if (m_step != Step::Data)
         return;
-    if (m_op->kind != FtpOperation::Kind::StoreFromFile)
+    if (!isStore())
         return receive();
     if (events & EPOLLOUT)
         sendMore();
@@ -287,10 +299,12 @@ void Session::receive() {
             progress(true);
             return dataEnded(DataEnd::Broken, qt_error_string(err));
         }
-        if (m_limit >= 0 && m_bytes + n > m_limit)
+        if (m_limit >= 0 && m_bytes + n > m_limit) {
+            m_overLimit = true;
             return fatal(
                 failure(QStringLiteral("more data than the size limit of %1; the transfer was broken off")
                             .arg(sizeText(m_limit))));
+        }
         if (m_announced >= 0 && m_bytes + n > m_announced)
             return fatal(
                 failure(QStringLiteral(
@@ -319,7 +333,9 @@ void Session::sendMore() {
     while (m_handedOver < m_fileSize) {
         const size_t want = static_cast<size_t>(std::min<qint64>(m_fileSize - m_handedOver, ChunkBytes));
         ssize_t n;
-        if (m_useSendfile) {
+        if (m_op->kind == FtpOperation::Kind::StoreFromMemory) {
+            n = ::send(m_data.fd(), m_op->data.constData() + m_handedOver, want, MSG_NOSIGNAL);
+        } else if (m_useSendfile) {
             off_t offset = m_handedOver;
             n = ::sendfile(m_data.fd(), m_file, &offset, want);
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -375,7 +391,7 @@ void Session::checkUpload() {
 
 void Session::transferTick(qint64 now) {
     const FtpTimeouts& t = m_options.timeouts;
-    const bool store = m_op->kind == FtpOperation::Kind::StoreFromFile;
+    const bool store = isStore();
     if (store) {
         checkUpload();
         if (m_shutDown && m_bytes >= m_handedOver) {
@@ -407,7 +423,7 @@ void Session::dataEnded(DataEnd end, const QString& why) {
     m_end = end;
     m_brokenWhy = why;
     if (end == DataEnd::Clean) {
-        if (m_op->kind == FtpOperation::Kind::StoreFromFile)
+        if (isStore())
             progress(true);
         m_data.close();
     } else {
@@ -495,6 +511,8 @@ void Session::endTransfer(bool complete) {
     if (!m_inTransfer)
         return;
     m_inTransfer = false;
+    if (std::exchange(m_transferNotices, false))
+        notify(m_options.transferEnd);
     status(complete ? QStringLiteral("Transfer complete") : QStringLiteral("Transfer aborted"));
 }
 

@@ -4,7 +4,6 @@
 #include "text/Cp932.h"
 #include "text/Regex.h"
 
-#include <QBuffer>
 #include <QFile>
 
 namespace {
@@ -14,37 +13,32 @@ FtpEndpoint endpointOf(const RouterTarget& t) {
 }
 
 // Frame steps 5 and 7 (login, CWD "/"); step 6, the buffer, is the caller's.
-void connectAndLogin(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
+void connectAndLogin(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver& obs) {
     ftp.setObserver(&obs);
     ftp.connectToHost(endpointOf(t));
 }
 
 // RETR of a text pseudo-file into memory, as own steps of a read operation.
-QString readTextPseudoFile(FtpClient& ftp, const RouterTarget& t, const QString& name,
+QString readTextPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
                            RouterOpObserver& obs) {
     try {
         connectAndLogin(ftp, t, obs);
-        QBuffer buffer;
-        buffer.open(QIODevice::WriteOnly);
         ftp.cwd(QStringLiteral("/"));
         obs.transferStepStarting();
         ftp.setTransferType(FtpType::Ascii);
         // A pseudo-file is a report or a configuration of some kilobytes; a server that sends without
         // end must not fill the memory.
-        ftp.retrieve(name, buffer, ftp.timeouts().memoryReadMaxBytes);
+        const QByteArray bytes = ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes);
         ftp.close();
-        return Cp932::decode(buffer.data());
+        return Cp932::decode(bytes);
     } catch (...) {
         ftp.close();
         throw;
     }
 }
 
-void storeBytes(FtpClient& ftp, const QString& name, const QByteArray& bytes) {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    ftp.store(name, buffer);
+void storeBytes(FtpConnection& ftp, const QString& name, const QByteArray& bytes) {
+    ftp.storeFromMemory(name, bytes);
 }
 
 // Forwards every notice and turns the start of the RESET data transfer into resetStarted().
@@ -95,15 +89,15 @@ QString firmwareFileName(RouterSide side) {
     return QStringLiteral("SIDE-%1.frm").arg(sideLetter(side));
 }
 
-QString getFirmInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
+QString getFirmInfo(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver& obs) {
     return readTextPseudoFile(ftp, t, QStringLiteral("FIRMINFO"), obs);
 }
 
-QString getConfInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs) {
+QString getConfInfo(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver& obs) {
     return readTextPseudoFile(ftp, t, QStringLiteral("CONFINFO"), obs);
 }
 
-QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs) {
+QString getConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs) {
     return readTextPseudoFile(ftp, t, configFileName(side), obs);
 }
 
@@ -126,7 +120,7 @@ QByteArray configBytes(const QString& paneText) {
     return out;
 }
 
-void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text,
+void putConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& text,
                RouterOpObserver& obs) {
     // A text that would not reach the router as written is refused here, before any connection.
     const QByteArray bytes = configBytes(text);
@@ -143,21 +137,23 @@ void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QSt
     }
 }
 
-void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
+void putFirmware(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
                  RouterOpObserver& obs, bool& reReadDue) {
     reReadDue = false;
     bool watchClose = false;
     try {
         connectAndLogin(ftp, t, obs);
+        // Checked here for a clear message; the upload reads the file by its path.
         QFile image(imagePath);
         if (!image.open(QIODevice::ReadOnly))
             throw RudoError(
                 QStringLiteral("Cannot open the firmware file %1: %2").arg(imagePath, image.errorString()));
+        image.close();
         ftp.cwd(QStringLiteral("/"));
         watchClose = true;
         obs.transferStepStarting();
         ftp.setTransferType(FtpType::Image);
-        ftp.store(firmwareFileName(side), image);
+        ftp.storeFromFile(firmwareFileName(side), imagePath);
         reReadDue = ftp.isConnected();
         ftp.close();
     } catch (...) {
@@ -172,18 +168,18 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
 
 void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
             const QString& bootConf, RouterOpObserver& obs) {
-    FtpClient ftp(timeouts);
+    FtpConnection ftp(timeouts);
     reboot(ftp, t, bootFirm, bootConf, obs);
 }
 
-void reboot(FtpClient& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
+void reboot(FtpConnection& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
             RouterOpObserver& obs) {
     checkBootSelection(bootFirm, QStringLiteral("SIDE-A.frm"), QStringLiteral("SIDE-B.frm"));
     checkBootSelection(bootConf, QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg"));
     ResetWatcher watcher(obs);
     // The watcher lives only for this call: the client must not keep pointing at it.
     struct Detach {
-        FtpClient& ftp;
+        FtpConnection& ftp;
         ~Detach() { ftp.setObserver(nullptr); }
     } detach{ftp};
     try {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Error.h"
-#include "net/FtpClient.h"
+#include "net/FtpConnection.h"
 
 #include <QString>
 #include <QStringList>
@@ -45,17 +45,17 @@ namespace RouterOps {
 
 // `ftp` is the main router connection: one object for the whole run, whose transfer type survives
 // from one operation to the next. Texts are CP932 on the wire and decoded here.
-QString getFirmInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs);
-QString getConfInfo(FtpClient& ftp, const RouterTarget& t, RouterOpObserver& obs);
-QString getConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs);
+QString getFirmInfo(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver& obs);
+QString getConfInfo(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver& obs);
+QString getConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs);
 // Sends the text's lines joined by CR LF (a text configBytes refuses is refused before connecting).
-void putConfig(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& text,
+void putConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& text,
                RouterOpObserver& obs);
 
 // Writes a firmware image file to a side (TYPE I, streamed), opening the file only after login.
 // `reReadDue` is set when the connection was still open when the write closed it: the caller then
 // re-reads FIRMINFO (getFirmInfo), also when this call throws.
-void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
+void putFirmware(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
                  RouterOpObserver& obs, bool& reReadDue);
 
 // Boot selections: empty means "do not change"; else "SIDE-A.frm"/"SIDE-B.frm" and
@@ -65,7 +65,7 @@ void putFirmware(FtpClient& ftp, const RouterTarget& t, RouterSide side, const Q
 void reboot(const RouterTarget& t, const FtpTimeouts& timeouts, const QString& bootFirm,
             const QString& bootConf, RouterOpObserver& obs);
 // The same on a client the caller owns (so it can abort the reboot); its time limits apply.
-void reboot(FtpClient& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
+void reboot(FtpConnection& ftp, const RouterTarget& t, const QString& bootFirm, const QString& bootConf,
             RouterOpObserver& obs);
 
 // One side's line of a FIRMINFO report, as far as the report tells.

@@ -78,11 +78,11 @@ void restoreNormalColour(QLineEdit* field) {
 } // namespace
 
 TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
-    : QWidget(parent), IdFTP1(std::make_shared<FtpClient>()), m_dialogs(dialogs), m_args(args),
+    : QWidget(parent), IdFTP1(std::make_shared<FtpConnection>()), m_dialogs(dialogs), m_args(args),
       m_rebootRunner(
-          [](FtpClient& ftp, const RouterTarget& target, const QString& bootFirm, const QString& bootConf,
+          [](FtpConnection& ftp, const RouterTarget& target, const QString& bootFirm, const QString& bootConf,
              RouterOpObserver& observer) { RouterOps::reboot(ftp, target, bootFirm, bootConf, observer); }),
-      m_firmInfoReader([](FtpClient& ftp, const RouterTarget& target, RouterOpObserver& observer) {
+      m_firmInfoReader([](FtpConnection& ftp, const RouterTarget& target, RouterOpObserver& observer) {
           return RouterOps::getFirmInfo(ftp, target, observer);
       }) {
     setObjectName(QStringLiteral("Form1"));

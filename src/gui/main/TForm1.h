@@ -20,7 +20,7 @@ struct Stage;
 // Inventory page
 class Folder_Search;
 struct InventorySummary;
-class FtpClient;
+class FtpConnection;
 class RouterJob;
 class RouterJobReporter; // Maker's firmware page
 struct FirmwareWriteResult;
@@ -105,13 +105,13 @@ class TForm1 : public QWidget {
 
     // What the reboot runs on its own connection (RouterOps::reboot unless a test replaces it).
     using RebootRunner =
-        std::function<void(FtpClient& ftp, const RouterTarget& target, const QString& bootFirm,
+        std::function<void(FtpConnection& ftp, const RouterTarget& target, const QString& bootFirm,
                            const QString& bootConf, RouterOpObserver& observer)>;
     void setRebootRunner(RebootRunner runner) { m_rebootRunner = std::move(runner); }
     // What reads FIRMINFO before a reboot onto a side not read yet (RouterOps::getFirmInfo unless a
     // test replaces it).
     using FirmInfoReader =
-        std::function<QString(FtpClient& ftp, const RouterTarget& target, RouterOpObserver& observer)>;
+        std::function<QString(FtpConnection& ftp, const RouterTarget& target, RouterOpObserver& observer)>;
     void setFirmInfoReader(FirmInfoReader reader) { m_firmInfoReader = std::move(reader); }
 
     // Device selection window
@@ -189,7 +189,7 @@ class TForm1 : public QWidget {
 
     // The main router connection: one client for the whole run, used by one operation at a time on
     // that operation's worker thread. Its transfer type carries over from one operation to the next.
-    std::shared_ptr<FtpClient> IdFTP1;
+    std::shared_ptr<FtpConnection> IdFTP1;
 
   public Q_SLOTS:
     void IPChange();
@@ -333,7 +333,7 @@ class TForm1 : public QWidget {
   public:
     // The maker-site connection: one client for the whole run, kept open between clicks, used by the
     // page's work on a thread of its own, one piece of work at a time.
-    std::shared_ptr<FtpClient> IdFTP2;
+    std::shared_ptr<FtpConnection> IdFTP2;
     // True while the page's work holds the connection (connecting, listing).
     bool makerSiteBusy() const;
     // Firmware jobs started from the page that have not ended yet.
@@ -366,7 +366,7 @@ class TForm1 : public QWidget {
     // Runs `work` on the maker-site connection off the UI thread, then `done` on the UI thread. While
     // other work holds the connection, the newest request waits and runs after it.
     void
-    runMakerWork(std::function<void(FtpClient& ftp, MakerListing& out, RouterJobReporter& reporter)> work,
+    runMakerWork(std::function<void(FtpConnection& ftp, MakerListing& out, RouterJobReporter& reporter)> work,
                  std::function<void(const MakerListing& result)> done);
     void fillModelList(const QStringList& names);
     // Selects the model `key` names (without regard to letter case; none when the list lacks it) and

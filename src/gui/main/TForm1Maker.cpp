@@ -52,7 +52,7 @@ MakerSite makerSite() {
 } // namespace
 
 void TForm1::connectMakerPage() {
-    IdFTP2 = std::make_shared<FtpClient>();
+    IdFTP2 = std::make_shared<FtpConnection>();
     m_makerJobs = std::make_unique<MakerPage::Jobs>(*this);
     showMakerListState(model, false);
     showMakerListState(Version_select, false);
@@ -99,7 +99,7 @@ void TForm1::showMakerListState(QComboBox* box, bool normal) {
     box->setPalette(p);
 }
 
-void TForm1::runMakerWork(std::function<void(FtpClient&, MakerListing&, RouterJobReporter&)> work,
+void TForm1::runMakerWork(std::function<void(FtpConnection&, MakerListing&, RouterJobReporter&)> work,
                           std::function<void(const MakerListing&)> done) {
     if (m_makerJob) {
         // The newest request runs once the connection is free.
@@ -109,7 +109,7 @@ void TForm1::runMakerWork(std::function<void(FtpClient&, MakerListing&, RouterJo
         return;
     }
     auto result = std::make_shared<MakerListing>();
-    const std::shared_ptr<FtpClient> ftp = IdFTP2;
+    const std::shared_ptr<FtpConnection> ftp = IdFTP2;
     const FtpDataMode mode = m_makerPassive ? FtpDataMode::Passive : FtpDataMode::Active;
     auto* job = new RouterJob(
         [ftp, result, mode, work = std::move(work)](RouterJobReporter& reporter) {
@@ -165,7 +165,7 @@ void TForm1::Morvek_connectClick() {
     }
     TForm1* self = this;
     runMakerWork(
-        [site, self](FtpClient& ftp, MakerListing& out, RouterJobReporter& reporter) {
+        [site, self](FtpConnection& ftp, MakerListing& out, RouterJobReporter& reporter) {
             ftp.setTimeouts(site.timeouts);
             if (!ftp.isConnected())
                 ftp.connectToHost(site.endpoint);
@@ -235,7 +235,7 @@ void TForm1::modelChange() {
         b->setEnabled(false);
     const QString name = MakerPage::currentName(model);
     runMakerWork(
-        [name](FtpClient& ftp, MakerListing& out, RouterJobReporter&) {
+        [name](FtpConnection& ftp, MakerListing& out, RouterJobReporter&) {
             ftp.cwd(FirmwareRules::modelDir(name));
             out.names = entryNames(ftp.list());
         },
@@ -266,7 +266,7 @@ void TForm1::Version_selectChange() {
     if (!m_makerOpen || m_makerJob)
         return;
     runMakerWork(
-        [](FtpClient& ftp, MakerListing& out, RouterJobReporter&) {
+        [](FtpConnection& ftp, MakerListing& out, RouterJobReporter&) {
             out.quiet = true;
             ftp.cwd(FirmwareRules::siteRoot());
         },

@@ -59,7 +59,7 @@ inline QString brokenOffLine(const FirmwareWriteResult& w) {
 }
 
 // The firmware write's work on the job's thread (TForm1Writes.cpp).
-void writeFirmware(FtpClient& ftp, const RouterTarget& target, RouterSide side, const QString& path,
+void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
                    RouterJobReporter& r);
 
 } // namespace TForm1OperationTexts

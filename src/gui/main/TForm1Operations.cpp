@@ -115,7 +115,7 @@ void TForm1::showOperationFailure(const RouterRequest& request, const QString& e
 
 void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget& target) {
     using Kind = RouterRequest::Kind;
-    const std::shared_ptr<FtpClient> ftp = IdFTP1;
+    const std::shared_ptr<FtpConnection> ftp = IdFTP1;
     RouterJob::Work work;
     switch (request.kind) {
     case Kind::FirmInfo:

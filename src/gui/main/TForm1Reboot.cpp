@@ -63,7 +63,7 @@ void TForm1::readSidesBeforeReboot(const RouterRequest& request) {
         Q_EMIT routerOperationFinished(request, false);
         return;
     }
-    auto connection = std::make_shared<FtpClient>(timeouts);
+    auto connection = std::make_shared<FtpConnection>(timeouts);
     auto* job = new RouterJob([connection, target, read = m_firmInfoReader](
                                   RouterJobReporter& r) { r.textRead(read(*connection, target, r)); },
                               connection, this);
@@ -128,7 +128,7 @@ void TForm1::Timer1Timer() {
 void TForm1::startReboot(const RouterRequest& request, const RouterTarget& target,
                          const FtpTimeouts& timeouts) {
     // A client of its own, handed to the job so that closing the window can abort the reboot too.
-    auto connection = std::make_shared<FtpClient>(timeouts);
+    auto connection = std::make_shared<FtpConnection>(timeouts);
     auto* job = new RouterJob(
         [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf,
          run = m_rebootRunner](RouterJobReporter& r) {

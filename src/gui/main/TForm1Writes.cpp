@@ -53,7 +53,7 @@ class UploadWatcher : public RouterOpObserver {
 // what the router now holds. It is read again after a write that left the connection open (a
 // refused one included); an upload that began changed the side whatever became of the connection
 // (lost, or ended by 切断), so it is read then too.
-void writeFirmware(FtpClient& ftp, const RouterTarget& target, RouterSide side, const QString& path,
+void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
                    RouterJobReporter& r) {
     UploadWatcher watch(r);
     FirmwareWriteResult result;

@@ -25,7 +25,7 @@ int g_threads = 0;
 struct RouterJob::Shared {
     std::mutex mutex;
     RouterJob* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
-    std::shared_ptr<FtpClient> connection;
+    std::shared_ptr<FtpConnection> connection;
     std::function<void()> abortHandler;
     bool running = false;
     bool abortIssued = false;
@@ -129,7 +129,7 @@ class Reporter : public RouterJobReporter {
 
 } // namespace
 
-RouterJob::RouterJob(Work work, std::shared_ptr<FtpClient> connection, QObject* parent)
+RouterJob::RouterJob(Work work, std::shared_ptr<FtpConnection> connection, QObject* parent)
     : QObject(parent), m_work(std::move(work)), m_shared(std::make_shared<Shared>()) {
     m_shared->receiver = this;
     m_shared->connection = std::move(connection);

@@ -58,7 +58,7 @@ class RouterJob : public QObject {
     using Work = std::function<void(RouterJobReporter& reporter)>;
 
     // `connection`: the FTP client the work uses, if abort() should be able to end it.
-    RouterJob(Work work, std::shared_ptr<FtpClient> connection, QObject* parent = nullptr);
+    RouterJob(Work work, std::shared_ptr<FtpConnection> connection, QObject* parent = nullptr);
     ~RouterJob() override;
     RouterJob(const RouterJob&) = delete;
     RouterJob& operator=(const RouterJob&) = delete;

@@ -2,6 +2,7 @@
 // routers' command logs as wire transcripts.
 #include "FirmwareTestSupport.h"
 #include "firmware/FTPThread.h"
+#include "firmware/RouterUpgradeSession.h"
 
 #include "../../fixtures/RudosimProcess.h"
 #include "../../fixtures/ScriptedRouter.h"
@@ -14,6 +15,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <chrono>
+#include <future>
 #include <new>
 
 #include <ctime>
@@ -172,6 +175,21 @@ bool sideInvalid(const QJsonObject& state, const QString& side) {
 
 const QStringList kLogin{"USER root", "PASS ***", "FEAT", "TYPE I", "SYST"};
 
+// One router of a bulk upgrade, on an engine of its own that is gone (and with it every callback into
+// `r`) when this returns.
+TransferOutcome upgradeOnEngine(const UpgradeJob& job, TransferReporter& r) {
+    std::promise<TransferOutcome> ended;
+    std::future<TransferOutcome> outcome = ended.get_future();
+    FtpEngine engine;
+    StartRouterUpgrade(engine, job, r, [&ended](TransferOutcome o, const QString&) { ended.set_value(o); });
+    // A hang guard only.
+    if (outcome.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "hang guard";
+        return TransferOutcome::Failed;
+    }
+    return outcome.get();
+}
+
 } // namespace
 
 TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
@@ -247,7 +265,7 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
     EXPECT_TRUE(sim.logOf(4).isEmpty());
 }
 
-TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
+TEST(RouterUpgrade, WireStatusAndLogPerBootSide) {
     QTemporaryDir files;
     const QString k70 = files.filePath("k70.frm");
     const QString k7 = files.filePath("k7.frm");
@@ -311,22 +329,19 @@ TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
         SCOPED_TRACE(c.router);
         RecordingReporter r;
         const UpgradeJob j = job(c.router, c.image, c.model);
-        EXPECT_EQ(FirmwareTransfer::upgradeRouter(j, r), c.outcome) << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(upgradeOnEngine(j, r), c.outcome) << r.logLines.join('\n').toStdString();
         EXPECT_EQ(withoutPort(sim.logOf(c.router)), kLogin + c.wire);
-        EXPECT_EQ(r.stepsOf(j.recordPath),
-                  (QStringList{"接続処理中", "ログイン中", "接続中", c.image + "読み込み中", "処理選択中",
-                               c.put, c.result}));
+        EXPECT_EQ(r.stepsOf(j.recordPath), (QStringList{"接続処理中", "接続中", c.image + "読み込み中",
+                                                        "処理選択中", c.put, c.result}));
         const QString who = j.address + " : ";
         EXPECT_EQ(r.logLines.value(0), who + "接続条件確認、" + c.model + "です。");
-        EXPECT_EQ(r.logLines.value(r.logLines.size() - 1), who + "Disconnected.");
         EXPECT_TRUE(r.logLines.contains(who + "転送終了しました、FIRMINFOを確認します"));
         EXPECT_TRUE(r.logLines.contains(who + "転送完了しました。"));
-        EXPECT_TRUE(r.logLines.contains(who + "FTPセッションをクローズします"));
         EXPECT_EQ(r.logLines.contains(who + "起動面を確認します。"), c.model != "j6");
     }
     // Byte counts of the image's transfer: the whole size at the end.
     RecordingReporter again;
-    FirmwareTransfer::upgradeRouter(job(0, k70, "k70"), again);
+    upgradeOnEngine(job(0, k70, "k70"), again);
     const QString total = QString::number(k70Image.size());
     EXPECT_TRUE(again.statuses.value("/db/r0.ini").contains(total + "/" + total));
     EXPECT_EQ(sideVersion(sim.state(0), "A"), "06.00");
@@ -336,7 +351,7 @@ TEST(UpgradeRouter, WireStatusAndLogPerBootSide) {
     // A wrong password: nothing after PASS.
     RecordingReporter refused;
     const UpgradeJob j = job(3, k70, "k70");
-    EXPECT_EQ(FirmwareTransfer::upgradeRouter(j, refused), TransferOutcome::Failed);
+    EXPECT_EQ(upgradeOnEngine(j, refused), TransferOutcome::Failed);
     EXPECT_EQ(sim.logOf(3), (QStringList{"USER root", "PASS ***"}));
     EXPECT_TRUE(refused.logLines.contains(j.address + " : 接続できませんでした。"));
     EXPECT_EQ(refused.stepsOf(j.recordPath).value(refused.stepsOf(j.recordPath).size() - 1), "接続失敗");
@@ -349,7 +364,8 @@ TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
     QObject owner;
     QList<TransferOutcome> ends;
     QList<bool> onOwnerThread;
-    for (int mode : {0, 6, -1}) {
+    // 5 was the blocking worker of a bulk upgrade's row; the bulk upgrade runs on the FTP engine.
+    for (int mode : {0, 5, 6, -1}) {
         auto job = std::make_unique<FTP_Thread>(mode, "/nonexistent", "/", false, MakerSite{});
         EXPECT_EQ(job->mode(), 0);
         FTP_Thread::start(std::move(job), pool, r, &owner, [&](TransferOutcome o) {
@@ -360,20 +376,14 @@ TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
     pool.waitForDone();
     QElapsedTimer t;
     t.start();
-    while (ends.size() < 3 && t.elapsed() < 5000)
+    while (ends.size() < 4 && t.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(ends, (QList<TransferOutcome>(3, TransferOutcome::NothingDone)));
-    EXPECT_EQ(onOwnerThread, QList<bool>(3, true));
+    EXPECT_EQ(ends, (QList<TransferOutcome>(4, TransferOutcome::NothingDone)));
+    EXPECT_EQ(onOwnerThread, QList<bool>(4, true));
     EXPECT_TRUE(r.logLines.isEmpty());
-
-    // Mode 5's worker names the row's first status when it is built.
-    RecordingReporter row;
-    FTP_Thread upgrade(UpgradeJob{"/db/a.ini", "127.0.0.1", 1, "root", "pw", "/x.frm", "k70", {}}, row);
-    EXPECT_EQ(upgrade.mode(), 5);
-    EXPECT_EQ(row.statuses.value("/db/a.ini"), QStringList{"FTP初期化中"});
 }
 
-TEST(UpgradeRouter, BootSideAndReportEdges) {
+TEST(RouterUpgrade, BootSideAndReportEdges) {
     QTemporaryDir files;
     const QString image = files.filePath("k70.frm");
     ASSERT_TRUE(writeBytes(image, firmwareImage("k70", "7.0", 5000)));
@@ -412,7 +422,7 @@ TEST(UpgradeRouter, BootSideAndReportEdges) {
         RecordingReporter r;
         UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
         job.timeouts.memoryReadMaxBytes = 65536;
-        EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), c.outcome) << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(upgradeOnEngine(job, r), c.outcome) << r.logLines.join('\n').toStdString();
         EXPECT_EQ(r.stepsOf(job.recordPath).value(r.stepsOf(job.recordPath).size() - 1), c.lastStep);
         EXPECT_EQ(r.logLines.contains("127.0.0.1 : 転送終了しました、FIRMINFOを確認します"), c.stored);
         EXPECT_TRUE(r.logLines.join('\n').contains(c.inLog)) << r.logLines.join('\n').toStdString();
@@ -527,26 +537,6 @@ TEST(Abort, EndsTheJobAtAnyStep) {
             EXPECT_EQ(folderEntries(local.filePath("k70")), QStringList());
         }
     }
-}
-
-TEST(UpgradeRouter, AnEscapingFailureEndsTheRowAsFailed) {
-    // A reporter whose first row status throws, as an allocation that fails deep inside a job would.
-    class Throwing : public RecordingReporter {
-      public:
-        void rowStatus(const QString& path, const QString& text) override {
-            if (!thrown) {
-                thrown = true;
-                throw std::bad_alloc();
-            }
-            RecordingReporter::rowStatus(path, text);
-        }
-        bool thrown = false;
-    } r;
-    const UpgradeJob job{"/db/x.ini", "127.0.0.1", 1, "root", "pw", "/x.frm", "k70", {}};
-    EXPECT_EQ(FirmwareTransfer::upgradeRouter(job, r), TransferOutcome::Failed);
-    EXPECT_EQ(r.statuses.value("/db/x.ini"), QStringList{"ファームアップ失敗"});
-    EXPECT_TRUE(r.logLines.contains("127.0.0.1 : メモリが足りないため中断しました。"))
-        << r.logLines.join('\n').toStdString();
 }
 
 TEST_F(Download, StaleStagingFoldersAreRemoved) {

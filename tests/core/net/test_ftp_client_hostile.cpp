@@ -147,7 +147,7 @@ TEST(FtpClientHostile, PseudoFileReadsStopAtTheSettingsSizeLimit) {
         auto data = p.connectData(port);
         streamUntilBroken(*data);
     });
-    FtpClient ftp(FtpTimeouts::fromSettings(settings));
+    FtpConnection ftp(FtpTimeouts::fromSettings(settings));
     RouterOpObserver quiet;
     const QString message = errorOf([&] {
         RouterOps::getFirmInfo(ftp, RouterTarget{"127.0.0.1", server.port(), "root", "secret"}, quiet);

@@ -5,6 +5,7 @@
 #include "FtpFaultCases.h"
 #include "FtpHostileCases.h"
 #include "FtpTestSupport.h"
+#include "net/FtpConnection.h"
 #include "net/FtpEngine.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -592,4 +594,152 @@ TEST(FtpEngineCallbacks, QueuedToDeliversOnTheReceiversThread) {
     EXPECT_EQ(calledOn, QThread::currentThread());
     engine.enqueue(id, FtpOperation::close());
     EXPECT_EQ(server.finish(), "");
+}
+
+// What the blocking connections of the router operations need of the engine: uploads from memory
+// (none at all included), the login and the begin and end of each RETR/STOR told in order with the
+// statuses, the data mode chosen per operation, whether the control connection survived each
+// operation, and a file download cut off at its limit told apart from other failures.
+TEST(FtpEngineOperations, MemoryUploadsNoticesModesAndConnectionState) {
+    QList<QByteArray> uploads;
+    QList<bool> passive;
+    ScriptedServer server([&](ScriptPeer& p) {
+        p.login();
+        for (const QByteArray name : {"STOR SIDE-A.cfg", "STOR RESET"}) {
+            auto channel = p.beginData();
+            passive.append(channel.passive);
+            p.expect(name);
+            p.send("150 Ok to send data.\r\n");
+            auto data = p.openData(channel);
+            QByteArray bytes;
+            while (data->state() == QAbstractSocket::ConnectedState && data->waitForReadyRead(5000))
+                bytes += data->readAll();
+            bytes += data->readAll();
+            uploads.append(bytes);
+            p.send("226 Transfer complete.\r\n");
+        }
+        p.expect("CWD /nowhere");
+        p.send("550 No such directory.\r\n");
+        const auto port = p.expectPort();
+        p.expect("RETR SIDE-A.frm");
+        p.send("150 Opening data connection\r\n");
+        auto data = p.connectData(port);
+        data->write(QByteArray(5000, 'f'));
+        flush(*data);
+        p.waitClosed();
+    });
+    QTemporaryDir local;
+    FtpEngine engine;
+    SessionLog log;
+    QStringList events;
+    std::mutex eventsMutex;
+    const auto note = [&](const QString& e) {
+        const std::lock_guard lock(eventsMutex);
+        events << e;
+    };
+    FtpSessionOptions options = log.options(roomyLimits());
+    options.status = [&](const QString& text) { note(text); };
+    options.loggedIn = [&] { note("logged in"); };
+    options.transferBegin = [&](qint64 total) { note(QStringLiteral("begin %1").arg(total)); };
+    options.transferEnd = [&] { note("end"); };
+    const QByteArray config = "hostname r1\r\nboot firmware SIDE-A.frm\r\n";
+    const QString target = local.filePath("SIDE-A.frm");
+    runSession(engine, server.endpoint(), std::move(options),
+               {FtpOperation::login(), FtpOperation::storeFromMemory("SIDE-A.cfg", config),
+                FtpOperation::storeFromMemory("RESET", {}).withDataMode(FtpDataMode::Passive),
+                FtpOperation::cwd("/nowhere"), FtpOperation::retrieveToFile("SIDE-A.frm", target, 4096, {})},
+               log);
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(uploads, (QList<QByteArray>{config, QByteArray()}));
+    EXPECT_EQ(passive, (QList<bool>{false, true}));
+
+    const QList<FtpResult> results = log.results();
+    ASSERT_EQ(results.size(), 6);
+    QStringList errors;
+    QList<bool> connected, overLimit;
+    for (const FtpResult& r : results) {
+        errors << r.error;
+        connected << r.connected;
+        overLimit << r.overLimit;
+    }
+    EXPECT_EQ(errors.mid(0, 4), QStringList({"", "", "", "CWD /nowhere: 550 No such directory."}));
+    EXPECT_TRUE(errors[4].startsWith("RETR SIDE-A.frm: more data than the size limit of 4096 bytes"))
+        << errors[4].toStdString();
+    EXPECT_EQ(connected, (QList<bool>{true, true, true, true, false, false}));
+    EXPECT_EQ(overLimit, (QList<bool>{false, false, false, false, true, false}));
+    EXPECT_EQ(strayFiles(local.path()), QStringList());
+
+    const std::lock_guard lock(eventsMutex);
+    const QStringList upload{"Starting FTP transfer", QStringLiteral("begin %1").arg(config.size()), "end",
+                             "Transfer complete"};
+    const QStringList reset{"Starting FTP transfer", "begin 0", "end", "Transfer complete"};
+    const QStringList cut{"Starting FTP transfer", "begin -1", "end", "Transfer aborted", "Disconnected."};
+    EXPECT_EQ(events,
+              QStringList({"Connecting to 127.0.0.1.", "Connected.", "logged in", "Connection established"}) +
+                  upload + reset + cut);
+}
+
+// The blocking connection on the shared engine: notices on the calling thread, in order, before the
+// call returns; refusals keep the connection; abort() from another thread ends a stalled transfer, and
+// one that comes between calls fails the next call; after clearAbort() the connection is usable again.
+TEST(FtpConnection, BlockingCallsNoticesAndAbort) {
+    std::atomic<bool> stalled{false};
+    ScriptedServer server([&](ScriptPeer& p) {
+        p.login();
+        p.expect("CWD /nowhere");
+        p.send("550 No such directory.\r\n");
+        const auto port = p.expectPort();
+        p.expect("RETR FIRMINFO");
+        p.send("150 Opening data connection\r\n");
+        auto data = p.connectData(port);
+        stalled = true; // and nothing more until the client goes
+        p.waitClosed(60000);
+    });
+    struct ThreadRecorder : Recorder {
+        std::thread::id caller = std::this_thread::get_id();
+        int elsewhere = 0;
+        void ftpStatus(const QString& text) override {
+            elsewhere += std::this_thread::get_id() != caller;
+            Recorder::ftpStatus(text);
+        }
+    } rec;
+    FtpConnection ftp(roomyLimits());
+    ftp.setObserver(&rec);
+    ftp.connectToHost(server.endpoint());
+    EXPECT_EQ(rec.logins, 1);
+    EXPECT_EQ(rec.statuses.last(), "Connection established");
+    EXPECT_THROW(ftp.cwd("/nowhere"), RudoError);
+    EXPECT_TRUE(ftp.isConnected());
+    EXPECT_EQ(ftp.lastReplyCode(), 550);
+
+    std::thread aborter([&] {
+        while (!stalled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ftp.abort();
+    });
+    try {
+        ftp.retrieveToMemory("FIRMINFO");
+        ADD_FAILURE() << "the stalled transfer ended by itself";
+    } catch (const RudoError& e) {
+        EXPECT_EQ(e.message(), "Aborted");
+    }
+    aborter.join();
+    EXPECT_FALSE(ftp.isConnected());
+    EXPECT_EQ(rec.begins, QList<qint64>{-1});
+    EXPECT_EQ(rec.ends, 1);
+    EXPECT_EQ(rec.statuses.mid(rec.statuses.size() - 2), QStringList({"Transfer aborted", "Disconnected."}));
+    EXPECT_EQ(rec.elsewhere, 0);
+    EXPECT_EQ(server.finish(), "");
+
+    // Between calls: the next one fails; withdrawn, it goes ahead (and finds nobody listening).
+    ftp.abort();
+    EXPECT_THROW(ftp.cwd("/"), RudoError);
+    ftp.abort();
+    ftp.clearAbort();
+    try {
+        ftp.connectToHost(FtpEndpoint{"127.0.0.1", closedPort(), "u", "p"});
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const RudoError& e) {
+        EXPECT_NE(e.message(), "Aborted");
+    }
 }

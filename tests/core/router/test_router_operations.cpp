@@ -107,19 +107,19 @@ TEST(RouterOperations, ReadsSendTheExactExchangeAndDecodeCp932) {
              {"B", QJsonObject{{"invalid", true}, {"config", "! side B\r\n"}}}}}}}));
     struct Read {
         const char* name;
-        std::function<QString(FtpClient&, const RouterTarget&, RouterOpObserver&)> run;
+        std::function<QString(FtpConnection&, const RouterTarget&, RouterOpObserver&)> run;
         QString expected;
     };
     const Read reads[] = {
         {"FIRMINFO", RouterOps::getFirmInfo, "SIDE-A FIRM VER:02.01(00)\r\nSIDE-B INVALID\r\n"},
         {"CONFINFO", RouterOps::getConfInfo, QString::fromUtf8("設定 SIDE-A.cfg 正常\r\n")},
         {"SIDE-A.cfg",
-         [](FtpClient& f, const RouterTarget& t, RouterOpObserver& o) {
+         [](FtpConnection& f, const RouterTarget& t, RouterOpObserver& o) {
              return RouterOps::getConfig(f, t, RouterSide::A, o);
          },
          QString::fromUtf8("hostname 本社\r\nip address 127.0.61.1\r\n")},
         {"SIDE-B.cfg",
-         [](FtpClient& f, const RouterTarget& t, RouterOpObserver& o) {
+         [](FtpConnection& f, const RouterTarget& t, RouterOpObserver& o) {
              return RouterOps::getConfig(f, t, RouterSide::B, o);
          },
          "! side B\r\n"},
@@ -127,7 +127,7 @@ TEST(RouterOperations, ReadsSendTheExactExchangeAndDecodeCp932) {
     for (const Read& r : reads) {
         SCOPED_TRACE(r.name);
         const qsizetype from = sim.logOf(0).size();
-        FtpClient ftp(kTimeouts); // a new client starts with TYPE I
+        FtpConnection ftp(kTimeouts); // a new client starts with TYPE I
         OpRecorder rec;
         EXPECT_EQ(r.run(ftp, targetOf(sim, 0), rec), r.expected);
         EXPECT_FALSE(ftp.isConnected());
@@ -143,7 +143,7 @@ TEST(RouterOperations, ReadsSendTheExactExchangeAndDecodeCp932) {
 TEST(RouterOperations, TransferTypeSurvivesFromOneOperationToTheNext) {
     Rudosim sim(fleetOf({QJsonObject{{"address", "127.0.61.2"}}}));
     const QString image = simtest::writeFile(sim, "img.frm", firmwareImage("KORVA-FIRM k70 03.00(01)", 4096));
-    FtpClient ftp(kTimeouts); // the main router connection, one object for the whole run
+    FtpConnection ftp(kTimeouts); // the main router connection, one object for the whole run
     OpRecorder rec;
     bool reReadDue = false;
     struct Step {
@@ -183,7 +183,7 @@ TEST(RouterOperations, ConfigurationWriteStoresTheLinesJoinedByCrLf) {
     for (const auto& [pane, stored] : cases) {
         SCOPED_TRACE(pane.toStdString());
         const qsizetype from = sim.logOf(0).size();
-        FtpClient ftp(kTimeouts);
+        FtpConnection ftp(kTimeouts);
         OpRecorder rec;
         ASSERT_NO_THROW(RouterOps::putConfig(ftp, targetOf(sim, 0), RouterSide::B, pane, rec));
         EXPECT_EQ(sim.state(0)["config"].toObject()["B"].toString(), stored);
@@ -210,7 +210,7 @@ TEST(RouterOperations, ConfigurationReadAndWrittenBackSendsTheSameLines) {
     Rudosim sim(fleetOf(routers));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        FtpClient ftp(kTimeouts);
+        FtpConnection ftp(kTimeouts);
         RouterOpObserver quiet;
         const QString pane = RouterOps::getConfig(ftp, targetOf(sim, i), RouterSide::A, quiet);
         EXPECT_EQ(pane, stored[i].first);
@@ -227,7 +227,7 @@ TEST(RouterOperations, ConfigurationWithBytesThatAreNotCp932IsShownButNeverWritt
     const auto put = simtest::curl(simtest::activeMode() + QStringList{"-T", file, sim.url(0, "SIDE-A.cfg")});
     ASSERT_EQ(put.exitCode, 0) << put.err.toStdString();
 
-    FtpClient ftp(kTimeouts);
+    FtpConnection ftp(kTimeouts);
     RouterOpObserver quiet;
     const QString pane = RouterOps::getConfig(ftp, targetOf(sim, 0), RouterSide::A, quiet);
     EXPECT_TRUE(pane.startsWith("hostname ab")) << pane.toStdString();
@@ -245,7 +245,7 @@ TEST(RouterOperations, ConfigurationWithBytesThatAreNotCp932IsShownButNeverWritt
 
 TEST(RouterOperations, ConfigurationCp932CannotHoldIsRefusedBeforeConnecting) {
     Rudosim sim(fleetOf({QJsonObject{{"address", "127.0.61.4"}}}));
-    FtpClient ftp(kTimeouts);
+    FtpConnection ftp(kTimeouts);
     OpRecorder rec;
     try {
         RouterOps::putConfig(ftp, targetOf(sim, 0), RouterSide::A, QString::fromUtf8("hostname 〜\n"), rec);
@@ -263,7 +263,7 @@ TEST(RouterOperations, FirmwareWriteStoresTheImageAndTheStatusShowsIt) {
     Rudosim sim(fleetOf({QJsonObject{{"address", "127.0.61.5"}}}));
     const QByteArray bytes = firmwareImage("KORVA-FIRM k70 03.00(01) 3000000", 3000000);
     const QString image = simtest::writeFile(sim, "good.frm", bytes);
-    FtpClient ftp(kTimeouts);
+    FtpConnection ftp(kTimeouts);
     OpRecorder rec;
     bool reReadDue = false;
     RouterOps::putFirmware(ftp, targetOf(sim, 0), RouterSide::B, image, rec, reReadDue);
@@ -339,7 +339,7 @@ TEST(RouterOperations, FirmwareWriteFailuresSayWhetherTheStatusIsReRead) {
     for (int i = 0; i < 4; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        FtpClient ftp(kTimeouts);
+        FtpConnection ftp(kTimeouts);
         OpRecorder rec;
         bool reReadDue = !c.reReadDue;
         QElapsedTimer timer;
@@ -590,7 +590,7 @@ TEST(RouterOperations, LoginVariants) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FtpClient ftp(kTimeouts);
+        FtpConnection ftp(kTimeouts);
         OpRecorder rec;
         try {
             const QString report = RouterOps::getFirmInfo(ftp, targetOf(sim, c.router, c.password), rec);
