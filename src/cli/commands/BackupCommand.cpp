@@ -7,6 +7,7 @@
 #include "history/ConfigHistory.h"
 #include "history/ConfigRestore.h"
 #include "history/WriteAudit.h"
+#include "net/FtpConnection.h"
 #include "settings/Settings.h"
 #include "text/Cp932.h"
 #include "text/VisibleText.h"
@@ -386,7 +387,7 @@ class BackupCommand : public Command {
                 throw RudoError(QStringLiteral("Not restored: nothing was written"));
         }
 
-        FtpClient ftp(FtpTimeouts::fromSettings(ctx.settings));
+        FtpConnection ftp(FtpTimeouts::fromSettings(ctx.settings));
         if (passive)
             ftp.setDataMode(FtpDataMode::Passive);
         const ConfigRestore::Result r =

@@ -5,6 +5,7 @@
 #include "RouterLogin.h"
 #include "crypto/PasswordCipher.h"
 #include "history/WriteAudit.h"
+#include "net/FtpConnection.h"
 #include "router/RouterOperations.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
@@ -218,7 +219,7 @@ class RouterCommand : public Command {
             }
             if (req.action == QLatin1String("put-config")) {
                 // The side's configuration is kept before it is overwritten; without that, no write.
-                FtpClient ftp(FtpTimeouts::fromSettings(ctx.settings));
+                FtpConnection ftp(FtpTimeouts::fromSettings(ctx.settings));
                 ftp.setDataMode(req.passive ? FtpDataMode::Passive : FtpDataMode::Active);
                 audit->keepCurrentConfig(ftp, {target.host, target.port, target.user, target.password},
                                          routerPath, op.side, op.operation);

@@ -3,8 +3,6 @@
 #include "Error.h"
 #include "text/VisibleText.h"
 
-#include <QBuffer>
-
 namespace ConfigRestore {
 
 QString configFile(const QString& side) {
@@ -15,33 +13,28 @@ QString configFile(const QString& side) {
     throw RudoError(QStringLiteral("The side must be A or B, not \"%1\"").arg(VisibleText::escaped(side)));
 }
 
-QByteArray readSide(FtpClient& ftp, const FtpEndpoint& router, const QString& side) {
+QByteArray readSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side) {
     const QString name = configFile(side);
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
     try {
         ftp.connectToHost(router);
         ftp.cwd(QStringLiteral("/"));
         ftp.setTransferType(FtpType::Ascii);
-        ftp.retrieve(name, buffer, ftp.timeouts().memoryReadMaxBytes);
+        const QByteArray bytes = ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes);
         ftp.close();
+        return bytes;
     } catch (...) {
         ftp.close();
         throw;
     }
-    return buffer.data();
 }
 
-void writeSide(FtpClient& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes) {
+void writeSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes) {
     const QString name = configFile(side);
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
     try {
         ftp.connectToHost(router);
         ftp.cwd(QStringLiteral("/"));
         ftp.setTransferType(FtpType::Ascii);
-        ftp.store(name, buffer);
+        ftp.storeFromMemory(name, bytes);
         ftp.close();
     } catch (...) {
         ftp.close();
@@ -62,7 +55,7 @@ Kept kept(ConfigHistory& history, const QString& routerPath, const QString& side
     return k;
 }
 
-Result restore(WriteAudit& audit, FtpClient& ftp, const FtpEndpoint& router, const QString& routerPath,
+Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router, const QString& routerPath,
                const QString& side, const QString& rev) {
     const QString op = QStringLiteral("restore");
     const QString letter = side.toUpper();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "history/WriteAudit.h"
-#include "net/FtpClient.h"
+#include "net/FtpConnection.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,9 +15,9 @@ QString configFile(const QString& side);
 
 // The side's configuration as the router sends it (RETR in ASCII, at most the timeouts' memory read
 // limit), on a connection of its own that is closed again, also on failure. Throws RudoError.
-QByteArray readSide(FtpClient& ftp, const FtpEndpoint& router, const QString& side);
+QByteArray readSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side);
 // Writes exactly these bytes as the side's configuration (STOR in ASCII), as put-config does.
-void writeSide(FtpClient& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes);
+void writeSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes);
 
 // The configuration of the router's side kept at `rev`, and that revision's commit id.
 struct Kept {
@@ -37,7 +37,7 @@ struct Result {
 // commits that with the record of the restore. Nothing is written when the kept file is missing or
 // the side's current configuration cannot be kept. A failed write, a failed read-back or a read-back
 // that differs from what was written is recorded as failed and thrown as RudoError.
-Result restore(WriteAudit& audit, FtpClient& ftp, const FtpEndpoint& router, const QString& routerPath,
+Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router, const QString& routerPath,
                const QString& side, const QString& rev);
 
 } // namespace ConfigRestore

@@ -117,8 +117,9 @@ QString WriteAudit::failed(const QString& reason) {
     return QStringLiteral("failed: ") + reason;
 }
 
-QString WriteAudit::keepCurrentConfig(FtpClient& ftp, const FtpEndpoint& router, const QString& routerPath,
-                                      const QString& side, const QString& operation) {
+QString WriteAudit::keepCurrentConfig(FtpConnection& ftp, const FtpEndpoint& router,
+                                      const QString& routerPath, const QString& side,
+                                      const QString& operation) {
     const QString file = ConfigRestore::configFile(side);
     QByteArray current;
     try {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "history/ConfigHistory.h"
-#include "net/FtpClient.h"
+#include "net/FtpConnection.h"
 
 #include <QByteArray>
 #include <QList>
@@ -80,7 +80,7 @@ class WriteAudit {
     // closed again) and commits it as the router's SIDE-A.cfg or SIDE-B.cfg. Returns the commit's id,
     // "" when the history already held those bytes. Throws RudoError saying that nothing was written
     // when the read or the commit fails.
-    QString keepCurrentConfig(FtpClient& ftp, const FtpEndpoint& router, const QString& routerPath,
+    QString keepCurrentConfig(FtpConnection& ftp, const FtpEndpoint& router, const QString& routerPath,
                               const QString& side, const QString& operation);
 
     // One write and how it ended.
