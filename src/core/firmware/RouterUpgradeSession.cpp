@@ -102,6 +102,10 @@ FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job
         if (const auto chain = weak.lock())
             chain->log(text);
     };
+    options.loggedIn = [weak] {
+        if (const auto chain = weak.lock())
+            chain->status(QStringLiteral("ログイン中"));
+    };
     options.progress = [weak](qint64 bytes, qint64 total) {
         if (const auto chain = weak.lock(); chain && chain->transferring && total > 0)
             chain->status(QStringLiteral("%1/%2").arg(bytes).arg(total));

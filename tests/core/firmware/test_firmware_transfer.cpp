@@ -331,8 +331,9 @@ TEST(RouterUpgrade, WireStatusAndLogPerBootSide) {
         const UpgradeJob j = job(c.router, c.image, c.model);
         EXPECT_EQ(upgradeOnEngine(j, r), c.outcome) << r.logLines.join('\n').toStdString();
         EXPECT_EQ(withoutPort(sim.logOf(c.router)), kLogin + c.wire);
-        EXPECT_EQ(r.stepsOf(j.recordPath), (QStringList{"接続処理中", "接続中", c.image + "読み込み中",
-                                                        "処理選択中", c.put, c.result}));
+        EXPECT_EQ(r.stepsOf(j.recordPath),
+                  (QStringList{"接続処理中", "ログイン中", "接続中", c.image + "読み込み中", "処理選択中",
+                               c.put, c.result}));
         const QString who = j.address + " : ";
         EXPECT_EQ(r.logLines.value(0), who + "接続条件確認、" + c.model + "です。");
         EXPECT_TRUE(r.logLines.contains(who + "転送終了しました、FIRMINFOを確認します"));
