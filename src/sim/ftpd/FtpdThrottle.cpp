@@ -19,10 +19,11 @@ qint64 FtpdThrottle::allowance() {
     if (!limited())
         return std::numeric_limits<qint64>::max();
     refill();
-    // Nothing until a useful chunk (a quarter of the bucket) is there: handing out the few bytes that
-    // trickle in between two events would read the connection a segment at a time, waking for every
-    // packet, and the peer would answer the tiny window updates with tiny segments.
-    return m_tokens >= double(m_capacity) / 4 ? qint64(m_tokens) : 0;
+    // Nothing until the bucket is full again: handing out the few bytes that trickle in between two
+    // events would read the connection a segment at a time, waking for every packet (the peer would
+    // answer the tiny window updates with tiny segments), and with many capped transfers in one
+    // simulator every wake-up costs a pass over all their sockets.
+    return m_tokens >= double(m_capacity) ? qint64(m_tokens) : 0;
 }
 
 void FtpdThrottle::consume(qint64 bytes) {
@@ -34,8 +35,8 @@ int FtpdThrottle::msUntilAllowed() {
     if (!limited())
         return 0;
     refill();
-    // Wait until a useful chunk (a quarter of the bucket) is there rather than waking for every byte.
-    const double want = double(m_capacity) / 4 - m_tokens;
+    // Wait until the bucket is full rather than waking for every byte.
+    const double want = double(m_capacity) - m_tokens;
     if (want <= 0)
         return 0;
     return int(std::clamp(want * 1000.0 / double(m_rate), 1.0, 1000.0));

@@ -10,8 +10,8 @@ class FtpdThrottle {
     explicit FtpdThrottle(qint64 bytesPerSecond = 0);
 
     bool limited() const { return m_rate > 0; }
-    // Bytes that may move now (a large number when unlimited); 0 until at least a quarter of the bucket
-    // has come together, so a capped transfer moves in chunks rather than a packet at a time.
+    // Bytes that may move now (a large number when unlimited); 0 until the bucket is full again, so a
+    // capped transfer moves a tenth of a second's worth at a time rather than a packet at a time.
     qint64 allowance();
     void consume(qint64 bytes);
     // How long until at least one more chunk may move.
