@@ -223,7 +223,9 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
         QCOMPARE(
             m_sim->state(ConfigWrite)[QStringLiteral("config")].toObject()[QStringLiteral("B")].toString(),
             kConfigA + QStringLiteral("ntp server 10.0.0.1 ! 時刻\r\n"));
-        QCOMPARE(commands(ConfigWrite, mark), (loginLines("A") + QStringList{"PORT", "STOR SIDE-B.cfg"}));
+        // The side's configuration is read first, for the history, then written.
+        QCOMPARE(commands(ConfigWrite, mark), (loginLines("A") + QStringList{"PORT", "RETR SIDE-B.cfg"} +
+                                               loginLines("A") + QStringList{"PORT", "STOR SIDE-B.cfg"}));
 
         // Read back from side B: the same lines, each ended by its line break.
         QVERIFY(clickAndWait(*form, form->GET_CFG_B));
