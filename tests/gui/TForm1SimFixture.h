@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -98,6 +99,18 @@ class TForm1SimFixture {
             if (line.startsWith(QLatin1String("PORT ")))
                 line = QStringLiteral("PORT");
         return out;
+    }
+
+    // The message of the newest commit in the history the window records its writes in, as git
+    // reads it.
+    QString lastRecord() const {
+        QProcess git;
+        git.start(QStringLiteral("git"),
+                  {QStringLiteral("-C"), m_dir.filePath(QStringLiteral("backup")), QStringLiteral("log"),
+                   QStringLiteral("-1"), QStringLiteral("--format=%B")});
+        git.closeWriteChannel();
+        git.waitForFinished(60000);
+        return QString::fromUtf8(git.readAllStandardOutput());
     }
 
     // The lines of a login that leaves the connection in transfer type `type`.
