@@ -21,6 +21,28 @@
 
 using namespace TForm1OperationTexts;
 
+namespace {
+
+// While the side's configuration is read before a write: the job learns how far the connection got
+// (for the wording of a failure), and nothing else, as the transfer notices are the write's own.
+class KeepReadWatcher : public FtpObserver {
+  public:
+    KeepReadWatcher(FtpConnection& ftp, RouterOpObserver& job) : m_ftp(ftp), m_job(job) {
+        m_ftp.setObserver(this);
+    }
+    ~KeepReadWatcher() override { m_ftp.setObserver(nullptr); }
+    KeepReadWatcher(const KeepReadWatcher&) = delete;
+    KeepReadWatcher& operator=(const KeepReadWatcher&) = delete;
+    void ftpStatus(const QString& text) override { m_job.ftpStatus(text); }
+    void ftpLoginDone() override { m_job.ftpLoginDone(); }
+
+  private:
+    FtpConnection& m_ftp;
+    RouterOpObserver& m_job;
+};
+
+} // namespace
+
 bool TForm1::mainConnectionFree() {
     if (!m_mainBusy)
         return true;
@@ -155,8 +177,11 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
                 place.routerPath, QStringLiteral("put-config"), sideLetter(side), {}, {}};
             // The side's configuration is kept before it is overwritten; without that, no write. It is
             // read on this operation's connection, so 切断 ends that read too.
-            audit->keepCurrentConfig(*ftp, {target.host, target.port, target.user, target.password},
-                                     place.routerPath, op.side, op.operation);
+            {
+                const KeepReadWatcher watch(*ftp, r);
+                audit->keepCurrentConfig(*ftp, {target.host, target.port, target.user, target.password},
+                                         place.routerPath, op.side, op.operation);
+            }
             WriteRecord::recorded(
                 *audit, op, [&] { RouterOps::putConfig(*ftp, target, side, text, r); }, tell);
         };

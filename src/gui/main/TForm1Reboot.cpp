@@ -159,9 +159,9 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
                 run(*connection, target, bootFirm, bootConf, r);
                 op.outcome = WriteAudit::ok();
             } catch (const RouterRestartUnconfirmed& e) {
+                r.restartUnconfirmed(e.message());
                 op.outcome = WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
                 record();
-                r.restartUnconfirmed(e.message());
                 return;
             } catch (const RudoError& e) {
                 op.outcome = WriteAudit::failed(e.message());

@@ -8,8 +8,6 @@
 #include <functional>
 #include <memory>
 
-class Settings;
-
 // The window's writes to routers go into the configuration history beside the backups, as rudoctl's
 // do. Where a write is kept is settled on the UI thread when the operation starts; the history itself
 // is opened and written only on the operation's worker thread (git may wait for another writer).
