@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -44,8 +45,8 @@ class TForm1SimFixture {
     std::unique_ptr<RudosimProcess> m_sim;
     ScriptedDialogService m_dialogs;
 
-    // Points HOME, the configuration and the settings file into the scratch folder, sets short
-    // timeouts and starts the simulator with `fleet`.
+    // Points HOME, the configuration, the settings file and the history into the scratch folder, sets
+    // short timeouts and starts the simulator with `fleet`.
     void startSimulatedFleet(const QJsonObject& fleet) {
         QVERIFY(m_dir.isValid());
         m_ini = m_dir.filePath(QStringLiteral("rudodovu.ini"));
@@ -57,6 +58,8 @@ class TForm1SimFixture {
         s.set(QStringLiteral("timeouts.connect"), QStringLiteral("5"));
         s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
         s.set(QStringLiteral("timeouts.reset_reply"), QStringLiteral("2"));
+        // The window's writes are recorded in the history: kept in the scratch folder too.
+        s.set(QStringLiteral("backup.repo"), m_dir.filePath(QStringLiteral("backup")));
         m_sim = std::make_unique<RudosimProcess>(fleet);
         QVERIFY2(m_sim->ready(), qPrintable(m_sim->error()));
     }
@@ -96,6 +99,18 @@ class TForm1SimFixture {
             if (line.startsWith(QLatin1String("PORT ")))
                 line = QStringLiteral("PORT");
         return out;
+    }
+
+    // The message of the newest commit in the history the window records its writes in, as git
+    // reads it.
+    QString lastRecord() const {
+        QProcess git;
+        git.start(QStringLiteral("git"),
+                  {QStringLiteral("-C"), m_dir.filePath(QStringLiteral("backup")), QStringLiteral("log"),
+                   QStringLiteral("-1"), QStringLiteral("--format=%B")});
+        git.closeWriteChannel();
+        git.waitForFinished(60000);
+        return QString::fromUtf8(git.readAllStandardOutput());
     }
 
     // The lines of a login that leaves the connection in transfer type `type`.

@@ -169,6 +169,26 @@ class TestBackupHistory : public QObject {
         s.set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
         s.set(QStringLiteral("backup.author_name"), QStringLiteral("Window Test"));
         s.set(QStringLiteral("backup.author_email"), QStringLiteral("window@test.example"));
+        s.set(QStringLiteral("backup.repo"), QString());
+    }
+
+    // A router opened from the list (r1): the main window aimed at it, its record the router in hand.
+    static void openFromList(TForm2& form, TForm1& form1, const QString& caption) {
+        form.HogeListView1->clearSelection();
+        rowNamed(form, caption)->setSelected(true);
+        form.HogeListView1DblClick();
+        QVERIFY(form1.routerRecord().endsWith("/" + caption + ".ini"));
+    }
+
+    // Writes `text` to side A with the write button, answering its question; whether it worked.
+    static bool writeSideA(TForm1& form1, ScriptedDialogService& dialogs, const QString& text) {
+        form1.loadLog(text);
+        dialogs.answerYes();
+        QSignalSpy finished(&form1, &TForm1::routerOperationFinished);
+        form1.PUT_CFG_A->click();
+        if (!finished.wait(20000) && finished.isEmpty())
+            return false;
+        return finished.first().at(1).toBool();
     }
 
     void cleanupTestCase() {
@@ -330,13 +350,15 @@ class TestBackupHistory : public QObject {
         QVERIFY2(second.contains(QStringLiteral("変更あり 1台")), qPrintable(second));
         QCOMPARE(rowNamed(form, "r2")->text(Col::Version), QStringLiteral("変更あり"));
 
-        // The page was showing the display page after the write; shown again, it reads both versions.
+        // The page was showing the display page after the write; shown again, it reads both backups
+        // and, between them, the record of the write.
         form1.PageControl2->setCurrentWidget(form1.TabSheet7);
         QVERIFY(waitForVersion(form1));
-        QCOMPARE(form1.HistoryList->topLevelItemCount(), 2);
-        QVERIFY(form1.HistoryRouter->text().startsWith(QStringLiteral("office/r2 の設定の履歴: 2版")));
+        QCOMPARE(form1.HistoryList->topLevelItemCount(), 3);
+        QVERIFY(form1.HistoryRouter->text().startsWith(QStringLiteral("office/r2 の設定の履歴: 3版")));
         QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1),
                  QStringLiteral("backup: 3 routers, 1 changed, 1 failed"));
+        QCOMPARE(form1.HistoryList->topLevelItem(1)->text(1), QStringLiteral("put-config A office/r2: ok"));
         QCOMPARE(form1.HistoryList->currentItem(), form1.HistoryList->topLevelItem(0));
         const QString newestId = form1.HistoryList->topLevelItem(0)->data(0, Qt::UserRole).toString();
         QCOMPARE(QString::fromLatin1(git(start.filePath("backup"), {"rev-parse", "HEAD"}).trimmed()),
@@ -353,12 +375,12 @@ class TestBackupHistory : public QObject {
         saveShot(&form1, QStringLiteral("history_page"));
 
         // The first version, against nothing before it: all its lines added.
-        form1.HistoryList->setCurrentItem(form1.HistoryList->topLevelItem(1));
+        form1.HistoryList->setCurrentItem(form1.HistoryList->topLevelItem(2));
         QVERIFY(waitForVersion(form1));
         QCOMPARE(diffLineColour(form1.HistoryDiff, "+hostname r2"), green);
         QCOMPARE(diffLineColour(form1.HistoryDiff, "-hostname r2"), QColor());
-        const QString olderLabel = form1.HistoryList->topLevelItem(1)->text(0);
-        const QString olderId = form1.HistoryList->topLevelItem(1)->data(0, Qt::UserRole).toString();
+        const QString olderLabel = form1.HistoryList->topLevelItem(2)->text(0);
+        const QString olderId = form1.HistoryList->topLevelItem(2)->data(0, Qt::UserRole).toString();
 
         // Loaded into the log, then written back with the write button's own question.
         form1.HistorySide->setCurrentIndex(0);
@@ -378,10 +400,13 @@ class TestBackupHistory : public QObject {
                      .arg(olderLabel, olderId.left(12)));
         QCOMPARE(m_sim->state(1)["config"].toObject()["A"].toString(), kConfigR2);
 
-        // The other side file of the version chosen: its own text, as git keeps it.
+        // The other side file of the version chosen: its own text, as git keeps it. The write's record
+        // came on top of the list meanwhile.
         form1.PageControl2->setCurrentWidget(form1.TabSheet7);
         QVERIFY(waitForVersion(form1));
-        form1.HistoryList->setCurrentItem(form1.HistoryList->topLevelItem(1));
+        QCOMPARE(form1.HistoryList->topLevelItemCount(), 4);
+        QCOMPARE(form1.HistoryList->topLevelItem(3)->data(0, Qt::UserRole).toString(), olderId);
+        form1.HistoryList->setCurrentItem(form1.HistoryList->topLevelItem(3));
         QVERIFY(waitForVersion(form1));
         const QString sideB =
             Cp932::decode(git(start.filePath("backup"), {"show", olderId + ":office/r2/SIDE-B.cfg"}));
@@ -396,6 +421,82 @@ class TestBackupHistory : public QObject {
         QCOMPARE(form1.HistoryRouter->text(), kNoRouter);
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 0);
         QVERIFY(!form1.HistoryLoad->isEnabled());
+    }
+
+    // A configuration write from the window, with no backup made before: the side as the router held
+    // it is committed first, then the write's record, both where `git log` and the page find them.
+    void configurationWriteIsRecorded() {
+        QTemporaryDir start;
+        const QString office = fillDb(start.path());
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        showTicked(form, office, 3);
+        openFromList(form, form1, "r1");
+        const QString written = QStringLiteral("hostname 大阪\ninterface lan1\n");
+        QVERIFY(writeSideA(form1, m_dialogs, written));
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(m_sim->state(0)["config"].toObject()["A"].toString(),
+                 QString(written).replace("\n", "\r\n"));
+
+        const QString repo = start.filePath(QStringLiteral("backup"));
+        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).trimmed(), QByteArray("2"));
+        // The kept side: the bytes the router held before the write.
+        QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s", "HEAD~1"}).trimmed()),
+                 QStringLiteral("before put-config A office/r1: SIDE-A.cfg as the router held it"));
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:office/r1/SIDE-A.cfg"})), kConfigR1);
+        // The write's record, by this program and with the settings' author.
+        const QString record = QString::fromUtf8(git(repo, {"log", "-1", "--format=%an%n%B", "HEAD"}));
+        const QStringList lines = record.split('\n');
+        QCOMPARE(lines.value(0), QStringLiteral("Window Test"));
+        QCOMPARE(lines.value(1), QStringLiteral("put-config A office/r1: ok"));
+        for (const char* line :
+             {"Router: office/r1", "Operation: put-config", "Side: A", "Outcome: ok", "Program: rudodovu"})
+            QVERIFY2(lines.contains(QString::fromUtf8(line)), qPrintable(record));
+        const QStringList op =
+            QString::fromUtf8(git(repo, {"show", "HEAD:office/r1/OPERATIONS"})).trimmed().split('\t');
+        QCOMPARE(op.mid(2), (QStringList{"rudodovu", "put-config", "A", "ok"}));
+        // `git log` of the router's folder lists both, as the page does.
+        QCOMPARE(git(repo, {"log", "--format=%s", "--", "office/r1"}).count('\n'), 2);
+        form1.PageControl2->setCurrentWidget(form1.TabSheet7);
+        QVERIFY(waitForVersion(form1));
+        QCOMPARE(form1.HistoryList->topLevelItemCount(), 2);
+        QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1), QStringLiteral("put-config A office/r1: ok"));
+
+        // A router typed in by address rather than opened from the list has a folder of its own.
+        form1.IP->setText(kAddresses[1]);
+        QVERIFY(writeSideA(form1, m_dialogs, QStringLiteral("hostname r2\n")));
+        QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s"}).trimmed()),
+                 QStringLiteral("put-config A .hosts/127.0.86.2: ok"));
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:.hosts/127.0.86.2/SIDE-A.cfg"})), kConfigR2);
+    }
+
+    // A history that cannot be written refuses the write before the router is touched: the operation's
+    // error box, and the side as it was.
+    void unusableHistoryRefusesTheWrite() {
+        QTemporaryDir start;
+        const QString office = fillDb(start.path());
+        const QString notAFolder = start.filePath(QStringLiteral("history-file"));
+        QFile file(notAFolder);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a repository\n") > 0);
+        file.close();
+        Settings(m_ini).set(QStringLiteral("backup.repo"), notAFolder);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        showTicked(form, office, 3);
+        openFromList(form, form1, "r2");
+        const QString before = m_sim->state(1)["config"].toObject()["A"].toString();
+        const qsizetype mark = m_sim->logOf(1).size();
+        QVERIFY(!writeSideA(form1, m_dialogs, QStringLiteral("hostname never\n")));
+        const QStringList errors = m_dialogs.texts(Kind::Error);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(
+            errors.first().startsWith(QStringLiteral("SIDE-A.cfgへの書き込みに失敗しました (127.0.86.2)\n")),
+            qPrintable(errors.first()));
+        QCOMPARE(m_sim->state(1)["config"].toObject()["A"].toString(), before);
+        QCOMPARE(m_sim->logOf(1).mid(mark), QStringList()); // not even a login
+        QVERIFY(QFileInfo(notAFolder).isFile());
     }
 };
 

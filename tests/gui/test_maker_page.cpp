@@ -521,6 +521,16 @@ class TestMakerPage : public QObject {
         QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-A.frm")));
         QVERIFY(!routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")));
         QVERIFY(QFileInfo::exists(start.filePath(QStringLiteral("tmp/k70/03.00(01)"))));
+        // The write is recorded in the history beside the start folder's inventory, under the address.
+        QProcess git;
+        git.start(QStringLiteral("git"),
+                  {"-C", start.filePath(QStringLiteral("backup")), "log", "--format=%B"});
+        git.closeWriteChannel();
+        QVERIFY(git.waitForFinished(60000));
+        const QStringList record = QString::fromUtf8(git.readAllStandardOutput()).trimmed().split('\n');
+        QCOMPARE(record.value(0), QStringLiteral("maker-write A .hosts/127.0.8.1: ok"));
+        for (const char* line : {"Operation: maker-write", "Program: rudodovu", "Firmware: k70 03.00(01)"})
+            QVERIFY2(record.contains(QString::fromUtf8(line)), qPrintable(record.join('\n')));
     }
 
   private:

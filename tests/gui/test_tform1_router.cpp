@@ -223,7 +223,9 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
         QCOMPARE(
             m_sim->state(ConfigWrite)[QStringLiteral("config")].toObject()[QStringLiteral("B")].toString(),
             kConfigA + QStringLiteral("ntp server 10.0.0.1 ! 時刻\r\n"));
-        QCOMPARE(commands(ConfigWrite, mark), (loginLines("A") + QStringList{"PORT", "STOR SIDE-B.cfg"}));
+        // The side's configuration is read first, for the history, then written.
+        QCOMPARE(commands(ConfigWrite, mark), (loginLines("A") + QStringList{"PORT", "RETR SIDE-B.cfg"} +
+                                               loginLines("A") + QStringList{"PORT", "STOR SIDE-B.cfg"}));
 
         // Read back from side B: the same lines, each ended by its line break.
         QVERIFY(clickAndWait(*form, form->GET_CFG_B));
@@ -283,6 +285,10 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
                  QString::number(referenceCrc32(image), 16).rightJustified(8, '0'));
         QCOMPARE(commands(FirmwareWrite), (loginLines("I") + QStringList{"PORT", "STOR SIDE-A.frm"} +
                                            loginLines("I") + QStringList{"TYPE A", "PORT", "RETR FIRMINFO"}));
+        // Recorded in the history under the address, the window's field being all it knows of the router.
+        QVERIFY2(lastRecord().startsWith(
+                     QStringLiteral("put-firmware A .hosts/%1: ok\n").arg(m_sim->host(FirmwareWrite))),
+                 qPrintable(lastRecord()));
     }
 
     // A refused write: the status is read again and shown, then the server's refusal.
@@ -345,6 +351,10 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
             if (line.startsWith(QLatin1String("STOR ")))
                 stors << line;
         QCOMPARE(stors, (QStringList{"STOR BOOTFIRM", "STOR BOOTCONF", "STOR RESET"}));
+        // The history records the reboot with the boot choices.
+        QVERIFY2(lastRecord().startsWith(QStringLiteral("reboot firmware B, configuration A .hosts/%1: ok\n")
+                                             .arg(m_sim->host(Reboot))),
+                 qPrintable(lastRecord()));
         // The selections stay for the next reboot.
         QCOMPARE(form->boot_firm->currentIndex(), 2);
     }
@@ -361,6 +371,9 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
         QVERIFY2(told.text.startsWith(
                      QStringLiteral("装置から応答がありません。再起動中の可能性があります。 (127.0.7.11)")),
                  qPrintable(told.text));
+        QVERIFY2(lastRecord().startsWith(QStringLiteral(
+                     "reboot .hosts/127.0.7.11: failed: the router did not confirm the restart\n")),
+                 qPrintable(lastRecord()));
     }
 
     // While a slow firmware write holds the main connection: the window keeps running its event loop,

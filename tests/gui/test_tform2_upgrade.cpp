@@ -13,6 +13,7 @@
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 #include "store/RecordStore.h"
 
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -35,6 +37,15 @@ const QString kQuestion =
     QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
 const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QByteArray kPhrase = "abcde";
+
+// git's output in `repo`.
+QString git(const QString& repo, const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("git"), QStringList{"-C", repo} + args);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
 
 quint16 freeLoopbackPort() {
     QTcpServer s;
@@ -266,6 +277,21 @@ class TestTForm2Upgrade : public QObject {
                  QStringLiteral("03.00"));
         QCOMPARE(m_dialogs.unanswered(), 0);
         QVERIFY(m_dialogs.texts(ScriptedDialogService::Kind::Error).isEmpty());
+
+        // The run is one commit in the history, a line for each router whose write began (R2 needed
+        // none), also in each one's OPERATIONS.
+        QVERIFY(RouterJob::waitForAllThreads(30000)); // the record is made on a thread of its own
+        const QString repo = start.filePath(QStringLiteral("backup"));
+        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).trimmed(), QStringLiteral("1"));
+        const QStringList run = git(repo, {"log", "-1", "--format=%B"}).split('\n');
+        QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed"));
+        QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/R1: ok")), qPrintable(run.join('\n')));
+        QVERIFY2(run.filter(QRegularExpression(QStringLiteral("^upgrade Tokyo/R3: failed: .+"))).size() == 1,
+                 qPrintable(run.join('\n')));
+        QVERIFY(run.contains(QStringLiteral("Program: rudodovu")));
+        QVERIFY(!run.join('\n').contains(QStringLiteral("R2")));
+        QVERIFY(
+            git(repo, {"show", "HEAD:Tokyo/R1/OPERATIONS"}).contains(QStringLiteral("\tupgrade\t\tok\n")));
 
         // Again with "最新版でも上書き": the image is in the cache, R2 is written too.
         statuses.clear();

@@ -105,20 +105,82 @@ Jobs::~Jobs() {
     delete m_state;
 }
 
-void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd) {
+namespace {
+
+// Passes every call on and keeps the last log line: a failed write's reason for the history.
+class LastLineReporter : public TransferReporter {
+  public:
+    explicit LastLineReporter(TransferReporter& inner) : m_inner(inner) {}
+    void log(const QString& line) override {
+        last = line;
+        m_inner.log(line);
+    }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        m_inner.rowStatus(recordPath, text);
+    }
+    void progress(qint64 done, qint64 expected) override { m_inner.progress(done, expected); }
+    bool askOverwrite(const QString& question) override { return m_inner.askOverwrite(question); }
+    void showLogPage() override { m_inner.showLogPage(); }
+    QString last;
+
+  private:
+    TransferReporter& m_inner;
+};
+
+// The write's end as the history records it, worded as rudoctl words it.
+QString outcomeText(TransferOutcome outcome, const QString& lastLine) {
+    switch (outcome) {
+    case TransferOutcome::Done:
+        return WriteAudit::ok();
+    case TransferOutcome::NothingDone:
+        return WriteAudit::failed(QStringLiteral("no firmware image; nothing was written"));
+    case TransferOutcome::Failed:
+        break;
+    }
+    return WriteAudit::failed(lastLine.isEmpty() ? QStringLiteral("the write failed") : lastLine);
+}
+
+} // namespace
+
+void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
+                 std::optional<Recording> record) {
     State* s = m_state;
     if (!s || s->closing)
         return;
     ++s->running;
     std::shared_ptr<TransferAbort> abort = job->abortHandle();
     s->aborts.push_back(abort);
-    FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context,
-                      [s, abort, onEnd = std::move(onEnd)](TransferOutcome outcome) {
-                          --s->running;
-                          std::erase(s->aborts, abort);
-                          if (!s->closing && onEnd)
-                              onEnd(outcome);
-                      });
+    auto ended = [s, abort, onEnd = std::move(onEnd)](TransferOutcome outcome) {
+        --s->running;
+        std::erase(s->aborts, abort);
+        if (!s->closing && onEnd)
+            onEnd(outcome);
+    };
+    if (!record) {
+        FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context, std::move(ended));
+        return;
+    }
+    // The history is opened and written on the job's thread, like the write itself.
+    std::shared_ptr<const FTP_Thread> shared(std::move(job));
+    s->pool.start([s, shared, rec = std::move(*record), ended = std::move(ended)] {
+        TransferOutcome outcome = TransferOutcome::Failed;
+        std::unique_ptr<WriteAudit> audit;
+        try {
+            audit = WriteRecord::open(rec.place);
+        } catch (const RudoError& e) {
+            s->queued.log(QStringLiteral("履歴に記録できないため、書き込みませんでした: ") + e.message());
+        }
+        if (audit) {
+            LastLineReporter reporter(s->queued);
+            outcome = shared->execute(reporter);
+            const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,
+                                           outcomeText(outcome, reporter.last), rec.detail};
+            if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
+                s->queued.log(WriteRecord::notRecordedLine(why));
+        }
+        QMetaObject::invokeMethod(
+            &s->context, [ended, outcome] { ended(outcome); }, Qt::QueuedConnection);
+    });
 }
 
 void Jobs::abortAll() {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "firmware/FTPThread.h"
+#include "main/WriteRecord.h"
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class TForm1;
 class QComboBox;
@@ -55,8 +57,18 @@ class Jobs {
     Jobs(const Jobs&) = delete;
     Jobs& operator=(const Jobs&) = delete;
 
+    // How a write to the router in hand is recorded in the history.
+    struct Recording {
+        WriteRecord::Place place;
+        QString sides;  // "A", "B" or "AB"
+        QString detail; // "Firmware: <model> <version>"
+    };
     // Starts `job`; `onEnd` runs on the UI thread when it has ended (not once the window is closing).
-    void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd);
+    // With `record` the job's thread opens the history first (a history that cannot take the record
+    // refuses the write, told in the log, and the job ends Failed without touching anything), and
+    // records the job's end there.
+    void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
+               std::optional<Recording> record = std::nullopt);
     int running() const;
     // Aborts every job still running; each ends (Failed) within a network time slice and reports as
     // usual. UI thread only.

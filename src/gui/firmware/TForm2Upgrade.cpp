@@ -6,12 +6,15 @@
 
 #include "Error.h"
 #include "firmware/BulkUpgrade.h"
+#include "history/ConfigBackup.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
 #include "main/StoredPassword.h"
 #include "main/TForm1.h"
+#include "main/WriteRecord.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
+#include "shared/RouterJob.h"
 #include "text/VisibleText.h"
 
 #include <QCheckBox>
@@ -48,6 +51,9 @@ class WindowReporter : public UpgradeReporter {
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
         m_statuses.insert(recordPath, text);
+        m_lastStatus.insert(recordPath, text);
+        if (text == QStringLiteral("ファームアップ開始") && !m_started.contains(recordPath))
+            m_started << recordPath;
         schedule();
     }
     void progress(qint64 done, qint64 expected) override {
@@ -62,6 +68,8 @@ class WindowReporter : public UpgradeReporter {
     void runStarting() override {
         applyReports();
         m_shownCounts.clear();
+        m_started.clear();
+        m_lastStatus.clear();
         if (!Form1)
             return;
         Form1->clearLog();
@@ -112,6 +120,11 @@ class WindowReporter : public UpgradeReporter {
     int batches() const { return m_batches; }
 
   protected:
+    // The rows of the run whose write began (the history records those), in the order they began, and
+    // the last status of every row.
+    QStringList m_started;
+    QHash<QString, QString> m_lastStatus;
+
     // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
     virtual QString countsText() const = 0;
 
@@ -173,6 +186,8 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     ~Upgrade() override { flush(); }
 
     bool start(const QList<UpgradeRow>& rows, const UpgradeSettings& settings) {
+        if (!isRunning())
+            m_startDir = settings.startDir;
         const bool started = BulkUpgrade::start(rows, settings);
         syncCounters();
         return started;
@@ -180,6 +195,11 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     using WindowReporter::flush;
     UpgradeReporter& reporter() { return *this; }
     int batchesApplied() const { return batches(); }
+
+    void runEnded(const UpgradeSummary& summary) override {
+        WindowReporter::runEnded(summary);
+        recordRun();
+    }
 
   protected:
     // Every report and end of a job reaches the run as an event on the UI thread; the counters may have
@@ -206,12 +226,56 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     }
 
   private:
+    // One commit in the configuration history for the run, with a line per router whose write began,
+    // made on a thread of its own; a record that cannot be made is told in the log.
+    void recordRun() {
+        if (m_started.isEmpty())
+            return;
+        const WriteRecord::Place place = WriteRecord::placeOfStore(m_startDir);
+        const QString store = QDir(m_startDir).filePath(QStringLiteral("DB"));
+        QList<WriteAudit::Operation> ops;
+        QStringList unnamed;
+        for (const QString& path : std::as_const(m_started)) {
+            const QString status = m_lastStatus.value(path);
+            const bool ok =
+                versions().contains(path) || status.startsWith(QStringLiteral("ファームアップ成功"));
+            try {
+                ops << WriteAudit::Operation{ConfigBackup::routerPathOf(store, path),
+                                             QStringLiteral("upgrade"),
+                                             {},
+                                             ok ? WriteAudit::ok() : WriteAudit::failed(status),
+                                             {}};
+            } catch (const RudoError& e) {
+                unnamed << e.message();
+            }
+        }
+        m_started.clear();
+        auto* job = new RouterJob(
+            [place, ops, unnamed](RouterJobReporter&) {
+                if (!ops.isEmpty())
+                    WriteRecord::open(place)->recordRun(QStringLiteral("upgrade"), ops);
+                if (!unnamed.isEmpty())
+                    throw RudoError(unnamed.join(QStringLiteral("; ")));
+            },
+            nullptr, &m_form);
+        QObject::connect(job, &RouterJob::finished, job, [job](bool ok, const QString& error) {
+            job->deleteLater();
+            if (!Form1)
+                return;
+            if (!ok)
+                Form1->addLogLine(WriteRecord::notRecordedLine(error));
+            Form1->refreshHistory();
+        });
+        job->start();
+    }
+
     void syncCounters() {
         m_form.DownloadsRunning = downloadsRunning();
         m_form.UpgradesRunning = upgradesRunning();
     }
 
     TForm2& m_form;
+    QString m_startDir; // of the run in progress, or of the last one
 };
 
 void TForm2::startUpgrade(const QStringList& recordPaths) {

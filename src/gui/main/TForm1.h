@@ -39,6 +39,9 @@ class QTreeWidget; // History page
 namespace MakerPage {
 class Jobs;
 }
+namespace WriteRecord {
+struct Place;
+}
 // End of the maker's firmware page's block
 
 // The main window: one router at a time (address, login name, privileged password), the router
@@ -251,6 +254,12 @@ class TForm1 : public QWidget {
     void dropConnectingNotice();
     // How far the job's connection got, for the wording of its failure.
     std::shared_ptr<OperationErrorText::Stage> trackStage(RouterJob* job);
+    // Where a write to `host` goes in the configuration history: the router in hand's record while IP
+    // still holds the address it was opened with, else the address alone (see WriteRecord.h).
+    WriteRecord::Place writePlace(const QString& host) const;
+    // After a write has ended: the log line telling that it could not be recorded (`note`, when not
+    // empty), and the history page read again, as it may show the router written.
+    void writeRecorded(const QString& note);
 
     // Where the log's text came from, for the configuration write's question.
     enum class LogSource { Nothing, Config, Report, Message };

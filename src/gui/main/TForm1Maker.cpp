@@ -322,17 +322,30 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
     // The writes take everything they need from the window now: the job reads no control while it
     // runs. A failed check was told here; the job then ends at once.
     const WriteTarget target = mode == 1 ? WriteTarget{} : MakerPage::writeTarget(*this);
+    // A write to the router goes into the configuration history.
+    std::optional<MakerPage::Jobs::Recording> record;
+    if (mode != 1 && target.ready)
+        record = MakerPage::Jobs::Recording{
+            writePlace(target.router.address),
+            mode == 2   ? QStringLiteral("A")
+            : mode == 3 ? QStringLiteral("B")
+                        : QStringLiteral("AB"),
+            QStringLiteral("Firmware: %1 %2").arg(target.choice.model, target.choice.version)};
     // The writes pass the image through the firmware cache, as the bulk upgrade's downloads do.
-    m_makerJobs->start(std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts,
-                                                    QDir::cleanPath(StartDir), target),
-                       [this, mode](TransferOutcome outcome) {
-                           // The write's end, also a broken one, returns the bar to 0 (a download's
-                           // own end notice does so already).
-                           if (mode != 1)
-                               resetProgress();
-                           Abort_Job->setEnabled(makerJobsRunning() > 0);
-                           Q_EMIT firmwareJobFinished(mode, outcome);
-                       });
+    m_makerJobs->start(
+        std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts,
+                                     QDir::cleanPath(StartDir), target),
+        [this, mode, recorded = record.has_value()](TransferOutcome outcome) {
+            // The write's end, also a broken one, returns the bar to 0 (a download's
+            // own end notice does so already).
+            if (mode != 1)
+                resetProgress();
+            Abort_Job->setEnabled(makerJobsRunning() > 0);
+            if (recorded)
+                writeRecorded({});
+            Q_EMIT firmwareJobFinished(mode, outcome);
+        },
+        std::move(record));
     Abort_Job->setEnabled(makerJobsRunning() > 0);
 }
 

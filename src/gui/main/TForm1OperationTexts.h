@@ -58,8 +58,9 @@ inline QString brokenOffLine(const FirmwareWriteResult& w) {
         .arg(byteCount(w.sent), byteCount(w.total));
 }
 
-// The firmware write's work on the job's thread (TForm1Writes.cpp).
+// The firmware write's work on the job's thread (TForm1Writes.cpp). `upload` (when given) receives how
+// the upload ended, also when the work then fails.
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
-                   RouterJobReporter& r);
+                   RouterJobReporter& r, FirmwareWriteResult* upload = nullptr);
 
 } // namespace TForm1OperationTexts

@@ -6,6 +6,7 @@
 #include "Error.h"
 #include "main/OperationErrorText.h"
 #include "main/TForm1OperationTexts.h"
+#include "main/WriteRecord.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
 #include "shared/RouterJob.h"
@@ -19,6 +20,28 @@
 #include <QTextCursor>
 
 using namespace TForm1OperationTexts;
+
+namespace {
+
+// While the side's configuration is read before a write: the job learns how far the connection got
+// (for the wording of a failure), and nothing else, as the transfer notices are the write's own.
+class KeepReadWatcher : public FtpObserver {
+  public:
+    KeepReadWatcher(FtpConnection& ftp, RouterOpObserver& job) : m_ftp(ftp), m_job(job) {
+        m_ftp.setObserver(this);
+    }
+    ~KeepReadWatcher() override { m_ftp.setObserver(nullptr); }
+    KeepReadWatcher(const KeepReadWatcher&) = delete;
+    KeepReadWatcher& operator=(const KeepReadWatcher&) = delete;
+    void ftpStatus(const QString& text) override { m_job.ftpStatus(text); }
+    void ftpLoginDone() override { m_job.ftpLoginDone(); }
+
+  private:
+    FtpConnection& m_ftp;
+    RouterOpObserver& m_job;
+};
+
+} // namespace
 
 bool TForm1::mainConnectionFree() {
     if (!m_mainBusy)
@@ -113,9 +136,25 @@ void TForm1::showOperationFailure(const RouterRequest& request, const QString& e
     showFailure(failureContext(request), OperationErrorText::describe(error, stage));
 }
 
+WriteRecord::Place TForm1::writePlace(const QString& host) const {
+    return WriteRecord::placeFor(StartDir, recordStoreFolder(), m_routerRecord, m_routerRecordAddress, host);
+}
+
+void TForm1::writeRecorded(const QString& note) {
+    if (!note.isEmpty())
+        addLogLine(note);
+    refreshHistory();
+}
+
 void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget& target) {
     using Kind = RouterRequest::Kind;
     const std::shared_ptr<FtpConnection> ftp = IdFTP1;
+    // The writes are recorded in the history: where, settled now; the line telling that a record
+    // could not be made, from the work (read once it has ended).
+    const bool writes = request.kind == Kind::PutConfig || request.kind == Kind::PutFirmware;
+    const WriteRecord::Place place = writes ? writePlace(target.host) : WriteRecord::Place{};
+    auto note = std::make_shared<QString>();
+    const auto tell = [note](const QString& line) { *note = line; };
     RouterJob::Work work;
     switch (request.kind) {
     case Kind::FirmInfo:
@@ -130,13 +169,44 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         };
         break;
     case Kind::PutConfig:
-        work = [ftp, target, side = request.side, text = request.configText](RouterJobReporter& r) {
-            RouterOps::putConfig(*ftp, target, side, text, r);
+        work = [ftp, target, side = request.side, text = request.configText, place,
+                tell](RouterJobReporter& r) {
+            // A history that cannot take the record refuses the write before the router is touched.
+            const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
+            const WriteAudit::Operation op{
+                place.routerPath, QStringLiteral("put-config"), sideLetter(side), {}, {}};
+            // The side's configuration is kept before it is overwritten; without that, no write. It is
+            // read on this operation's connection, so 切断 ends that read too.
+            {
+                const KeepReadWatcher watch(*ftp, r);
+                audit->keepCurrentConfig(*ftp, {target.host, target.port, target.user, target.password},
+                                         place.routerPath, op.side, op.operation);
+            }
+            WriteRecord::recorded(
+                *audit, op, [&] { RouterOps::putConfig(*ftp, target, side, text, r); }, tell);
         };
         break;
     case Kind::PutFirmware:
-        work = [ftp, target, side = request.side, path = request.imagePath](RouterJobReporter& r) {
-            writeFirmware(*ftp, target, side, path, r);
+        work = [ftp, target, side = request.side, path = request.imagePath, place,
+                tell](RouterJobReporter& r) {
+            const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
+            WriteAudit::Operation op{
+                place.routerPath, QStringLiteral("put-firmware"), sideLetter(side), {}, {}};
+            // The write's outcome is the upload's: a status read after it that failed does not undo it.
+            FirmwareWriteResult upload;
+            try {
+                writeFirmware(*ftp, target, side, path, r, &upload);
+            } catch (const RudoError& e) {
+                op.outcome = upload.complete
+                                 ? WriteAudit::ok()
+                                 : WriteAudit::failed(upload.error.isEmpty() ? e.message() : upload.error);
+                if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
+                    tell(WriteRecord::notRecordedLine(why));
+                throw;
+            }
+            op.outcome = WriteAudit::ok();
+            if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
+                tell(WriteRecord::notRecordedLine(why));
         };
         break;
     case Kind::Reboot:
@@ -200,7 +270,9 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         connectReadNotices(job, request);
     }
     connect(job, &RouterJob::finished, this,
-            [this, job, request, failureText, stage](bool ok, const QString& error) {
+            [this, job, request, failureText, stage, writes, note](bool ok, const QString& error) {
+                if (writes && !m_closed)
+                    writeRecorded(*note);
                 if (request.kind == RouterRequest::Kind::FirmInfo)
                     firmInfoFinalSteps();
                 if (request.kind == RouterRequest::Kind::PutFirmware) {

@@ -5,6 +5,7 @@
 #include "Error.h"
 #include "main/OperationErrorText.h"
 #include "main/TForm1OperationTexts.h"
+#include "main/WriteRecord.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
 #include "shared/RouterJob.h"
@@ -16,6 +17,18 @@
 namespace {
 
 const QString kRestartUnconfirmed = QStringLiteral("装置から応答がありません。再起動中の可能性があります。");
+
+// The boot choices as the history records them beside the reboot: "firmware B, configuration A".
+QString bootChoiceText(const QString& bootFirm, const QString& bootConf) {
+    QStringList boot;
+    // "SIDE-B.frm" -> "B"
+    const auto letter = [](const QString& file) { return file.mid(5, 1); };
+    if (!bootFirm.isEmpty())
+        boot << QStringLiteral("firmware %1").arg(letter(bootFirm));
+    if (!bootConf.isEmpty())
+        boot << QStringLiteral("configuration %1").arg(letter(bootConf));
+    return boot.join(QStringLiteral(", "));
+}
 
 } // namespace
 
@@ -129,14 +142,33 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
                          const FtpTimeouts& timeouts) {
     // A client of its own, handed to the job so that closing the window can abort the reboot too.
     auto connection = std::make_shared<FtpConnection>(timeouts);
+    // The reboot is recorded in the history; the line telling that it could not be, from the work.
+    auto note = std::make_shared<QString>();
     auto* job = new RouterJob(
-        [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf,
-         run = m_rebootRunner](RouterJobReporter& r) {
+        [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf, run = m_rebootRunner,
+         place = writePlace(target.host), note](RouterJobReporter& r) {
+            // A history that cannot take the record refuses the reboot before the router is touched.
+            const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
+            WriteAudit::Operation op{
+                place.routerPath, QStringLiteral("reboot"), bootChoiceText(bootFirm, bootConf), {}, {}};
+            const auto record = [&] {
+                if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
+                    *note = WriteRecord::notRecordedLine(why);
+            };
             try {
                 run(*connection, target, bootFirm, bootConf, r);
+                op.outcome = WriteAudit::ok();
             } catch (const RouterRestartUnconfirmed& e) {
                 r.restartUnconfirmed(e.message());
+                op.outcome = WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
+                record();
+                return;
+            } catch (const RudoError& e) {
+                op.outcome = WriteAudit::failed(e.message());
+                record();
+                throw;
             }
+            record();
         },
         connection, this);
     showConnecting(target.host);
@@ -154,9 +186,11 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
         addLogLine(kRestartUnconfirmed);
     });
     connect(job, &RouterJob::finished, this,
-            [this, job, request, unconfirmed, stage](bool ok, const QString& error) {
+            [this, job, request, unconfirmed, stage, note](bool ok, const QString& error) {
                 job->deleteLater();
                 dropConnectingNotice();
+                if (!m_closed)
+                    writeRecorded(*note);
                 if (!m_closed) {
                     if (*unconfirmed)
                         m_dialogs.message(

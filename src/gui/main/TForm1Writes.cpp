@@ -54,7 +54,7 @@ class UploadWatcher : public RouterOpObserver {
 // refused one included); an upload that began changed the side whatever became of the connection
 // (lost, or ended by 切断), so it is read then too.
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
-                   RouterJobReporter& r) {
+                   RouterJobReporter& r, FirmwareWriteResult* upload) {
     UploadWatcher watch(r);
     FirmwareWriteResult result;
     bool reReadDue = false;
@@ -69,6 +69,8 @@ void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide si
     result.began = watch.began;
     result.total = watch.total;
     result.sent = result.complete ? qMax<qint64>(watch.total, watch.sent) : watch.sent;
+    if (upload)
+        *upload = result;
     r.firmwareWriteEnded(result);
 
     if (!(reReadDue || result.began) || !r.startFollowUp()) {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "history/ConfigHistory.h"
+#include "history/WriteAudit.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// The window's writes to routers go into the configuration history beside the backups, as rudoctl's
+// do. Where a write is kept is settled on the UI thread when the operation starts; the history itself
+// is opened and written only on the operation's worker thread (git may wait for another writer).
+namespace WriteRecord {
+
+inline const QString kProgram = QStringLiteral("rudodovu");
+
+struct Place {
+    QString repo;
+    QString routerPath;
+    ConfigHistory::Author author;
+    QString error; // why no place could be settled: the write is then refused
+};
+
+// The history lies where the history page reads it (backup.repo, else "backup" in `startDir`). The
+// router's folder is that of `record` (the router list's record of the router in hand) when IP still
+// holds `recordAddress`, the address it was opened with; otherwise the router is known by `host` only.
+Place placeFor(const QString& startDir, const QString& recordStore, const QString& record,
+               const QString& recordAddress, const QString& host);
+// The history alone, without a router's folder (the bulk upgrade names each record's).
+Place placeOfStore(const QString& startDir);
+
+// Opens the history for a write, before the router is touched. Throws RudoError.
+std::unique_ptr<WriteAudit> open(const Place& place);
+
+// The log line when a write could not be recorded.
+QString notRecordedLine(const QString& why);
+
+// Runs `write` and records how it ended in `op`, also when it failed (then the failure is thrown on).
+// A record that cannot be made is told through `tell` and never changes the write's own outcome.
+void recorded(WriteAudit& audit, WriteAudit::Operation op, const std::function<void()>& write,
+              const std::function<void(const QString& line)>& tell);
+
+} // namespace WriteRecord
