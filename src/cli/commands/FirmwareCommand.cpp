@@ -2,6 +2,7 @@
 #include "Error.h"
 #include "Interrupt.h"
 #include "RouterLogin.h"
+#include "RouterProgressLine.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
@@ -22,26 +23,25 @@
 namespace {
 
 // The jobs' effects on the terminal: log lines on stdout (collected for --json), progress on stderr.
+// Each router's status is kept for the summary, not printed as it changes: a fleet's thousands of
+// status lines would fill a stderr that nobody reads and stall the run. A terminal gets one progress
+// line of routers instead (`routers`, redrawn by the command).
 class TerminalReporter : public UpgradeReporter {
   public:
-    explicit TerminalReporter(Output& out) : m_out(out) {}
+    TerminalReporter(Output& out, RouterProgressLine* routers = nullptr) : m_out(out), m_routers(routers) {}
     void log(const QString& line) override {
         logLines << line;
+        if (m_routers)
+            m_routers->end(); // the line starts on a clean line; the progress comes back at its next redraw
         m_out.text(line);
     }
     void progress(qint64 done, qint64 expected) override {
         if (expected >= 64 * 1024)
             m_out.progress(done, expected, done == 0 || done >= expected);
     }
-    void rowStatus(const QString& recordPath, const QString& text) override {
-        status[recordPath] = text;
-        // Byte counts change many times a second; the other statuses are steps worth a line.
-        if (!RegexMatch(QStringLiteral("^[0-9]+/[0-9]+$"), text))
-            m_out.note(QStringLiteral("%1: %2").arg(QFileInfo(recordPath).completeBaseName(), text));
-    }
+    void rowStatus(const QString& recordPath, const QString& text) override { status[recordPath] = text; }
     void rowExcluded(const QString& recordPath) override {
-        status[recordPath] = QStringLiteral("(no model)");
-        m_out.note(QStringLiteral("%1: no model in the record; left out").arg(recordPath));
+        status[recordPath] = QStringLiteral("(no model)"); // named in the summary's "Not upgraded"
     }
     void lookupFailed(const QString& error) override {
         lookupError = error;
@@ -59,6 +59,7 @@ class TerminalReporter : public UpgradeReporter {
 
   private:
     Output& m_out;
+    RouterProgressLine* m_routers;
 };
 
 MakerSite siteOf(CliContext& ctx, bool passive) {
@@ -336,7 +337,9 @@ class UpgradeCommand : public Command {
         if (dryRun)
             return report(ctx, rows, s, hasCsv ? csvPath : QString(), csvEncoding == QLatin1String("utf8"));
 
-        TerminalReporter r(ctx.out);
+        // "N / M routers" on a terminal while the routers are written; nothing on a pipe or a file.
+        RouterProgressLine routers;
+        TerminalReporter r(ctx.out, &routers);
         BulkUpgrade upgrade(r);
         QEventLoop loop;
         QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
@@ -344,15 +347,21 @@ class UpgradeCommand : public Command {
         // summary still says where every router stands.
         InterruptGuard interrupt;
         QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade] {
+        const int total = int(rows.size());
+        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &routers, total] {
             if (InterruptGuard::interrupted())
                 upgrade.abort();
+            if (upgrade.state() == BulkUpgrade::State::Transferring) {
+                const BulkUpgrade::RowCounts c = upgrade.rowCounts();
+                routers.show(c.done + c.failed + c.notStarted, total);
+            }
         });
         watch.start(100);
         upgrade.start(rows, s);
         if (upgrade.isRunning())
             loop.exec();
         watch.stop();
+        routers.end();
 
         QJsonArray jrows;
         QString table =
