@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -284,14 +286,25 @@ QList<RecordBatch::Result> RecordBatch::commit() {
         record.pending = {};
     };
 
+    // The file system of each folder: a sync covers one file system, and a folder inside the
+    // inventory may be another one's mount point.
+    std::map<QString, dev_t> deviceOf;
+    for (const auto& record : records) {
+        if (!record->changed || deviceOf.count(record->folder))
+            continue;
+        struct stat st {};
+        deviceOf[record->folder] =
+            ::stat(QFile::encodeName(record->folder).constData(), &st) == 0 ? st.st_dev : dev_t(0);
+    }
+
     // Step 2b: the new contents, unnamed and unsynced.
-    int syncFd = -1;
+    std::map<dev_t, int> syncFds; // a prepared file on each file system
     for (const auto& record : records) {
         if (!record->changed)
             continue;
         const QString failure = AtomicFile::prepare(record->target, record->bytes, record->pending);
         if (failure.isEmpty()) {
-            syncFd = record->pending.fd();
+            syncFds[deviceOf[record->folder]] = record->pending.fd();
             continue;
         }
         if (record->pending.unnamedUnsupported()) {
@@ -302,40 +315,48 @@ QList<RecordBatch::Result> RecordBatch::commit() {
         failRecord(*record, failure);
     }
 
-    // Step 3: one sync for all of them.
-    if (syncFd >= 0 && ::syncfs(syncFd) != 0) {
+    // Step 3: one sync for all of them (one per file system).
+    for (const auto& [device, fd] : syncFds) {
+        if (::syncfs(fd) == 0)
+            continue;
         const QString reason =
             QStringLiteral("the file system could not be synced: %1").arg(errnoText(errno));
         for (const auto& record : records)
-            if (record->changed && record->unnamedFiles)
+            if (record->changed && record->unnamedFiles && deviceOf[record->folder] == device)
                 failRecord(*record, reason);
     }
 
     // Step 4: the names.
-    std::map<QString, bool> touchedFolders;
+    std::map<dev_t, std::vector<QString>> touchedFolders; // by file system
     for (const auto& record : records) {
         if (!record->changed)
             continue;
         const QString failure = record->unnamedFiles ? AtomicFile::publish(record->pending)
                                                      : AtomicFile::replace(record->target, record->bytes);
-        if (!failure.isEmpty())
+        if (!failure.isEmpty()) {
             failRecord(*record, failure);
-        else
-            touchedFolders[record->folder] = true;
+            continue;
+        }
+        std::vector<QString>& folders = touchedFolders[deviceOf[record->folder]];
+        if (std::find(folders.begin(), folders.end(), record->folder) == folders.end())
+            folders.push_back(record->folder);
     }
 
-    // Step 5: the renames made durable.
-    for (const auto& [folder, touched] : touchedFolders) {
+    // Step 5: the renames made durable: an fsync of the folder when the batch wrote to one folder of
+    // the file system, else one syncfs for all its folders (the import's batches touch a hundred
+    // folders, and a hundred folder syncs took longer than everything else in its profile).
+    for (const auto& [device, folders] : touchedFolders) {
         QString failure;
-        const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0 || ::fsync(dirFd) != 0)
+        const int dirFd =
+            ::open(QFile::encodeName(folders.front()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0 || (folders.size() == 1 ? ::fsync(dirFd) : ::syncfs(dirFd)) != 0)
             failure = QStringLiteral("the folder could not be synced: %1").arg(errnoText(errno));
         if (dirFd >= 0)
             ::close(dirFd);
         if (failure.isEmpty())
             continue;
         for (const auto& record : records)
-            if (record->changed && record->folder == folder)
+            if (record->changed && std::find(folders.begin(), folders.end(), record->folder) != folders.end())
                 failRecord(*record, failure);
     }
 

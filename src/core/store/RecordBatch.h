@@ -26,7 +26,8 @@
 //     order added), and its new content goes to an unnamed file (O_TMPFILE) in its folder, unsynced.
 //     A kill up to here leaves every record as it was and no file behind: unnamed files vanish
 //     with the process.
-//  3. One syncfs(2) makes all those contents durable. (Measured on this project's ext4 machine for
+//  3. One syncfs(2) (one per file system, should the folders span several) makes all those contents
+//     durable. (Measured on this project's ext4 machine for
 //     256 small files: syncfs about 55 ms, an fdatasync per file about 1.5 s, since each one commits
 //     the journal again.) A failed sync renames nothing.
 //  4. Only then is each file named over its record: a new record gets its name directly with
@@ -34,8 +35,11 @@
 //     does. A kill here leaves each record old or new, since its content was durable before its name
 //     changed; at worst one hidden temporary file (never taken for a record) that the next batch in
 //     the folder removes.
-//  5. An fsync of each touched folder makes the renames durable; then the locks go and the writes
-//     are acknowledged. A power loss before that fsync leaves each record old or new as well.
+//  5. The renames are made durable: an fsync of the folder when the batch touched one folder of a
+//     file system, one more syncfs(2) when it touched several (the import's batches touch a hundred
+//     folders; one sync of the file system costs about what one folder's does). Then the locks go
+//     and the writes are acknowledged. A power loss before that sync leaves each record old or new
+//     as well.
 //
 // The locks are held from the first read to the last rename, so a batch is bounded (Limits) to keep
 // other writers' waits short. Not thread-safe: one batch per thread.
