@@ -380,7 +380,7 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
     // An import is one long run of writes: larger batches than the probes' (which report rows as they
     // come) mean fewer syncs and fewer turns of each folder's lock. The locks are held only while a
     // batch commits, a few hundred milliseconds at most for this many small records.
-    batchLimits.maxWrites = 2048;
+    batchLimits.maxWrites = 4096;
     batchLimits.maxDelay = std::chrono::milliseconds(1000);
     RecordBatch batch(root, batchLimits);
     struct PendingLine {
