@@ -41,6 +41,8 @@ bool readRecordBytes(const QString& path, QByteArray& out, const QString& verb, 
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
+        if (errno == ENXIO) // a socket in the record's place
+            fail(verb, path, QStringLiteral("it is not a regular file"));
         fail(verb, path, QString::fromLocal8Bit(std::strerror(errno)));
     }
     struct Closer {
