@@ -110,7 +110,7 @@ const std::array<bool, 0x80>& cp932KeepsAscii() {
     return keeps;
 }
 
-bool isAscii(QStringView text) {
+bool sameInCp932(QStringView text) {
     const std::array<bool, 0x80>& keeps = cp932KeepsAscii();
     for (const QChar c : text)
         if (c.unicode() >= 0x80 || !keeps[c.unicode()])
@@ -118,7 +118,7 @@ bool isAscii(QStringView text) {
     return true;
 }
 
-bool isAscii(const QByteArray& bytes) {
+bool sameInCp932(const QByteArray& bytes) {
     const std::array<bool, 0x80>& keeps = cp932KeepsAscii();
     for (const char c : bytes)
         if (static_cast<unsigned char>(c) >= 0x80 || !keeps[static_cast<unsigned char>(c)])
@@ -129,7 +129,7 @@ bool isAscii(const QByteArray& bytes) {
 // Refuses text that CP932 cannot hold, or holds only as bytes that read back as another character
 // (a private-use character that shares its code with a standard one, for example).
 void requireRoundTrip(const QString& text) {
-    if (isAscii(text))
+    if (sameInCp932(text))
         return;
     const QByteArray bytes = Cp932::encode(text);
     if (Cp932::decode(bytes) == text)
@@ -312,7 +312,7 @@ IniDocument RecordWriteSteps::load(const QString& path, const QString& recordPat
     if (readRecordBytes(path, old, verb, keepOpen)) {
         QString text;
         try {
-            text = isAscii(old) ? QString::fromLatin1(old) : Cp932::decodeStrict(old);
+            text = sameInCp932(old) ? QString::fromLatin1(old) : Cp932::decodeStrict(old);
         } catch (const RudoError&) {
             fail(
                 verb, recordPath,
@@ -328,7 +328,7 @@ QByteArray RecordWriteSteps::encode(const IniDocument& doc, const QString& recor
     const QString verb = QStringLiteral("write");
     QByteArray bytes;
     const QString text = doc.serialize();
-    if (isAscii(text))
+    if (sameInCp932(text))
         bytes = text.toLatin1();
     else if (!Cp932::tryEncode(text, bytes))
         fail(verb, recordPath, QStringLiteral("the record cannot be written as CP932 text"));
