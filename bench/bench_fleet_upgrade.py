@@ -132,8 +132,8 @@ def run_upgrade(args, settings, d, sims, overwrite=False):
         cmd.append("--overwrite")
     sim0 = sum(s.cpu() for s in sims)
     start = time.monotonic()
-    # Files, not pipes: rudoctl reports every router on stderr, and a pipe nobody reads while the
-    # threads are sampled would stop it once full.
+    # Files, not pipes: a pipe nobody reads while the threads are sampled would stop rudoctl once
+    # full, should it write much there (it used to write a line per router status).
     outf, errf = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
     p = subprocess.Popen(cmd, stdout=outf, stderr=errf, text=True)
     child = None

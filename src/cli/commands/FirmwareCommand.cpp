@@ -2,6 +2,7 @@
 #include "Error.h"
 #include "Interrupt.h"
 #include "RouterLogin.h"
+#include "RouterProgressLine.h"
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
@@ -11,7 +12,6 @@
 #include "store/RecordStore.h"
 #include "text/CommaText.h"
 #include "text/Cp932.h"
-#include "text/Regex.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -23,11 +23,16 @@
 namespace {
 
 // The jobs' effects on the terminal: log lines on stdout (collected for --json), progress on stderr.
+// Each router's status is kept for the summary, not printed as it changes: a fleet's thousands of
+// status lines would fill a stderr that nobody reads and stall the run. A terminal gets one progress
+// line of routers instead (`routers`, redrawn by the command).
 class TerminalReporter : public UpgradeReporter {
   public:
-    explicit TerminalReporter(Output& out) : m_out(out) {}
+    TerminalReporter(Output& out, RouterProgressLine* routers = nullptr) : m_out(out), m_routers(routers) {}
     void log(const QString& line) override {
         logLines << line;
+        if (m_routers)
+            m_routers->end(); // the line starts on a clean line; the progress comes back at its next redraw
         m_out.text(line);
     }
     void progress(qint64 done, qint64 expected) override {
@@ -38,13 +43,9 @@ class TerminalReporter : public UpgradeReporter {
         status[recordPath] = text;
         if (text == QStringLiteral("ファームアップ開始"))
             started << recordPath;
-        // Byte counts change many times a second; the other statuses are steps worth a line.
-        if (!RegexMatch(QStringLiteral("^[0-9]+/[0-9]+$"), text))
-            m_out.note(QStringLiteral("%1: %2").arg(QFileInfo(recordPath).completeBaseName(), text));
     }
     void rowExcluded(const QString& recordPath) override {
-        status[recordPath] = QStringLiteral("(no model)");
-        m_out.note(QStringLiteral("%1: no model in the record; left out").arg(recordPath));
+        status[recordPath] = QStringLiteral("(no model)"); // named in the summary's "Not upgraded"
     }
     void lookupFailed(const QString& error) override {
         lookupError = error;
@@ -63,6 +64,7 @@ class TerminalReporter : public UpgradeReporter {
 
   private:
     Output& m_out;
+    RouterProgressLine* m_routers;
 };
 
 MakerSite siteOf(CliContext& ctx, bool passive) {
@@ -375,7 +377,9 @@ class UpgradeCommand : public Command {
         for (const QString& path : records)
             routerPaths[path] = WriteAudit::placeOfRecord(path, {}, selection.root).routerPath;
 
-        TerminalReporter r(ctx.out);
+        // "N / M routers" on a terminal while the routers are written; nothing on a pipe or a file.
+        RouterProgressLine routers;
+        TerminalReporter r(ctx.out, &routers);
         BulkUpgrade upgrade(r);
         QEventLoop loop;
         QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
@@ -383,15 +387,21 @@ class UpgradeCommand : public Command {
         // summary still says where every router stands.
         InterruptGuard interrupt;
         QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade] {
+        const int total = int(rows.size());
+        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &routers, total] {
             if (InterruptGuard::interrupted())
                 upgrade.abort();
+            if (upgrade.state() == BulkUpgrade::State::Transferring) {
+                const BulkUpgrade::RowCounts c = upgrade.rowCounts();
+                routers.show(c.done + c.failed + c.notStarted, total);
+            }
         });
         watch.start(100);
         upgrade.start(rows, s);
         if (upgrade.isRunning())
             loop.exec();
         watch.stop();
+        routers.end();
 
         QList<WriteAudit::Operation> written;
         for (const QString& path : std::as_const(r.started)) {

@@ -39,6 +39,8 @@ QString UpgradeSummary::text() const {
 BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
     : QObject(parent), m_reporter(reporter), m_queued(this, reporter) {
     m_lookupPool.setMaxThreadCount(1);
+    m_resultTimer.setSingleShot(true);
+    connect(&m_resultTimer, &QTimer::timeout, this, &BulkUpgrade::commitResults);
 }
 
 BulkUpgrade::~BulkUpgrade() {
@@ -46,6 +48,9 @@ BulkUpgrade::~BulkUpgrade() {
     // ends, queued to this object, are dropped with it); a lookup or download that runs finishes.
     m_pending.clear();
     m_engine.reset();
+    // Versions already queued for their records are still written: the routers run them now.
+    m_resultTimer.stop();
+    m_results.commit();
     m_downloadPool.clear();
     m_lookupPool.waitForDone();
     m_downloadPool.waitForDone();
@@ -425,14 +430,10 @@ void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& capt
             m_reporter.log(caption + QStringLiteral(" : FIRMINFOの版数「%1」は記録に書けませんでした。")
                                          .arg(VisibleText::escaped(stored.left(200))));
         } else {
-            try {
-                WriteRecordValues(recordPath,
-                                  {{QStringLiteral("Information"), QStringLiteral("VERSION"), stored}});
-                m_versions[recordPath] = stored;
-                m_reporter.rowStatus(recordPath, QStringLiteral("ファームアップ成功：") + stored);
-            } catch (const RudoError& e) {
-                m_reporter.log(caption + QStringLiteral(" : ") + VisibleText::escaped(e.message()));
-            }
+            // Queued with the other routers' results and made durable together; the row shows its
+            // success once its record holds the version on the disk.
+            m_results.add(recordPath, {{QStringLiteral("Information"), QStringLiteral("VERSION"), stored}});
+            m_awaitingResults.append({recordPath, caption, stored});
         }
     } else {
         ++m_summary.failed;
@@ -440,10 +441,33 @@ void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& capt
     }
     --m_upgradesRunning;
     startNextWrites();
-    if (m_upgradesRunning > 0)
+    if (m_upgradesRunning > 0) {
+        if (m_results.due())
+            commitResults();
+        else if (!m_results.isEmpty() && !m_resultTimer.isActive())
+            m_resultTimer.start(m_results.limits().maxDelay);
         return;
+    }
+    commitResults();
     m_reporter.treeEnabled(true);
     endRun();
+}
+
+void BulkUpgrade::commitResults() {
+    m_resultTimer.stop();
+    if (m_results.isEmpty())
+        return;
+    const QList<AwaitingResult> awaiting = std::exchange(m_awaitingResults, {});
+    const QList<RecordBatch::Result> results = m_results.commit();
+    for (qsizetype i = 0; i < awaiting.size() && i < results.size(); ++i) {
+        const AwaitingResult& a = awaiting[i];
+        if (results[i].ok()) {
+            m_versions[a.recordPath] = a.stored;
+            m_reporter.rowStatus(a.recordPath, QStringLiteral("ファームアップ成功：") + a.stored);
+        } else {
+            m_reporter.log(a.caption + QStringLiteral(" : ") + VisibleText::escaped(results[i].error));
+        }
+    }
 }
 
 BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
@@ -457,6 +481,7 @@ BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
 }
 
 void BulkUpgrade::endRun() {
+    commitResults();
     m_state = State::Idle;
     m_reporter.log(m_summary.text());
     m_reporter.runEnded(m_summary);

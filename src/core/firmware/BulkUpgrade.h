@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareTransfer.h"
 #include "net/FtpEngine.h"
+#include "store/RecordBatch.h"
 
 #include <QHash>
 #include <QList>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -166,6 +168,8 @@ class BulkUpgrade : public QObject {
     void upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
                          const QString& version);
     void notDone(const UpgradeRow& row, const QString& status, const QString& reason);
+    // Makes the queued versions durable and reports each row's success (or logs its write failure).
+    void commitResults();
     void endRun();
 
     UpgradeReporter& m_reporter;
@@ -191,6 +195,16 @@ class BulkUpgrade : public QObject {
         UpgradeJob job;
     };
     QList<PendingWrite> m_pending; // rows waiting for a write slot, in list order
+    // The new versions of upgraded routers, written to their records in batches (one sync per batch,
+    // committed when full, after the batch's delay, or when the last write ends).
+    struct AwaitingResult {
+        QString recordPath;
+        QString caption;
+        QString stored;
+    };
+    RecordBatch m_results;
+    QList<AwaitingResult> m_awaitingResults; // in the order of m_results' writes
+    QTimer m_resultTimer;
     bool m_aborted = false;
     // Declared last: destroyed first, so no callback of a session outlives the members it reports to.
     std::unique_ptr<FtpEngine> m_engine;

@@ -159,6 +159,10 @@ bool isLexicallyInside(const QString& root, const QString& path) {
     return within(QDir::cleanPath(QDir(root).absolutePath()), QDir::cleanPath(QDir(path).absolutePath()));
 }
 
+bool isResolvedWithin(const QString& realRoot, const QString& real) {
+    return within(realRoot, real);
+}
+
 void checkResolvedInside(const QString& root, const QString& path) {
     const QString realRoot = resolved(root);
     if (realRoot.isEmpty())

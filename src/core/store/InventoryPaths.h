@@ -54,6 +54,9 @@ QString childPath(const QString& root, const QStringList& names);
 // access).
 bool isLexicallyInside(const QString& root, const QString& path);
 
+// True when the resolved path `real` is the resolved root `realRoot` or lies below it (text only).
+bool isResolvedWithin(const QString& realRoot, const QString& real);
+
 // Checks that `path`, which lies lexically below root, also stays inside root on disk: the longest
 // part of it that exists is resolved (symbolic links followed) and must lie in the resolved root; so
 // must the path itself when it exists. Throws RudoError otherwise, or when the root does not exist.

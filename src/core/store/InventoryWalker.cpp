@@ -16,6 +16,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -373,6 +377,11 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
     // lines after it stay unwritten, as when every line was written on its own.
     RecordBatch::Limits batchLimits;
     batchLimits.stopAtFailure = true;
+    // An import is one long run of writes: larger batches than the probes' (which report rows as they
+    // come) mean fewer syncs and fewer turns of each folder's lock. The locks are held only while a
+    // batch commits, a few hundred milliseconds at most for this many small records.
+    batchLimits.maxWrites = 4096;
+    batchLimits.maxDelay = std::chrono::milliseconds(1000);
     RecordBatch batch(root, batchLimits);
     struct PendingLine {
         qint64 lineNo = 0;
@@ -380,6 +389,10 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
         QString folderPath;
     };
     QList<PendingLine> pending;
+    // Folders made and found inside the inventory since the last commit. A CSV lists a folder's records
+    // together, so each line checks only its record; the batch checks every path again when it
+    // commits, and the set is forgotten then, so nothing checked here is relied on for longer.
+    QSet<QString> verifiedFolders;
     // Commits the batch and acknowledges its lines in order; false when a line could not be written.
     const auto acknowledge = [&]() -> bool {
         QList<RecordBatch::Result> results;
@@ -391,6 +404,7 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
                 return false;
             }
         }
+        verifiedFolders.clear();
         qsizetype next = 0;
         for (const PendingLine& line : std::exchange(pending, {})) {
             if (!line.recordPath.isEmpty()) {
@@ -445,10 +459,19 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
                 // A name the file system cannot hold would fail the write and end the whole import.
                 InventoryPaths::checkLengths(root, names, limits);
                 folderPath = InventoryPaths::childPath(root, folders);
-                InventoryPaths::checkResolvedInside(root, folderPath);
+                const bool folderKnown = verifiedFolders.contains(folderPath);
+                if (!folderKnown)
+                    InventoryPaths::checkResolvedInside(root, folderPath);
                 if (fields.size() >= 2) {
                     recordPath = InventoryPaths::childPath(folderPath, {fields[1] + QStringLiteral(".ini")});
-                    InventoryPaths::checkResolvedInside(root, recordPath);
+                    // In a folder already found inside, a record that is missing or a plain file
+                    // stays inside; anything else (a link) takes the full check.
+                    struct stat st {};
+                    const bool plain = ::lstat(QFile::encodeName(recordPath).constData(), &st) == 0
+                                           ? S_ISREG(st.st_mode)
+                                           : errno == ENOENT;
+                    if (!folderKnown || !plain)
+                        InventoryPaths::checkResolvedInside(root, recordPath);
                 }
                 // A value the record could not hold as written (blanks at its ends, control
                 // characters) refuses the line here, before anything of it is written.
@@ -467,19 +490,22 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
         if (fields.isEmpty())
             continue; // an empty line does nothing
 
-        const QStringList folders = InventoryPaths::splitNodePath(fields[0]);
-        qint64 missing = 0;
-        for (qsizetype depth = folders.size(); depth > 0; --depth, ++missing)
-            if (QFileInfo(InventoryPaths::childPath(root, folders.first(depth))).isDir())
+        if (!verifiedFolders.contains(folderPath)) {
+            const QStringList folders = InventoryPaths::splitNodePath(fields[0]);
+            qint64 missing = 0;
+            for (qsizetype depth = folders.size(); depth > 0; --depth, ++missing)
+                if (QFileInfo(InventoryPaths::childPath(root, folders.first(depth))).isDir())
+                    break;
+            if (!write(lineNo, [&] { InventoryPaths::makeFolders(root, folders); })) {
+                // The lines before this one still count, unless one of them failed first.
+                const QString folderFailure = std::exchange(summary.error, {});
+                if (acknowledge())
+                    summary.error = folderFailure;
                 break;
-        if (!write(lineNo, [&] { InventoryPaths::makeFolders(root, folders); })) {
-            // The lines before this one still count, unless one of them failed first.
-            const QString folderFailure = std::exchange(summary.error, {});
-            if (acknowledge())
-                summary.error = folderFailure;
-            break;
+            }
+            summary.folders += missing;
+            verifiedFolders.insert(folderPath);
         }
-        summary.folders += missing;
         // The line's values go into the record in one replace: a failure leaves the record as it was
         // before the line, never half of the line.
         QList<RecordEntry> entries;

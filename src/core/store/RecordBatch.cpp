@@ -11,14 +11,21 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,9 +37,9 @@ QString cannotWrite(const QString& recordPath, const QString& reason) {
     return QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(recordPath), reason);
 }
 
-// A batch keeps one descriptor per record (its unnamed new content) and one per folder (its lock)
-// open until the sync. The usual soft limit of 1024 descriptors is shared with the probes' sockets,
-// so the limit is raised towards the hard one once, and a batch that still would not fit is made
+// A batch keeps two descriptors per record (its old file and its unnamed new content) and one per
+// folder (its lock) open until the sync. The usual soft limit of 1024 descriptors is shared with the probes'
+// sockets, so the limit is raised towards the hard one once, and a batch that still would not fit is made
 // smaller.
 int fittingWrites(int wanted) {
     static std::once_flag once;
@@ -55,19 +62,86 @@ int fittingWrites(int wanted) {
         return wanted;
     // Half of the descriptors stay for the rest of the program (sockets, files, the window).
     const rlim_t forBatch = available / 2;
-    return int(std::max<rlim_t>(1, std::min<rlim_t>(rlim_t(wanted), forBatch / 2)));
+    // Per record: its old file and its new one; per folder: its lock.
+    return int(std::max<rlim_t>(1, std::min<rlim_t>(rlim_t(wanted), forBatch / 3)));
 }
 
 // Removes the hidden temporary files that a killed writer left in the folder. Only called under the
-// folder's lock, while no writer can be between naming such a file and renaming it.
+// folder's lock, while no writer can be between naming such a file and renaming it. Reads the names as
+// bytes and looks only at those with the temporary prefix: a folder of ten thousand records is read
+// once per batch.
 void removeLeftovers(const QString& folder) {
-    const QDir dir(folder);
-    const QStringList names = dir.entryList({QLatin1String(AtomicFile::kTempPrefix) + u'*'},
-                                            QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names)
-        if (AtomicFile::isTempName(name))
-            ::unlink(QFile::encodeName(dir.filePath(name)).constData());
+    const QByteArray encoded = QFile::encodeName(folder);
+    DIR* dir = ::opendir(encoded.constData());
+    if (!dir)
+        return;
+    const size_t prefixLength = std::strlen(AtomicFile::kTempPrefix);
+    QList<QByteArray> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, AtomicFile::kTempPrefix, prefixLength) != 0)
+            continue;
+        if (AtomicFile::isTempName(QFile::decodeName(entry->d_name)))
+            leftovers.append(encoded + '/' + entry->d_name);
+    }
+    ::closedir(dir);
+    for (const QByteArray& path : leftovers)
+        ::unlink(path.constData());
 }
+
+// Closes the replaced records' files away from the writer. The last close of a file that a rename
+// has unlinked frees its blocks, and on a file system mounted with online discard that waits for the
+// device (a third of a batch's time in the profile when done inside rename). The batch keeps each old
+// record open across its rename and hands the descriptors here, so the freeing overlaps the next
+// batch. Nothing of a record's content depends on it: the old file has no name any more.
+class BackgroundCloser {
+  public:
+    static BackgroundCloser& instance() {
+        // Never destroyed: its thread may still be closing while the program exits.
+        static BackgroundCloser* closer = new BackgroundCloser;
+        return *closer;
+    }
+
+    void close(std::vector<int> fds) {
+        if (fds.empty())
+            return;
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            m_fds.insert(m_fds.end(), fds.begin(), fds.end());
+            if (!m_started) {
+                m_started = true;
+                try {
+                    std::thread([this] { run(); }).detach();
+                } catch (const std::system_error&) {
+                    m_started = false; // no thread to be had: close here
+                }
+            }
+            if (m_started) {
+                m_wake.notify_one();
+                return;
+            }
+        }
+        for (const int fd : std::exchange(m_fds, {}))
+            ::close(fd);
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_fds.empty(); });
+            const std::vector<int> fds = std::exchange(m_fds, {});
+            lock.unlock();
+            for (const int fd : fds)
+                ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<int> m_fds;
+    bool m_started = false;
+};
 
 } // namespace
 
@@ -109,11 +183,20 @@ QList<RecordBatch::Result> RecordBatch::commit() {
         QList<qsizetype> writes; // indexes of the writes that changed it
         AtomicFile::Pending pending;
         bool unnamedFiles = true; // false: the file system has no O_TMPFILE; replaced on its own
+        int oldFd = -1;           // the record's file as it was read, kept open across the rename
+        Record() = default;
+        Record(const Record&) = delete;
+        Record& operator=(const Record&) = delete;
+        ~Record() {
+            if (oldFd >= 0)
+                ::close(oldFd);
+        }
     };
     std::vector<std::unique_ptr<Record>> records;
     QHash<QString, Record*> byKey;
     std::vector<Record*> recordOfWrite(size_t(writes.size()), nullptr);
     std::map<QString, std::unique_ptr<RecordLock>> locks; // ordered: taken in the folders' order
+    RecordWriteSteps::TargetResolver resolver;
     std::map<QString, QString> lockFailures;
 
     for (qsizetype i = 0; i < writes.size(); ++i) {
@@ -122,12 +205,10 @@ QList<RecordBatch::Result> RecordBatch::commit() {
             continue;
         try {
             const QString root = m_root.isEmpty() ? InventoryRootOf(w.recordPath) : m_root;
-            const QString target = RecordWriteSteps::checkedTarget(root, w.recordPath, w.entries);
-            const QFileInfo info(target);
-            const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-            if (folder.isEmpty())
-                throw RudoError(cannotWrite(w.recordPath, QStringLiteral("its folder cannot be resolved")));
-            const QString key = folder + u'/' + info.fileName();
+            const RecordWriteSteps::Target resolvedTarget = resolver.resolve(root, w.recordPath, w.entries);
+            const QString& target = resolvedTarget.path;
+            const QString& folder = resolvedTarget.realFolder;
+            const QString key = folder + u'/' + target.mid(target.lastIndexOf(u'/') + 1);
             Record*& record = byKey[key];
             if (!record) {
                 records.push_back(std::make_unique<Record>());
@@ -175,7 +256,8 @@ QList<RecordBatch::Result> RecordBatch::commit() {
                     throw RudoError(record->failure);
                 if (!record->loaded) {
                     try {
-                        record->doc = RecordWriteSteps::load(record->target, record->shownPath);
+                        record->doc =
+                            RecordWriteSteps::load(record->target, record->shownPath, &record->oldFd);
                         record->loaded = true;
                     } catch (const RudoError& e) {
                         record->failure = e.message();
@@ -204,14 +286,25 @@ QList<RecordBatch::Result> RecordBatch::commit() {
         record.pending = {};
     };
 
+    // The file system of each folder: a sync covers one file system, and a folder inside the
+    // inventory may be another one's mount point.
+    std::map<QString, dev_t> deviceOf;
+    for (const auto& record : records) {
+        if (!record->changed || deviceOf.count(record->folder))
+            continue;
+        struct stat st {};
+        deviceOf[record->folder] =
+            ::stat(QFile::encodeName(record->folder).constData(), &st) == 0 ? st.st_dev : dev_t(0);
+    }
+
     // Step 2b: the new contents, unnamed and unsynced.
-    int syncFd = -1;
+    std::map<dev_t, int> syncFds; // a prepared file on each file system
     for (const auto& record : records) {
         if (!record->changed)
             continue;
         const QString failure = AtomicFile::prepare(record->target, record->bytes, record->pending);
         if (failure.isEmpty()) {
-            syncFd = record->pending.fd();
+            syncFds[deviceOf[record->folder]] = record->pending.fd();
             continue;
         }
         if (record->pending.unnamedUnsupported()) {
@@ -222,41 +315,55 @@ QList<RecordBatch::Result> RecordBatch::commit() {
         failRecord(*record, failure);
     }
 
-    // Step 3: one sync for all of them.
-    if (syncFd >= 0 && ::syncfs(syncFd) != 0) {
+    // Step 3: one sync for all of them (one per file system).
+    for (const auto& [device, fd] : syncFds) {
+        if (::syncfs(fd) == 0)
+            continue;
         const QString reason =
             QStringLiteral("the file system could not be synced: %1").arg(errnoText(errno));
         for (const auto& record : records)
-            if (record->changed && record->unnamedFiles)
+            if (record->changed && record->unnamedFiles && deviceOf[record->folder] == device)
                 failRecord(*record, reason);
     }
 
     // Step 4: the names.
-    std::map<QString, bool> touchedFolders;
+    std::map<dev_t, std::vector<QString>> touchedFolders; // by file system
     for (const auto& record : records) {
         if (!record->changed)
             continue;
         const QString failure = record->unnamedFiles ? AtomicFile::publish(record->pending)
                                                      : AtomicFile::replace(record->target, record->bytes);
-        if (!failure.isEmpty())
+        if (!failure.isEmpty()) {
             failRecord(*record, failure);
-        else
-            touchedFolders[record->folder] = true;
+            continue;
+        }
+        std::vector<QString>& folders = touchedFolders[deviceOf[record->folder]];
+        if (std::find(folders.begin(), folders.end(), record->folder) == folders.end())
+            folders.push_back(record->folder);
     }
 
-    // Step 5: the renames made durable.
-    for (const auto& [folder, touched] : touchedFolders) {
+    // Step 5: the renames made durable: an fsync of the folder when the batch wrote to one folder of
+    // the file system, else one syncfs for all its folders (the import's batches touch a hundred
+    // folders, and a hundred folder syncs took longer than everything else in its profile).
+    for (const auto& [device, folders] : touchedFolders) {
         QString failure;
-        const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0 || ::fsync(dirFd) != 0)
+        const int dirFd =
+            ::open(QFile::encodeName(folders.front()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0 || (folders.size() == 1 ? ::fsync(dirFd) : ::syncfs(dirFd)) != 0)
             failure = QStringLiteral("the folder could not be synced: %1").arg(errnoText(errno));
         if (dirFd >= 0)
             ::close(dirFd);
         if (failure.isEmpty())
             continue;
         for (const auto& record : records)
-            if (record->changed && record->folder == folder)
+            if (record->changed && std::find(folders.begin(), folders.end(), record->folder) != folders.end())
                 failRecord(*record, failure);
     }
+
+    std::vector<int> oldFiles;
+    for (const auto& record : records)
+        if (record->oldFd >= 0)
+            oldFiles.push_back(std::exchange(record->oldFd, -1));
+    BackgroundCloser::instance().close(std::move(oldFiles));
     return results;
 }

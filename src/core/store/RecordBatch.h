@@ -26,23 +26,30 @@
 //     order added), and its new content goes to an unnamed file (O_TMPFILE) in its folder, unsynced.
 //     A kill up to here leaves every record as it was and no file behind: unnamed files vanish
 //     with the process.
-//  3. One syncfs(2) makes all those contents durable. (Measured on this project's ext4 machine for
-//     256 small files: syncfs about 55 ms, an fdatasync per file about 1.5 s, since each one commits
-//     the journal again.) A failed sync renames nothing.
+//  3. One syncfs(2) (one per file system, should the folders span several) makes all those contents
+//     durable. (Measured on this project's ext4 machine for 256 small files: syncfs about 55 ms, an
+//     fdatasync per file about 1.5 s, since each one commits the journal again.) A failed sync
+//     renames nothing.
 //  4. Only then is each file named over its record: a new record gets its name directly with
 //     linkat(2), an existing one through a hidden temporary name and rename(2), as a single write
 //     does. A kill here leaves each record old or new, since its content was durable before its name
 //     changed; at worst one hidden temporary file (never taken for a record) that the next batch in
 //     the folder removes.
-//  5. An fsync of each touched folder makes the renames durable; then the locks go and the writes
-//     are acknowledged. A power loss before that fsync leaves each record old or new as well.
+//  5. The renames are made durable: an fsync of the folder when the batch touched one folder of a
+//     file system, one more syncfs(2) when it touched several (the import's batches touch a hundred
+//     folders; one sync of the file system costs about what one folder's does). Then the locks go
+//     and the writes are acknowledged. A power loss before that sync leaves each record old or new
+//     as well.
 //
 // The locks are held from the first read to the last rename, so a batch is bounded (Limits) to keep
 // other writers' waits short. Not thread-safe: one batch per thread.
 class RecordBatch {
   public:
     struct Limits {
-        int maxWrites = 256;                    // due() when this many writes wait
+        // due() when this many writes wait. Each batch pays two syncs, a scan of its folders and
+        // their locks whatever its size: 1,024 writes take about a tenth of a second to commit, and
+        // a probe of 10,000 records spent a third of its writing time on those with 256.
+        int maxWrites = 1024;
         std::chrono::milliseconds maxDelay{50}; // due() when the oldest write has waited this long
         std::chrono::milliseconds lockTimeout = kRecordLockTimeout;
         // When a write fails, the writes added after it are not made (the CSV import ends at the

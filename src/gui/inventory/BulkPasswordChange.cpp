@@ -53,25 +53,19 @@ void logLine(const QString& line) {
 } // namespace
 
 Result writeRecords(const QStringList& recordPaths, const QString& stored,
-                    const std::function<bool(const QString& recordPath)>& beforeWrite, QString& failedPath) {
+                    const std::function<bool(const QString& recordPath)>& beforeWrite, QString& failedPath,
+                    const std::function<void(int written)>& committed) {
     Result result;
     result.storedPassword = stored;
-    // Written one by one, so that a failure still tells which records hold the new password.
-    QSet<QString> seen;
-    for (const QString& path : recordPaths) {
-        if (seen.contains(path))
-            continue;
-        seen.insert(path);
-        if (beforeWrite && !beforeWrite(path))
-            break;
-        try {
-            BulkPassword::setStoredPassword({path}, stored);
-        } catch (const RudoError& e) {
-            result.error = e.message();
-            failedPath = path;
-            break;
-        }
-        result.written.append(path);
+    try {
+        // In batches, one sync each; a failure still tells which records hold the new password.
+        BulkPassword::Outcome outcome =
+            BulkPassword::setStoredPasswordInBatches(recordPaths, stored, beforeWrite, committed);
+        result.written = std::move(outcome.written);
+        result.error = std::move(outcome.error);
+        failedPath = std::move(outcome.failedPath);
+    } catch (const RudoError& e) {
+        result.error = e.message();
     }
     if (result.written.isEmpty())
         result.storedPassword.clear();
@@ -122,13 +116,9 @@ bool Job::start(const QStringList& recordPaths) {
     Job* self = this;
     m_job = new RouterJob(
         [recordPaths, stored, stop, outcome, failedPath, total, self](RouterJobReporter& r) {
-            int done = 0;
             const auto beforeWrite = [&](const QString& path) {
                 if (stop->load())
                     return false;
-                if (done > 0)
-                    r.deliver([self, done, total] { Q_EMIT self->progress(done, total); });
-                ++done;
                 std::function<void(const QString&)> hook;
                 {
                     std::lock_guard lock(hookMutex);
@@ -138,7 +128,11 @@ bool Job::start(const QStringList& recordPaths) {
                     hook(path);
                 return true;
             };
-            *outcome = writeRecords(recordPaths, stored, beforeWrite, *failedPath);
+            // Progress counts the records whose batch is durable.
+            const auto committed = [&](int written) {
+                r.deliver([self, written, total] { Q_EMIT self->progress(written, total); });
+            };
+            *outcome = writeRecords(recordPaths, stored, beforeWrite, *failedPath, committed);
         },
         nullptr, this);
     m_job->setAbortHandler([stop] { stop->store(true); });

@@ -23,10 +23,14 @@ struct Result {
 };
 
 // The record writes, on any thread: `stored` into the records at recordPaths, in order, each once,
-// until one fails (its path and reason then in `failedPath` and `result.error`). `beforeWrite` runs
-// before each write; false from it ends the writes there (the change is being abandoned).
+// until one fails (its path and reason then in `failedPath` and `result.error`). The records go to the
+// disk in batches with one sync each, and count as written once their batch is durable. `beforeWrite`
+// runs before each record is queued; false from it ends the writes there (the change is being
+// abandoned; what was queued is still written). `committed` runs after each durable batch with the
+// number of records written so far.
 Result writeRecords(const QStringList& recordPaths, const QString& stored,
-                    const std::function<bool(const QString& recordPath)>& beforeWrite, QString& failedPath);
+                    const std::function<bool(const QString& recordPath)>& beforeWrite, QString& failedPath,
+                    const std::function<void(int written)>& committed = {});
 
 // One run of the change at a time. Asks for the new password (input box "パスワード一括変更", prompt
 // "新パスワード", masked, then once more to confirm; a mismatch is told and may be typed again) and
@@ -53,7 +57,7 @@ class Job : public QObject {
     static void setWriteHook(std::function<void(const QString& recordPath)> hook);
 
   Q_SIGNALS:
-    // After each record written: how many of how many.
+    // After each batch of records made durable: how many of how many are written.
     void progress(int done, int total);
     // Last, on the UI thread, once the error box and the log line have been shown. The caller puts
     // result.storedPassword into the password column of the rows of result.written.

@@ -16,6 +16,11 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -416,4 +421,127 @@ TEST_F(FirmwareCli, FailureBudgetStopsFurtherWrites) {
                 .exitCode,
             1)
             << bad;
+}
+
+// A fleet's run whose stderr goes to a pipe that nobody reads still ends: rudoctl prints no line per
+// router status there (a terminal gets one progress line instead), and the summary on stdout names
+// every router. Long record names make the status lines of 200 routers more than a pipe holds.
+TEST_F(FirmwareCli, UpgradeEndsWithAStderrNobodyReads) {
+    const int count = 200;
+    RudosimProcess fleet(
+        QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.84.1"},
+                                                       {"count", count},
+                                                       {"port", routerPort},
+                                                       {"model", "k70"},
+                                                       {"password", "pw"},
+                                                       {"faults", QJsonObject{{"refuseLogin", true}}}}}}});
+    ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString office = dir.filePath("start/DB/fleet");
+    ASSERT_TRUE(QDir().mkpath(office));
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        names << QStringLiteral("r%1-").arg(i, 3, 10, QLatin1Char('0')) + QString(180, QLatin1Char('x'));
+        QFile f(office + "/" + names.last() + ".ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                    .arg(fleet.host(i), stored.out.trimmed())
+                    .toUtf8());
+    }
+
+    int unread[2];
+    ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+    QProcess p;
+    p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+    p.setArguments({"--config", dir.filePath("settings.ini"), "upgrade", "--dir", dir.filePath("start"),
+                    "--folder", "fleet"});
+    p.setChildProcessModifier([fd = unread[1]] { ::dup2(fd, STDERR_FILENO); });
+    p.start();
+    ::close(unread[1]);
+    const bool ended = p.waitForFinished(120000);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    ::close(unread[0]);
+    ASSERT_TRUE(ended) << "rudoctl upgrade stalled on its stderr";
+    EXPECT_EQ(p.exitCode(), 1); // every router refused the login
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString notUpgraded = out.section(QStringLiteral("Not upgraded: "), 1).section(u'\n', 0, 0);
+    for (const QString& name : names)
+        EXPECT_TRUE(notUpgraded.contains(name + QStringLiteral(": ファームアップ失敗")))
+            << name.left(4).toStdString();
+}
+
+// Ctrl-C while routers are being written aborts the run: the writes in progress are broken off, the
+// summary is still printed, rudoctl exits with 130, and every record is whole with no temporary file
+// left beside it.
+TEST_F(FirmwareCli, InterruptAbortsAnUpgradeAndLeavesRecordsWhole) {
+    // 100,000 bytes at 10,000 bytes a second: each write takes ten seconds, so Ctrl-C finds it running.
+    QJsonArray slow;
+    for (int i = 1; i <= 3; ++i)
+        slow.append(QJsonObject{{"address", QStringLiteral("127.0.85.%1").arg(i)},
+                                {"port", routerPort},
+                                {"model", "k70"},
+                                {"password", "pw"},
+                                {"faults", QJsonObject{{"bytesPerSecond", 10000}}}});
+    RudosimProcess fleet(QJsonObject{{"routers", slow}});
+    ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString office = dir.filePath("start/DB/slow");
+    ASSERT_TRUE(QDir().mkpath(office));
+    QHash<QString, QByteArray> before;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = office + QStringLiteral("/s%1.ini").arg(i);
+        before[path] = QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n"
+                                      "[Information]\r\nVERSION=02.01(00)\r\n")
+                           .arg(fleet.host(i), stored.out.trimmed())
+                           .toUtf8();
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(before[path]);
+    }
+
+    QProcess p;
+    p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+            {"--config", dir.filePath("settings.ini"), "upgrade", "--dir", dir.filePath("start"), "--folder",
+             "slow"});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    // Until the first router is being written (its STOR arrived), for a minute at most.
+    const auto writing = [&] {
+        for (const QString& line : fleet.logOf(0))
+            if (line.startsWith(QStringLiteral("STOR")))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 600 && !writing() && p.state() == QProcess::Running; ++i)
+        p.waitForFinished(100);
+    ASSERT_TRUE(writing()) << p.readAllStandardError().toStdString();
+    ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("ファームアップ終了："))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Not upgraded: "))) << out.toStdString();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(
+            out.contains(QRegularExpression(QStringLiteral("\\ns%1 +127\\.0\\.85\\.%2 ").arg(i).arg(i + 1))))
+            << out.toStdString();
+
+    // Each record as it was, or (had a write ended before the abort) with the new version and the
+    // rest unchanged; nothing else in the folder but the folder's lock file.
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        QFile f(it.key());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray now = f.readAll();
+        QByteArray upgraded = it.value();
+        upgraded.replace("VERSION=02.01(00)", "VERSION=03.00(01)");
+        EXPECT_TRUE(now == it.value() || now == upgraded) << now.toStdString();
+    }
+    QStringList entries = QDir(office).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    entries.removeAll(QStringLiteral(".rudodovu.lock"));
+    EXPECT_EQ(entries, (QStringList{"s0.ini", "s1.ini", "s2.ini"}));
 }

@@ -223,6 +223,49 @@ TEST(BulkUpgrade, TransferLimitAndCachedImages) {
     ASSERT_TRUE(runToEnd(upgrade));
 }
 
+// Each upgraded router's version is in its record before the row shows the success; a record that
+// cannot take it is logged and left as it was, and the other routers' versions are written all the
+// same.
+TEST(BulkUpgrade, VersionsReachTheRecordsBeforeTheRowsShowThem) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    QJsonArray routers;
+    for (int i = 1; i <= 3; ++i)
+        routers.append(router(QStringLiteral("127.0.82.%1").arg(20 + i), "k70"));
+    RudosimProcess sim(QJsonObject{{"routers", routers}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 3);
+    const QByteArray damaged = "[connect]\r\nIP=x\r\nNOTE=\xff\xff\r\n"; // not CP932 text
+    ASSERT_TRUE(writeBytes(rows[1].recordPath, damaged));
+
+    struct Reporter : RecordingReporter {
+        void rowStatus(const QString& recordPath, const QString& text) override {
+            if (text.startsWith(QStringLiteral("ファームアップ成功：")))
+                storedWhenShown[recordPath] = ReadRecordValue(recordPath, "Information", "VERSION", "");
+            RecordingReporter::rowStatus(recordPath, text);
+        }
+        QHash<QString, QString> storedWhenShown;
+    } r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+
+    EXPECT_EQ(upgrade.summary().upgraded, 3) << r.logLines.join('\n').toStdString();
+    EXPECT_EQ(r.storedWhenShown,
+              (QHash<QString, QString>{{rows[0].recordPath, "04.00"}, {rows[2].recordPath, "04.00"}}));
+    EXPECT_EQ(upgrade.versions(),
+              (QHash<QString, QString>{{rows[0].recordPath, "04.00"}, {rows[2].recordPath, "04.00"}}));
+    const QStringList failures = r.logLines.filter(QStringLiteral("r1 : Cannot write"));
+    ASSERT_EQ(failures.size(), 1) << r.logLines.join('\n').toStdString();
+    EXPECT_TRUE(failures[0].contains("not CP932 text")) << failures[0].toStdString();
+    QFile kept(rows[1].recordPath);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+}
+
 // Once the failure budget is spent no further write starts: the rest end as not started, and the
 // summary says so. Abort does the same at any moment.
 TEST(BulkUpgrade, FailureBudgetAndAbortStopFurtherWrites) {

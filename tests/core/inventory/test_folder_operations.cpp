@@ -213,4 +213,38 @@ TEST_F(Folders, BulkPasswordWritesEachRecordOnce) {
     EXPECT_EQ(ReadRecordValue(r1, "connect", "PASS", ""), "NEW==");
 }
 
+// The change ends at the first record that cannot be written: those before it hold the new text, those
+// after it are left as they were, and the progress counts only records whose batch is durable. So does
+// an abandoned change, after the records already queued.
+TEST_F(Folders, BulkPasswordInBatchesStopsAtTheFirstFailure) {
+    const QString r1 = record("office/r1.ini", {{"connect", "PASS", "old"}});
+    const QString bad = root + "/office/bad.ini";
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[connect]\r\nPASS=\xff\xff\r\n"); // not CP932 text: the write refuses it
+    f.close();
+    const QString r3 = record("office/r3.ini", {{"connect", "PASS", "old"}});
+    QList<int> progress;
+    const BulkPassword::Outcome failed = BulkPassword::setStoredPasswordInBatches(
+        {r1, bad, r3}, "NEW==", {}, [&](int written) { progress << written; });
+    EXPECT_EQ(failed.written, QStringList{r1});
+    EXPECT_EQ(failed.failedPath, bad);
+    EXPECT_TRUE(failed.error.contains("not CP932 text")) << failed.error.toStdString();
+    EXPECT_EQ(progress, QList<int>{1});
+    EXPECT_EQ(ReadRecordValue(r1, "connect", "PASS", ""), "NEW==");
+    EXPECT_EQ(ReadRecordValue(r3, "connect", "PASS", ""), "old");
+    EXPECT_THROW(BulkPassword::setStoredPassword({bad}, "NEW=="), RudoError);
+
+    QStringList asked;
+    const BulkPassword::Outcome abandoned =
+        BulkPassword::setStoredPasswordInBatches({r3, r1}, "NEWER==", [&](const QString& path) {
+            asked << path;
+            return asked.size() < 2;
+        });
+    EXPECT_EQ(abandoned.written, QStringList{r3});
+    EXPECT_TRUE(abandoned.error.isEmpty());
+    EXPECT_EQ(ReadRecordValue(r3, "connect", "PASS", ""), "NEWER==");
+    EXPECT_EQ(ReadRecordValue(r1, "connect", "PASS", ""), "NEW==");
+}
+
 } // namespace
