@@ -3,6 +3,7 @@
 // window's page "履歴" for the router in hand (versions, the coloured diff, a version put back into
 // the log and written to the router by the usual write button).
 
+#include "../fixtures/GitCommand.h"
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
 
@@ -22,7 +23,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -46,16 +46,6 @@ const QString kNoRouter = QStringLiteral(
 // Routers of the fleet, by the address's last number; 9 is a server that never answers.
 const QStringList kAddresses{"127.0.86.1", "127.0.86.2", "127.0.86.3"};
 const QString kSilentAddress = QStringLiteral("127.0.86.9");
-
-QByteArray git(const QString& repo, const QStringList& args, int* exitCode = nullptr) {
-    QProcess p;
-    p.start(QStringLiteral("git"), QStringList{"-C", repo} + args);
-    p.closeWriteChannel();
-    const bool ended = p.waitForFinished(60000);
-    if (exitCode)
-        *exitCode = ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return p.readAllStandardOutput();
-}
 
 QString lfLines(QString text) {
     return text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -250,14 +240,14 @@ class TestBackupHistory : public QObject {
         QCOMPARE(m.captured(2), QDir::toNativeSeparators(repo));
         QCOMPARE(form1.logText(), QStringLiteral("earlier line\n") + summary);
         QVERIFY(form.Label1->text().isEmpty());
-        QCOMPARE(git(repo, {"rev-parse", "HEAD"}).trimmed().left(12), m.captured(1).toLatin1());
-        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).trimmed(), QByteArray("1"));
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r1/SIDE-A.cfg"})), kConfigR1);
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r2/SIDE-A.cfg"})), kConfigR2);
-        QCOMPARE(git(repo, {"ls-tree", "--name-only", "HEAD", "office/"}),
+        QCOMPARE(git(repo, {"rev-parse", "HEAD"}).out.trimmed().left(12), m.captured(1).toLatin1());
+        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed(), QByteArray("1"));
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r1/SIDE-A.cfg"}).out), kConfigR1);
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r2/SIDE-A.cfg"}).out), kConfigR2);
+        QCOMPARE(git(repo, {"ls-tree", "--name-only", "HEAD", "office/"}).out,
                  QByteArray("office/r1\noffice/r2\n"));
-        QVERIFY(
-            git(repo, {"log", "-1", "--format=%an <%ae>"}).startsWith("Window Test <window@test.example>"));
+        QVERIFY(git(repo, {"log", "-1", "--format=%an <%ae>"})
+                    .out.startsWith("Window Test <window@test.example>"));
         saveShot(&form, QStringLiteral("backup_rows"));
 
         // Again: nothing changed, so no commit, and the rows say so.
@@ -268,7 +258,7 @@ class TestBackupHistory : public QObject {
             qPrintable(again));
         QCOMPARE(statuses["r1"].last(), QStringLiteral("変更なし"));
         QCOMPARE(statuses["r2"].last(), QStringLiteral("変更なし"));
-        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).trimmed(), QByteArray("1"));
+        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed(), QByteArray("1"));
         QCOMPARE(form1.logLine(2), again);
     }
 
@@ -300,9 +290,8 @@ class TestBackupHistory : public QObject {
         for (const char* name : {"r1", "r2", "r9"})
             QCOMPARE(rowNamed(form, name)->text(Col::Version), QStringLiteral("バックアップ中止"));
         QVERIFY(rowNamed(form, "r3")->text(Col::Version).startsWith(QStringLiteral("バックアップ失敗: ")));
-        int exit = 0;
-        git(start.filePath("backup"), {"rev-parse", "--verify", "-q", "HEAD"}, &exit);
-        QVERIFY(exit != 0); // no commit at all
+        QVERIFY(git(start.filePath("backup"), {"rev-parse", "--verify", "-q", "HEAD"}).exitCode !=
+                0); // no commit
     }
 
     // The page of the router in hand: its versions, the newest one's diff coloured, an older version
@@ -361,7 +350,7 @@ class TestBackupHistory : public QObject {
         QCOMPARE(form1.HistoryList->topLevelItem(1)->text(1), QStringLiteral("put-config A office/r2: ok"));
         QCOMPARE(form1.HistoryList->currentItem(), form1.HistoryList->topLevelItem(0));
         const QString newestId = form1.HistoryList->topLevelItem(0)->data(0, Qt::UserRole).toString();
-        QCOMPARE(QString::fromLatin1(git(start.filePath("backup"), {"rev-parse", "HEAD"}).trimmed()),
+        QCOMPARE(QString::fromLatin1(git(start.filePath("backup"), {"rev-parse", "HEAD"}).out.trimmed()),
                  newestId);
         // Added lines green, removed ones red, the rest in the text colour.
         const QColor green(0, 128, 0), red(192, 0, 0);
@@ -409,7 +398,7 @@ class TestBackupHistory : public QObject {
         form1.HistoryList->setCurrentItem(form1.HistoryList->topLevelItem(3));
         QVERIFY(waitForVersion(form1));
         const QString sideB =
-            Cp932::decode(git(start.filePath("backup"), {"show", olderId + ":office/r2/SIDE-B.cfg"}));
+            Cp932::decode(git(start.filePath("backup"), {"show", olderId + ":office/r2/SIDE-B.cfg"}).out);
         QVERIFY(!sideB.isEmpty() && sideB != kConfigR2);
         form1.HistorySide->setCurrentIndex(1);
         form1.HistoryLoad->click();
@@ -440,13 +429,13 @@ class TestBackupHistory : public QObject {
                  QString(written).replace("\n", "\r\n"));
 
         const QString repo = start.filePath(QStringLiteral("backup"));
-        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).trimmed(), QByteArray("2"));
+        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed(), QByteArray("2"));
         // The kept side: the bytes the router held before the write.
-        QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s", "HEAD~1"}).trimmed()),
+        QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s", "HEAD~1"}).out.trimmed()),
                  QStringLiteral("before put-config A office/r1: SIDE-A.cfg as the router held it"));
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:office/r1/SIDE-A.cfg"})), kConfigR1);
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:office/r1/SIDE-A.cfg"}).out), kConfigR1);
         // The write's record, by this program and with the settings' author.
-        const QString record = QString::fromUtf8(git(repo, {"log", "-1", "--format=%an%n%B", "HEAD"}));
+        const QString record = QString::fromUtf8(git(repo, {"log", "-1", "--format=%an%n%B", "HEAD"}).out);
         const QStringList lines = record.split('\n');
         QCOMPARE(lines.value(0), QStringLiteral("Window Test"));
         QCOMPARE(lines.value(1), QStringLiteral("put-config A office/r1: ok"));
@@ -454,10 +443,10 @@ class TestBackupHistory : public QObject {
              {"Router: office/r1", "Operation: put-config", "Side: A", "Outcome: ok", "Program: rudodovu"})
             QVERIFY2(lines.contains(QString::fromUtf8(line)), qPrintable(record));
         const QStringList op =
-            QString::fromUtf8(git(repo, {"show", "HEAD:office/r1/OPERATIONS"})).trimmed().split('\t');
+            QString::fromUtf8(git(repo, {"show", "HEAD:office/r1/OPERATIONS"}).out).trimmed().split('\t');
         QCOMPARE(op.mid(2), (QStringList{"rudodovu", "put-config", "A", "ok"}));
         // `git log` of the router's folder lists both, as the page does.
-        QCOMPARE(git(repo, {"log", "--format=%s", "--", "office/r1"}).count('\n'), 2);
+        QCOMPARE(git(repo, {"log", "--format=%s", "--", "office/r1"}).out.count('\n'), 2);
         form1.PageControl2->setCurrentWidget(form1.TabSheet7);
         QVERIFY(waitForVersion(form1));
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 2);
@@ -466,9 +455,9 @@ class TestBackupHistory : public QObject {
         // A router typed in by address rather than opened from the list has a folder of its own.
         form1.IP->setText(kAddresses[1]);
         QVERIFY(writeSideA(form1, m_dialogs, QStringLiteral("hostname r2\n")));
-        QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s"}).trimmed()),
+        QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s"}).out.trimmed()),
                  QStringLiteral("put-config A .hosts/127.0.86.2: ok"));
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:.hosts/127.0.86.2/SIDE-A.cfg"})), kConfigR2);
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:.hosts/127.0.86.2/SIDE-A.cfg"}).out), kConfigR2);
     }
 
     // A history that cannot be written refuses the write before the router is touched: the operation's

@@ -4,6 +4,7 @@
 // the guard and the question hold.
 
 #include "../core/firmware/FirmwareTestSupport.h"
+#include "../fixtures/GitCommand.h"
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
 
@@ -21,7 +22,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -37,15 +37,6 @@ const QString kQuestion =
     QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
 const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QByteArray kPhrase = "abcde";
-
-// git's output in `repo`.
-QString git(const QString& repo, const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("git"), QStringList{"-C", repo} + args);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 quint16 freeLoopbackPort() {
     QTcpServer s;
@@ -282,16 +273,17 @@ class TestTForm2Upgrade : public QObject {
         // none), also in each one's OPERATIONS.
         QVERIFY(RouterJob::waitForAllThreads(30000)); // the record is made on a thread of its own
         const QString repo = start.filePath(QStringLiteral("backup"));
-        QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).trimmed(), QStringLiteral("1"));
-        const QStringList run = git(repo, {"log", "-1", "--format=%B"}).split('\n');
+        QCOMPARE(QString::fromUtf8(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed()),
+                 QStringLiteral("1"));
+        const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
         QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed"));
         QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/R1: ok")), qPrintable(run.join('\n')));
         QVERIFY2(run.filter(QRegularExpression(QStringLiteral("^upgrade Tokyo/R3: failed: .+"))).size() == 1,
                  qPrintable(run.join('\n')));
         QVERIFY(run.contains(QStringLiteral("Program: rudodovu")));
         QVERIFY(!run.join('\n').contains(QStringLiteral("R2")));
-        QVERIFY(
-            git(repo, {"show", "HEAD:Tokyo/R1/OPERATIONS"}).contains(QStringLiteral("\tupgrade\t\tok\n")));
+        QVERIFY(QString::fromUtf8(git(repo, {"show", "HEAD:Tokyo/R1/OPERATIONS"}).out)
+                    .contains(QStringLiteral("\tupgrade\t\tok\n")));
 
         // Again with "最新版でも上書き": the image is in the cache, R2 is written too.
         statuses.clear();

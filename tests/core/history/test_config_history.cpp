@@ -1,6 +1,7 @@
 // The configuration history, checked through the git command line: what libgit2 wrote must be what
 // git reads, byte for byte, and a repository git's own checks accept.
 
+#include "../../fixtures/GitCommand.h"
 #include "fileio/RecordLock.h"
 #include "history/ConfigHistory.h"
 #include "text/Cp932.h"
@@ -9,30 +10,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
 
 namespace {
-
-struct Git {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Git git(const QString& repo, const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("git"), QStringList{"-C", repo} + args);
-    Git r;
-    if (!p.waitForFinished(60000))
-        return r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
 
 int commitCount(const QString& repo) {
     const Git g = git(repo, {"rev-list", "--count", "HEAD"});

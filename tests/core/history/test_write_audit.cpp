@@ -1,5 +1,6 @@
 // The audit trail of router writes, checked through the git command line.
 
+#include "../../fixtures/GitCommand.h"
 #include "fileio/RecordLock.h"
 #include "history/WriteAudit.h"
 
@@ -14,22 +15,6 @@
 #include <QThread>
 
 namespace {
-
-struct Git {
-    int exitCode = -1;
-    QByteArray out;
-};
-
-Git git(const QString& repo, const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("git"), QStringList{"-C", repo} + args);
-    Git r;
-    if (!p.waitForFinished(60000))
-        return r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    return r;
-}
 
 int commitCount(const QString& repo) {
     const Git g = git(repo, {"rev-list", "--count", "HEAD"});
