@@ -125,17 +125,9 @@ def setup_dir(args, work, name, settings, addresses):
     return d
 
 
-def run_upgrade(args, settings, d, sims, overwrite=False):
-    """rudoctl upgrade under GNU time -v; returns a dict of figures."""
-    cmd = ["/usr/bin/time", "-v"] + rudoctl_cmd(args, settings, "--json", "upgrade", "--dir", d, "--folder", "fleet")
-    if overwrite:
-        cmd.append("--overwrite")
-    sim0 = sum(s.cpu() for s in sims)
-    start = time.monotonic()
-    # Files, not pipes: a pipe nobody reads while the threads are sampled would stop rudoctl once
-    # full, should it write much there (it used to write a line per router status).
-    outf, errf = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
-    p = subprocess.Popen(cmd, stdout=outf, stderr=errf, text=True)
+def wait_counting_threads(p):
+    """Waits for `p` (GNU time running the measured program) and returns the program's most threads,
+    read from /proc every 50 ms."""
     child = None
     threads = 0
     while p.poll() is None:
@@ -152,6 +144,21 @@ def run_upgrade(args, settings, d, sims, overwrite=False):
         except (OSError, ValueError):
             pass
         time.sleep(0.05)
+    return threads
+
+
+def run_upgrade(args, settings, d, sims, overwrite=False):
+    """rudoctl upgrade under GNU time -v; returns a dict of figures."""
+    cmd = ["/usr/bin/time", "-v"] + rudoctl_cmd(args, settings, "--json", "upgrade", "--dir", d, "--folder", "fleet")
+    if overwrite:
+        cmd.append("--overwrite")
+    sim0 = sum(s.cpu() for s in sims)
+    start = time.monotonic()
+    # Files, not pipes: a pipe nobody reads while the threads are sampled would stop rudoctl once
+    # full, should it write much there (it used to write a line per router status).
+    outf, errf = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
+    p = subprocess.Popen(cmd, stdout=outf, stderr=errf, text=True)
+    threads = wait_counting_threads(p)
     wall = time.monotonic() - start
     outf.seek(0)
     errf.seek(0)

@@ -17,7 +17,6 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_fleet_upgrade as fleet  # noqa: E402
@@ -48,22 +47,7 @@ def main():
         print(f"{per * args.sims} routers on {args.sims} rudosim, {args.image_mib} MiB at {args.rate} B/s; "
               f"abort after {args.abort_after or '-'} s; load before: {fleet.load()}", flush=True)
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        threads = 0
-        child = None
-        while p.poll() is None:
-            try:
-                if child is None:
-                    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
-                        kids = f.read().split()
-                    child = int(kids[0]) if kids else None
-                if child is not None:
-                    with open(f"/proc/{child}/status") as f:
-                        for line in f:
-                            if line.startswith("Threads:"):
-                                threads = max(threads, int(line.split()[1]))
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.05)
+        threads = fleet.wait_counting_threads(p)
         out, err = p.communicate()
         tv = {}
         for line in err.splitlines():
