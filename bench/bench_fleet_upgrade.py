@@ -198,6 +198,14 @@ def start_maker(args, size):
     return m, int(line.split()[1].rsplit(":", 1)[1])
 
 
+def start_site(args, work, size):
+    """The maker's site with a generated image of `size` bytes, the routers' FTP port (--port or a random
+    one) and a settings file naming both; returns (maker process, router port, settings path)."""
+    maker, maker_port = start_maker(args, size)
+    port = args.port or random.randint(20000, 60000)
+    return maker, port, settings_for(args, work, "settings", maker_port, port)
+
+
 def line(label, n, r, bad, ref=None):
     ratio = f"{r['wall'] / ref:.2f}" if ref else "–"
     print(f"| {label} | {n} | {r['wall']:.1f} | {ratio} | {r['rss']:.1f} | {r['threads']} | {r['cpu']:.2f} | "
@@ -206,9 +214,7 @@ def line(label, n, r, bad, ref=None):
 
 def capped(args, work):
     size = args.image_mib * MiB
-    maker, maker_port = start_maker(args, size)
-    port = args.port or random.randint(20000, 60000)
-    settings = settings_for(args, work, "settings", maker_port, port)
+    maker, port, settings = start_site(args, work, size)
     print(f"image {args.image_mib} MiB, {args.rate} B/s per router, lower bound per router "
           f"{size / args.rate:.1f} s; load before: {load()}")
     print("| run | routers | wall s | x one router | max RSS MiB | max threads | rudoctl CPU s | rudosim CPU s "
@@ -240,9 +246,7 @@ def capped(args, work):
 
 def uncapped(args, work):
     size = args.image_mib * MiB
-    maker, maker_port = start_maker(args, size)
-    port = args.port or random.randint(20000, 60000)
-    settings = settings_for(args, work, "settings", maker_port, port)
+    maker, port, settings = start_site(args, work, size)
     sim = Sim(args.build, work, "fleet", 20, args.routers, port, 0)
     d = setup_dir(args, work, "fleet", settings, sim.addresses)
     total = size * args.routers

@@ -14,7 +14,6 @@ temporary file is left in the folder). The time limit for the abort is 120 s.
 """
 import argparse
 import os
-import random
 import shutil
 import signal
 import statistics
@@ -24,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_fleet_upgrade import MiB, Sim, load, rudoctl_cmd, settings_for, setup_dir, start_maker  # noqa: E402
+from bench_fleet_upgrade import MiB, Sim, load, rudoctl_cmd, setup_dir, start_site  # noqa: E402
 
 
 def records_whole(folder, addresses):
@@ -88,9 +87,7 @@ def main():
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="bench_abort.")
     try:
-        maker, maker_port = start_maker(args, args.image_mib * MiB)
-        port = args.port or random.randint(20000, 60000)
-        settings = settings_for(args, work, "settings", maker_port, port)
+        maker, port, settings = start_site(args, work, args.image_mib * MiB)
         print(f"{args.routers} routers, image {args.image_mib} MiB, {args.rate} B/s per router, SIGINT after "
               f"{args.after} s; load before: {load()}")
         print("| run | running at SIGINT | SIGINT to exit s | exit | summary | routers named | upgraded "

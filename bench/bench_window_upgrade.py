@@ -13,7 +13,6 @@ statuses), its peak RSS and its most threads.
 import argparse
 import json
 import os
-import random
 import subprocess
 import sys
 import tempfile
@@ -33,9 +32,7 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench-window-") as work:
-        maker, maker_port = fleet.start_maker(args, args.image_mib * fleet.MiB)
-        port = args.port or random.randint(20000, 60000)
-        settings = fleet.settings_for(args, work, "settings", maker_port, port)
+        maker, port, settings = fleet.start_site(args, work, args.image_mib * fleet.MiB)
         per = args.routers // args.sims
         sims = [fleet.Sim(args.build, work, f"win_{j}", 60 + j, per, port, args.rate) for j in range(args.sims)]
         d = fleet.setup_dir(args, work, "win", settings, [a for s in sims for a in s.addresses])
