@@ -86,6 +86,9 @@ class FirmwareCli : public ::testing::Test {
     CliRun rudoctl(const QStringList& args, bool json = false) const {
         QProcess p;
         p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+        // What rudoctl keeps in its current directory (the image cache, the history of writes to
+        // routers named by address) goes to the scratch folder.
+        p.setWorkingDirectory(dir.path());
         QStringList all{"--config", dir.filePath("settings.ini")};
         if (json)
             all << "--json";

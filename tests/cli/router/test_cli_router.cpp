@@ -106,9 +106,12 @@ class RouterCli : public ::testing::Test {
         if (!QFile::exists(path)) {
             QFile f(path);
             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            // The history of the writes goes to the scratch folder, not to the current directory.
             f.write(QStringLiteral("[cipher]\npass_phrase=abcde\n[router]\nftp_port=%1\n"
-                                   "[timeouts]\nconnect=5\nreply=5\ndata_idle=5\nreset_reply=1.5\n")
+                                   "[timeouts]\nconnect=5\nreply=5\ndata_idle=5\nreset_reply=1.5\n"
+                                   "[backup]\nrepo=%2\n")
                         .arg(port)
+                        .arg(dir.filePath(QStringLiteral("backup")))
                         .toUtf8());
         }
         return path;
