@@ -177,13 +177,21 @@ void Pending::reset() {
 
 QString prepare(const QString& pathIn, const QByteArray& bytes, Pending& out) {
     out.reset();
-    const QFileInfo info(pathIn);
-    const QString path = info.isSymLink() && info.exists() ? info.canonicalFilePath() : pathIn;
-    out.m_target = QFile::encodeName(path);
-    out.m_folder = QFile::encodeName(QFileInfo(path).absolutePath());
-
+    // A link is written through to the file it names (when that exists); one lstat tells the common
+    // case of a plain file or none.
     struct stat existing {};
+    QString path = pathIn;
+    out.m_target = QFile::encodeName(pathIn);
     out.m_exists = ::lstat(out.m_target.constData(), &existing) == 0;
+    if (out.m_exists && S_ISLNK(existing.st_mode)) {
+        const QFileInfo info(pathIn);
+        if (info.exists()) {
+            path = info.canonicalFilePath();
+            out.m_target = QFile::encodeName(path);
+            out.m_exists = ::lstat(out.m_target.constData(), &existing) == 0;
+        }
+    }
+    out.m_folder = QFile::encodeName(QFileInfo(path).absolutePath());
     if (out.m_exists && S_ISDIR(existing.st_mode))
         return QStringLiteral("it is a folder");
     if (out.m_exists && S_ISREG(existing.st_mode) && ::access(out.m_target.constData(), W_OK) != 0)

@@ -26,7 +26,7 @@ void IniDocument::checkEntry(const QString& section, const QString& key, const Q
         if (const qsizetype at = FirstControlCharacter(name); at >= 0)
             throw RudoError(QStringLiteral("The %1 name cannot hold the %2")
                                 .arg(QLatin1String(what), describeControl(name, at)));
-        if (trim(name) != name)
+        if (IniLines::hasBlankEnds(name, kDialect.blanks))
             throw RudoError(
                 QStringLiteral("The %1 name \"%2\" has surrounding blanks").arg(QLatin1String(what), name));
     };
@@ -42,7 +42,7 @@ void IniDocument::checkEntry(const QString& section, const QString& key, const Q
         throw RudoError(
             QStringLiteral("The value of %1 cannot hold the %2").arg(key, describeControl(value, at)));
     }
-    if (trim(value) != value)
+    if (IniLines::hasBlankEnds(value, kDialect.blanks))
         throw RudoError(QStringLiteral("The value of %1 cannot start or end with a blank: it would read back "
                                        "without it")
                             .arg(key));
@@ -55,8 +55,15 @@ void IniDocument::setValue(const QString& section, const QString& key, const QSt
 
 QString IniDocument::serialize() const {
     static const QLatin1String crlf("\r\n");
+    const QStringList lines = m_lines.lines();
+    qsizetype size = 0;
+    for (const QString& line : lines)
+        size += line.size() + 2;
     QString out;
-    for (const QString& line : m_lines.lines())
-        out += line + crlf;
+    out.reserve(size);
+    for (const QString& line : lines) {
+        out += line;
+        out += crlf;
+    }
     return out;
 }

@@ -24,6 +24,10 @@ QString IniLines::trim(QStringView s, IniDialect::Blanks blanks) {
     return s.mid(b, e - b).toString();
 }
 
+bool IniLines::hasBlankEnds(QStringView s, IniDialect::Blanks blanks) {
+    return !s.isEmpty() && (isBlank(s.front(), blanks) || isBlank(s.back(), blanks));
+}
+
 IniLines IniLines::parse(const QStringList& lines, const IniDialect& dialect, const RefuseLine& refuse) {
     IniLines ini(dialect);
     ini.m_lines.reserve(lines.size());
@@ -121,7 +125,8 @@ void IniLines::setValue(const QString& section, const QString& key, const QStrin
     qsizetype block = 0;
     for (const Line& l : m_lines)
         block = std::max(block, l.block + 1);
-    if (!m_lines.isEmpty() && !trim(m_lines.last().text, m_dialect->blanks).isEmpty())
+    if (!m_lines.isEmpty() && !std::all_of(m_lines.last().text.cbegin(), m_lines.last().text.cend(),
+                                           [this](QChar c) { return isBlank(c, m_dialect->blanks); }))
         m_lines.append(Line{{}, Kind::Nothing, m_lines.last().block, {}, {}});
     m_lines.append(Line{u'[' + section + u']', Kind::Header, block, section, {}});
     entry.block = block;

@@ -76,6 +76,8 @@ class IniLines {
     QList<Section> sections() const;
 
     static QString trim(QStringView s, IniDialect::Blanks blanks);
+    // trim(s) != s, without making the trimmed copy.
+    static bool hasBlankEnds(QStringView s, IniDialect::Blanks blanks);
 
   private:
     enum class Kind { Nothing, Header, Entry, Keyless };
