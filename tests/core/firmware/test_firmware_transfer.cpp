@@ -496,8 +496,13 @@ TEST(Abort, EndsTheJobAtAnyStep) {
     ASSERT_TRUE(putSiteImage(site.path(), "k70", "05.00", "k70.frm", firmwareImage("k70", "05.00", 300000)));
     MakerServer maker(site.path());
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
-    RudosimProcess sim(
-        QJsonObject{{"routers", QJsonArray{router("127.0.81.31", "k70"), router("127.0.81.32", "k70")}}});
+    // A download or upload the abort is to break off must still be running when it comes: the slow
+    // site sends, and router 1 takes, a kilobyte a second (five minutes for the image).
+    MakerServer slowMaker(site.path(), {"--rate", "1000"});
+    ASSERT_TRUE(slowMaker.ok()) << slowMaker.error().toStdString();
+    QJsonObject slowRouter = router("127.0.81.32", "k70");
+    slowRouter["faults"] = QJsonObject{{"bytesPerSecond", 1000}};
+    RudosimProcess sim(QJsonObject{{"routers", QJsonArray{router("127.0.81.31", "k70"), slowRouter}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
     const QString dir = FirmwareRules::versionDir("k70", "05.00");
     struct Case {
@@ -519,9 +524,9 @@ TEST(Abort, EndsTheJobAtAnyStep) {
         AbortOn r(abort, c.abortOn);
         TransferOutcome outcome;
         if (c.router < 0) {
-            outcome =
-                FirmwareTransfer::download(maker.site(), {local.filePath("k70/05.00"), dir, false}, r, &abort)
-                    .outcome;
+            outcome = FirmwareTransfer::download(slowMaker.site(), {local.filePath("k70/05.00"), dir, false},
+                                                 r, &abort)
+                          .outcome;
         } else {
             const WriteTarget target{
                 true, {"k70", "05.00"}, {sim.host(c.router), sim.port(c.router), "root", "pw"}};
