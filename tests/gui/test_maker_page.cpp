@@ -533,6 +533,43 @@ class TestMakerPage : public QObject {
             QVERIFY2(record.contains(QString::fromUtf8(line)), qPrintable(record.join('\n')));
     }
 
+    // Closing the window while the page's write sends the image to the router asks first, as the
+    // window's own firmware write does: "no" keeps the window and the write; "yes" breaks it off and
+    // the side never holds the new firmware.
+    void closeDuringRouterWriteAsks() {
+        RudosimProcess routers(QJsonObject{
+            {"defaults", QJsonObject{{"password", "pw"}}},
+            {"routers", QJsonArray{QJsonObject{{"address", "127.0.8.2"},
+                                               {"model", "k70"},
+                                               {"faults", QJsonObject{{"bytesPerSecond", 2000}}}}}}});
+        QVERIFY2(routers.ready(), qPrintable(routers.error()));
+        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
+        auto form = newForm({routers.host(0)});
+        QTemporaryDir start;
+        form->StartDir = start.path();
+        form->Enable_pass->setText(QStringLiteral("pw"));
+        connectPage(*form);
+        pick(form->model, QStringLiteral("k70"));
+        QVERIFY(settle(*form));
+        form->PutFTP_B->click();
+        QTRY_VERIFY_WITH_TIMEOUT(routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")), 30000);
+        const QString question = QStringLiteral(
+            "127.0.8.2 の SIDE-B にファームウェアを書き込んでいます。\n"
+            "中断して終了すると、SIDE-B のファームは書きかけのまま残り、正常に使用できなくなります。\n"
+            "書き込みを中断して終了しますか？");
+        m_dialogs.answerNo();
+        QVERIFY(!form->close());
+        QCOMPARE(m_dialogs.texts(Kind::Question).value(0), question);
+        QCOMPARE(form->makerJobsRunning(), 1);
+        m_dialogs.answerYes();
+        QVERIFY(form->close());
+        QCOMPARE(m_dialogs.texts(Kind::Question).size(), 2);
+        QCOMPARE(FTP_Thread::running(), 0);
+        form.reset();
+        QVERIFY(routers.state(0)["firmware"].toObject()["B"].toObject()["version"].toString() !=
+                QStringLiteral("03.00(01)"));
+    }
+
   private:
     // A download to the PC from a slow site, running: the image is far too large to arrive while the
     // test looks, so only an abort ends the job.

@@ -11,9 +11,11 @@
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace MakerPage {
@@ -81,6 +83,17 @@ void WindowReporter::showLogPage() {
         m_form.showDisplayPage();
 }
 
+namespace {
+
+// A recorded write to a router: the side its image is going to while it goes (set on the job's thread).
+struct RouterUpload {
+    QString host;
+    std::mutex mutex;
+    QString side;
+};
+
+} // namespace
+
 struct Jobs::State {
     explicit State(TForm1& form) : target(form), queued(&context, target) {
         // Each job waits on the network most of its time: none waits for a free thread.
@@ -94,6 +107,8 @@ struct Jobs::State {
     bool closing = false;
     // The running jobs' abort handles; a job's goes when its end is delivered.
     std::vector<std::shared_ptr<TransferAbort>> aborts;
+    // The running recorded writes: which side each is sending its image to, if any.
+    std::vector<std::shared_ptr<RouterUpload>> uploads;
 };
 
 Jobs::Jobs(TForm1& form) : m_state(new State(form)) {}
@@ -107,12 +122,20 @@ Jobs::~Jobs() {
 
 namespace {
 
-// Passes every call on and keeps the last log line: a failed write's reason for the history.
+// Passes every call on and keeps the last log line: a failed write's reason for the history. Follows
+// the write's lines to tell which side the image is going to ("ファームウェアをSIDE-Aにアップロード
+// しています。" until "ファームの状態を確認します。").
 class LastLineReporter : public TransferReporter {
   public:
-    explicit LastLineReporter(TransferReporter& inner) : m_inner(inner) {}
+    LastLineReporter(TransferReporter& inner, RouterUpload& upload) : m_inner(inner), m_upload(upload) {}
     void log(const QString& line) override {
         last = line;
+        static const QRegularExpression sending(
+            QStringLiteral("^ファームウェアを(.+)にアップロードしています。$"));
+        if (const QRegularExpressionMatch m = sending.match(line); m.hasMatch())
+            setSide(m.captured(1));
+        else if (line == QLatin1String("ファームの状態を確認します。"))
+            setSide({});
         m_inner.log(line);
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
@@ -124,7 +147,12 @@ class LastLineReporter : public TransferReporter {
     QString last;
 
   private:
+    void setSide(const QString& side) {
+        std::lock_guard<std::mutex> lock(m_upload.mutex);
+        m_upload.side = side;
+    }
     TransferReporter& m_inner;
+    RouterUpload& m_upload;
 };
 
 // The write's end as the history records it, worded as rudoctl words it.
@@ -162,7 +190,14 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
     }
     // The history is opened and written on the job's thread, like the write itself.
     std::shared_ptr<const FTP_Thread> shared(std::move(job));
-    s->pool.start([s, shared, rec = std::move(*record), ended = std::move(ended)] {
+    auto upload = std::make_shared<RouterUpload>();
+    upload->host = record->host;
+    s->uploads.push_back(upload);
+    auto recordedEnd = [s, upload, ended = std::move(ended)](TransferOutcome outcome) {
+        std::erase(s->uploads, upload);
+        ended(outcome);
+    };
+    s->pool.start([s, shared, upload, rec = std::move(*record), ended = std::move(recordedEnd)] {
         TransferOutcome outcome = TransferOutcome::Failed;
         std::unique_ptr<WriteAudit> audit;
         try {
@@ -171,7 +206,7 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
             s->queued.log(QStringLiteral("履歴に記録できないため、書き込みませんでした: ") + e.message());
         }
         if (audit) {
-            LastLineReporter reporter(s->queued);
+            LastLineReporter reporter(s->queued, *upload);
             outcome = shared->execute(reporter);
             const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,
                                            outcomeText(outcome, reporter.last), rec.detail};
@@ -192,6 +227,17 @@ void Jobs::abortAll() {
 
 int Jobs::running() const {
     return m_state ? m_state->running : 0;
+}
+
+std::optional<Jobs::Upload> Jobs::uploadInProgress() const {
+    if (!m_state)
+        return std::nullopt;
+    for (const std::shared_ptr<RouterUpload>& u : m_state->uploads) {
+        std::lock_guard<std::mutex> lock(u->mutex);
+        if (!u->side.isEmpty())
+            return Upload{u->host, u->side};
+    }
+    return std::nullopt;
 }
 
 void Jobs::shutDown(int timeoutMs) {

@@ -62,6 +62,7 @@ class Jobs {
         WriteRecord::Place place;
         QString sides;  // "A", "B" or "AB"
         QString detail; // "Firmware: <model> <version>"
+        QString host;   // the router written to
     };
     // Starts `job`; `onEnd` runs on the UI thread when it has ended (not once the window is closing).
     // With `record` the job's thread opens the history first (a history that cannot take the record
@@ -70,6 +71,14 @@ class Jobs {
     void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
                std::optional<Recording> record = std::nullopt);
     int running() const;
+    // A recorded write whose image is going to the router right now: the router and the side being
+    // written ("SIDE-A", or the image's own name on single-image models). Closing the window then
+    // would leave that side half-written. UI thread only.
+    struct Upload {
+        QString host;
+        QString side;
+    };
+    std::optional<Upload> uploadInProgress() const;
     // Aborts every job still running; each ends (Failed) within a network time slice and reports as
     // usual. UI thread only.
     void abortAll();

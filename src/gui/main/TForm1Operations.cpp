@@ -4,6 +4,7 @@
 #include "main/TForm1.h"
 
 #include "Error.h"
+#include "firmware/MakerPage.h"
 #include "main/OperationErrorText.h"
 #include "main/TForm1OperationTexts.h"
 #include "main/WriteRecord.h"
@@ -313,15 +314,24 @@ void TForm1::abortAllOperations() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (!m_closed && m_firmwareUploading && m_mainJob) {
-        const RouterRequest& w = m_firmwareUpload;
-        const QString side = QStringLiteral("SIDE-%1").arg(sideLetter(w.side));
+    // A firmware image going to a router now (the window's own write, or a write of the maker page):
+    // closing breaks it off and leaves that side half-written, so the operator is asked first.
+    QString host;
+    QString side;
+    if (m_firmwareUploading && m_mainJob) {
+        host = m_firmwareUpload.target.host;
+        side = QStringLiteral("SIDE-%1").arg(sideLetter(m_firmwareUpload.side));
+    } else if (const auto upload = m_makerJobs ? m_makerJobs->uploadInProgress() : std::nullopt) {
+        host = upload->host;
+        side = upload->side;
+    }
+    if (!m_closed && !host.isEmpty()) {
         const QString text =
             QStringLiteral(
                 "%1 の %2 にファームウェアを書き込んでいます。\n"
                 "中断して終了すると、%2 のファームは書きかけのまま残り、正常に使用できなくなります。\n"
                 "書き込みを中断して終了しますか？")
-                .arg(w.target.host, side);
+                .arg(host, side);
         if (!m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No)) {
             event->ignore();
             return;
