@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace ConfigBackup {
 
@@ -68,7 +69,10 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
     std::condition_variable cv;
     int pending = 0;
     QList<bool> ended(targets.size(), false);
-    FtpEngine engine;
+    // Destroyed explicitly at the end, while everything its last callbacks use still exists: the
+    // sessions it aborts on the way out still report, through `finish` below.
+    std::optional<FtpEngine> engine;
+    engine.emplace();
     const auto finish = [&](int i, FtpEngine::SessionId id, const QString& error) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -77,7 +81,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
             ended[i] = true;
             targets[i].error = error;
         }
-        engine.enqueue(id, FtpOperation::close());
+        engine->enqueue(id, FtpOperation::close());
         if (targetDone)
             targetDone(targets[i]);
         std::lock_guard<std::mutex> lock(mutex);
@@ -91,13 +95,13 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
         ++pending;
         FtpSessionOptions options;
         options.timeouts = timeouts;
-        const FtpEngine::SessionId id = engine.createSession(targets[i].endpoint, options);
+        const FtpEngine::SessionId id = engine->createSession(targets[i].endpoint, options);
         const auto failOnly = [&, i, id](const FtpResult& r) {
             if (!r.ok())
                 finish(i, id, r.error);
         };
-        engine.enqueue(id, FtpOperation::login(failOnly));
-        engine.enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
+        engine->enqueue(id, FtpOperation::login(failOnly));
+        engine->enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
         for (int f = 0; f < names.size(); ++f) {
             const bool last = f + 1 == names.size();
             const auto got = [&, i, id, last](const FtpResult& r) {
@@ -112,23 +116,28 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
                 if (last)
                     finish(i, id, {});
             };
-            engine.enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
-                                   .withType(FtpType::Ascii));
+            engine->enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
+                                    .withType(FtpType::Ascii));
         }
     }
     const int total = pending;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (pending > 0) {
-        cv.wait_for(lock, std::chrono::milliseconds(100));
-        const int done = total - pending;
-        lock.unlock();
-        if (tick && !tick(done, total)) {
-            engine.abortAll();
-            return false;
+    bool completed = true;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (pending > 0) {
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+            const int done = total - pending;
+            lock.unlock();
+            if (tick && !tick(done, total)) {
+                engine->abortAll();
+                completed = false;
+                break;
+            }
+            lock.lock();
         }
-        lock.lock();
     }
-    return true;
+    engine.reset();
+    return completed;
 }
 
 QString shownName(const Target& t) {

@@ -1,6 +1,7 @@
 #include "history/WriteAudit.h"
 
 #include "Error.h"
+#include "history/ConfigBackup.h"
 #include "history/ConfigRestore.h"
 #include "text/VisibleText.h"
 
@@ -86,11 +87,7 @@ QString WriteAudit::inventoryOf(const QString& record, const QString& defaultRoo
 WriteAudit::Place WriteAudit::placeOfRecord(const QString& record, const QString& setting,
                                             const QString& defaultRoot) {
     const QString root = inventoryOf(record, defaultRoot);
-    QString node = QDir(root).relativeFilePath(QFileInfo(record).absolutePath());
-    if (node == QLatin1String("."))
-        node.clear();
-    return {repositoryPath(setting, QFileInfo(root).path()),
-            ConfigHistory::routerPath(node, QFileInfo(record).completeBaseName())};
+    return {repositoryPath(setting, QFileInfo(root).path()), ConfigBackup::routerPathOf(root, record)};
 }
 
 WriteAudit::Place WriteAudit::placeOfHost(const QString& host, const QString& setting,
