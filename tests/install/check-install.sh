@@ -23,7 +23,8 @@ fi
 rudoctl=$prefix/bin/rudoctl
 
 # --- the files ------------------------------------------------------------------------------
-expected=(bin/rudoctl share/man/man1/rudoctl.1.gz share/bash-completion/completions/rudoctl)
+expected=(bin/rudoctl share/man/man1/rudoctl.1.gz share/bash-completion/completions/rudoctl
+  share/doc/rudodovu/copyright share/doc/rudodovu/changelog.gz)
 if [[ $gui == gui ]]; then
   expected+=(bin/rudodovu share/man/man1/rudodovu.1.gz share/applications/rudodovu.desktop
     share/icons/hicolor/scalable/apps/rudodovu.svg share/icons/hicolor/48x48/apps/rudodovu.png
@@ -33,6 +34,11 @@ for f in "${expected[@]}"; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
 [[ ! -e $prefix/bin/rudosim ]] || fail "the simulator was installed"
+
+# The changelog's first line names the version the programs report.
+version=$("$prefix/bin/rudoctl" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
+zcat "$prefix/share/doc/rudodovu/changelog.gz" | head -1 | grep -qF "rudodovu ($version)" ||
+  fail "changelog.gz does not start with version $version"
 
 # A bitmap icon must have the size its folder names (width and height from the PNG header).
 for png in "$prefix"/share/icons/hicolor/*x*/apps/rudodovu.png; do
