@@ -85,13 +85,20 @@ class BackupCli : public ::testing::Test {
             record(QStringLiteral("r%1").arg(n), QStringLiteral("127.0.85.%1").arg(n));
     }
 
+    // Writes a file in the test's folder and gives its path.
+    QString writeFile(const QString& name, const QByteArray& bytes) const {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << name.toStdString();
+        EXPECT_EQ(f.write(bytes), bytes.size());
+        return f.fileName();
+    }
+
     void record(const QString& name, const QString& address) {
         ASSERT_TRUE(QDir().mkpath(dir.filePath("DB/office")));
-        QFile f(dir.filePath("DB/office/" + name + ".ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
-                    .arg(address, pass)
-                    .toUtf8());
+        writeFile("DB/office/" + name + ".ini",
+                  QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                      .arg(address, pass)
+                      .toUtf8());
     }
 
     ProcRun rudoctl(const QStringList& args) const {
@@ -142,12 +149,9 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
     EXPECT_EQ(commits(), 1);
 
     // A new configuration on r1 while r2 becomes unreachable: r1's change is committed, r2 keeps its files.
-    QFile cfg(dir.filePath("new.cfg"));
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(QStringLiteral("hostname 大阪\ninterface lan1\n ip address 10.0.0.1\n").toUtf8());
-    cfg.close();
-    const ProcRun put =
-        rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", dir.filePath("new.cfg")});
+    const QString cfg = writeFile(
+        "new.cfg", QStringLiteral("hostname 大阪\ninterface lan1\n ip address 10.0.0.1\n").toUtf8());
+    const ProcRun put = rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg});
     ASSERT_EQ(put.exitCode, 0) << put.err.toStdString();
     record("r2", "127.0.85.99");
     const ProcRun second = rudoctl({"backup", "run", "--folder", "office", "office/r1.ini"});
@@ -187,11 +191,8 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
 // Bad places and bad names: a clear error; nothing else is lost or touched.
 TEST_F(BackupCli, HostileCases) {
     // A repository path that is a file: refused before any router is asked.
-    QFile file(dir.filePath("afile"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("keep");
-    file.close();
-    const ProcRun onFile = rudoctl({"backup", "run", "--repo", dir.filePath("afile"), "office/r1.ini"});
+    QFile file(writeFile("afile", "keep"));
+    const ProcRun onFile = rudoctl({"backup", "run", "--repo", file.fileName(), "office/r1.ini"});
     EXPECT_EQ(onFile.exitCode, 1);
     EXPECT_TRUE(onFile.err.contains("not a folder")) << onFile.err.toStdString();
     EXPECT_TRUE(sim->logOf(0).isEmpty());
@@ -212,22 +213,14 @@ TEST_F(BackupCli, HostileCases) {
 TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
     // Side A of r1 holds bytes that no code page knows, put there by another FTP client.
     const QByteArray raw("hostname \x81\x00\xff\xfe\x80 broken\r\n", 23);
-    QFile rawFile(dir.filePath("raw.cfg"));
-    ASSERT_TRUE(rawFile.open(QIODevice::WriteOnly));
-    rawFile.write(raw);
-    rawFile.close();
-    ASSERT_EQ(run("curl", {"-s", "-T", rawFile.fileName(), sim->url(0, "SIDE-A.cfg")}).exitCode, 0);
+    ASSERT_EQ(run("curl", {"-s", "-T", writeFile("raw.cfg", raw), sim->url(0, "SIDE-A.cfg")}).exitCode, 0);
     ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
     ASSERT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, raw);
     const QString kept = QString::fromUtf8(git({"rev-parse", "HEAD"}).out.trimmed());
 
     // A configuration write: the side as it was is already kept, so only the record is committed.
-    QFile cfg(dir.filePath("new.cfg"));
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write("hostname osaka\n");
-    cfg.close();
-    ASSERT_EQ(rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg.fileName()}).exitCode,
-              0);
+    const QString cfg = writeFile("new.cfg", "hostname osaka\n");
+    ASSERT_EQ(rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg}).exitCode, 0);
     EXPECT_EQ(commits(), 2);
     const QString body = QString::fromUtf8(git({"log", "-1", "--format=%B"}).out);
     for (const char* line :
@@ -241,7 +234,7 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
 
     // A router given by address: its own folder, the side kept before the write.
     const ProcRun byHost =
-        rudoctl({"router", "put-config", "127.0.85.2", "--stored-password", pass, "B", cfg.fileName()});
+        rudoctl({"router", "put-config", "127.0.85.2", "--stored-password", pass, "B", cfg});
     ASSERT_EQ(byHost.exitCode, 0) << byHost.err.toStdString();
     EXPECT_EQ(git({"show", "HEAD~1:.hosts/127.0.85.2/SIDE-B.cfg"}).out, "side b 2\r\n");
     EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "put-config B .hosts/127.0.85.2: ok\n");
@@ -276,14 +269,8 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
 // Places and names the history cannot take refuse the write before the router is touched; a locked
 // history refuses a configuration write after reading only.
 TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
-    QFile file(dir.filePath("afile"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("keep");
-    file.close();
-    QFile cfg(dir.filePath("new.cfg"));
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write("hostname osaka\n");
-    cfg.close();
+    QFile file(writeFile("afile", "keep"));
+    const QString cfg = writeFile("new.cfg", "hostname osaka\n");
     record(".git", "127.0.85.1");
     ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
     QProcess holder; // git's peer for the lock: flock(1) holds it until killed
@@ -299,12 +286,12 @@ TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
     };
     const QList<Case> cases{
         {"repository is a file",
-         {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg.fileName()},
+         {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg},
          file.fileName(),
          "not a folder",
          false},
         {"firmware to a repository that is a file",
-         {"router", "put-firmware", "--record", "DB/office/r1.ini", "A", cfg.fileName()},
+         {"router", "put-firmware", "--record", "DB/office/r1.ini", "A", cfg},
          file.fileName(),
          "not a folder",
          false},
@@ -324,7 +311,7 @@ TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
          "holds no SIDE-B.cfg of office/r3",
          false},
         {"locked repository",
-         {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg.fileName()},
+         {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg},
          {},
          "is busy",
          true},
