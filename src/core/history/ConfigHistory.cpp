@@ -295,8 +295,15 @@ QString ConfigHistory::unsafeName(const QString& name) {
         return QStringLiteral("an empty name");
     if (name == QLatin1String(".") || name == QLatin1String(".."))
         return QStringLiteral("\"%1\" names a folder itself").arg(name);
-    if (name.compare(QLatin1String(".git"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("\"%1\" is git's own folder").arg(name);
+    // git refuses its own folder under every name a file system may give it: any case, trailing dots or
+    // blanks, an NTFS stream ("::$INDEX_ALLOCATION") or the short name "git~1". One such record must not
+    // fail the whole run's commit, so these are refused here, router by router.
+    QString bare = name.section(QLatin1Char(':'), 0, 0);
+    while (bare.endsWith(QLatin1Char('.')) || bare.endsWith(QLatin1Char(' ')))
+        bare.chop(1);
+    if (bare.compare(QLatin1String(".git"), Qt::CaseInsensitive) == 0 ||
+        bare.compare(QLatin1String("git~1"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("\"%1\" is git's own folder").arg(VisibleText::escaped(name));
     for (const QChar c : name) {
         if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
             return QStringLiteral("\"%1\" holds a path separator").arg(VisibleText::escaped(name));

@@ -152,18 +152,27 @@ TEST_F(History, DiffNamesFoldersBeyondAsciiAsTheyAre) {
 }
 
 TEST_F(History, UnsafeNamesAreRefused) {
-    for (const QString& name : {QString(), QString("."), QString(".."), QString(".git"), QString(".GiT"),
-                                QString("a/b"), QString("a\\b"), QString("a") + QChar(0) + "b",
-                                QString("a\nb"), QString("a\x1b[2Jb"), QString("a\x7f")}) {
+    for (const QString& name :
+         {QString(), QString("."), QString(".."), QString(".git"), QString(".GiT"), QString("a/b"),
+          QString("a\\b"), QString("a") + QChar(0) + "b", QString("a\nb"), QString("a\x1b[2Jb"),
+          QString("a\x7f"), QString("git~1"), QString("GIT~1"), QString(".git."), QString(".git "),
+          QString(".git. . "), QString(".git::$INDEX_ALLOCATION")}) {
         EXPECT_FALSE(ConfigHistory::unsafeName(name).isEmpty()) << name.toStdString();
         EXPECT_THROW(ConfigHistory::routerPath("office", name), RudoError) << name.toStdString();
         if (!name.contains('/')) { // "/" separates the node path's folders
             EXPECT_THROW(ConfigHistory::routerPath(name + "/x", "r1"), RudoError) << name.toStdString();
         }
     }
-    for (const QString& name :
-         {QString("r1"), QString(".hidden"), QString("東京 r1"), QString("..x"), QString("git")})
+    for (const QString& name : {QString("r1"), QString(".hidden"), QString("東京 r1"), QString("..x"),
+                                QString("git"), QString("git~2"), QString(".gitx"), QString("a:b")})
         EXPECT_TRUE(ConfigHistory::unsafeName(name).isEmpty()) << name.toStdString();
+    // What passes the check, git takes: one run keeps every such router.
+    QList<ConfigHistory::RouterFiles> taken;
+    for (const QString& name : {QString("git~2"), QString(".gitx"), QString("a:b"), QString("東京 r1")})
+        taken.append(router(ConfigHistory::routerPath("office", name), "x\r\n"));
+    ConfigHistory h(repoPath());
+    EXPECT_FALSE(h.commitRun(taken, {}, kAuthor).commitId.isEmpty());
+    EXPECT_EQ(git(repoPath(), {"ls-tree", "--name-only", "HEAD", "office/"}).out.split('\n').size(), 5);
     EXPECT_EQ(ConfigHistory::routerPath("", "r1"), "r1");
     EXPECT_EQ(ConfigHistory::routerPath("a/b", "r1"), "a/b/r1");
 }
