@@ -71,8 +71,10 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
     QList<bool> ended(targets.size(), false);
     // Destroyed explicitly at the end, while everything its last callbacks use still exists: the
     // sessions it aborts on the way out still report, through `finish` below.
-    std::optional<FtpEngine> engine;
-    engine.emplace();
+    // The callbacks go through this reference, not the optional, which reads as empty while the engine
+    // is being destroyed.
+    std::optional<FtpEngine> engineSlot;
+    FtpEngine& engine = engineSlot.emplace();
     const auto finish = [&](int i, FtpEngine::SessionId id, const QString& error) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -81,7 +83,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
             ended[i] = true;
             targets[i].error = error;
         }
-        engine->enqueue(id, FtpOperation::close());
+        engine.enqueue(id, FtpOperation::close());
         if (targetDone)
             targetDone(targets[i]);
         std::lock_guard<std::mutex> lock(mutex);
@@ -95,13 +97,13 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
         ++pending;
         FtpSessionOptions options;
         options.timeouts = timeouts;
-        const FtpEngine::SessionId id = engine->createSession(targets[i].endpoint, options);
+        const FtpEngine::SessionId id = engine.createSession(targets[i].endpoint, options);
         const auto failOnly = [&, i, id](const FtpResult& r) {
             if (!r.ok())
                 finish(i, id, r.error);
         };
-        engine->enqueue(id, FtpOperation::login(failOnly));
-        engine->enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
+        engine.enqueue(id, FtpOperation::login(failOnly));
+        engine.enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
         for (int f = 0; f < names.size(); ++f) {
             const bool last = f + 1 == names.size();
             const auto got = [&, i, id, last](const FtpResult& r) {
@@ -116,7 +118,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
                 if (last)
                     finish(i, id, {});
             };
-            engine->enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
+            engine.enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
                                     .withType(FtpType::Ascii));
         }
     }
@@ -129,14 +131,14 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
             const int done = total - pending;
             lock.unlock();
             if (tick && !tick(done, total)) {
-                engine->abortAll();
+                engine.abortAll();
                 completed = false;
                 break;
             }
             lock.lock();
         }
     }
-    engine.reset();
+    engineSlot.reset();
     return completed;
 }
 
