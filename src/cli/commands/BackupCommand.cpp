@@ -286,7 +286,9 @@ class BackupCommand : public Command {
         if (!ctx.out.json()) {
             const bool colour = isatty(fileno(stdout)) != 0;
             for (const QString& line : diff.split(QLatin1Char('\n'))) {
-                const QString shown = esc(line);
+                // Configurations end their lines with CR LF: the CR is the line's end, not a character to
+                // show escaped.
+                const QString shown = esc(line.endsWith(QLatin1Char('\r')) ? line.chopped(1) : line);
                 if (!colour || line.isEmpty())
                     std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
                 else if (line.startsWith(QLatin1String("+++")) || line.startsWith(QLatin1String("---")) ||
