@@ -7,9 +7,9 @@
 #include "Error.h"
 #include "history/ConfigBackup.h"
 #include "history/ConfigHistory.h"
+#include "history/WriteAudit.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
-#include "main/BackupRepository.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -87,7 +87,7 @@ void TForm2::BackupConfigClick() {
     ConfigHistory::Author author;
     try {
         const Settings settings;
-        repo = backupRepositoryFor(startDir, settings);
+        repo = WriteAudit::repositoryPath(settings.backupRepo(), startDir);
         port = settings.routerFtpPort();
         timeouts = FtpTimeouts::fromSettings(settings);
         author = {settings.backupAuthorName(), settings.backupAuthorEmail()};

@@ -8,7 +8,7 @@
 #include "Error.h"
 #include "history/ConfigBackup.h"
 #include "history/ConfigHistory.h"
-#include "main/BackupRepository.h"
+#include "history/WriteAudit.h"
 #include "router/RouterOperations.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -154,7 +154,7 @@ void TForm1::refreshHistory() {
     }
     QString repo, routerPath;
     try {
-        repo = backupRepositoryFor(StartDir, Settings());
+        repo = WriteAudit::repositoryPath(Settings().backupRepo(), StartDir);
         routerPath = ConfigBackup::routerPathOf(recordStoreFolder(), m_routerRecord);
     } catch (const RudoError& e) {
         HistoryRouter->setText(

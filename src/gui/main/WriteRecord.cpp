@@ -2,7 +2,7 @@
 
 #include "Error.h"
 #include "history/ConfigBackup.h"
-#include "main/BackupRepository.h"
+#include "history/WriteAudit.h"
 #include "settings/Settings.h"
 
 namespace WriteRecord {
@@ -26,7 +26,7 @@ Place placeOfStore(const QString& startDir) {
     Place p;
     try {
         const Settings settings;
-        p.repo = backupRepositoryFor(startDir, settings);
+        p.repo = WriteAudit::repositoryPath(settings.backupRepo(), startDir);
         p.author = {settings.backupAuthorName(), settings.backupAuthorEmail()};
     } catch (const RudoError& e) {
         p.error = e.message();
