@@ -44,8 +44,8 @@ const QString kConfigR2 = QStringLiteral("hostname r2\r\nip route 0.0.0.0/0 10.0
 const QString kNoRouter = QStringLiteral(
     "履歴を表示する装置がありません。ルーターリストから装置を開くと、その設定の履歴を表示します。");
 // Routers of the fleet, by the address's last number; 9 is a server that never answers.
-const QStringList kAddresses{"127.0.86.1", "127.0.86.2", "127.0.86.3"};
-const QString kSilentAddress = QStringLiteral("127.0.86.9");
+const QStringList kAddresses{"127.0.88.1", "127.0.88.2", "127.0.88.3"};
+const QString kSilentAddress = QStringLiteral("127.0.88.9");
 
 QString lfLines(QString text) {
     return text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -127,7 +127,7 @@ class TestBackupHistory : public QObject {
     void initTestCase() {
         QVERIFY(m_home.isValid());
         QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        QVERIFY(probe.listen(QHostAddress(kAddresses[0]), 0));
         m_port = probe.serverPort();
         probe.close();
         QJsonArray routers;
@@ -406,7 +406,7 @@ class TestBackupHistory : public QObject {
 
         // Another address is another router: the page no longer shows r2's history.
         form1.PageControl2->setCurrentWidget(form1.TabSheet7);
-        form1.IP->setText(QStringLiteral("127.0.86.77"));
+        form1.IP->setText(QStringLiteral("127.0.88.77"));
         QCOMPARE(form1.HistoryRouter->text(), kNoRouter);
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 0);
         QVERIFY(!form1.HistoryLoad->isEnabled());
@@ -456,8 +456,8 @@ class TestBackupHistory : public QObject {
         form1.IP->setText(kAddresses[1]);
         QVERIFY(writeSideA(form1, m_dialogs, QStringLiteral("hostname r2\n")));
         QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s"}).out.trimmed()),
-                 QStringLiteral("put-config A .hosts/127.0.86.2: ok"));
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:.hosts/127.0.86.2/SIDE-A.cfg"}).out), kConfigR2);
+                 QStringLiteral("put-config A .hosts/127.0.88.2: ok"));
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:.hosts/127.0.88.2/SIDE-A.cfg"}).out), kConfigR2);
     }
 
     // A history that cannot be written refuses the write before the router is touched: the operation's
@@ -481,7 +481,7 @@ class TestBackupHistory : public QObject {
         const QStringList errors = m_dialogs.texts(Kind::Error);
         QCOMPARE(errors.size(), 1);
         QVERIFY2(
-            errors.first().startsWith(QStringLiteral("SIDE-A.cfgへの書き込みに失敗しました (127.0.86.2)\n")),
+            errors.first().startsWith(QStringLiteral("SIDE-A.cfgへの書き込みに失敗しました (127.0.88.2)\n")),
             qPrintable(errors.first()));
         QCOMPARE(m_sim->state(1)["config"].toObject()["A"].toString(), before);
         QCOMPARE(m_sim->logOf(1).mid(mark), QStringList()); // not even a login
