@@ -144,6 +144,8 @@ cases=(
   "rudoctl router reboot 10.0.0.1 --boot-firm |=|A B"
   "rudoctl maker write M1 1.0 |=|A AB B"
   "rudoctl upgrade --dry-run --csv-encoding |=|sjis utf8"
+  "rudoctl upgrade --max-failures |=|"
+  "rudoctl upgrade --max-transfers |=|"
   "rudoctl probe |=|snmp telnet"
   "rudoctl probe snmp --dir site --folder |=|Osaka/ Tokyo/"
   "rudoctl probe snmp --folder Tokyo/ --dir=si|=|site"
