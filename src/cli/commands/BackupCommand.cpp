@@ -29,6 +29,15 @@ QString esc(const QString& text) {
     return VisibleText::escaped(text);
 }
 
+// The history a reading command opens: one that exists. Reading never creates a repository (a mistyped
+// --repo would otherwise leave one behind).
+QString readable(const QString& repo) {
+    if (!ConfigHistory::started(repo))
+        throw RudoError(QStringLiteral("No backup history at %1 yet: \"rudoctl backup run\" makes it")
+                            .arg(QDir::toNativeSeparators(QFileInfo(repo).absoluteFilePath())));
+    return repo;
+}
+
 // Columns on a terminal: East Asian wide and full-width characters take two cells.
 int displayWidth(const QString& text) {
     int width = 0;
@@ -247,7 +256,7 @@ class BackupCommand : public Command {
             repo = one.repo;
             routerPath = one.routerPath;
         }
-        ConfigHistory history(repo);
+        const ConfigHistory history(readable(repo));
         QJsonArray entries;
         for (const ConfigHistory::LogEntry& e : history.log(routerPath)) {
             const QString date = e.date.toString(Qt::ISODate);
@@ -266,7 +275,7 @@ class BackupCommand : public Command {
         const bool hasFrom = CliArgs::takeOption(args, QStringLiteral("--from"), from);
         const bool hasTo = CliArgs::takeOption(args, QStringLiteral("--to"), to);
         const OneRecord one = oneRecord(ctx, args, repoOption);
-        ConfigHistory history(one.repo);
+        const ConfigHistory history(readable(one.repo));
         if (!hasFrom && !hasTo) {
             // The router's last change.
             const QList<ConfigHistory::LogEntry> log = history.log(one.routerPath);
@@ -325,7 +334,7 @@ class BackupCommand : public Command {
             throw UsageError(
                 QStringLiteral("Give FILE: one of %1").arg(ConfigHistory::fileNames().join(", ")), usage());
         const OneRecord one = oneRecord(ctx, args, repoOption);
-        ConfigHistory history(one.repo);
+        const ConfigHistory history(readable(one.repo));
         const QByteArray bytes = history.fileAt(rev, one.routerPath + QLatin1Char('/') + file);
         if (ctx.out.json()) {
             ctx.out.result({{QStringLiteral("path"), one.routerPath},
@@ -358,7 +367,7 @@ class BackupCommand : public Command {
         const OneRecord one = oneRecord(ctx, args, repoOption);
 
         // Everything that can be checked is checked before the router is asked anything.
-        WriteAudit audit(one.repo, QStringLiteral("rudoctl"),
+        WriteAudit audit(readable(one.repo), QStringLiteral("rudoctl"),
                          {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
         const ConfigRestore::Kept kept = ConfigRestore::kept(audit.history(), one.routerPath, side, rev);
         QList<Target> targets =

@@ -371,6 +371,10 @@ ConfigHistory::ConfigHistory(const QString& pathIn) : d(std::make_unique<Impl>()
 
 ConfigHistory::~ConfigHistory() = default;
 
+bool ConfigHistory::started(const QString& path) {
+    return QFileInfo(path).isDir() && !emptyFolder(path);
+}
+
 QString ConfigHistory::path() const {
     return d->path;
 }

@@ -43,6 +43,9 @@ class ConfigHistory {
     // exist or is an empty folder. Throws RudoError for a path that is a file, a folder that is neither
     // a repository nor empty, or a repository libgit2 cannot open.
     explicit ConfigHistory(const QString& path);
+    // Whether `path` holds a history already: a folder with something in it. Readers ask this first, so
+    // that looking at a history never creates one.
+    static bool started(const QString& path);
     ~ConfigHistory();
     ConfigHistory(const ConfigHistory&) = delete;
     ConfigHistory& operator=(const ConfigHistory&) = delete;

@@ -51,11 +51,6 @@ QString dateText(const QDateTime& date) {
 
 // A repository to read from: a missing or empty folder holds no history yet, and reading must not
 // create one there.
-bool holdsHistory(const QString& repo) {
-    const QFileInfo info(repo);
-    return info.isDir() && !QDir(repo).isEmpty();
-}
-
 } // namespace
 
 void TForm1::buildHistoryPage() {
@@ -171,7 +166,7 @@ void TForm1::refreshHistory() {
     auto* job = new RouterJob(
         [this, generation, repo, routerPath](RouterJobReporter& r) {
             Read read;
-            read.exists = holdsHistory(repo);
+            read.exists = ConfigHistory::started(repo);
             if (read.exists)
                 read.entries = ConfigHistory(repo).log(routerPath);
             r.deliver([this, generation, repo, routerPath, read] {

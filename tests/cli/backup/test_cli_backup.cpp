@@ -194,6 +194,21 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
 
 // Bad places and bad names: a clear error; nothing else is lost or touched.
 TEST_F(BackupCli, HostileCases) {
+    // Reading a history that is not there yet says so and creates none.
+    for (const QStringList& args :
+         {QStringList{"backup", "log"}, QStringList{"backup", "log", "office/r1.ini"},
+          QStringList{"backup", "diff", "office/r1.ini"},
+          QStringList{"backup", "show", "office/r1.ini", "FIRMINFO"},
+          QStringList{"backup", "restore", "office/r1.ini", "A", "--rev", "HEAD", "--yes"},
+          QStringList{"backup", "log", "--repo", dir.filePath("typo/backup")}}) {
+        const ProcRun r = rudoctl(args);
+        EXPECT_EQ(r.exitCode, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains("No backup history at")) << r.err.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(repo()));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("typo")));
+    EXPECT_TRUE(sim->logOf(0).isEmpty());
+
     // A repository path that is a file: refused before any router is asked.
     QFile file(writeFile("afile", "keep"));
     const ProcRun onFile = rudoctl({"backup", "run", "--repo", file.fileName(), "office/r1.ini"});
