@@ -251,11 +251,17 @@ struct ConfigHistory::Impl {
                                 message.toUtf8().constData(), tree.get(), parent ? 1 : 0, parents),
               QStringLiteral("Cannot commit to %1").arg(path));
 
-        // A repository with a working tree (one the operator made) follows its branch; the commit
-        // stands even when that fails.
+        // A repository with a working tree (one the operator made) follows its branch: files as the
+        // parent commit had them are brought up to date, files the operator edited are left as they are.
+        // The commit stands even when that fails.
         if (!git_repository_is_bare(repo.get())) {
             git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-            co.checkout_strategy = GIT_CHECKOUT_FORCE;
+            co.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS;
+            Tree before;
+            if (parent && git_commit_tree(before.out(), parent.get()) == 0)
+                co.baseline = before.get();
+            else // the branch's first commit: nothing of it is in the working tree yet
+                co.checkout_strategy |= GIT_CHECKOUT_RECREATE_MISSING;
             git_checkout_head(repo.get(), &co);
         }
         return oidText(&commitId);

@@ -226,6 +226,31 @@ TEST_F(History, LockedRepositoryFailsAfterTheLimit) {
     EXPECT_FALSE(h.commitRun({router("r1", "x")}, {}, kAuthor).commitId.isEmpty());
 }
 
+// A repository the operator made with a working tree: it follows each commit, and a file the operator
+// edited there keeps the edit.
+TEST_F(History, WorkingTreeFollowsAndKeepsTheOperatorsEdits) {
+    ASSERT_EQ(git(dir.path(), {"init", "-q", "-b", "main", repoPath()}).exitCode, 0);
+    const auto read = [&](const QString& name) {
+        QFile f(QDir(repoPath()).filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    };
+    ConfigHistory h(repoPath());
+    ASSERT_FALSE(
+        h.commitRun({router("r1", "one\r\n"), router("r2", "two\r\n")}, {}, kAuthor).commitId.isEmpty());
+    EXPECT_EQ(read("r1/SIDE-A.cfg"), "one\r\n");
+    {
+        QFile edited(QDir(repoPath()).filePath("r1/SIDE-A.cfg"));
+        ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        edited.write("the operator's note\n");
+    }
+    ASSERT_FALSE(h.commitRun({router("r1", "one\r\n"), router("r2", "two changed\r\n")}, {}, kAuthor)
+                     .commitId.isEmpty());
+    EXPECT_EQ(read("r2/SIDE-A.cfg"), "two changed\r\n");
+    EXPECT_EQ(read("r1/SIDE-A.cfg"), "the operator's note\n");
+    EXPECT_EQ(git(repoPath(), {"show", "HEAD:r2/SIDE-A.cfg"}).out, "two changed\r\n");
+    EXPECT_EQ(git(repoPath(), {"fsck", "--strict"}).exitCode, 0);
+}
+
 TEST_F(History, PushesToABareRemote) {
     const QString remote = dir.filePath("remote.git");
     ASSERT_EQ(git(dir.path(), {"init", "-q", "--bare", remote}).exitCode, 0);
