@@ -28,39 +28,20 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fleet_upgrade import addr, free_port, load, time_v  # noqa: E402
 
 PASSWORD = "pw"
 PHRASE = "bench"
 
 
-def addr(i):
-    n = (127 << 24) + (0 << 16) + (93 << 8) + 1 + i
-    return ".".join(str((n >> s) & 255) for s in (24, 16, 8, 0))
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def timed(cmd, cwd=None):
-    """Runs cmd under GNU time -v; returns (exit, stdout, figures)."""
-    with tempfile.TemporaryFile("w+") as outf, tempfile.TemporaryFile("w+") as errf:
-        start = time.monotonic()
-        p = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=outf, stderr=errf, text=True, cwd=cwd)
-        wall = time.monotonic() - start
-        outf.seek(0)
-        errf.seek(0)
-        out, err = outf.read(), errf.read()
-    tv = {}
-    for line in err.splitlines():
-        k, _, v = line.strip().rpartition(": ")
-        tv[k] = v
-    if p.returncode != 0:
-        print(f"  {' '.join(cmd[:4])}... exit {p.returncode}: {err[-1500:]}", file=sys.stderr)
-    return p.returncode, out, {"wall": wall, "rss": int(tv.get("Maximum resident set size (kbytes)", 0)) / 1024,
-                               "cpu": float(tv.get("User time (seconds)", 0)) + float(tv.get("System time (seconds)", 0))}
+def timed(cmd):
+    """Runs cmd under GNU time -v; returns (exit, stdout, figures), with the end of stderr shown on failure."""
+    r = time_v(cmd)
+    if r["exit"] != 0:
+        print(f"  {' '.join(cmd[:4])}... exit {r['exit']}: {r['err'][-1500:]}", file=sys.stderr)
+    return r["exit"], r["out"], r
 
 
 def main():
@@ -81,13 +62,9 @@ def main():
     sim = None
     try:
         n = args.routers
-        addresses = [addr(i) for i in range(n)]
+        addresses = [addr(0, (93 << 8) + i) for i in range(n)]  # 127.0.93.1 on
         # The port is free on 127.0.0.1; rudosim takes it on every router's own address.
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = free_port()
         fleet = os.path.join(work, "fleet.json")
         state = os.path.join(work, "state.json")
         with open(fleet, "w") as f:

@@ -22,9 +22,9 @@ holds the newest version; for curl, the image is complete with the right size). 
 import argparse
 import json
 import os
-import random
 import resource
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -48,6 +48,14 @@ def proc_cpu(pid):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except OSError:
         return 0.0
+
+
+def free_port(address="127.0.0.1", udp=False):
+    """A port nothing holds on `address` (TCP, or UDP) just now, as the kernel picks it for port 0. The
+    simulator then binds it on every router's own address, which nothing else on loopback uses."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
 
 
 def load():
@@ -147,37 +155,54 @@ def wait_counting_threads(p):
     return threads
 
 
+def time_v(cmd, env=None, cwd=None, count_threads=False):
+    """Runs cmd under GNU time -v and waits for it. Returns a dict: exit, out (the program's stdout), err
+    (its stderr, then time's report), wall seconds, rss (peak resident set, MiB), cpu (user + system
+    seconds) and threads (the program's most, read every 50 ms, with count_threads; else None).
+
+    GNU time forks the program from a small process of its own: a program started straight from Python
+    would inherit Python's peak RSS (Linux keeps it across exec)."""
+    # Files, not pipes: a pipe nobody reads while the program runs (or its threads are sampled) would
+    # stop the program once full.
+    with tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as outf, \
+            tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as errf:
+        start = time.monotonic()
+        p = subprocess.Popen(["/usr/bin/time", "-v"] + list(cmd), stdout=outf, stderr=errf, env=env, cwd=cwd)
+        threads = wait_counting_threads(p) if count_threads else None
+        p.wait()
+        wall = time.monotonic() - start
+        outf.seek(0)
+        errf.seek(0)
+        out, err = outf.read(), errf.read()
+    # Only time's own report, which follows whatever the program wrote to stderr.
+    report = err[max(err.rfind("Command being timed:"), 0):]
+    tv = {}
+    for line in report.splitlines():
+        k, _, v = line.strip().rpartition(": ")
+        tv[k] = v
+    return {"exit": p.returncode, "out": out, "err": err, "wall": wall,
+            "rss": int(tv.get("Maximum resident set size (kbytes)", 0)) / 1024,
+            "cpu": float(tv.get("User time (seconds)", 0)) + float(tv.get("System time (seconds)", 0)),
+            "threads": threads}
+
+
 def run_upgrade(args, settings, d, sims, overwrite=False):
     """rudoctl upgrade under GNU time -v; returns a dict of figures."""
-    cmd = ["/usr/bin/time", "-v"] + rudoctl_cmd(args, settings, "--json", "upgrade", "--dir", d, "--folder", "fleet")
+    cmd = rudoctl_cmd(args, settings, "--json", "upgrade", "--dir", d, "--folder", "fleet")
     if overwrite:
         cmd.append("--overwrite")
     sim0 = sum(s.cpu() for s in sims)
-    start = time.monotonic()
-    # Files, not pipes: a pipe nobody reads while the threads are sampled would stop rudoctl once
-    # full, should it write much there (it used to write a line per router status).
-    outf, errf = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
-    p = subprocess.Popen(cmd, stdout=outf, stderr=errf, text=True)
-    threads = wait_counting_threads(p)
-    wall = time.monotonic() - start
-    outf.seek(0)
-    errf.seek(0)
-    out, err = outf.read(), errf.read()
+    r = time_v(cmd, count_threads=True)
     simcpu = sum(s.cpu() for s in sims) - sim0
-    tv = {}
-    for line in err.splitlines():
-        k, _, v = line.strip().rpartition(": ")
-        tv[k] = v
     try:
-        summary = json.loads(out)
+        summary = json.loads(r["out"])
         upgraded = summary.get("upgraded")
     except ValueError:
         upgraded = None
-    if p.returncode != 0:
-        print(f"  rudoctl exit {p.returncode}: {err[-2000:]}", file=sys.stderr)
-    return {"wall": wall, "rss": int(tv["Maximum resident set size (kbytes)"]) / 1024,
-            "cpu": float(tv["User time (seconds)"]) + float(tv["System time (seconds)"]), "threads": threads,
-            "simcpu": simcpu, "upgraded": upgraded, "exit": p.returncode}
+    if r["exit"] != 0:
+        print(f"  rudoctl exit {r['exit']}: {r['err'][-2000:]}", file=sys.stderr)
+    return {"wall": r["wall"], "rss": r["rss"], "cpu": r["cpu"], "threads": r["threads"], "simcpu": simcpu,
+            "upgraded": upgraded, "exit": r["exit"]}
 
 
 def settings_for(args, work, name, maker_port, router_port):
@@ -199,10 +224,10 @@ def start_maker(args, size):
 
 
 def start_site(args, work, size):
-    """The maker's site with a generated image of `size` bytes, the routers' FTP port (--port or a random
+    """The maker's site with a generated image of `size` bytes, the routers' FTP port (--port or a free
     one) and a settings file naming both; returns (maker process, router port, settings path)."""
     maker, maker_port = start_maker(args, size)
-    port = args.port or random.randint(20000, 60000)
+    port = args.port or free_port()
     return maker, port, settings_for(args, work, "settings", maker_port, port)
 
 

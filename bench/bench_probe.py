@@ -12,13 +12,15 @@ import argparse
 import concurrent.futures
 import json
 import os
-import random
 import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fleet_upgrade import free_port  # noqa: E402
 
 MODELS = ["k5", "k7", "k7v2", "k9", "k9v2", "k70", "k70v2", "j4", "j6", "k3"]
 
@@ -99,7 +101,8 @@ def main():
     args = ap.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
     total = max(counts)
-    port = args.port or random.randint(20000, 60000)
+    # SNMP is UDP; the Telnet run below, on routers of its own, takes a TCP port of its own.
+    port = args.port or free_port(addr(0), udp=True)
     work = tempfile.mkdtemp(prefix="bench_probe.")
     try:
         per = (total + len(MODELS) - 1) // len(MODELS)
@@ -166,7 +169,7 @@ def main():
         sim.stdin.close()
         sim.wait(10)
         if args.telnet_count > 0:
-            telnet(args, work, port)
+            telnet(args, work, args.port or free_port("127.2.0.1"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

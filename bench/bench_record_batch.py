@@ -11,13 +11,15 @@ syncing once). Needs rudosim and rudoctl.
 import argparse
 import json
 import os
-import random
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fleet_upgrade import free_port  # noqa: E402
 
 
 def addr(i):
@@ -32,7 +34,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     n = args.count
-    port = random.randint(20000, 60000)
+    port = free_port(addr(0), udp=True)
     work = tempfile.mkdtemp(prefix="bench_batch.")
     try:
         fleet = os.path.join(work, "fleet.json")

@@ -13,7 +13,6 @@ statuses), its peak RSS and its most threads.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -36,26 +35,19 @@ def main():
         per = args.routers // args.sims
         sims = [fleet.Sim(args.build, work, f"win_{j}", 60 + j, per, port, args.rate) for j in range(args.sims)]
         d = fleet.setup_dir(args, work, "win", settings, [a for s in sims for a in s.addresses])
-        cmd = ["/usr/bin/time", "-v", os.path.join(args.build, "bench/bench_window_upgrade"), d,
-               os.path.join(d, "DB", "fleet")]
+        cmd = [os.path.join(args.build, "bench/bench_window_upgrade"), d, os.path.join(d, "DB", "fleet")]
         if args.abort_after:
             cmd.append(str(args.abort_after))
         env = dict(os.environ, RUDODOVU_CONFIG=settings, QT_QPA_PLATFORM="offscreen")
         print(f"{per * args.sims} routers on {args.sims} rudosim, {args.image_mib} MiB at {args.rate} B/s; "
               f"abort after {args.abort_after or '-'} s; load before: {fleet.load()}", flush=True)
-        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        threads = fleet.wait_counting_threads(p)
-        out, err = p.communicate()
-        tv = {}
-        for line in err.splitlines():
-            k, _, v = line.strip().rpartition(": ")
-            tv[k] = v
-        if p.returncode != 0:
-            print(err[-3000:], file=sys.stderr)
+        t = fleet.time_v(cmd, env=env, count_threads=True)
+        if t["exit"] != 0:
+            print(t["err"][-3000:], file=sys.stderr)
             sys.exit(1)
-        r = json.loads(out.strip().splitlines()[-1])
-        r["maxRssMiB"] = round(int(tv["Maximum resident set size (kbytes)"]) / 1024, 1)
-        r["maxThreads"] = threads
+        r = json.loads(t["out"].strip().splitlines()[-1])
+        r["maxRssMiB"] = round(t["rss"], 1)
+        r["maxThreads"] = t["threads"]
         r["routersNotOnNewVersion"] = fleet.check_upgraded(sims)
         r["loadAfter"] = fleet.load()
         print(json.dumps(r, ensure_ascii=False, indent=1))

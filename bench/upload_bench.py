@@ -27,13 +27,15 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fleet_upgrade import free_port  # noqa: E402
 
 CLIENTS = ("curl", "rudoctl", "pool")
 PASSWORD = "pw"
@@ -65,13 +67,6 @@ def address(i):
     a, b, c, d = BASE_ADDRESS
     n = (c << 8 | d) + i
     return "%d.%d.%d.%d" % (a, b, n >> 8, n & 0xFF)
-
-
-def free_port():
-    # A port free on the first router's address; the simulator binds the same port on every address.
-    with socket.socket() as s:
-        s.bind((address(0), 0))
-        return s.getsockname()[1]
 
 
 class Simulator:
@@ -202,7 +197,8 @@ def main():
              if (size, n) not in plan]
     routers = max(n for _, n in plan)
     work = tempfile.mkdtemp(prefix="upload_bench.")
-    port = free_port()
+    # Free on the first router's address; the simulator binds the same port on every address.
+    port = free_port(address(0))
     sim = Simulator(needed["rudosim"], work, routers, port)
     settings = os.path.join(work, "rudodovu.ini")
     with open(settings, "w") as f:
