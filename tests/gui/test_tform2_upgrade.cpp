@@ -84,13 +84,45 @@ class TestTForm2Upgrade : public QObject {
         rec("R4", 0, QString(), QString());
     }
 
-    static void showTicked(TForm2& form, const QString& folder) {
+    static void showTicked(TForm2& form, const QString& folder, int rows = 4) {
         QSignalSpy loaded(&form, &TForm2::routerListLoaded);
         form.LoadRouterList(folder);
         QVERIFY(loaded.wait(5000));
-        QCOMPARE(form.HogeListView1->rowCount(), 4);
+        QCOMPARE(form.HogeListView1->rowCount(), rows);
         for (int i = 0; i < form.HogeListView1->rowCount(); ++i)
             form.HogeListView1->setTicked(form.HogeListView1->row(i), true);
+    }
+
+    // Three routers on 127.0.<net>.1 to .3, so slow to take the image (120 kB at 500 B/s) that no
+    // write ends while a test looks, however busy the machine: every run over them is aborted. Their
+    // records S1 to S3 are in DB/Tokyo under startDir, and they are written two at a time.
+    std::unique_ptr<RudosimProcess> slowFleet(const QString& startDir, int net) {
+        const QString tokyo = startDir + "/DB/Tokyo";
+        if (!QDir().mkpath(tokyo))
+            return nullptr;
+        const auto slow = [&](int i) {
+            return QJsonObject{{"address", QStringLiteral("127.0.%1.%2").arg(net).arg(i)},
+                               {"model", "k70"},
+                               {"password", "pw"},
+                               {"port", int(m_port)},
+                               {"faults", QJsonObject{{"bytesPerSecond", 500}}}};
+        };
+        auto sim =
+            std::make_unique<RudosimProcess>(QJsonObject{{"routers", QJsonArray{slow(1), slow(2), slow(3)}}});
+        if (!sim->ready()) {
+            qWarning("%s", qPrintable(sim->error()));
+            return nullptr;
+        }
+        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        for (int i = 0; i < 3; ++i)
+            WriteRecordValues(tokyo + QStringLiteral("/S%1.ini").arg(i + 1),
+                              {{"connect", "IP", sim->host(i)},
+                               {"connect", "ID", "root"},
+                               {"connect", "PASS", pw},
+                               {"connect", "MODEL", "k70"},
+                               {"Information", "VERSION", "02.00 2025/01/01"}});
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("2"));
+        return sim;
     }
 
     // Waits for the summary line that closes a run.
@@ -402,27 +434,9 @@ class TestTForm2Upgrade : public QObject {
     void abortFromTheMenu() {
         QTemporaryDir start;
         const QString tokyo = start.path() + "/DB/Tokyo";
-        QVERIFY(QDir().mkpath(tokyo));
-        // Three routers slow to take the image, written two at a time.
-        const auto slow = [&](const QString& address) {
-            return QJsonObject{{"address", address},
-                               {"model", "k70"},
-                               {"password", "pw"},
-                               {"port", int(m_port)},
-                               {"faults", QJsonObject{{"bytesPerSecond", 8000}}}};
-        };
-        RudosimProcess sim(
-            QJsonObject{{"routers", QJsonArray{slow("127.0.86.1"), slow("127.0.86.2"), slow("127.0.86.3")}}});
-        QVERIFY2(sim.ready(), qPrintable(sim.error()));
-        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
-        for (int i = 0; i < 3; ++i)
-            WriteRecordValues(tokyo + QStringLiteral("/S%1.ini").arg(i + 1),
-                              {{"connect", "IP", sim.host(i)},
-                               {"connect", "ID", "root"},
-                               {"connect", "PASS", pw},
-                               {"connect", "MODEL", "k70"},
-                               {"Information", "VERSION", "02.00 2025/01/01"}});
-        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("2"));
+        const std::unique_ptr<RudosimProcess> fleet = slowFleet(start.path(), 86);
+        QVERIFY(fleet);
+        RudosimProcess& sim = *fleet;
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         auto* form = new TForm2(m_dialogs);
