@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -504,6 +505,81 @@ class TestTForm2Upgrade : public QObject {
         // The write broken off installed nothing.
         QVERIFY(sim.state(0)["firmware"].toObject()["A"].toObject()["version"].toString() !=
                 QStringLiteral("03.00"));
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
+    }
+
+    // Closing the main window while the list's upgrade sends images to routers asks first, as the
+    // main window's own write does, naming one router and how many are being written: "no" keeps the
+    // window and the run; "yes" aborts the run before the program ends (the list's window goes with
+    // it), and the routers broken off are in the log and in the history as failed.
+    void closingTheMainWindowDuringTheUpgradeAsks() {
+        QTemporaryDir start;
+        const std::unique_ptr<RudosimProcess> sim = slowFleet(start.path(), 87);
+        QVERIFY(sim);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.show();
+        auto form = std::make_unique<TForm2>(m_dialogs);
+        form->show();
+        showTicked(*form, start.path() + "/DB/Tokyo", 3);
+        m_dialogs.answerYes();
+        form->N5Click();
+        const auto writing = [&](const char* name) {
+            return QRegularExpression("^[0-9]+/[0-9]+$")
+                .match(rowNamed(*form, name)->text(Col::Version))
+                .hasMatch();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return writing("S1") && writing("S2"); }, 30000));
+
+        m_dialogs.answerNo();
+        QVERIFY(!form1.close());
+        QVERIFY(form1.isVisible());
+        const ScriptedDialogService::Shown asked = m_dialogs.shown().last();
+        QCOMPARE(asked.kind, ScriptedDialogService::Kind::Question);
+        QCOMPARE(
+            asked.text,
+            QStringLiteral("127.0.87.1 の SIDE-A など、2台のルーターにファームウェアを書き込んでいます。\n"
+                           "中断して終了すると、書き込み中の面のファームは書きかけのまま残り、正常に"
+                           "使用できなくなります。\n"
+                           "書き込みを中断して終了しますか？"));
+        QCOMPARE(asked.icon, DialogService::Icon::Warning);
+        QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
+        {
+            QMessageBox box(QMessageBox::Warning, asked.caption, asked.text,
+                            QMessageBox::Yes | QMessageBox::No, &form1);
+            box.setDefaultButton(QMessageBox::No);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            box.grab().save(shotPath(QStringLiteral("upgradewin-close-question.png")));
+        }
+        // The run goes on: both routers are still being written, nothing was aborted.
+        QCOMPARE(form->UpgradesRunning, 2);
+        QVERIFY(writing("S1") && writing("S2"));
+        QVERIFY(!form1.logText().contains(QStringLiteral("ファームアップを中止します。")));
+
+        // Yes: when the window has closed the run has ended, aborted; the list's window then goes as
+        // at the program's end.
+        m_dialogs.answerYes();
+        QVERIFY(form1.close());
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).size(), 3);
+        form.reset();
+        const QStringList lines = form1.logText().split('\n');
+        QVERIFY(lines.contains(QStringLiteral("ファームアップを中止します。")));
+        QCOMPARE(lines.last(), QStringLiteral("ファームアップ終了：成功 0台、失敗 2台、既に最新版 "
+                                              "0台、ファームウェアなし 0台、未実行 1台"));
+        QVERIFY(RouterJob::waitForAllThreads(30000)); // the record is made on a thread of its own
+        const QString repo = start.filePath(QStringLiteral("backup"));
+        const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
+        QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 0 ok, 2 failed"));
+        for (const char* name : {"S1", "S2"})
+            QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/%1: failed: ファームアップ失敗").arg(name)),
+                     qPrintable(run.join('\n')));
+        QVERIFY(!run.join('\n').contains(QStringLiteral("S3")));
+        QVERIFY(sim->logOf(2).isEmpty()); // never contacted
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(sim->state(i)["firmware"].toObject()["A"].toObject()["version"].toString() !=
+                    QStringLiteral("03.00"));
+        QCOMPARE(m_dialogs.unanswered(), 0);
         Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }
 
