@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -84,13 +85,45 @@ class TestTForm2Upgrade : public QObject {
         rec("R4", 0, QString(), QString());
     }
 
-    static void showTicked(TForm2& form, const QString& folder) {
+    static void showTicked(TForm2& form, const QString& folder, int rows = 4) {
         QSignalSpy loaded(&form, &TForm2::routerListLoaded);
         form.LoadRouterList(folder);
         QVERIFY(loaded.wait(5000));
-        QCOMPARE(form.HogeListView1->rowCount(), 4);
+        QCOMPARE(form.HogeListView1->rowCount(), rows);
         for (int i = 0; i < form.HogeListView1->rowCount(); ++i)
             form.HogeListView1->setTicked(form.HogeListView1->row(i), true);
+    }
+
+    // Three routers on 127.0.<net>.1 to .3, so slow to take the image (120 kB at 500 B/s) that no
+    // write ends while a test looks, however busy the machine: every run over them is aborted. Their
+    // records S1 to S3 are in DB/Tokyo under startDir, and they are written two at a time.
+    std::unique_ptr<RudosimProcess> slowFleet(const QString& startDir, int net) {
+        const QString tokyo = startDir + "/DB/Tokyo";
+        if (!QDir().mkpath(tokyo))
+            return nullptr;
+        const auto slow = [&](int i) {
+            return QJsonObject{{"address", QStringLiteral("127.0.%1.%2").arg(net).arg(i)},
+                               {"model", "k70"},
+                               {"password", "pw"},
+                               {"port", int(m_port)},
+                               {"faults", QJsonObject{{"bytesPerSecond", 500}}}};
+        };
+        auto sim =
+            std::make_unique<RudosimProcess>(QJsonObject{{"routers", QJsonArray{slow(1), slow(2), slow(3)}}});
+        if (!sim->ready()) {
+            qWarning("%s", qPrintable(sim->error()));
+            return nullptr;
+        }
+        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        for (int i = 0; i < 3; ++i)
+            WriteRecordValues(tokyo + QStringLiteral("/S%1.ini").arg(i + 1),
+                              {{"connect", "IP", sim->host(i)},
+                               {"connect", "ID", "root"},
+                               {"connect", "PASS", pw},
+                               {"connect", "MODEL", "k70"},
+                               {"Information", "VERSION", "02.00 2025/01/01"}});
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("2"));
+        return sim;
     }
 
     // Waits for the summary line that closes a run.
@@ -402,27 +435,9 @@ class TestTForm2Upgrade : public QObject {
     void abortFromTheMenu() {
         QTemporaryDir start;
         const QString tokyo = start.path() + "/DB/Tokyo";
-        QVERIFY(QDir().mkpath(tokyo));
-        // Three routers slow to take the image, written two at a time.
-        const auto slow = [&](const QString& address) {
-            return QJsonObject{{"address", address},
-                               {"model", "k70"},
-                               {"password", "pw"},
-                               {"port", int(m_port)},
-                               {"faults", QJsonObject{{"bytesPerSecond", 8000}}}};
-        };
-        RudosimProcess sim(
-            QJsonObject{{"routers", QJsonArray{slow("127.0.86.1"), slow("127.0.86.2"), slow("127.0.86.3")}}});
-        QVERIFY2(sim.ready(), qPrintable(sim.error()));
-        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
-        for (int i = 0; i < 3; ++i)
-            WriteRecordValues(tokyo + QStringLiteral("/S%1.ini").arg(i + 1),
-                              {{"connect", "IP", sim.host(i)},
-                               {"connect", "ID", "root"},
-                               {"connect", "PASS", pw},
-                               {"connect", "MODEL", "k70"},
-                               {"Information", "VERSION", "02.00 2025/01/01"}});
-        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("2"));
+        const std::unique_ptr<RudosimProcess> fleet = slowFleet(start.path(), 86);
+        QVERIFY(fleet);
+        RudosimProcess& sim = *fleet;
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         auto* form = new TForm2(m_dialogs);
@@ -490,6 +505,81 @@ class TestTForm2Upgrade : public QObject {
         // The write broken off installed nothing.
         QVERIFY(sim.state(0)["firmware"].toObject()["A"].toObject()["version"].toString() !=
                 QStringLiteral("03.00"));
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
+    }
+
+    // Closing the main window while the list's upgrade sends images to routers asks first, as the
+    // main window's own write does, naming one router and how many are being written: "no" keeps the
+    // window and the run; "yes" aborts the run before the program ends (the list's window goes with
+    // it), and the routers broken off are in the log and in the history as failed.
+    void closingTheMainWindowDuringTheUpgradeAsks() {
+        QTemporaryDir start;
+        const std::unique_ptr<RudosimProcess> sim = slowFleet(start.path(), 87);
+        QVERIFY(sim);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.show();
+        auto form = std::make_unique<TForm2>(m_dialogs);
+        form->show();
+        showTicked(*form, start.path() + "/DB/Tokyo", 3);
+        m_dialogs.answerYes();
+        form->N5Click();
+        const auto writing = [&](const char* name) {
+            return QRegularExpression("^[0-9]+/[0-9]+$")
+                .match(rowNamed(*form, name)->text(Col::Version))
+                .hasMatch();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return writing("S1") && writing("S2"); }, 30000));
+
+        m_dialogs.answerNo();
+        QVERIFY(!form1.close());
+        QVERIFY(form1.isVisible());
+        const ScriptedDialogService::Shown asked = m_dialogs.shown().last();
+        QCOMPARE(asked.kind, ScriptedDialogService::Kind::Question);
+        QCOMPARE(
+            asked.text,
+            QStringLiteral("127.0.87.1 の SIDE-A など、2台のルーターにファームウェアを書き込んでいます。\n"
+                           "中断して終了すると、書き込み中の面のファームは書きかけのまま残り、正常に"
+                           "使用できなくなります。\n"
+                           "書き込みを中断して終了しますか？"));
+        QCOMPARE(asked.icon, DialogService::Icon::Warning);
+        QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
+        {
+            QMessageBox box(QMessageBox::Warning, asked.caption, asked.text,
+                            QMessageBox::Yes | QMessageBox::No, &form1);
+            box.setDefaultButton(QMessageBox::No);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            box.grab().save(shotPath(QStringLiteral("upgradewin-close-question.png")));
+        }
+        // The run goes on: both routers are still being written, nothing was aborted.
+        QCOMPARE(form->UpgradesRunning, 2);
+        QVERIFY(writing("S1") && writing("S2"));
+        QVERIFY(!form1.logText().contains(QStringLiteral("ファームアップを中止します。")));
+
+        // Yes: when the window has closed the run has ended, aborted; the list's window then goes as
+        // at the program's end.
+        m_dialogs.answerYes();
+        QVERIFY(form1.close());
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).size(), 3);
+        form.reset();
+        const QStringList lines = form1.logText().split('\n');
+        QVERIFY(lines.contains(QStringLiteral("ファームアップを中止します。")));
+        QCOMPARE(lines.last(), QStringLiteral("ファームアップ終了：成功 0台、失敗 2台、既に最新版 "
+                                              "0台、ファームウェアなし 0台、未実行 1台"));
+        QVERIFY(RouterJob::waitForAllThreads(30000)); // the record is made on a thread of its own
+        const QString repo = start.filePath(QStringLiteral("backup"));
+        const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
+        QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 0 ok, 2 failed"));
+        for (const char* name : {"S1", "S2"})
+            QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/%1: failed: ファームアップ失敗").arg(name)),
+                     qPrintable(run.join('\n')));
+        QVERIFY(!run.join('\n').contains(QStringLiteral("S3")));
+        QVERIFY(sim->logOf(2).isEmpty()); // never contacted
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(sim->state(i)["firmware"].toObject()["A"].toObject()["version"].toString() !=
+                    QStringLiteral("03.00"));
+        QCOMPARE(m_dialogs.unanswered(), 0);
         Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }
 

@@ -18,9 +18,13 @@
 #include "text/VisibleText.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -33,6 +37,10 @@ const QString kAbortQuestion = QStringLiteral(
 // How often the coalesced reports of a run reach the windows: a few times a frame would be wasted,
 // far less would look stuck.
 constexpr int kFrameMs = 30;
+
+// How long closing the program waits for the writes it aborted to end: an aborted write ends at once,
+// so this only bounds a fault.
+constexpr int kCloseWaitMs = 10000;
 
 // The run's effects on the windows; every call comes on the UI thread. A run over a whole fleet
 // reports a status per router several times a second, and a window repainted for each would stop
@@ -54,6 +62,14 @@ class WindowReporter : public UpgradeReporter {
         m_lastStatus.insert(recordPath, text);
         if (text == QStringLiteral("ファームアップ開始") && !m_started.contains(recordPath))
             m_started << recordPath;
+        // From "Put SIDE-A.frm" the image goes to that side, its byte counts following, until the row
+        // tells how the write ended.
+        static const QRegularExpression put(QStringLiteral("^Put (SIDE-[A-Z])\\.frm$"));
+        static const QRegularExpression bytes(QStringLiteral("^[0-9]+/[0-9]+$"));
+        if (const QRegularExpressionMatch m = put.match(text); m.hasMatch())
+            m_sending.insert(recordPath, m.captured(1));
+        else if (!bytes.match(text).hasMatch())
+            m_sending.remove(recordPath);
         schedule();
     }
     void progress(qint64 done, qint64 expected) override {
@@ -70,6 +86,7 @@ class WindowReporter : public UpgradeReporter {
         m_shownCounts.clear();
         m_started.clear();
         m_lastStatus.clear();
+        m_sending.clear();
         if (!Form1)
             return;
         Form1->clearLog();
@@ -91,6 +108,7 @@ class WindowReporter : public UpgradeReporter {
     void runEnded(const UpgradeSummary&) override {
         // Every row shows its last status, and the summary line is in the log, when the run ends.
         applyReports();
+        m_sending.clear();
         // The run that made the busy message or the counts is over: they would no longer be true.
         const QString shown = m_form.Label1->text();
         if (shown == BulkUpgrade::kBusyText || (!m_shownCounts.isEmpty() && shown == m_shownCounts))
@@ -124,6 +142,7 @@ class WindowReporter : public UpgradeReporter {
     // the last status of every row.
     QStringList m_started;
     QHash<QString, QString> m_lastStatus;
+    QHash<QString, QString> m_sending; // record path -> the side its image is being sent to
 
     // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
     virtual QString countsText() const = 0;
@@ -186,14 +205,28 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     ~Upgrade() override { flush(); }
 
     bool start(const QList<UpgradeRow>& rows, const UpgradeSettings& settings) {
-        if (!isRunning())
+        if (!isRunning()) {
             m_startDir = settings.startDir;
+            m_addresses.clear();
+            for (const UpgradeRow& row : rows)
+                m_addresses.insert(row.recordPath, row.address);
+        }
         const bool started = BulkUpgrade::start(rows, settings);
         syncCounters();
         return started;
     }
     using WindowReporter::flush;
     UpgradeReporter& reporter() { return *this; }
+
+    std::optional<TForm2::UpgradeWrite> sending() const {
+        if (!isRunning())
+            return std::nullopt;
+        for (const QString& path : m_started)
+            if (m_sending.contains(path))
+                return TForm2::UpgradeWrite{m_addresses.value(path), m_sending.value(path),
+                                            int(m_sending.size())};
+        return std::nullopt;
+    }
     int batchesApplied() const { return batches(); }
 
     void runEnded(const UpgradeSummary& summary) override {
@@ -275,7 +308,8 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     }
 
     TForm2& m_form;
-    QString m_startDir; // of the run in progress, or of the last one
+    QString m_startDir;                  // of the run in progress, or of the last one
+    QHash<QString, QString> m_addresses; // record path -> router address, of that run
 };
 
 void TForm2::startUpgrade(const QStringList& recordPaths) {
@@ -353,6 +387,25 @@ void TForm2::N8Click() {
         return;
     // The run may have ended while the question was open; abort() then does nothing.
     m_upgrade->abort();
+}
+
+std::optional<TForm2::UpgradeWrite> TForm2::upgradeWriteInProgress() const {
+    return m_upgrade ? m_upgrade->sending() : std::nullopt;
+}
+
+void TForm2::endUpgradeForClose() {
+    if (!m_upgrade || m_upgrade->state() != BulkUpgrade::State::Transferring)
+        return;
+    m_upgrade->abort();
+    // Only the run's own events: the ends of the broken-off writes, which end the run, log its summary
+    // and start its record in the history. Nothing else of the closing program runs meanwhile.
+    const QDeadlineTimer deadline(kCloseWaitMs);
+    for (;;) {
+        QCoreApplication::sendPostedEvents(m_upgrade);
+        if (!m_upgrade->isRunning() || deadline.hasExpired())
+            break;
+        QThread::msleep(10);
+    }
 }
 
 void TForm2::deleteUpgrade() {

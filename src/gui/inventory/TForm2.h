@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class ProbeRunner;
@@ -122,6 +123,20 @@ class TForm2 : public QWidget {
     // applied to the list and the log in batches: how many so far.
     UpgradeReporter& upgradeReporter();
     int upgradeBatchesApplied() const;
+
+    // Routers of the window's upgrade whose image is being sent now (breaking that off leaves the
+    // side half-written): the address and side of the first one to start, and how many there are.
+    // Nothing while no image is being sent.
+    struct UpgradeWrite {
+        QString host;
+        QString side; // "SIDE-A"
+        int routers = 0;
+    };
+    std::optional<UpgradeWrite> upgradeWriteInProgress() const;
+    // The program is closing: an upgrade writing routers is aborted as "ファームアップ中止" does, and
+    // its end awaited (a bounded time), so the log tells it and the history records the routers it
+    // broke off. An upgrade still looking up or downloading only ends with the window.
+    void endUpgradeForClose();
 
     // What the loader thread runs (tests only; empty: the real load).
     void setRowSource(Dirlist::RowSource source) { m_rowSource = std::move(source); }

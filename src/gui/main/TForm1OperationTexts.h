@@ -58,6 +58,23 @@ inline QString brokenOffLine(const FirmwareWriteResult& w) {
         .arg(byteCount(w.sent), byteCount(w.total));
 }
 
+// The question before the window closes while a firmware image goes to a router: breaking the write
+// off leaves the side half-written. `host` and `side` name the write; `routers` is how many routers are
+// being written at once (the router list's bulk upgrade writes several), `host` being one of them.
+inline QString closeDuringWriteQuestion(const QString& host, const QString& side, int routers = 1) {
+    if (routers <= 1)
+        return QStringLiteral(
+                   "%1 の %2 にファームウェアを書き込んでいます。\n"
+                   "中断して終了すると、%2 のファームは書きかけのまま残り、正常に使用できなくなります。\n"
+                   "書き込みを中断して終了しますか？")
+            .arg(host, side);
+    return QStringLiteral("%1 の %2 など、%3台のルーターにファームウェアを書き込んでいます。\n"
+                          "中断して終了すると、書き込み中の面のファームは書きかけのまま残り、正常に使用で"
+                          "きなくなります。\n"
+                          "書き込みを中断して終了しますか？")
+        .arg(host, side, QString::number(routers));
+}
+
 // The firmware write's work on the job's thread (TForm1Writes.cpp). `upload` (when given) receives how
 // the upload ended, also when the work then fails.
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,

@@ -5,6 +5,7 @@
 
 #include "Error.h"
 #include "firmware/MakerPage.h"
+#include "inventory/TForm2.h"
 #include "main/OperationErrorText.h"
 #include "main/TForm1OperationTexts.h"
 #include "main/WriteRecord.h"
@@ -314,25 +315,26 @@ void TForm1::abortAllOperations() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    // A firmware image going to a router now (the window's own write, or a write of the maker page):
-    // closing breaks it off and leaves that side half-written, so the operator is asked first.
+    // A firmware image going to a router now (the window's own write, a write of the maker page, or
+    // the router list's bulk upgrade): closing breaks it off and leaves that side half-written, so the
+    // operator is asked first.
     QString host;
     QString side;
+    int routers = 1;
     if (m_firmwareUploading && m_mainJob) {
         host = m_firmwareUpload.target.host;
         side = QStringLiteral("SIDE-%1").arg(sideLetter(m_firmwareUpload.side));
     } else if (const auto upload = m_makerJobs ? m_makerJobs->uploadInProgress() : std::nullopt) {
         host = upload->host;
         side = upload->side;
+    } else if (const auto write = Form2 ? Form2->upgradeWriteInProgress() : std::nullopt) {
+        host = write->host;
+        side = write->side;
+        routers = write->routers;
     }
     if (!m_closed && !host.isEmpty()) {
-        const QString text =
-            QStringLiteral(
-                "%1 の %2 にファームウェアを書き込んでいます。\n"
-                "中断して終了すると、%2 のファームは書きかけのまま残り、正常に使用できなくなります。\n"
-                "書き込みを中断して終了しますか？")
-                .arg(host, side);
-        if (!m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No)) {
+        if (!m_dialogs.question(this, closeDuringWriteQuestion(host, side, routers),
+                                DialogService::Icon::Warning, DialogService::DefaultButton::No)) {
             event->ignore();
             return;
         }
@@ -340,5 +342,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
     m_closed = true;
     abortAllOperations();
     shutDownMakerPage();
+    // The program ends with this window: the bulk upgrade's writes end here, while its end can still
+    // be logged and recorded in the history.
+    if (Form2)
+        Form2->endUpgradeForClose();
     QWidget::closeEvent(event);
 }
