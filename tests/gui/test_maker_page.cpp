@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,6 +32,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -551,6 +553,7 @@ class TestMakerPage : public QObject {
         connectPage(*form);
         pick(form->model, QStringLiteral("k70"));
         QVERIFY(settle(*form));
+        QTRY_COMPARE(FTP_Thread::running(), 0); // the jobs of earlier tests have let go of their threads
         form->PutFTP_B->click();
         QTRY_VERIFY_WITH_TIMEOUT(routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")), 30000);
         const QString question = QStringLiteral(
@@ -561,13 +564,48 @@ class TestMakerPage : public QObject {
         QVERIFY(!form->close());
         QCOMPARE(m_dialogs.texts(Kind::Question).value(0), question);
         QCOMPARE(form->makerJobsRunning(), 1);
+        // The write is one of the program's firmware jobs while it runs...
+        QCOMPARE(FTP_Thread::running(), 1);
         m_dialogs.answerYes();
         QVERIFY(form->close());
         QCOMPARE(m_dialogs.texts(Kind::Question).size(), 2);
+        // ...and closing has waited for it to end.
         QCOMPARE(FTP_Thread::running(), 0);
         form.reset();
         QVERIFY(routers.state(0)["firmware"].toObject()["B"].toObject()["version"].toString() !=
                 QStringLiteral("03.00(01)"));
+    }
+
+    // A write whose image the router refuses is over at once: closing the window before its end has
+    // reached the page asks nothing, the side is no longer being written.
+    void failedUploadIsNoLongerBeingWritten() {
+        RudosimProcess routers(QJsonObject{
+            {"defaults", QJsonObject{{"password", "pw"}}},
+            {"routers", QJsonArray{QJsonObject{{"address", "127.0.8.3"},
+                                               {"model", "k70"},
+                                               {"faults", QJsonObject{{"refuseStore", true}}}}}}});
+        QVERIFY2(routers.ready(), qPrintable(routers.error()));
+        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
+        auto form = newForm({routers.host(0)});
+        QTemporaryDir start;
+        form->StartDir = start.path();
+        form->Enable_pass->setText(QStringLiteral("pw"));
+        connectPage(*form);
+        pick(form->model, QStringLiteral("k70"));
+        QVERIFY(settle(*form));
+        QTRY_COMPARE(FTP_Thread::running(), 0); // the jobs of earlier tests have let go of their threads
+        form->PutFTP_A->click();
+        // The job's end is delivered through the window's event loop, which does not run here: until
+        // the window closes, the page holds the job as running.
+        QDeadlineTimer guard(60000); // a hang guard only
+        while (FTP_Thread::running() > 0 && !guard.hasExpired())
+            QThread::msleep(20);
+        QCOMPARE(FTP_Thread::running(), 0);
+        QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-A.frm")));
+        QCOMPARE(form->makerJobsRunning(), 1);
+        QVERIFY(form->close());
+        QCOMPARE(m_dialogs.texts(Kind::Question), QStringList());
+        QCOMPARE(form->makerJobsRunning(), 0);
     }
 
   private:

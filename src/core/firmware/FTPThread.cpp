@@ -40,11 +40,21 @@ TransferOutcome FTP_Thread::run(TransferReporter& reporter) const {
 }
 
 void FTP_Thread::start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, TransferReporter& reporter,
-                       QObject* owner, EndHandler onEnd) {
+                       QObject* owner, EndHandler onEnd, Runner runner) {
     std::shared_ptr<FTP_Thread> shared(std::move(job));
     ++g_running;
-    pool.start([shared, &reporter, owner, onEnd = std::move(onEnd)] {
-        const TransferOutcome outcome = shared->execute(reporter);
+    pool.start([shared, &reporter, owner, onEnd = std::move(onEnd), runner = std::move(runner)] {
+        TransferOutcome outcome = TransferOutcome::Failed;
+        if (!runner) {
+            outcome = shared->execute(reporter);
+        } else {
+            // Nothing may escape onto the pool thread: the end handler runs however the job ended.
+            try {
+                outcome = runner(*shared, reporter);
+            } catch (const std::exception& e) {
+                reporter.log(QString::fromLocal8Bit(e.what()));
+            }
+        }
         if (onEnd)
             QMetaObject::invokeMethod(
                 owner, [onEnd, outcome] { onEnd(outcome); }, Qt::QueuedConnection);

@@ -29,11 +29,18 @@ class FTP_Thread {
     // The job itself, blocking; any thread but the UI thread. Never throws.
     TransferOutcome execute(TransferReporter& reporter) const;
 
-    // Runs the job on `pool`; `onEnd` then runs on the thread of `owner`. The reporter and `owner` must
-    // outlive the job (an owner that holds the pool waits for it when it goes).
+    // What runs a job on its pool thread and says what it came to. A caller with work of its own on the
+    // job's thread around the job (opening a history before it, recording its end after it) passes one
+    // that calls job.execute() in between.
+    using Runner = std::function<TransferOutcome(const FTP_Thread& job, TransferReporter& reporter)>;
+
+    // Runs the job on `pool` through `runner` (execute() when empty); `onEnd` then runs on the thread of
+    // `owner`. The reporter and `owner` must outlive the job (an owner that holds the pool waits for it
+    // when it goes). A runner that throws ends the job Failed, the reason in the log.
     static void start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, TransferReporter& reporter,
-                      QObject* owner, EndHandler onEnd);
-    // Jobs started with start() whose pool thread has not finished with them yet, program-wide.
+                      QObject* owner, EndHandler onEnd, Runner runner = {});
+    // Jobs started with start() whose pool thread has not finished with them yet (the runner's own work
+    // included), program-wide.
     static int running();
 
   private:

@@ -353,12 +353,19 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
         router.cwd(QStringLiteral("/"));
         router.setObserver(&notices);
         QList<int> written; // 0: line 1 (A, or the single image), 1: line 2 (B)
-        const auto put = [&](const QString& name) {
+        const auto put = [&](const QString& side, const QString& name) {
             QFile source(imagePath);
             if (!source.open(QIODevice::ReadOnly))
                 throw RudoError(QStringLiteral("Cannot read %1: %2").arg(imagePath, source.errorString()));
             source.close();
-            router.storeFromFile(name, imagePath);
+            r.uploadStarting(side);
+            try {
+                router.storeFromFile(name, imagePath);
+            } catch (...) {
+                r.uploadEnded();
+                throw;
+            }
+            r.uploadEnded();
         };
         if (FirmwareRules::isSingleImageModel(choice.model)) {
             const QString name = FirmwareRules::routerImageName(choice.model, image.name, false);
@@ -366,17 +373,18 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
                 throw RudoError(image.name +
                                 QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
             r.log(QStringLiteral("ファームウェアを") + name + QStringLiteral("にアップロードしています。"));
-            put(name);
+            put(name, name);
             written << 0;
         } else {
             if (mode != TransferMode::WriteB) {
                 r.log(QStringLiteral("ファームウェアをSIDE-Aにアップロードしています。"));
-                put(FirmwareRules::routerImageName(choice.model, image.name, false));
+                put(QStringLiteral("SIDE-A"),
+                    FirmwareRules::routerImageName(choice.model, image.name, false));
                 written << 0;
             }
             if (mode != TransferMode::WriteA) {
                 r.log(QStringLiteral("ファームウェアをSIDE-Bにアップロードしています。"));
-                put(FirmwareRules::routerImageName(choice.model, image.name, true));
+                put(QStringLiteral("SIDE-B"), FirmwareRules::routerImageName(choice.model, image.name, true));
                 written << 1;
             }
         }

@@ -90,6 +90,11 @@ class TransferReporter {
     }
     // Modes 2-4: the log page comes to the front.
     virtual void showLogPage() {}
+    // Modes 2-4: the image is going to the router's `side` now ("SIDE-A", "SIDE-B", or the image's own
+    // name on single-image models); until uploadEnded() that side is half-written. Each uploadStarting()
+    // is followed by one uploadEnded(), however the upload ends: written, failed or aborted.
+    virtual void uploadStarting(const QString& side) { (void)side; }
+    virtual void uploadEnded() {}
 };
 
 // What a job came to.
@@ -160,7 +165,9 @@ UpgradePlacement placeUpgrade(const QString& modelKey, const QString& imageFile,
 
 // A reporter that hands every call to another reporter on the thread of `context` (a QObject living
 // on the UI thread): log, row status and progress without waiting, in order; the overwrite question
-// waits for its answer. `target` and `context` must outlive every job using this object.
+// waits for its answer. The upload notices are not handed on: they tell what the router holds at this
+// moment, so whoever needs them takes them on the job's thread, before this reporter. `target` and
+// `context` must outlive every job using this object.
 class QueuedTransferReporter : public TransferReporter {
   public:
     QueuedTransferReporter(QObject* context, TransferReporter& target)

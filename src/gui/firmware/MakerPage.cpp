@@ -11,7 +11,6 @@
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QLineEdit>
-#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <memory>
@@ -123,19 +122,12 @@ Jobs::~Jobs() {
 namespace {
 
 // Passes every call on and keeps the last log line: a failed write's reason for the history. Follows
-// the write's lines to tell which side the image is going to ("ファームウェアをSIDE-Aにアップロード
-// しています。" until "ファームの状態を確認します。").
+// the write's upload notices to tell which side the image is going to.
 class LastLineReporter : public TransferReporter {
   public:
     LastLineReporter(TransferReporter& inner, RouterUpload& upload) : m_inner(inner), m_upload(upload) {}
     void log(const QString& line) override {
         last = line;
-        static const QRegularExpression sending(
-            QStringLiteral("^ファームウェアを(.+)にアップロードしています。$"));
-        if (const QRegularExpressionMatch m = sending.match(line); m.hasMatch())
-            setSide(m.captured(1));
-        else if (line == QLatin1String("ファームの状態を確認します。"))
-            setSide({});
         m_inner.log(line);
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
@@ -144,6 +136,14 @@ class LastLineReporter : public TransferReporter {
     void progress(qint64 done, qint64 expected) override { m_inner.progress(done, expected); }
     bool askOverwrite(const QString& question) override { return m_inner.askOverwrite(question); }
     void showLogPage() override { m_inner.showLogPage(); }
+    void uploadStarting(const QString& side) override {
+        setSide(side);
+        m_inner.uploadStarting(side);
+    }
+    void uploadEnded() override {
+        setSide({});
+        m_inner.uploadEnded();
+    }
     QString last;
 
   private:
@@ -188,8 +188,6 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
         FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context, std::move(ended));
         return;
     }
-    // The history is opened and written on the job's thread, like the write itself.
-    std::shared_ptr<const FTP_Thread> shared(std::move(job));
     auto upload = std::make_shared<RouterUpload>();
     upload->host = record->host;
     s->uploads.push_back(upload);
@@ -197,25 +195,26 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
         std::erase(s->uploads, upload);
         ended(outcome);
     };
-    s->pool.start([s, shared, upload, rec = std::move(*record), ended = std::move(recordedEnd)] {
-        TransferOutcome outcome = TransferOutcome::Failed;
+    // The history is opened and written on the job's thread, like the write itself.
+    auto recorded = [upload, rec = std::move(*record)](const FTP_Thread& write, TransferReporter& r) {
         std::unique_ptr<WriteAudit> audit;
         try {
             audit = WriteRecord::open(rec.place);
         } catch (const RudoError& e) {
-            s->queued.log(QStringLiteral("履歴に記録できないため、書き込みませんでした: ") + e.message());
+            r.log(QStringLiteral("履歴に記録できないため、書き込みませんでした: ") + e.message());
         }
-        if (audit) {
-            LastLineReporter reporter(s->queued, *upload);
-            outcome = shared->execute(reporter);
-            const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,
-                                           outcomeText(outcome, reporter.last), rec.detail};
-            if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
-                s->queued.log(WriteRecord::notRecordedLine(why));
-        }
-        QMetaObject::invokeMethod(
-            &s->context, [ended, outcome] { ended(outcome); }, Qt::QueuedConnection);
-    });
+        if (!audit)
+            return TransferOutcome::Failed;
+        LastLineReporter reporter(r, *upload);
+        const TransferOutcome outcome = write.execute(reporter);
+        const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,
+                                       outcomeText(outcome, reporter.last), rec.detail};
+        if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
+            r.log(WriteRecord::notRecordedLine(why));
+        return outcome;
+    };
+    FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context, std::move(recordedEnd),
+                      std::move(recorded));
 }
 
 void Jobs::abortAll() {

@@ -100,6 +100,12 @@ class RecordingReporter : public UpgradeReporter {
     void showLogPage() override {
         lock([&] { ++logPageShown; });
     }
+    void uploadStarting(const QString& side) override {
+        lock([&] { uploads << side; });
+    }
+    void uploadEnded() override {
+        lock([&] { uploads << QStringLiteral("ended"); });
+    }
     void busy(const QString& text) override {
         lock([&] { busyTexts << text; });
     }
@@ -132,6 +138,7 @@ class RecordingReporter : public UpgradeReporter {
     QHash<QString, QStringList> statuses;
     QList<QPair<qint64, qint64>> progressCalls;
     QStringList questions;
+    QStringList uploads; // the upload notices: each side as it starts, "ended" as it ends
     QStringList busyTexts;
     QStringList excluded;
     QStringList lookupErrors;

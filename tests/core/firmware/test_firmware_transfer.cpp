@@ -15,9 +15,11 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <new>
+#include <stdexcept>
 
 #include <ctime>
 #include <utime.h>
@@ -201,10 +203,12 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
     ASSERT_TRUE(putSiteImage(site.path(), "j4", "01.10", "J4FIRM", firmwareImage("j4", "01.10", 5000)));
     MakerServer maker(site.path(), {"--short", "short.frm=299999"});
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    QJsonObject storeRefused = router("127.0.81.6", "k70");
+    storeRefused["faults"] = QJsonObject{{"refuseStore", true}};
     RudosimProcess sim(
         QJsonObject{{"routers", QJsonArray{router("127.0.81.1", "k70"), router("127.0.81.2", "k70"),
                                            router("127.0.81.3", "j4"), router("127.0.81.4", "k70"),
-                                           router("127.0.81.5", "k70")}}});
+                                           router("127.0.81.5", "k70"), storeRefused}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
 
     QTemporaryDir start;
@@ -232,6 +236,8 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
           "ファームの状態を確認します。", "SIDE-A FIRM VER:05.00", "SIDE-B FIRM VER:05.00"})
         EXPECT_TRUE(ab.logLines.contains(QString::fromUtf8(line))) << line;
     EXPECT_EQ(ab.logPageShown, 1);
+    // Each side is announced as half-written while its image goes to the router, and no longer after.
+    EXPECT_EQ(ab.uploads, (QStringList{"SIDE-A", "ended", "SIDE-B", "ended"}));
     // The image went through the firmware cache, not through memory.
     QFile cached(start.filePath("tmp/k70/05.00/k70.frm"));
     ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
@@ -244,6 +250,7 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
     EXPECT_FALSE(withoutPort(sim.logOf(1)).contains("STOR SIDE-A.frm"));
     EXPECT_TRUE(sideInvalid(sim.state(1), "B"));
     EXPECT_TRUE(wrong.logLines.contains("SIDE-Bのファームが正常ではありません"));
+    EXPECT_EQ(wrong.uploads, (QStringList{"SIDE-B", "ended"}));
 
     // An image named ...FIRM goes once under its own name.
     RecordingReporter firm;
@@ -252,17 +259,26 @@ TEST(WriteFromSite, SidesAFirmNameAndBrokenImage) {
     EXPECT_EQ(withoutPort(sim.logOf(2)),
               kLogin + QStringList({"CWD /", "STOR J4FIRM", "TYPE A", "RETR FIRMINFO"}));
     EXPECT_TRUE(firm.logLines.contains("ファームウェアをJ4FIRMにアップロードしています。"));
+    EXPECT_EQ(firm.uploads, (QStringList{"J4FIRM", "ended"}));
 
     // One byte short: the router is never contacted.
     RecordingReporter cut;
     EXPECT_EQ(run(3, TransferMode::WriteA, "k70", "05.01", cut), TransferOutcome::Failed);
     EXPECT_TRUE(sim.logOf(3).isEmpty()) << sim.logOf(3).join('\n').toStdString();
+    EXPECT_TRUE(cut.uploads.isEmpty());
 
     // The main window's check fails: nothing at all.
     RecordingReporter missing;
     EXPECT_EQ(run(4, TransferMode::WriteA, "k70", "05.00", missing, false), TransferOutcome::NothingDone);
     EXPECT_TRUE(missing.logLines.isEmpty());
     EXPECT_TRUE(sim.logOf(4).isEmpty());
+
+    // The router refuses the image: the upload that failed is over all the same.
+    RecordingReporter refusedStore;
+    EXPECT_EQ(run(5, TransferMode::WriteAB, "k70", "05.00", refusedStore), TransferOutcome::Failed);
+    EXPECT_TRUE(withoutPort(sim.logOf(5)).contains("STOR SIDE-A.frm"));
+    EXPECT_FALSE(withoutPort(sim.logOf(5)).contains("STOR SIDE-B.frm"));
+    EXPECT_EQ(refusedStore.uploads, (QStringList{"SIDE-A", "ended"}));
 }
 
 TEST(RouterUpgrade, WireStatusAndLogPerBootSide) {
@@ -382,6 +398,53 @@ TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
     EXPECT_EQ(ends, (QList<TransferOutcome>(4, TransferOutcome::NothingDone)));
     EXPECT_EQ(onOwnerThread, QList<bool>(4, true));
     EXPECT_TRUE(r.logLines.isEmpty());
+}
+
+// A runner does the caller's work on the job's thread around the job; the job counts as running until
+// the runner is done, and the end handler gets the runner's outcome. A runner that throws still ends
+// the job, failed.
+TEST(FtpThread, RunnerRunsOnThePoolThreadAndCountsAsRunning) {
+    ensureApp();
+    RecordingReporter r;
+    QThreadPool pool;
+    QObject owner;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    std::future<void> inRunner = entered.get_future();
+    QList<TransferOutcome> ends;
+    const int before = FTP_Thread::running();
+    FTP_Thread::start(
+        std::make_unique<FTP_Thread>(0, "/nonexistent", "/", false, MakerSite{}), pool, r, &owner,
+        [&](TransferOutcome o) { ends << o; },
+        [&](const FTP_Thread& job, TransferReporter& reporter) {
+            entered.set_value();
+            released.wait();
+            const bool poolThread = QThread::currentThread() != owner.thread();
+            reporter.log(poolThread ? "on the pool thread" : "on the owner's thread");
+            // The job itself does nothing in mode 0; the runner's own outcome is what counts.
+            return job.execute(reporter) == TransferOutcome::NothingDone ? TransferOutcome::Done
+                                                                         : TransferOutcome::Failed;
+        });
+    FTP_Thread::start(
+        std::make_unique<FTP_Thread>(0, "/nonexistent", "/", false, MakerSite{}), pool, r, &owner,
+        [&](TransferOutcome o) { ends << o; },
+        [](const FTP_Thread&, TransferReporter&) -> TransferOutcome {
+            throw std::runtime_error("no history");
+        });
+    ASSERT_EQ(inRunner.wait_for(std::chrono::minutes(1)), std::future_status::ready); // a hang guard only
+    EXPECT_GE(FTP_Thread::running(), before + 1);
+    release.set_value();
+    pool.waitForDone();
+    EXPECT_EQ(FTP_Thread::running(), before);
+    QElapsedTimer t;
+    t.start();
+    while (ends.size() < 2 && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (QList<TransferOutcome>{TransferOutcome::Done, TransferOutcome::Failed}));
+    r.logLines.sort();
+    EXPECT_EQ(r.logLines, (QStringList{"no history", "on the pool thread"}));
 }
 
 TEST(RouterUpgrade, BootSideAndReportEdges) {
@@ -510,12 +573,20 @@ TEST(Abort, EndsTheJobAtAnyStep) {
         QString abortOn;
         QString lastLine; // a pattern
         QStringList routerCommands;
+        QStringList uploads; // the upload notices
     } cases[] = {
-        {-1, "", "^中断しました。$", {}},
-        {-1, "ダウンロードを開始します。", "^転送が中断されました（[0-9,]+ / 300,000 バイト受信）。$", {}},
-        {0, "", "^中断しました。$", {}},
-        {1, "アップロードを開始します。", "^転送が中断されました（[0-9,]+ / 300,000 バイト送信）。$",
-         kLogin + QStringList{"CWD /", "STOR SIDE-A.frm"}},
+        {-1, "", "^中断しました。$", {}, {}},
+        {-1,
+         "ダウンロードを開始します。",
+         "^転送が中断されました（[0-9,]+ / 300,000 バイト受信）。$",
+         {},
+         {}},
+        {0, "", "^中断しました。$", {}, {}},
+        {1,
+         "アップロードを開始します。",
+         "^転送が中断されました（[0-9,]+ / 300,000 バイト送信）。$",
+         kLogin + QStringList{"CWD /", "STOR SIDE-A.frm"},
+         {"SIDE-A", "ended"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((QString::number(c.router) + " " + c.abortOn).toStdString());
@@ -538,6 +609,7 @@ TEST(Abort, EndsTheJobAtAnyStep) {
         ASSERT_FALSE(r.logLines.isEmpty());
         EXPECT_TRUE(QRegularExpression(c.lastLine).match(r.logLines.last()).hasMatch())
             << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(r.uploads, c.uploads);
         // A download that broke off leaves neither the version folder nor its staging folder.
         if (c.router < 0) {
             EXPECT_EQ(folderEntries(local.filePath("k70")), QStringList());
