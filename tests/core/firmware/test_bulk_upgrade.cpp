@@ -319,10 +319,11 @@ TEST(BulkUpgrade, FailureBudgetAndAbortStopFurtherWrites) {
     EXPECT_EQ(third.summary().upgraded, 2) << full.logLines.join('\n').toStdString();
 }
 
-// Aborting, or destroying, a run while it downloads the image breaks the download off: the run ends
-// with its routers not started and untouched, and the cache holds no part of the image. The site sends
-// at 2,000 bytes a second, so the whole image would take over eight minutes: a run that ends (within
-// runToEnd's minute) or an object that goes can only have broken the download off.
+// Aborting, or destroying, a run while it downloads the image breaks the download off, and aborting
+// one in its lookup breaks the lookup off: the run ends with its routers not started and untouched,
+// and the cache holds no part of the image. The site sends at 2,000 bytes a second, so the whole image
+// would take over eight minutes: a run that ends (within runToEnd's minute) or an object that goes can
+// only have broken the download off.
 TEST(BulkUpgrade, AbortAndDestructionBreakOffADownload) {
     ensureApp();
     QTemporaryDir site, start, db;
@@ -378,6 +379,28 @@ TEST(BulkUpgrade, AbortAndDestructionBreakOffADownload) {
     EXPECT_EQ(
         QDir(start.filePath("tmp/k70")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList());
+
+    // The lookup too: a site whose model listing (12,000 folders at 2,000 bytes a second) would take
+    // minutes to arrive.
+    QTemporaryDir crowded;
+    ASSERT_TRUE(putSiteImage(crowded.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_TRUE(QDir().mkpath(crowded.filePath(QStringLiteral("pub/firm/korvanet/m%1").arg(i))));
+    MakerServer slowList(crowded.path(), {"--rate", "2000"});
+    ASSERT_TRUE(slowList.ok()) << slowList.error().toStdString();
+    RecordingReporter looking;
+    BulkUpgrade lookup(looking);
+    ASSERT_TRUE(lookup.start(rows, settingsFor(slowList, start.path())));
+    EXPECT_EQ(lookup.state(), BulkUpgrade::State::Lookup);
+    lookup.abort();
+    ASSERT_TRUE(runToEnd(lookup)) << looking.logLines.join('\n').toStdString();
+    EXPECT_EQ(lookup.summary().notStarted, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(looking.stepsOf(rows[i].recordPath), QStringList{"未実行"});
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+    }
+    EXPECT_TRUE(looking.lookupErrors.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(cache));
 }
 
 TEST(BulkUpgrade, LookupFailureEndsTheRun) {
