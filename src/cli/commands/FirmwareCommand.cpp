@@ -387,13 +387,14 @@ class UpgradeCommand : public Command {
         // summary still says where every router stands.
         InterruptGuard interrupt;
         QTimer watch;
-        const int total = int(rows.size());
-        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &routers, total] {
+        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &routers] {
             if (InterruptGuard::interrupted())
                 upgrade.abort();
             if (upgrade.state() == BulkUpgrade::State::Transferring) {
+                // Both sides over the rows the run counts: those without a model take no part.
                 const BulkUpgrade::RowCounts c = upgrade.rowCounts();
-                routers.show(c.done + c.failed + c.notStarted, total);
+                const int ended = c.done + c.failed + c.notStarted;
+                routers.show(ended, ended + c.running + c.waiting);
             }
         });
         watch.start(100);

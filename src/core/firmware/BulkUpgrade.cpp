@@ -15,6 +15,9 @@
 
 namespace {
 
+// Why the rows an abort() left out were not written.
+const QString kAbortedReason = QStringLiteral("中止されたため書き込みませんでした");
+
 int indexOfModel(const QStringList& models, const QString& model) {
     for (int i = 0; i < models.size(); ++i)
         if (models[i].compare(model, Qt::CaseInsensitive) == 0)
@@ -44,8 +47,11 @@ BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
 }
 
 BulkUpgrade::~BulkUpgrade() {
-    // Jobs not started yet are dropped (nobody is left to take their end); writes are broken off (their
-    // ends, queued to this object, are dropped with it); a lookup or download that runs finishes.
+    // Jobs not started yet are dropped (nobody is left to take their end); the lookup, downloads and
+    // writes that run are broken off (their ends, queued to this object, are dropped with it), so the
+    // waits below last a network time slice at most.
+    if (m_abort)
+        m_abort->abort();
     m_pending.clear();
     m_engine.reset();
     // Versions already queued for their records are still written: the routers run them now.
@@ -69,6 +75,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_newestVersions.clear();
     m_lookup = {};
     m_downloadErrors.clear();
+    m_downloadAborted.clear();
     m_decisions.clear();
     m_versions.clear();
     m_summary = {};
@@ -76,6 +83,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_peak = 0;
     m_pending.clear();
     m_aborted = false;
+    m_abort = std::make_shared<TransferAbort>();
     m_reporter.runStarting();
 
     m_rows.clear();
@@ -99,10 +107,11 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     const MakerSite site = settings.maker;
     const QString startDir = settings.startDir;
     TransferReporter* r = &m_queued;
+    const std::shared_ptr<TransferAbort> abort = m_abort;
     // The pools' jobs may use `this`: the destructor waits for them.
     BulkUpgrade* self = this;
     m_lookupPool.start([=] {
-        const Lookup result = lookupSite(site, targets, startDir, *r);
+        const Lookup result = lookupSite(site, targets, startDir, *r, abort.get());
         QMetaObject::invokeMethod(
             self, [self, result] { self->lookupDone(result); }, Qt::QueuedConnection);
     });
@@ -110,9 +119,11 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
 }
 
 BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QStringList& targets,
-                                            const QString& startDir, TransferReporter& r) {
+                                            const QString& startDir, TransferReporter& r,
+                                            TransferAbort* abort) {
     Lookup result;
     FtpConnection ftp(site.timeouts);
+    const TransferAbort::Watch watch(abort, ftp);
     ftp.setDataMode(site.dataMode);
     try {
         r.log(site.endpoint.host + QStringLiteral("に接続します"));
@@ -240,6 +251,15 @@ void BulkUpgrade::lookupDone(const Lookup& result) {
     m_siteModels = result.models;
     m_newestVersions = result.versions;
     m_downloadErrors = QStringList(int(result.models.size()), QString());
+    m_downloadAborted = QList<bool>(result.models.size(), false);
+    if (m_aborted) {
+        // Whatever the lookup found (it may have ended before the abort reached it), nothing is
+        // downloaded and no router is written.
+        for (const UpgradeRow& row : std::as_const(m_rows))
+            notStarted(row, kAbortedReason);
+        endRun();
+        return;
+    }
     if (!result.error.isEmpty())
         m_reporter.lookupFailed(result.error);
     for (int i = 0; i < m_siteModels.size(); ++i) {
@@ -252,9 +272,10 @@ void BulkUpgrade::lookupDone(const Lookup& result) {
                               FirmwareRules::versionDir(model, version), false, true};
         const MakerSite site = m_settings.maker;
         TransferReporter* r = &m_queued;
+        const std::shared_ptr<TransferAbort> abort = m_abort;
         BulkUpgrade* self = this;
         m_downloadPool.start([=] {
-            const DownloadResult res = FirmwareTransfer::download(site, job, *r);
+            const DownloadResult res = FirmwareTransfer::download(site, job, *r, abort.get());
             QMetaObject::invokeMethod(
                 self, [self, i, res] { self->downloadFinished(i, res); }, Qt::QueuedConnection);
         });
@@ -285,11 +306,13 @@ void BulkUpgrade::downloadFinished(int model, const DownloadResult& result) {
         m_lookup.images[model].clear();
         m_downloadErrors[model] =
             result.error.isEmpty() ? QStringLiteral("ダウンロードできませんでした") : result.error;
+        m_downloadAborted[model] = m_aborted;
     }
     if (--m_downloadsRunning > 0)
         return;
-    m_reporter.log(
-        QStringLiteral("ファームウェアのダウンロードが完了しました、ルーターへの転送を開始します"));
+    if (!m_aborted)
+        m_reporter.log(
+            QStringLiteral("ファームウェアのダウンロードが完了しました、ルーターへの転送を開始します"));
     startTransfers();
 }
 
@@ -315,6 +338,12 @@ void BulkUpgrade::startTransfers() {
                         QStringLiteral("はFTPサイトにありませんでした"));
             continue;
         case RowPlan::Action::NoImage:
+            // The abort broke this model's download off: its routers were not written because of the
+            // abort, not for want of an image.
+            if (m_downloadAborted.value(p.model)) {
+                notStarted(row, kAbortedReason);
+                continue;
+            }
             // Only this model's routers are left out; the others go on.
             if (!missingLogged[p.model]) {
                 missingLogged[p.model] = true;
@@ -379,7 +408,7 @@ void BulkUpgrade::startNextWrites() {
     if (budgetSpent || m_aborted) {
         const QString reason =
             m_aborted
-                ? QStringLiteral("中止されたため書き込みませんでした")
+                ? kAbortedReason
                 : QStringLiteral("失敗が%1台に達したため書き込みませんでした").arg(m_settings.maxFailures);
         for (const PendingWrite& w : std::as_const(m_pending))
             notStarted(w.row, reason);
@@ -413,6 +442,9 @@ void BulkUpgrade::abort() {
         return;
     m_aborted = true;
     m_reporter.log(QStringLiteral("ファームアップを中止します。"));
+    // The lookup and the downloads first: their ends lead to the writes, which then start none.
+    if (m_abort)
+        m_abort->abort();
     if (m_engine)
         m_engine->abortAll();
     if (m_state == State::Transferring)

@@ -84,9 +84,12 @@ class BulkUpgrade : public QObject {
     static constexpr int kMaxTransfers = 65535;
 
     explicit BulkUpgrade(UpgradeReporter& reporter, QObject* parent = nullptr);
-    ~BulkUpgrade() override; // aborts the writes, waits for the lookup and downloads that are running
-    // Ends a run early: no further write starts (those rows end as not started), the writes in
-    // progress are broken off and fail. The run then ends as usual, with its summary.
+    // Aborts the run (the lookup, the downloads and the writes) and waits for its pool jobs, which
+    // then end within a network time slice.
+    ~BulkUpgrade() override;
+    // Ends a run early: the lookup or the downloads in progress are broken off, no further write
+    // starts (those rows end as not started), the writes in progress are broken off and fail. The
+    // run then ends as usual, with its summary.
     void abort();
 
     // N5: starts a run over the rows (the confirmation is the caller's). Returns false, and tells
@@ -134,8 +137,9 @@ class BulkUpgrade : public QObject {
         QStringList images;
         QString error;
     };
+    // `abort`, when given, breaks the walk off ("Aborted").
     static Lookup lookupSite(const MakerSite& site, const QStringList& targets, const QString& startDir,
-                             TransferReporter& r);
+                             TransferReporter& r, TransferAbort* abort = nullptr);
 
     // What a run does with one router, decided from the lookup (and the record's VERSION). The dry run
     // and the run itself both decide here.
@@ -184,7 +188,8 @@ class BulkUpgrade : public QObject {
     QStringList m_siteModels;
     QStringList m_newestVersions;
     Lookup m_lookup;
-    QStringList m_downloadErrors; // parallel to the lookup's models
+    QStringList m_downloadErrors;  // parallel to the lookup's models
+    QList<bool> m_downloadAborted; // parallel to the lookup's models: the download ended by abort()
     QHash<QString, QString> m_decisions;
     QHash<QString, QString> m_versions;
     UpgradeSummary m_summary;
@@ -206,6 +211,8 @@ class BulkUpgrade : public QObject {
     QList<AwaitingResult> m_awaitingResults; // in the order of m_results' writes
     QTimer m_resultTimer;
     bool m_aborted = false;
+    // Reaches the lookup's and the downloads' connections of the current run; a new one per run.
+    std::shared_ptr<TransferAbort> m_abort;
     // Declared last: destroyed first, so no callback of a session outlives the members it reports to.
     std::unique_ptr<FtpEngine> m_engine;
 };

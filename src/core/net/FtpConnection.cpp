@@ -114,8 +114,14 @@ struct FtpConnection::Impl {
                     std::rethrow_exception(thrown);
                 }
                 connected = r.connected;
-                if (r.error == kAborted)
-                    abortRequested = false; // consumed
+                // An abort that came while the operation was under way is what ended it, whatever
+                // the engine reported: one that arrived after the caller's check but before the
+                // operation was queued finds the session already gone ("Not connected"). Either way
+                // it is consumed here, so it does not fail the next call too.
+                if (!r.ok() && abortRequested.exchange(false)) {
+                    r.error = kAborted;
+                    connected = false;
+                }
                 return r;
             }
             std::deque<Channel::Notice> notices = std::exchange(ch->notices, {});

@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 namespace {
@@ -547,4 +549,65 @@ TEST_F(FirmwareCli, InterruptAbortsAnUpgradeAndLeavesRecordsWhole) {
     QStringList entries = QDir(office).entryList(QDir::Files | QDir::Hidden | QDir::System);
     entries.removeAll(QStringLiteral(".rudodovu.lock"));
     EXPECT_EQ(entries, (QStringList{"s0.ini", "s1.ini", "s2.ini"}));
+}
+
+// On a terminal the progress line counts only the routers the run takes part in: a record without a
+// model is left out of its total as it is left out of the routers done.
+TEST_F(FirmwareCli, ProgressLineLeavesOutRecordsWithoutAModel) {
+    // 100,000 bytes at 20,000 bytes a second: the write takes five seconds, the line shows meanwhile.
+    RudosimProcess fleet(QJsonObject{
+        {"routers", QJsonArray{QJsonObject{{"address", "127.0.85.11"},
+                                           {"port", routerPort},
+                                           {"model", "k70"},
+                                           {"password", "pw"},
+                                           {"faults", QJsonObject{{"bytesPerSecond", 20000}}}}}}});
+    ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString office = dir.filePath("start/DB/mixed");
+    ASSERT_TRUE(QDir().mkpath(office));
+    const QHash<QString, QString> records{
+        {"with-model", QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                           .arg(fleet.host(0), stored.out.trimmed())},
+        {"no-model", QStringLiteral("[connect]\r\nIP=127.0.85.12\r\nID=root\r\nPASS=x\r\n")}};
+    for (auto it = records.cbegin(); it != records.cend(); ++it) {
+        QFile f(office + "/" + it.key() + ".ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(it.value().toUtf8());
+    }
+
+    // rudoctl's stderr is a terminal; the test reads what it shows from the terminal's other side.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+    QByteArray shown;
+    const auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            shown.append(buf, n);
+    };
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.setStandardErrorFile(QString::fromLocal8Bit(::ptsname(master)));
+    p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+            {"--config", dir.filePath("settings.ini"), "upgrade", "--dir", dir.filePath("start"), "--folder",
+             "mixed"});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    p.closeWriteChannel();
+    for (int i = 0; i < 1200 && !p.waitForFinished(100); ++i)
+        drain();
+    const bool ended = p.state() == QProcess::NotRunning;
+    if (!ended) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    drain();
+    ::close(slave);
+    ::close(master);
+    ASSERT_TRUE(ended);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QRegularExpression("\\nwith-model +127\\.0\\.85\\.11 .*ファームアップ成功")))
+        << out.toStdString();
+    EXPECT_TRUE(shown.contains("0 / 1 routers")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("/ 2 routers")) << shown.toStdString();
 }

@@ -319,6 +319,90 @@ TEST(BulkUpgrade, FailureBudgetAndAbortStopFurtherWrites) {
     EXPECT_EQ(third.summary().upgraded, 2) << full.logLines.join('\n').toStdString();
 }
 
+// Aborting, or destroying, a run while it downloads the image breaks the download off, and aborting
+// one in its lookup breaks the lookup off: the run ends with its routers not started and untouched,
+// and the cache holds no part of the image. The site sends at 2,000 bytes a second, so the whole image
+// would take over eight minutes: a run that ends (within runToEnd's minute) or an object that goes can
+// only have broken the download off.
+TEST(BulkUpgrade, AbortAndDestructionBreakOffADownload) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(
+        putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000 * 1000)));
+    MakerServer maker(site.path(), {"--rate", "2000"});
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.83.21", "k70"), router("127.0.83.22", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
+    const QString cache = start.filePath("tmp/k70/04.00");
+    // Until the download's first bytes came in (a minute at most).
+    const auto downloading = [](const RecordingReporter& r) {
+        QEventLoop loop;
+        for (int i = 0; i < 600 && r.progressCalls.isEmpty(); ++i) {
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return !r.progressCalls.isEmpty();
+    };
+
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(downloading(r)) << r.logLines.join('\n').toStdString();
+    EXPECT_EQ(upgrade.state(), BulkUpgrade::State::Downloading);
+    upgrade.abort();
+    ASSERT_TRUE(runToEnd(upgrade)) << r.logLines.join('\n').toStdString();
+    EXPECT_EQ(upgrade.downloadsRunning(), 0);
+    EXPECT_EQ(upgrade.summary().notStarted, 2);
+    EXPECT_EQ(upgrade.summary().upgraded + upgrade.summary().failed + upgrade.summary().noImage, 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r.stepsOf(rows[i].recordPath), QStringList{"未実行"});
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+    }
+    EXPECT_TRUE(r.logLines.filter("転送が中断されました（").size() == 1)
+        << r.logLines.join('\n').toStdString();
+    EXPECT_EQ(r.summaries, QStringList{upgrade.summary().text()});
+    EXPECT_TRUE(r.lookupErrors.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(cache));
+
+    // The same, with the object going while it downloads (the window closed).
+    RecordingReporter gone;
+    {
+        BulkUpgrade doomed(gone);
+        ASSERT_TRUE(doomed.start(rows, settingsFor(maker, start.path())));
+        ASSERT_TRUE(downloading(gone)) << gone.logLines.join('\n').toStdString();
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+    EXPECT_FALSE(QFileInfo::exists(cache));
+    EXPECT_EQ(
+        QDir(start.filePath("tmp/k70")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList());
+
+    // The lookup too: a site whose model listing (12,000 folders at 2,000 bytes a second) would take
+    // minutes to arrive.
+    QTemporaryDir crowded;
+    ASSERT_TRUE(putSiteImage(crowded.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_TRUE(QDir().mkpath(crowded.filePath(QStringLiteral("pub/firm/korvanet/m%1").arg(i))));
+    MakerServer slowList(crowded.path(), {"--rate", "2000"});
+    ASSERT_TRUE(slowList.ok()) << slowList.error().toStdString();
+    RecordingReporter looking;
+    BulkUpgrade lookup(looking);
+    ASSERT_TRUE(lookup.start(rows, settingsFor(slowList, start.path())));
+    EXPECT_EQ(lookup.state(), BulkUpgrade::State::Lookup);
+    lookup.abort();
+    ASSERT_TRUE(runToEnd(lookup)) << looking.logLines.join('\n').toStdString();
+    EXPECT_EQ(lookup.summary().notStarted, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(looking.stepsOf(rows[i].recordPath), QStringList{"未実行"});
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+    }
+    EXPECT_TRUE(looking.lookupErrors.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(cache));
+}
+
 TEST(BulkUpgrade, LookupFailureEndsTheRun) {
     ensureApp();
     QTemporaryDir start, db;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -683,7 +684,6 @@ TEST(FtpEngineOperations, MemoryUploadsNoticesModesAndConnectionState) {
 // call returns; refusals keep the connection; abort() from another thread ends a stalled transfer, and
 // one that comes between calls fails the next call; after clearAbort() the connection is usable again.
 TEST(FtpConnection, BlockingCallsNoticesAndAbort) {
-    std::atomic<bool> stalled{false};
     ScriptedServer server([&](ScriptPeer& p) {
         p.login();
         p.expect("CWD /nowhere");
@@ -691,16 +691,22 @@ TEST(FtpConnection, BlockingCallsNoticesAndAbort) {
         const auto port = p.expectPort();
         p.expect("RETR FIRMINFO");
         p.send("150 Opening data connection\r\n");
-        auto data = p.connectData(port);
-        stalled = true; // and nothing more until the client goes
+        auto data = p.connectData(port); // and nothing more until the client goes
         p.waitClosed(60000);
     });
     struct ThreadRecorder : Recorder {
         std::thread::id caller = std::this_thread::get_id();
         int elsewhere = 0;
+        // The engine has taken the data connection and is in the transfer: the abort must break
+        // that off, not find the transfer still unstarted.
+        std::atomic<bool> transferring{false};
         void ftpStatus(const QString& text) override {
             elsewhere += std::this_thread::get_id() != caller;
             Recorder::ftpStatus(text);
+        }
+        void ftpTransferBegin(qint64 size) override {
+            Recorder::ftpTransferBegin(size);
+            transferring = true;
         }
     } rec;
     FtpConnection ftp(roomyLimits());
@@ -713,7 +719,8 @@ TEST(FtpConnection, BlockingCallsNoticesAndAbort) {
     EXPECT_EQ(ftp.lastReplyCode(), 550);
 
     std::thread aborter([&] {
-        while (!stalled)
+        // At most a minute: a transfer that never begins then fails the expectations below.
+        for (int i = 0; i < 12000 && !rec.transferring; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ftp.abort();
     });
@@ -733,7 +740,12 @@ TEST(FtpConnection, BlockingCallsNoticesAndAbort) {
 
     // Between calls: the next one fails; withdrawn, it goes ahead (and finds nobody listening).
     ftp.abort();
-    EXPECT_THROW(ftp.cwd("/"), RudoError);
+    try {
+        ftp.cwd("/");
+        ADD_FAILURE() << "a call after abort() went ahead";
+    } catch (const RudoError& e) {
+        EXPECT_EQ(e.message(), "Aborted");
+    }
     ftp.abort();
     ftp.clearAbort();
     try {
@@ -742,4 +754,44 @@ TEST(FtpConnection, BlockingCallsNoticesAndAbort) {
     } catch (const RudoError& e) {
         EXPECT_NE(e.message(), "Aborted");
     }
+}
+
+// An abort() from another thread fails the call it meets with "Aborted", wherever in the call it lands
+// (also between the call's check for an abort and the queueing of its operation, which then finds the
+// session already gone), and is spent on that call: the next connection on the same object goes ahead.
+// Each round lands the abort at a different moment of a stream of CWDs.
+TEST(FtpConnection, AbortFromAnotherThreadFailsOneCallWhereverItLands) {
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir().mkpath(root.filePath("d")));
+    Ftpd server(root.path());
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    FtpConnection ftp(roomyLimits());
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_THROW(ftp.connectToHost(server.endpoint()));
+        std::atomic<int> calls{0};
+        std::thread aborter([&] {
+            // After a call or two, then a spin of a different length each round.
+            while (calls.load() < 1 + round % 2)
+                std::this_thread::yield();
+            volatile unsigned spin = 0;
+            for (int i = 0; i < (round * 7919) % 1500; ++i)
+                spin = spin + 1;
+            ftp.abort();
+        });
+        QString failure;
+        for (int i = 0; i < 100000 && failure.isEmpty(); ++i) {
+            try {
+                ftp.cwd(i % 2 ? "/" : "/d");
+            } catch (const RudoError& e) {
+                failure = e.message();
+            }
+            ++calls;
+        }
+        aborter.join();
+        ASSERT_EQ(failure, "Aborted") << failure.toStdString();
+        EXPECT_FALSE(ftp.isConnected());
+    }
+    ASSERT_NO_THROW(ftp.connectToHost(server.endpoint()));
+    ftp.close();
 }
