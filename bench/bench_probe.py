@@ -66,8 +66,11 @@ def telnet(args, work, port):
         f.write(f"[router]\ntelnet_port={port}\n")
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
+    # Output goes to files: a pipe read only at the end would stall the probe once it filled.
+    out_file = tempfile.TemporaryFile(mode="w+")
     p = subprocess.Popen([os.path.join(args.build, "src/cli/rudoctl"), "--config", cfg, "probe", "telnet",
-                          "--no-write", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          "--no-write", "--db", os.path.join(work, "DB"), folder],
+                         stdout=out_file, stderr=subprocess.STDOUT, text=True)
     threads = rss = 0
     while p.poll() is None:
         try:
@@ -80,8 +83,13 @@ def telnet(args, work, port):
         except OSError:
             pass
         time.sleep(0.02)
-    out, _ = p.communicate()
+    p.wait()
     wall = time.monotonic() - start
+    out_file.seek(0)
+    out = out_file.read()
+    out_file.close()
+    if p.returncode != 0:
+        sys.exit("rudoctl probe telnet failed: " + out.strip())
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     summary = out.strip().splitlines()[-1]

@@ -121,25 +121,29 @@ def run_batch(commands, env, work):
     procs = []
     for i, c in enumerate(commands):
         out = os.path.join(work, "time-%d.txt" % i)
-        procs.append((subprocess.Popen([TIME, "-f", "%U %S %M", "-o", out] + c, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE), out))
-    running = {p.pid for p, _ in procs}
+        # The client's messages go to a file (a pipe read only at the end could fill and stall it); it runs
+        # in the work folder, where the history of its router writes is kept.
+        err = open(os.path.join(work, "err-%d.txt" % i), "w+b")
+        procs.append((subprocess.Popen([TIME, "-f", "%U %S %M", "-o", out] + c, env=env, cwd=work,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err), out, err))
+    running = {p.pid for p, _, _ in procs}
     end = start
     while running:
         if time.monotonic() - start > BATCH_TIME_LIMIT:
-            for p, _ in procs:
+            for p, _, _ in procs:
                 if p.poll() is None:
                     p.kill()
-        for p, _ in procs:
+        for p, _, _ in procs:
             if p.pid in running and p.poll() is not None:
                 running.discard(p.pid)
                 end = time.monotonic()
         if running:
             time.sleep(0.002)
     cpu, rss, failures = 0.0, 0, []
-    for p, out in procs:
-        err = p.stderr.read().decode(errors="replace").strip()
-        p.stderr.close()
+    for p, out, err_file in procs:
+        err_file.seek(0)
+        err = err_file.read().decode(errors="replace").strip()
+        err_file.close()
         if p.returncode != 0:
             failures.append("exit %d: %s" % (p.returncode, err))
             continue
@@ -175,6 +179,7 @@ def check_uploads(sim, count, size, crc, version):
 
 def main():
     args = parse_args()
+    args.build = os.path.abspath(args.build)  # the clients run in the work folder
     clients = [c for c in args.clients.split(",") if c]
     for c in clients:
         if c not in CLIENTS:
