@@ -105,8 +105,7 @@ class BackgroundCloser {
         if (fds.empty())
             return;
         {
-            const std::lock_guard<std::mutex> guard(m_mutex);
-            m_fds.insert(m_fds.end(), fds.begin(), fds.end());
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_started) {
                 m_started = true;
                 try {
@@ -116,30 +115,45 @@ class BackgroundCloser {
                 }
             }
             if (m_started) {
+                // Descriptors waiting here still count against the open-file limit: a writer that
+                // outruns the closing waits until about one batch's worth is left, rather than run
+                // the process out of descriptors.
+                m_drained.wait(lock, [&] {
+                    const size_t pending = m_fds.size() + m_closing;
+                    return pending == 0 || pending + fds.size() <= kMaxPending;
+                });
+                m_fds.insert(m_fds.end(), fds.begin(), fds.end());
                 m_wake.notify_one();
                 return;
             }
         }
-        for (const int fd : std::exchange(m_fds, {}))
+        for (const int fd : fds)
             ::close(fd);
     }
 
   private:
+    static constexpr size_t kMaxPending = 4096;
+
     void run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return !m_fds.empty(); });
             const std::vector<int> fds = std::exchange(m_fds, {});
+            m_closing = fds.size();
             lock.unlock();
             for (const int fd : fds)
                 ::close(fd);
             lock.lock();
+            m_closing = 0;
+            m_drained.notify_all();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_drained;
     std::vector<int> m_fds;
+    size_t m_closing = 0; // taken by the thread and being closed
     bool m_started = false;
 };
 
