@@ -21,8 +21,10 @@ struct Outcome {
 // an empty password cannot be set this way.
 //
 // The records go to the disk in batches, one sync per batch; a record counts as written only once its
-// batch is durable. The first record that cannot be written ends the change: the records after it are
-// not written, those before it keep the new value. `beforeWrite` runs before each record is queued;
+// batch is durable. The first record that cannot be written ends the change: no record after it is
+// queued, and those written keep the new value (when the disk itself fails in a batch's later steps,
+// records queued after the failed one in that batch may still have been written: `written` tells which).
+// `beforeWrite` runs before each record is queued;
 // false from it ends the change there (what is queued is still written). `committed` runs after each
 // durable batch with the number of records written so far.
 Outcome setStoredPasswordInBatches(const QStringList& recordPaths, const QString& storedPassword,

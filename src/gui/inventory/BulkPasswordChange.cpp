@@ -144,7 +144,7 @@ bool Job::start(const QStringList& recordPaths) {
         if (!result.error.isEmpty())
             m_dialogs.error(
                 m_window, QStringLiteral("パスワードを変更できませんでした (%1)\n%2\n"
-                                         "それより前の %3台は新しいパスワードに変更済みです。")
+                                         "%3台は新しいパスワードに変更済みです。")
                               .arg(QDir::toNativeSeparators(*failedPath), VisibleText::escaped(result.error))
                               .arg(result.written.size()));
         logLine(QStringLiteral("パスワード一括変更: %1 件の接続先のパスワードを変更しました。")
