@@ -386,22 +386,26 @@ class UpgradeCommand : public Command {
         // Ctrl-C aborts the run: no further write starts, the ones in progress are broken off, and the
         // summary still says where every router stands.
         InterruptGuard interrupt;
+        // Both sides over the rows the run counts: those without a model take no part.
+        const auto showRouters = [&upgrade, &routers](bool last) {
+            const BulkUpgrade::RowCounts c = upgrade.rowCounts();
+            const int ended = c.done + c.failed + c.notStarted;
+            routers.show(ended, ended + c.running + c.waiting, last);
+        };
         QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &routers] {
+        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &showRouters] {
             if (InterruptGuard::interrupted())
                 upgrade.abort();
-            if (upgrade.state() == BulkUpgrade::State::Transferring) {
-                // Both sides over the rows the run counts: those without a model take no part.
-                const BulkUpgrade::RowCounts c = upgrade.rowCounts();
-                const int ended = c.done + c.failed + c.notStarted;
-                routers.show(ended, ended + c.running + c.waiting);
-            }
+            if (upgrade.state() == BulkUpgrade::State::Transferring)
+                showRouters(false);
         });
         watch.start(100);
         upgrade.start(rows, s);
         if (upgrade.isRunning())
             loop.exec();
         watch.stop();
+        // The last count is drawn before the line goes, however short the run was.
+        showRouters(true);
         routers.end();
 
         QList<WriteAudit::Operation> written;

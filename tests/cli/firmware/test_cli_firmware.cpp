@@ -486,7 +486,7 @@ TEST_F(FirmwareCli, InterruptAbortsAnUpgradeAndLeavesRecordsWhole) {
     // 100,000 bytes at 10,000 bytes a second: each write takes ten seconds, so Ctrl-C finds it running.
     QJsonArray slow;
     for (int i = 1; i <= 3; ++i)
-        slow.append(QJsonObject{{"address", QStringLiteral("127.0.85.%1").arg(i)},
+        slow.append(QJsonObject{{"address", QStringLiteral("127.0.91.%1").arg(i)},
                                 {"port", routerPort},
                                 {"model", "k70"},
                                 {"password", "pw"},
@@ -554,9 +554,10 @@ TEST_F(FirmwareCli, InterruptAbortsAnUpgradeAndLeavesRecordsWhole) {
 // On a terminal the progress line counts only the routers the run takes part in: a record without a
 // model is left out of its total as it is left out of the routers done.
 TEST_F(FirmwareCli, ProgressLineLeavesOutRecordsWithoutAModel) {
-    // 100,000 bytes at 20,000 bytes a second: the write takes five seconds, the line shows meanwhile.
+    // 100,000 bytes at 20,000 bytes a second: the line is redrawn while the write goes on, and shows
+    // the last count when it ends.
     RudosimProcess fleet(QJsonObject{
-        {"routers", QJsonArray{QJsonObject{{"address", "127.0.85.11"},
+        {"routers", QJsonArray{QJsonObject{{"address", "127.0.89.11"},
                                            {"port", routerPort},
                                            {"model", "k70"},
                                            {"password", "pw"},
@@ -569,7 +570,7 @@ TEST_F(FirmwareCli, ProgressLineLeavesOutRecordsWithoutAModel) {
     const QHash<QString, QString> records{
         {"with-model", QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
                            .arg(fleet.host(0), stored.out.trimmed())},
-        {"no-model", QStringLiteral("[connect]\r\nIP=127.0.85.12\r\nID=root\r\nPASS=x\r\n")}};
+        {"no-model", QStringLiteral("[connect]\r\nIP=127.0.89.12\r\nID=root\r\nPASS=x\r\n")}};
     for (auto it = records.cbegin(); it != records.cend(); ++it) {
         QFile f(office + "/" + it.key() + ".ini");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -606,8 +607,8 @@ TEST_F(FirmwareCli, ProgressLineLeavesOutRecordsWithoutAModel) {
     ::close(master);
     ASSERT_TRUE(ended);
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    EXPECT_TRUE(out.contains(QRegularExpression("\\nwith-model +127\\.0\\.85\\.11 .*ファームアップ成功")))
+    EXPECT_TRUE(out.contains(QRegularExpression("\\nwith-model +127\\.0\\.89\\.11 .*ファームアップ成功")))
         << out.toStdString();
-    EXPECT_TRUE(shown.contains("0 / 1 routers")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("1 / 1 routers")) << shown.toStdString();
     EXPECT_FALSE(shown.contains("/ 2 routers")) << shown.toStdString();
 }
