@@ -533,7 +533,7 @@ TEST_F(FirmwareCli, InterruptAbortsAnUpgradeAndLeavesRecordsWhole) {
     EXPECT_TRUE(out.contains(QStringLiteral("Not upgraded: "))) << out.toStdString();
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(
-            out.contains(QRegularExpression(QStringLiteral("\\ns%1 +127\\.0\\.85\\.%2 ").arg(i).arg(i + 1))))
+            out.contains(QRegularExpression(QStringLiteral("\\ns%1 +127\\.0\\.91\\.%2 ").arg(i).arg(i + 1))))
             << out.toStdString();
 
     // Each record as it was, or (had a write ended before the abort) with the new version and the
