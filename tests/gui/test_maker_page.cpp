@@ -168,6 +168,20 @@ class TestMakerPage : public QObject {
         QVERIFY2(m_dialogs.texts(Kind::Error).isEmpty(), qPrintable(m_dialogs.texts(Kind::Error).join('|')));
     }
 
+    // A window whose router in hand is the first of `routers` (password "pw"), its start folder
+    // `start`, the page connected and k70's newest version chosen: ready to write to the router.
+    std::unique_ptr<TForm1> formForK70Write(const RudosimProcess& routers, const QTemporaryDir& start) {
+        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
+        auto form = newForm({routers.host(0)});
+        form->StartDir = start.path();
+        form->Enable_pass->setText(QStringLiteral("pw"));
+        connectPage(*form);
+        pick(form->model, QStringLiteral("k70"));
+        if (!settle(*form))
+            QTest::qFail("the page did not settle after choosing k70", __FILE__, __LINE__);
+        return form;
+    }
+
     QStringList supported() const {
         QStringList out;
         for (const QString& m : reversed(m_listing))
@@ -497,14 +511,10 @@ class TestMakerPage : public QObject {
             QJsonObject{{"defaults", QJsonObject{{"password", "pw"}}},
                         {"routers", QJsonArray{QJsonObject{{"address", "127.0.8.1"}, {"model", "k70"}}}}});
         QVERIFY2(routers.ready(), qPrintable(routers.error()));
-        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
-        auto form = newForm({routers.host(0)});
         QTemporaryDir start; // the image passes through the firmware cache below the start folder
-        form->StartDir = start.path();
-        form->Enable_pass->setText(QStringLiteral("pw"));
-        connectPage(*form);
-        pick(form->model, QStringLiteral("k70"));
-        QVERIFY(settle(*form));
+        const auto form = formForK70Write(routers, start);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(form->Version_select->currentText(), QStringLiteral("03.00(01)"));
         form->Memo1->insertPlainText(QStringLiteral("hostname edited\n")); // the operator's edit
         m_dialogs.answerYes();
@@ -545,14 +555,10 @@ class TestMakerPage : public QObject {
                                                {"model", "k70"},
                                                {"faults", QJsonObject{{"bytesPerSecond", 2000}}}}}}});
         QVERIFY2(routers.ready(), qPrintable(routers.error()));
-        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
-        auto form = newForm({routers.host(0)});
         QTemporaryDir start;
-        form->StartDir = start.path();
-        form->Enable_pass->setText(QStringLiteral("pw"));
-        connectPage(*form);
-        pick(form->model, QStringLiteral("k70"));
-        QVERIFY(settle(*form));
+        auto form = formForK70Write(routers, start);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE(FTP_Thread::running(), 0); // the jobs of earlier tests have let go of their threads
         form->PutFTP_B->click();
         QTRY_VERIFY_WITH_TIMEOUT(routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")), 30000);
@@ -585,14 +591,10 @@ class TestMakerPage : public QObject {
                                                {"model", "k70"},
                                                {"faults", QJsonObject{{"refuseStore", true}}}}}}});
         QVERIFY2(routers.ready(), qPrintable(routers.error()));
-        Settings(m_ini).set(QStringLiteral("router.ftp_port"), QString::number(routers.port(0)));
-        auto form = newForm({routers.host(0)});
         QTemporaryDir start;
-        form->StartDir = start.path();
-        form->Enable_pass->setText(QStringLiteral("pw"));
-        connectPage(*form);
-        pick(form->model, QStringLiteral("k70"));
-        QVERIFY(settle(*form));
+        auto form = formForK70Write(routers, start);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE(FTP_Thread::running(), 0); // the jobs of earlier tests have let go of their threads
         form->PutFTP_A->click();
         // The job's end is delivered through the window's event loop, which does not run here: until
