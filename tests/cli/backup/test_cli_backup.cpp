@@ -56,12 +56,12 @@ class BackupCli : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        const quint16 port = freePort("127.0.87.1");
+        const quint16 port = freePort("127.0.92.1");
         ASSERT_NE(port, 0);
         QJsonArray routers;
         for (int n = 1; n <= 3; ++n) {
             QJsonObject o{
-                {"address", QStringLiteral("127.0.87.%1").arg(n)},
+                {"address", QStringLiteral("127.0.92.%1").arg(n)},
                 {"port", port},
                 {"model", "k70"},
                 {"password", "pw"},
@@ -86,7 +86,7 @@ class BackupCli : public ::testing::Test {
         ASSERT_EQ(stored.exitCode, 0);
         pass = QString::fromUtf8(stored.out).trimmed();
         for (int n = 1; n <= 3; ++n)
-            record(QStringLiteral("r%1").arg(n), QStringLiteral("127.0.87.%1").arg(n));
+            record(QStringLiteral("r%1").arg(n), QStringLiteral("127.0.92.%1").arg(n));
     }
 
     // Writes a file in the test's folder and gives its path.
@@ -157,7 +157,7 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
         "new.cfg", QStringLiteral("hostname 大阪\ninterface lan1\n ip address 10.0.0.1\n").toUtf8());
     const ProcRun put = rudoctl({"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg});
     ASSERT_EQ(put.exitCode, 0) << put.err.toStdString();
-    record("r2", "127.0.87.99");
+    record("r2", "127.0.92.99");
     const ProcRun second = rudoctl({"backup", "run", "--folder", "office", "office/r1.ini"});
     EXPECT_EQ(second.exitCode, 1);
     // The write itself is a commit of its own between the two backups (side A was already kept as it was).
@@ -219,7 +219,7 @@ TEST_F(BackupCli, HostileCases) {
     EXPECT_EQ(file.readAll(), "keep");
 
     // A record whose name cannot be a folder in git: that router fails, the others are kept.
-    record(".git", "127.0.87.1");
+    record(".git", "127.0.92.1");
     const ProcRun badName = rudoctl({"backup", "run", "office/.git.ini", "office/r2.ini"});
     EXPECT_EQ(badName.exitCode, 1);
     EXPECT_TRUE(badName.out.contains("git's own folder")) << badName.out.toStdString();
@@ -253,10 +253,10 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
 
     // A router given by address: its own folder, the side kept before the write.
     const ProcRun byHost =
-        rudoctl({"router", "put-config", "127.0.87.2", "--stored-password", pass, "B", cfg});
+        rudoctl({"router", "put-config", "127.0.92.2", "--stored-password", pass, "B", cfg});
     ASSERT_EQ(byHost.exitCode, 0) << byHost.err.toStdString();
-    EXPECT_EQ(git({"show", "HEAD~1:.hosts/127.0.87.2/SIDE-B.cfg"}).out, "side b 2\r\n");
-    EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "put-config B .hosts/127.0.87.2: ok\n");
+    EXPECT_EQ(git({"show", "HEAD~1:.hosts/127.0.92.2/SIDE-B.cfg"}).out, "side b 2\r\n");
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "put-config B .hosts/127.0.92.2: ok\n");
 
     // A failed write is recorded with the router's reason.
     const ProcRun refused = rudoctl({"router", "reboot", "--record", "DB/office/r3.ini"});
@@ -290,7 +290,7 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
 TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
     QFile file(writeFile("afile", "keep"));
     const QString cfg = writeFile("new.cfg", "hostname osaka\n");
-    record(".git", "127.0.87.1");
+    record(".git", "127.0.92.1");
     ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
     // The history's lock, held by this process until the cases have run.
     const int holder = ::open(QFile::encodeName(QDir(repo()).filePath("rudodovu.lock")).constData(),
@@ -363,9 +363,9 @@ TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
     const QStringList lines = QString::fromUtf8(r.out).split('\n');
     ASSERT_GE(lines.size(), 3);
     // "東京/本社" takes 9 cells of the 30, "office/r2" 9 as well: the addresses start in one column.
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("東京/本社") + QString(21 + 2, ' ') + "127.0.87.1"))
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("東京/本社") + QString(21 + 2, ' ') + "127.0.92.1"))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("office/r2") + QString(21 + 2, ' ') + "127.0.87.2"))
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("office/r2") + QString(21 + 2, ' ') + "127.0.92.2"))
         << lines[2].toStdString();
 
     const ProcRun diff = rudoctl({"backup", "diff", "東京/本社.ini"});
