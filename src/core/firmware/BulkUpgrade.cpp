@@ -13,6 +13,9 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <exception>
+#include <utility>
+
 namespace {
 
 // Why the rows an abort() left out were not written.
@@ -42,6 +45,7 @@ QString UpgradeSummary::text() const {
 BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
     : QObject(parent), m_reporter(reporter), m_queued(this, reporter) {
     m_lookupPool.setMaxThreadCount(1);
+    m_commitPool.setMaxThreadCount(1);
     m_resultTimer.setSingleShot(true);
     connect(&m_resultTimer, &QTimer::timeout, this, &BulkUpgrade::commitResults);
 }
@@ -54,8 +58,13 @@ BulkUpgrade::~BulkUpgrade() {
         m_abort->abort();
     m_pending.clear();
     m_engine.reset();
-    // Versions already queued for their records are still written: the routers run them now.
+    // Versions already queued for their records are still written: the routers run them now. This
+    // waits for the commit in flight (its results, queued to this object, are dropped with it; it
+    // touches no member), then commits the rest after it. Each wait is bounded as any commit is: a
+    // folder lock's time limit and the syncs. The window is going away, so nothing is left to show
+    // the results; the records hold them.
     m_resultTimer.stop();
+    m_commitPool.waitForDone();
     m_results.commit();
     m_downloadPool.clear();
     m_lookupPool.waitForDone();
@@ -480,17 +489,42 @@ void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& capt
             m_resultTimer.start(m_results.limits().maxDelay);
         return;
     }
-    commitResults();
-    m_reporter.treeEnabled(true);
+    m_enableTreeAtEnd = true;
     endRun();
 }
 
 void BulkUpgrade::commitResults() {
     m_resultTimer.stop();
-    if (m_results.isEmpty())
+    if (m_committing || m_results.isEmpty())
         return;
+    m_committing = true;
+    const auto batch =
+        std::make_shared<RecordBatch>(std::exchange(m_results, RecordBatch(QString(), m_results.limits())));
     const QList<AwaitingResult> awaiting = std::exchange(m_awaitingResults, {});
-    const QList<RecordBatch::Result> results = m_results.commit();
+    // The job may use `this`: the destructor waits for it.
+    BulkUpgrade* self = this;
+    m_commitPool.start([self, batch, awaiting] {
+        QList<RecordBatch::Result> results;
+        try {
+            results = batch->commit();
+        } catch (const std::exception& e) {
+            // Not a write's failure (commit() reports those) but the process's, such as memory: the
+            // rows fail instead of the run never ending.
+            results.clear();
+            for (const AwaitingResult& a : awaiting)
+                results.append({a.recordPath, QStringLiteral("Cannot write %1: %2")
+                                                  .arg(QDir::toNativeSeparators(a.recordPath),
+                                                       QString::fromLocal8Bit(e.what()))});
+        }
+        QMetaObject::invokeMethod(
+            self, [self, awaiting, results] { self->resultsCommitted(awaiting, results); },
+            Qt::QueuedConnection);
+    });
+}
+
+void BulkUpgrade::resultsCommitted(const QList<AwaitingResult>& awaiting,
+                                   const QList<RecordBatch::Result>& results) {
+    m_committing = false;
     for (qsizetype i = 0; i < awaiting.size() && i < results.size(); ++i) {
         const AwaitingResult& a = awaiting[i];
         if (results[i].ok()) {
@@ -500,6 +534,14 @@ void BulkUpgrade::commitResults() {
             m_reporter.log(a.caption + QStringLiteral(" : ") + VisibleText::escaped(results[i].error));
         }
     }
+    if (!m_results.isEmpty()) {
+        if (m_endPending || m_results.due())
+            commitResults();
+        else if (!m_resultTimer.isActive())
+            m_resultTimer.start(m_results.limits().maxDelay);
+    }
+    if (m_endPending && !m_committing)
+        finishRun();
 }
 
 BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
@@ -513,7 +555,20 @@ BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
 }
 
 void BulkUpgrade::endRun() {
+    // The run ends only once its last versions are durable and their rows show them, so whoever waits
+    // for finished() (the window, rudoctl) finds every version in versions() and in the records.
     commitResults();
+    if (m_committing) {
+        m_endPending = true;
+        return;
+    }
+    finishRun();
+}
+
+void BulkUpgrade::finishRun() {
+    m_endPending = false;
+    if (std::exchange(m_enableTreeAtEnd, false))
+        m_reporter.treeEnabled(true);
     m_state = State::Idle;
     m_reporter.log(m_summary.text());
     m_reporter.runEnded(m_summary);

@@ -172,9 +172,12 @@ class BulkUpgrade : public QObject {
     void upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
                          const QString& version);
     void notDone(const UpgradeRow& row, const QString& status, const QString& reason);
-    // Makes the queued versions durable and reports each row's success (or logs its write failure).
+    // Hands the queued versions to the committer thread, unless a commit is in flight (what was
+    // queued meanwhile goes in the next one, which starts once that one's results are in).
     void commitResults();
+    // The run's end: deferred to finishRun() until every queued version is durable and shown.
     void endRun();
+    void finishRun();
 
     UpgradeReporter& m_reporter;
     QueuedTransferReporter m_queued;
@@ -207,7 +210,18 @@ class BulkUpgrade : public QObject {
         QString caption;
         QString stored;
     };
-    RecordBatch m_results;
+    // On the owner's thread, in the order of the commits: reports each row's success once its record
+    // holds the version on the disk (or logs its write failure), then goes on with the next commit
+    // or the run's end.
+    void resultsCommitted(const QList<AwaitingResult>& awaiting, const QList<RecordBatch::Result>& results);
+    // The commits (a folder lock per folder, two syncs of the file system) run on a thread of their
+    // own, never on the owner's (the UI thread): a sync waits for whatever else the disk is writing.
+    // One thread, one commit at a time: commits never overlap and end in the order they were made.
+    QThreadPool m_commitPool;
+    bool m_committing = false;      // a commit is on the committer thread; its results not applied yet
+    bool m_endPending = false;      // endRun() waits for the commits
+    bool m_enableTreeAtEnd = false; // the last write ended: the tree comes back with the run's end
+    RecordBatch m_results;          // the versions waiting for the next commit
     QList<AwaitingResult> m_awaitingResults; // in the order of m_results' writes
     QTimer m_resultTimer;
     bool m_aborted = false;

@@ -3,6 +3,7 @@
 #include "FirmwareTestSupport.h"
 
 #include "../../fixtures/RudosimProcess.h"
+#include "fileio/RecordLock.h"
 #include "store/RecordStore.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <functional>
 #include <tuple>
 
 namespace {
@@ -264,6 +266,89 @@ TEST(BulkUpgrade, VersionsReachTheRecordsBeforeTheRowsShowThem) {
     QFile kept(rows[1].recordPath);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), damaged);
+}
+
+// The versions are committed away from the owner's thread. While the test holds the records' folder
+// lock, the commit cannot end: the owner's event loop still turns, the routers are written but the
+// rows do not show their success and the run does not end; once the lock goes, both rows show their
+// version and the run ends with every version in place. An object destroyed while its commit waits
+// lets that commit end first: the records hold the versions.
+TEST(BulkUpgrade, RecordCommitsRunOffTheOwnersThread) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.82.51", "k70"), router("127.0.82.52", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
+    const QString lockFile = QDir(db.path()).filePath(QLatin1String(kRecordLockFileName));
+    const QString shown = QStringLiteral("ファームアップ成功：04.00");
+    // Turns the owner's event loop, a timer at a time, until `done` holds (at most a minute).
+    const auto turnUntil = [](const std::function<bool()>& done) {
+        QEventLoop loop;
+        for (int i = 0; i < 6000 && !done(); ++i) {
+            QTimer::singleShot(10, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return done();
+    };
+    // Both routers are written and the run goes on: it waits for their commit.
+    const auto written = [](const BulkUpgrade& u) {
+        return u.summary().upgraded == 2 && u.upgradesRunning() == 0 && u.isRunning();
+    };
+
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    QHash<QString, QString> versionsAtFinish;
+    QObject::connect(&upgrade, &BulkUpgrade::finished, [&] { versionsAtFinish = upgrade.versions(); });
+    RecordLock lock;
+    ASSERT_EQ(lock.acquire(lockFile, std::chrono::milliseconds(10000)), QString());
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(turnUntil([&] { return written(upgrade); })) << r.logLines.join('\n').toStdString();
+    int ticks = 0;
+    ASSERT_TRUE(turnUntil([&] { return ++ticks > 20; }));
+    EXPECT_TRUE(written(upgrade));
+    for (const UpgradeRow& row : rows)
+        EXPECT_FALSE(r.stepsOf(row.recordPath).contains(shown)) << row.caption.toStdString();
+    EXPECT_TRUE(upgrade.versions().isEmpty());
+    EXPECT_TRUE(r.summaries.isEmpty());
+    EXPECT_FALSE(r.tree.contains(true)); // the tree comes back with the run's end
+    lock.release();
+    ASSERT_TRUE(runToEnd(upgrade)) << r.logLines.join('\n').toStdString();
+    const QHash<QString, QString> both{{rows[0].recordPath, "04.00"}, {rows[1].recordPath, "04.00"}};
+    EXPECT_EQ(versionsAtFinish, both) << r.logLines.join('\n').toStdString();
+    for (const UpgradeRow& row : rows) {
+        EXPECT_EQ(r.stepsOf(row.recordPath).last(), shown);
+        EXPECT_EQ(ReadRecordValue(row.recordPath, "Information", "VERSION", ""), "04.00");
+    }
+    EXPECT_EQ(r.tree.count(true), 1);
+    EXPECT_TRUE(r.tree.last());
+    EXPECT_EQ(r.summaries, QStringList{upgrade.summary().text()});
+
+    // Again from an older version, the object going while its commit waits.
+    for (const UpgradeRow& row : rows)
+        record(db, row.caption, "03.00");
+    RecordingReporter gone;
+    {
+        BulkUpgrade doomed(gone);
+        ASSERT_EQ(lock.acquire(lockFile, std::chrono::milliseconds(10000)), QString());
+        ASSERT_TRUE(doomed.start(rows, settingsFor(maker, start.path())));
+        ASSERT_TRUE(turnUntil([&] { return written(doomed); })) << gone.logLines.join('\n').toStdString();
+        // No event is handled from here on: the commit's results cannot come in before the object goes.
+        lock.release();
+    }
+    for (const UpgradeRow& row : rows) {
+        EXPECT_FALSE(gone.stepsOf(row.recordPath).contains(shown)) << row.caption.toStdString();
+        EXPECT_EQ(ReadRecordValue(row.recordPath, "Information", "VERSION", ""), "04.00");
+    }
+    EXPECT_TRUE(gone.summaries.isEmpty());
+    // Whatever it queued to the object that went is dropped with it.
+    int more = 0;
+    ASSERT_TRUE(turnUntil([&] { return ++more > 5; }));
+    for (const UpgradeRow& row : rows)
+        EXPECT_FALSE(gone.stepsOf(row.recordPath).contains(shown));
 }
 
 // Once the failure budget is spent no further write starts: the rest end as not started, and the
