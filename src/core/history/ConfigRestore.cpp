@@ -3,43 +3,41 @@
 #include "Error.h"
 #include "text/VisibleText.h"
 
+namespace {
+
+RouterTarget targetOf(const FtpEndpoint& router) {
+    RouterTarget t;
+    t.host = router.host;
+    t.port = router.port;
+    t.user = router.user;
+    t.password = router.password;
+    return t;
+}
+
+} // namespace
+
 namespace ConfigRestore {
 
-QString configFile(const QString& side) {
+RouterSide sideOf(const QString& side) {
     if (side.compare(QLatin1String("A"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("SIDE-A.cfg");
+        return RouterSide::A;
     if (side.compare(QLatin1String("B"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("SIDE-B.cfg");
+        return RouterSide::B;
     throw RudoError(QStringLiteral("The side must be A or B, not \"%1\"").arg(VisibleText::escaped(side)));
 }
 
+QString configFile(const QString& side) {
+    return RouterOps::configFileName(sideOf(side));
+}
+
+// No CP932 decoding or encoding: what is kept and put back is the router's own bytes, also those that
+// are not CP932.
 QByteArray readSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side) {
-    const QString name = configFile(side);
-    try {
-        ftp.connectToHost(router);
-        ftp.cwd(QStringLiteral("/"));
-        ftp.setTransferType(FtpType::Ascii);
-        const QByteArray bytes = ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes);
-        ftp.close();
-        return bytes;
-    } catch (...) {
-        ftp.close();
-        throw;
-    }
+    return RouterOps::getConfigBytes(ftp, targetOf(router), sideOf(side));
 }
 
 void writeSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes) {
-    const QString name = configFile(side);
-    try {
-        ftp.connectToHost(router);
-        ftp.cwd(QStringLiteral("/"));
-        ftp.setTransferType(FtpType::Ascii);
-        ftp.storeFromMemory(name, bytes);
-        ftp.close();
-    } catch (...) {
-        ftp.close();
-        throw;
-    }
+    RouterOps::putConfigBytes(ftp, targetOf(router), sideOf(side), bytes);
 }
 
 Kept kept(ConfigHistory& history, const QString& routerPath, const QString& side, const QString& rev) {
@@ -60,6 +58,7 @@ Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router,
     const QString op = QStringLiteral("restore");
     const QString letter = side.toUpper();
     const Kept k = kept(audit.history(), routerPath, side, rev);
+    const QString file = configFile(side);
     Result r;
     r.revision = k.commitId;
     r.bytes = k.bytes;
@@ -79,20 +78,18 @@ Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router,
     try {
         writeSide(ftp, router, letter, k.bytes);
     } catch (const RudoError& e) {
-        fail(QStringLiteral("Writing %1 failed: %2").arg(configFile(side), e.message()));
+        fail(QStringLiteral("Writing %1 failed: %2").arg(file, e.message()));
     }
     QByteArray back;
     try {
         back = readSide(ftp, router, letter);
     } catch (const RudoError& e) {
-        fail(QStringLiteral("%1 was written, but reading it back failed: %2")
-                 .arg(configFile(side), e.message()));
+        fail(QStringLiteral("%1 was written, but reading it back failed: %2").arg(file, e.message()));
     }
-    const QList<ConfigHistory::FileChange> files{
-        {routerPath + QLatin1Char('/') + configFile(side), back, false}};
+    const QList<ConfigHistory::FileChange> files{{routerPath + QLatin1Char('/') + file, back, false}};
     if (back != k.bytes)
         fail(QStringLiteral("%1 was written, but the router sends back other bytes (%2 written, %3 read)")
-                 .arg(configFile(side))
+                 .arg(file)
                  .arg(k.bytes.size())
                  .arg(back.size()),
              files);

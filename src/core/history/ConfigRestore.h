@@ -2,6 +2,7 @@
 
 #include "history/WriteAudit.h"
 #include "net/FtpConnection.h"
+#include "router/RouterOperations.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,13 +11,17 @@
 // of a side's configuration that the audit trail and the restore share. All calls block.
 namespace ConfigRestore {
 
+// The side named "A" or "B" (any case); throws RudoError for anything else.
+RouterSide sideOf(const QString& side);
 // "SIDE-A.cfg" or "SIDE-B.cfg" for "A" or "B" (any case); throws RudoError for anything else.
 QString configFile(const QString& side);
 
-// The side's configuration as the router sends it (RETR in ASCII, at most the timeouts' memory read
-// limit), on a connection of its own that is closed again, also on failure. Throws RudoError.
+// The side's configuration as the router sends it (RouterOps::getConfigBytes: RETR in ASCII, at most
+// the timeouts' memory read limit), on a connection of its own that is closed again, also on failure.
+// The connection's observer is left as its owner set it. Throws RudoError.
 QByteArray readSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side);
-// Writes exactly these bytes as the side's configuration (STOR in ASCII), as put-config does.
+// Writes exactly these bytes as the side's configuration (RouterOps::putConfigBytes: STOR in ASCII),
+// as put-config does.
 void writeSide(FtpConnection& ftp, const FtpEndpoint& router, const QString& side, const QByteArray& bytes);
 
 // The configuration of the router's side kept at `rev`, and that revision's commit id.

@@ -12,33 +12,59 @@ FtpEndpoint endpointOf(const RouterTarget& t) {
     return FtpEndpoint{t.host, t.port, t.user, t.password};
 }
 
-// Frame steps 5 and 7 (login, CWD "/"); step 6, the buffer, is the caller's.
-void connectAndLogin(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver& obs) {
-    ftp.setObserver(&obs);
+// Frame steps 5 and 7 (login, CWD "/"); step 6, the buffer, is the caller's. Without an observer the
+// connection keeps the one its owner set.
+void connectAndLogin(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver* obs) {
+    if (obs)
+        ftp.setObserver(obs);
     ftp.connectToHost(endpointOf(t));
 }
 
-// RETR of a text pseudo-file into memory, as own steps of a read operation.
-QString readTextPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
-                           RouterOpObserver& obs) {
+// RETR of a pseudo-file into memory in ASCII, as own steps of a read operation; the bytes as the
+// router sent them.
+QByteArray readPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
+                          RouterOpObserver* obs) {
     try {
         connectAndLogin(ftp, t, obs);
         ftp.cwd(QStringLiteral("/"));
-        obs.transferStepStarting();
+        if (obs)
+            obs->transferStepStarting();
         ftp.setTransferType(FtpType::Ascii);
         // A pseudo-file is a report or a configuration of some kilobytes; a server that sends without
         // end must not fill the memory.
         const QByteArray bytes = ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes);
         ftp.close();
-        return Cp932::decode(bytes);
+        return bytes;
     } catch (...) {
         ftp.close();
         throw;
     }
 }
 
+QString readTextPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
+                           RouterOpObserver& obs) {
+    return Cp932::decode(readPseudoFile(ftp, t, name, &obs));
+}
+
 void storeBytes(FtpConnection& ftp, const QString& name, const QByteArray& bytes) {
     ftp.storeFromMemory(name, bytes);
+}
+
+// STOR of exactly these bytes as a side's configuration in ASCII, as own steps of a write operation.
+void writeConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QByteArray& bytes,
+                      RouterOpObserver* obs) {
+    try {
+        connectAndLogin(ftp, t, obs);
+        ftp.cwd(QStringLiteral("/"));
+        if (obs)
+            obs->transferStepStarting();
+        ftp.setTransferType(FtpType::Ascii);
+        storeBytes(ftp, RouterOps::configFileName(side), bytes);
+        ftp.close();
+    } catch (...) {
+        ftp.close();
+        throw;
+    }
 }
 
 // Forwards every notice and turns the start of the RESET data transfer into resetStarted().
@@ -98,7 +124,15 @@ QString getConfInfo(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver&
 }
 
 QString getConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs) {
-    return readTextPseudoFile(ftp, t, configFileName(side), obs);
+    return Cp932::decode(getConfigBytes(ftp, t, side, obs));
+}
+
+QByteArray getConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs) {
+    return readPseudoFile(ftp, t, configFileName(side), &obs);
+}
+
+QByteArray getConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side) {
+    return readPseudoFile(ftp, t, configFileName(side), nullptr);
 }
 
 QByteArray configBytes(const QString& paneText) {
@@ -123,18 +157,16 @@ QByteArray configBytes(const QString& paneText) {
 void putConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& text,
                RouterOpObserver& obs) {
     // A text that would not reach the router as written is refused here, before any connection.
-    const QByteArray bytes = configBytes(text);
-    try {
-        connectAndLogin(ftp, t, obs);
-        ftp.cwd(QStringLiteral("/"));
-        obs.transferStepStarting();
-        ftp.setTransferType(FtpType::Ascii);
-        storeBytes(ftp, configFileName(side), bytes);
-        ftp.close();
-    } catch (...) {
-        ftp.close();
-        throw;
-    }
+    putConfigBytes(ftp, t, side, configBytes(text), obs);
+}
+
+void putConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QByteArray& bytes,
+                    RouterOpObserver& obs) {
+    writeConfigBytes(ftp, t, side, bytes, &obs);
+}
+
+void putConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QByteArray& bytes) {
+    writeConfigBytes(ftp, t, side, bytes, nullptr);
 }
 
 void putFirmware(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& imagePath,
@@ -142,7 +174,7 @@ void putFirmware(FtpConnection& ftp, const RouterTarget& t, RouterSide side, con
     reReadDue = false;
     bool watchClose = false;
     try {
-        connectAndLogin(ftp, t, obs);
+        connectAndLogin(ftp, t, &obs);
         // Checked here for a clear message; the upload reads the file by its path.
         QFile image(imagePath);
         if (!image.open(QIODevice::ReadOnly))

@@ -52,6 +52,17 @@ QString getConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, Ro
 void putConfig(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QString& text,
                RouterOpObserver& obs);
 
+// getConfig and putConfig byte for byte, without the CP932 decoding and encoding: bytes that are not
+// CP932 pass unchanged both ways (a configuration put back from the history must be exactly the kept
+// one). Same steps, limits and errors.
+QByteArray getConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, RouterOpObserver& obs);
+void putConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QByteArray& bytes,
+                    RouterOpObserver& obs);
+// The same for a caller with no observer of its own: the connection keeps whatever observer its owner
+// set, and there is no transferStepStarting() notice.
+QByteArray getConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side);
+void putConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QByteArray& bytes);
+
 // Writes a firmware image file to a side (TYPE I, streamed), opening the file only after login.
 // `reReadDue` is set when the connection was still open when the write closed it: the caller then
 // re-reads FIRMINFO (getFirmInfo), also when this call throws.

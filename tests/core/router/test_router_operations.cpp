@@ -243,6 +243,46 @@ TEST(RouterOperations, ConfigurationWithBytesThatAreNotCp932IsShownButNeverWritt
               raw);
 }
 
+// The byte-level transfers put back and read exactly what they are given, bytes that are not CP932 and
+// the U+001A stand-in's 0x1A included (putConfig refuses both), in the exchange of getConfig/putConfig.
+// Without an observer of their own they leave the connection's observer in place and send no step.
+TEST(RouterOperations, ConfigurationBytesPassUnchangedBothWays) {
+    Rudosim sim(fleetOf({QJsonObject{{"address", "127.0.61.7"}}}));
+    const QByteArray raw("hostname ab\x80\xa0\r\nend\x82\x1a\r\n");
+    const QStringList put =
+        kLogin + QStringList{"TYPE I", "SYST", "CWD /", "TYPE A", "PORT", "STOR SIDE-B.cfg"};
+    // The read follows on the same connection, whose TYPE A survives.
+    const QStringList get = kLogin + QStringList{"TYPE A", "SYST", "CWD /", "PORT", "RETR SIDE-B.cfg"};
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own observer" : "the connection's observer");
+        OpRecorder rec; // outlives the connection that may point at it
+        FtpConnection ftp(kTimeouts);
+        if (!own)
+            ftp.setObserver(&rec);
+        qsizetype from = sim.logOf(0).size();
+        if (own)
+            ASSERT_NO_THROW(RouterOps::putConfigBytes(ftp, targetOf(sim, 0), RouterSide::B, raw, rec));
+        else
+            ASSERT_NO_THROW(RouterOps::putConfigBytes(ftp, targetOf(sim, 0), RouterSide::B, raw));
+        EXPECT_FALSE(ftp.isConnected());
+        EXPECT_EQ(logSince(sim, 0, from), put);
+        EXPECT_EQ(rec.begins(), QList<qint64>{raw.size()});
+        EXPECT_EQ(QByteArray::fromBase64(sim.state(0)["config"].toObject()["BBase64"].toString().toLatin1()),
+                  raw);
+
+        from = sim.logOf(0).size();
+        const QByteArray back = own ? RouterOps::getConfigBytes(ftp, targetOf(sim, 0), RouterSide::B, rec)
+                                    : RouterOps::getConfigBytes(ftp, targetOf(sim, 0), RouterSide::B);
+        EXPECT_EQ(back, raw);
+        EXPECT_FALSE(ftp.isConnected());
+        EXPECT_EQ(logSince(sim, 0, from), get);
+        EXPECT_EQ(rec.sent(), put + get);
+        EXPECT_EQ(rec.events.count("step"), own ? 2 : 0);
+        // Side A was never touched.
+        EXPECT_TRUE(sim.state(0)["config"].toObject()["A"].toString().startsWith("! K70 SIDE-A"));
+    }
+}
+
 TEST(RouterOperations, ConfigurationCp932CannotHoldIsRefusedBeforeConnecting) {
     Rudosim sim(fleetOf({QJsonObject{{"address", "127.0.61.4"}}}));
     FtpConnection ftp(kTimeouts);
