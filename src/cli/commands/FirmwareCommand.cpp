@@ -39,10 +39,10 @@ class TerminalReporter : public UpgradeReporter {
         if (expected >= 64 * 1024)
             m_out.progress(done, expected, done == 0 || done >= expected);
     }
-    void rowStatus(const QString& recordPath, const QString& text) override {
-        status[recordPath] = text;
-        if (text == QStringLiteral("ファームアップ開始"))
-            started << recordPath;
+    void rowStatus(const QString& recordPath, const QString& text) override { status[recordPath] = text; }
+    void writeBegan(const QString& recordPath) override { started << recordPath; }
+    void writeEnded(const QString& recordPath, bool ok, const QString& word) override {
+        ended[recordPath] = {ok, word};
     }
     void rowExcluded(const QString& recordPath) override {
         status[recordPath] = QStringLiteral("(no model)"); // named in the summary's "Not upgraded"
@@ -60,6 +60,11 @@ class TerminalReporter : public UpgradeReporter {
     QStringList logLines;
     QHash<QString, QString> status;
     QStringList started; // the routers whose write began, for the history's record
+    struct WriteEnd {
+        bool ok = false;
+        QString status; // the word the router's row ended on
+    };
+    QHash<QString, WriteEnd> ended; // how each of those writes ended
     QString lookupError;
 
   private:
@@ -410,13 +415,11 @@ class UpgradeCommand : public Command {
 
         QList<WriteAudit::Operation> written;
         for (const QString& path : std::as_const(r.started)) {
-            const QString st = r.status.value(path);
-            const bool ok =
-                upgrade.versions().contains(path) || st.startsWith(QStringLiteral("ファームアップ成功"));
+            const TerminalReporter::WriteEnd end = r.ended.value(path);
             written << WriteAudit::Operation{routerPaths.value(path),
                                              QStringLiteral("upgrade"),
                                              {},
-                                             ok ? WriteAudit::ok() : WriteAudit::failed(st),
+                                             end.ok ? WriteAudit::ok() : WriteAudit::failed(end.status),
                                              {}};
         }
         QString notRecorded;

@@ -434,15 +434,28 @@ void BulkUpgrade::startNextWrites() {
             m_peak = now;
         m_reporter.treeEnabled(false);
         m_reporter.rowStatus(w.row.recordPath, QStringLiteral("ファームアップ開始"));
+        m_reporter.writeBegan(w.row.recordPath);
         const QString path = w.row.recordPath;
         const QString caption = w.row.caption;
-        StartRouterUpgrade(*m_engine, w.job, m_queued,
-                           FtpEngine::queuedTo(this, std::function<void(TransferOutcome, const QString&)>(
-                                                         [this, path, caption](TransferOutcome outcome,
-                                                                               const QString& version) {
-                                                             --m_active;
-                                                             upgradeFinished(path, caption, outcome, version);
-                                                         })));
+        // Queued to this object as the session's row statuses are, so each notice follows the status
+        // of its moment.
+        RouterUpgradeCalls calls;
+        calls.imageSending =
+            FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
+                                    m_reporter.imageSending(path, side);
+                                }));
+        calls.imageSent =
+            FtpEngine::queuedTo(this, std::function<void()>([this, path] { m_reporter.imageSent(path); }));
+        calls.done = FtpEngine::queuedTo(
+            this, std::function<void(TransferOutcome, const QString&, const QString&)>(
+                      [this, path, caption](TransferOutcome outcome, const QString& version,
+                                            const QString& status) {
+                          --m_active;
+                          // Told before the run counts it: the last end leads to the run's end.
+                          m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
+                          upgradeFinished(path, caption, outcome, version);
+                      }));
+        StartRouterUpgrade(*m_engine, w.job, m_queued, std::move(calls));
     }
 }
 

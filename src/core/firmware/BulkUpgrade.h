@@ -65,6 +65,28 @@ class UpgradeReporter : public TransferReporter {
     virtual void treeEnabled(bool enabled) { (void)enabled; }
     // The run is over (after the summary line was logged).
     virtual void runEnded(const UpgradeSummary& summary) { (void)summary; }
+
+    // What happens to the routers, as notices rather than row texts, so that whoever must know which
+    // routers were written, which side is half-written now and how each write ended never reads the
+    // wording of a status. For one router they come in this order, each after the row status of the
+    // same moment: writeBegan, then (when the image goes out) imageSending and imageSent, then
+    // writeEnded. A router never written gets none of them.
+    //
+    // The router took its write slot and is being written from now on: its row says "ファームアップ開始".
+    virtual void writeBegan(const QString& recordPath) { (void)recordPath; }
+    // The image is going to the router's `side` now ("SIDE-A" or "SIDE-B"; "SIDE-A" on single-image
+    // models): until imageSent() that side is half-written.
+    virtual void imageSending(const QString& recordPath, const QString& side) {
+        (void)recordPath, (void)side;
+    }
+    // The image's transfer ended, whole or broken off.
+    virtual void imageSent(const QString& recordPath) { (void)recordPath; }
+    // The write ended: `ok` when the router reports the written side valid (it runs the new version),
+    // else it failed or was aborted. `status` is the word its row ends on ("ファームアップ成功",
+    // "ファームアップ失敗", "接続失敗"), for the records that say why.
+    virtual void writeEnded(const QString& recordPath, bool ok, const QString& status) {
+        (void)recordPath, (void)ok, (void)status;
+    }
 };
 
 // The bulk firmware upgrade: lookup of the newest version per model, downloads into the cache, then

@@ -18,13 +18,17 @@ struct Chain {
     FtpEngine::SessionId id = 0;
     UpgradeJob job;
     TransferReporter& r;
-    std::function<void(TransferOutcome, const QString&)> done;
+    RouterUpgradeCalls calls;
     QString who;
     bool transferring = false; // the row shows the byte counts of the image's STOR
     int line = 0;              // FIRMINFO line of the written side
     bool finished = false;
+    QString lastStatus = {}; // the last row status reported, which the chain's end hands on
 
-    void status(const QString& text) { r.rowStatus(job.recordPath, text); }
+    void status(const QString& text) {
+        lastStatus = text;
+        r.rowStatus(job.recordPath, text);
+    }
     void log(const QString& text) { r.log(who + text); }
 
     // Ends the chain once: closes the session and reports.
@@ -33,8 +37,8 @@ struct Chain {
             return;
         finished = true;
         engine.enqueue(id, FtpOperation::close());
-        if (done)
-            done(outcome, version);
+        if (calls.done)
+            calls.done(outcome, version, lastStatus);
     }
     void fail(const QString& why) {
         // The row ends on a word, not on the byte count of a transfer that broke off.
@@ -74,8 +78,12 @@ void storeImage(const std::shared_ptr<Chain>& c, const QString& bootLine) {
     c->line = place.line;
     const QString target = place.target;
     c->transferring = true;
+    if (c->calls.imageSending)
+        c->calls.imageSending(place.line == 1 ? QStringLiteral("SIDE-B") : QStringLiteral("SIDE-A"));
     c->engine.enqueue(c->id, FtpOperation::storeFromFile(target, job.imageFile, [c](const FtpResult& res) {
                                  c->transferring = false;
+                                 if (c->calls.imageSent)
+                                     c->calls.imageSent();
                                  if (!res.ok())
                                      return c->fail(res.error);
                                  c->log(QStringLiteral("転送完了しました。"));
@@ -88,8 +96,17 @@ void storeImage(const std::shared_ptr<Chain>& c, const QString& bootLine) {
 
 FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job, TransferReporter& r,
                                         std::function<void(TransferOutcome, const QString&)> done) {
+    RouterUpgradeCalls calls;
+    if (done)
+        calls.done = [done = std::move(done)](TransferOutcome outcome, const QString& version,
+                                              const QString&) { done(outcome, version); };
+    return StartRouterUpgrade(engine, job, r, std::move(calls));
+}
+
+FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job, TransferReporter& r,
+                                        RouterUpgradeCalls calls) {
     auto c = std::make_shared<Chain>(
-        Chain{engine, 0, job, r, std::move(done), job.address + QStringLiteral(" : ")});
+        Chain{engine, 0, job, r, std::move(calls), job.address + QStringLiteral(" : ")});
     c->log(QStringLiteral("接続条件確認、") + job.modelKey + QStringLiteral("です。"));
     c->status(QStringLiteral("接続処理中"));
 

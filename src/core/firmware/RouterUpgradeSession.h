@@ -15,3 +15,17 @@
 // written side. Returns the session, which the caller may abort.
 FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job, TransferReporter& r,
                                         std::function<void(TransferOutcome, const QString& version)> done);
+
+// The same, telling more of the chain, every call on the engine's thread and each after the row status
+// of the same moment. Any of them may be empty.
+struct RouterUpgradeCalls {
+    // The image's STOR starts, to `side` ("SIDE-A" or "SIDE-B"; "SIDE-A" on single-image models, as the
+    // row's "Put SIDE-A.frm" says).
+    std::function<void(const QString& side)> imageSending;
+    // That STOR ended, whole or not; one for each imageSending.
+    std::function<void()> imageSent;
+    // As `done` above; `status` is the last row status the chain reported (the word the row ends on).
+    std::function<void(TransferOutcome, const QString& version, const QString& status)> done;
+};
+FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job, TransferReporter& r,
+                                        RouterUpgradeCalls calls);

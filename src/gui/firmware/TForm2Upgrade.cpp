@@ -23,7 +23,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -59,18 +58,19 @@ class WindowReporter : public UpgradeReporter {
     }
     void rowStatus(const QString& recordPath, const QString& text) override {
         m_statuses.insert(recordPath, text);
-        m_lastStatus.insert(recordPath, text);
-        if (text == QStringLiteral("ファームアップ開始") && !m_started.contains(recordPath))
-            m_started << recordPath;
-        // From "Put SIDE-A.frm" the image goes to that side, its byte counts following, until the row
-        // tells how the write ended.
-        static const QRegularExpression put(QStringLiteral("^Put (SIDE-[A-Z])\\.frm$"));
-        static const QRegularExpression bytes(QStringLiteral("^[0-9]+/[0-9]+$"));
-        if (const QRegularExpressionMatch m = put.match(text); m.hasMatch())
-            m_sending.insert(recordPath, m.captured(1));
-        else if (!bytes.match(text).hasMatch())
-            m_sending.remove(recordPath);
         schedule();
+    }
+    // The notices are kept as they come, not with the statuses: those wait for the next frame, and
+    // only the latest of each row is ever applied.
+    // Once per written row and run: a fleet's list is not searched for each.
+    void writeBegan(const QString& recordPath) override { m_started << recordPath; }
+    void imageSending(const QString& recordPath, const QString& side) override {
+        m_sending.insert(recordPath, side);
+    }
+    void imageSent(const QString& recordPath) override { m_sending.remove(recordPath); }
+    void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
+        m_sending.remove(recordPath);
+        m_ends.insert(recordPath, {ok, status});
     }
     void progress(qint64 done, qint64 expected) override {
         // Several jobs at once interleave their values: the bar shows the last report.
@@ -85,7 +85,7 @@ class WindowReporter : public UpgradeReporter {
         applyReports();
         m_shownCounts.clear();
         m_started.clear();
-        m_lastStatus.clear();
+        m_ends.clear();
         m_sending.clear();
         if (!Form1)
             return;
@@ -138,10 +138,15 @@ class WindowReporter : public UpgradeReporter {
     int batches() const { return m_batches; }
 
   protected:
+    // How a write ended: whether the router runs the new version, and the word its row ended on.
+    struct WriteEnd {
+        bool ok = false;
+        QString status;
+    };
     // The rows of the run whose write began (the history records those), in the order they began, and
-    // the last status of every row.
+    // how each write ended.
     QStringList m_started;
-    QHash<QString, QString> m_lastStatus;
+    QHash<QString, WriteEnd> m_ends;
     QHash<QString, QString> m_sending; // record path -> the side its image is being sent to
 
     // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
@@ -269,20 +274,20 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
         QList<WriteAudit::Operation> ops;
         QStringList unnamed;
         for (const QString& path : std::as_const(m_started)) {
-            const QString status = m_lastStatus.value(path);
-            const bool ok =
-                versions().contains(path) || status.startsWith(QStringLiteral("ファームアップ成功"));
+            // Every write that began ended before the run did.
+            const WriteEnd end = m_ends.value(path);
             try {
                 ops << WriteAudit::Operation{ConfigBackup::routerPathOf(store, path),
                                              QStringLiteral("upgrade"),
                                              {},
-                                             ok ? WriteAudit::ok() : WriteAudit::failed(status),
+                                             end.ok ? WriteAudit::ok() : WriteAudit::failed(end.status),
                                              {}};
             } catch (const RudoError& e) {
                 unnamed << e.message();
             }
         }
         m_started.clear();
+        m_ends.clear();
         auto* job = new RouterJob(
             [place, ops, unnamed](RouterJobReporter&) {
                 if (!ops.isEmpty())

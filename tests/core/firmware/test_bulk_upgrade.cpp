@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -568,4 +569,74 @@ TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {
     EXPECT_EQ(upgrade.summary().noImage, 1);
     EXPECT_EQ(upgrade.decisions().value(rows[0].recordPath), "download+upgrade");
     EXPECT_EQ(upgrade.decisions().value(rows[1].recordPath), "no-image");
+}
+
+// The notices of the routers' writes, each in its place among the row's statuses and all on the run's
+// thread: one written (from SIDE-B, where it boots), one whose transfer breaks off, one that refuses
+// the login, and one never written.
+TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 200000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    QJsonObject bootsB = router("127.0.82.41", "k70");
+    bootsB["bootFirmware"] = "B";
+    QJsonObject drops = router("127.0.82.42", "k70");
+    drops["faults"] = QJsonObject{{"dropAfterBytes", 50000}, {"dropControl", true}};
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{bootsB, drops, router("127.0.82.43", "k70", true)}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    QList<UpgradeRow> rows = k70Rows(db, sim, 3);
+    rows << UpgradeRow{
+        record(db, "current", "04.00"), "current", "k70", sim.host(0), "root", "pw", sim.port(0)};
+
+    // Statuses (without the byte counts) and notices of each row, in the order they came.
+    struct Reporter : RecordingReporter {
+        void rowStatus(const QString& recordPath, const QString& text) override {
+            RecordingReporter::rowStatus(recordPath, text);
+            if (!QRegularExpression(QStringLiteral("^[0-9]+/[0-9]+$")).match(text).hasMatch())
+                add(recordPath, text);
+        }
+        void writeBegan(const QString& recordPath) override { add(recordPath, "[began]"); }
+        void imageSending(const QString& recordPath, const QString& side) override {
+            add(recordPath, "[sending " + side + "]");
+        }
+        void imageSent(const QString& recordPath) override { add(recordPath, "[sent]"); }
+        void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
+            add(recordPath, QStringLiteral("[ended %1 %2]").arg(ok ? "ok" : "failed", status));
+        }
+        void add(const QString& recordPath, const QString& step) {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                elsewhere << step;
+            timeline[recordPath] << step;
+        }
+        QHash<QString, QStringList> timeline;
+        QStringList elsewhere; // steps reported on another thread than the run's
+    } r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+
+    const QString reading = start.filePath("tmp/k70/04.00/k70.frm") + "読み込み中";
+    const QStringList connected{"FTP初期化中", "ファームアップ開始", "[began]",
+                                "接続処理中",  "ログイン中",         "接続中"};
+    const QList<QPair<int, QStringList>> cases{
+        {0, connected + QStringList{reading, "処理選択中", "Put SIDE-B.frm", "[sending SIDE-B]", "[sent]",
+                                    "ファームアップ成功", "[ended ok ファームアップ成功]",
+                                    "ファームアップ成功：04.00"}},
+        {1, connected + QStringList{reading, "処理選択中", "Put SIDE-A.frm", "[sending SIDE-A]", "[sent]",
+                                    "ファームアップ失敗", "[ended failed ファームアップ失敗]"}},
+        {2, QStringList{"FTP初期化中", "ファームアップ開始", "[began]", "接続処理中", "接続失敗",
+                        "[ended failed 接続失敗]"}},
+        {3, QStringList{"既に最新版です"}},
+    };
+    for (const auto& [row, expected] : cases)
+        EXPECT_EQ(r.timeline.value(rows[row].recordPath).join(", ").toStdString(),
+                  expected.join(", ").toStdString())
+            << "row " << row;
+    EXPECT_EQ(r.elsewhere, QStringList());
+    EXPECT_EQ(upgrade.summary().upgraded, 1);
+    EXPECT_EQ(upgrade.summary().failed, 2);
 }
