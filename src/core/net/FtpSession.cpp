@@ -26,7 +26,8 @@ bool hasLineBreak(const QString& s) {
     return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0));
 }
 
-// What the blocking client's QTcpSocket says about a control connection the server ended.
+// What QTcpSocket would say about a control connection the server ended, so that the texts match
+// those of the program's other connections.
 QString closedText(int err) {
     return err == 0 || err == ECONNRESET || err == EPIPE
                ? QStringLiteral("The remote host closed the connection")
