@@ -241,9 +241,21 @@ TEST_F(ConnectionFtpd, ResolvesNamesAndReportsLoginAndNetworkFailures) {
         ftp.connectToHost(server->endpoint());
         EXPECT_THROW(ftp.cwd("a\r\nDELE big.bin"), RudoError) << "no command smuggled in a name";
         EXPECT_TRUE(QFile::exists(root.filePath("big.bin")));
+        // A name CP932 cannot hold fails its own call and nothing else.
+        EXPECT_EQ(errorOf([&] { ftp.cwd(QStringLiteral("〜")); }),
+                  QStringLiteral("The character \"〜\" (U+301C) cannot be written in CP932"));
         EXPECT_TRUE(ftp.isConnected());
         EXPECT_EQ(ftp.list().size(), 4);
         ftp.close();
+        FtpEndpoint e = server->endpoint();
+        e.password = QStringLiteral("pass〜word");
+        EXPECT_EQ(errorOf([&] { ftp.connectToHost(e); }),
+                  QStringLiteral("The character \"〜\" (U+301C) cannot be written in CP932"));
+        e.user = QStringLiteral("u\r\nDELE big.bin");
+        EXPECT_EQ(errorOf([&] { ftp.connectToHost(e); }),
+                  "A name or value sent to the server must not contain line breaks");
+        EXPECT_FALSE(ftp.isConnected());
+        EXPECT_TRUE(QFile::exists(root.filePath("big.bin")));
     }
 }
 
