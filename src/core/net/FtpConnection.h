@@ -7,8 +7,8 @@
 // engine's. abort() ends the engine session at once, whatever it is doing.
 
 #include "Error.h"
-#include "net/FtpTypes.h"
 #include "net/FtpListing.h"
+#include "net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>
