@@ -7,7 +7,7 @@
 #include "firmware/FTPThread.h"
 #include "firmware/FirmwareRules.h"
 #include "main/TForm1.h"
-#include "net/FtpClient.h"
+#include "net/FtpConnection.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
 #include "shared/RouterJob.h"
@@ -86,7 +86,7 @@ class SimMakerSite {
 
     // The entry names of a folder, in listing order, as a client other than the window sees them.
     QStringList list(const QString& dir) const {
-        FtpClient ftp;
+        FtpConnection ftp;
         ftp.connectToHost(FtpEndpoint{QStringLiteral("127.0.0.1"), m_port, QStringLiteral("anonymous"),
                                       QStringLiteral("t@example.com")});
         ftp.cwd(dir);

@@ -3,7 +3,6 @@
 
 #include "../fixtures/ReferenceCrc32.h"
 #include "TForm1SimFixture.h"
-#include "net/FtpClient.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/FtpClient.h"
+#include "net/FtpTypes.h"
 
 #include <QList>
 #include <QString>

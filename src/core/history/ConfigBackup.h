@@ -1,7 +1,7 @@
 #pragma once
 
 #include "history/ConfigHistory.h"
-#include "net/FtpClient.h"
+#include "net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>

@@ -7,8 +7,8 @@
 // engine's. abort() ends the engine session at once, whatever it is doing.
 
 #include "Error.h"
-#include "net/FtpClient.h"
 #include "net/FtpListing.h"
+#include "net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>
@@ -30,7 +30,7 @@ class FtpSizeLimitExceeded : public RudoError {
 
 // One object is used by one thread at a time; abort() and clearAbort() alone may be called from any
 // thread. Observer notices come on the thread that makes the call, in the order the engine gave them,
-// before the call returns. Every failure throws RudoError with the engine's text (those of FtpClient).
+// before the call returns. Every failure throws RudoError with the engine's text.
 class FtpConnection {
   public:
     explicit FtpConnection(FtpTimeouts timeouts = {});

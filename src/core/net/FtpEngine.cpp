@@ -10,7 +10,7 @@
 
 #include "net/FtpEngine.h"
 
-#include "net/FtpClientImpl.h"
+#include "net/FtpSocket.h"
 
 #include "net/FtpSession.h"
 

@@ -4,8 +4,7 @@
 // readiness and timers on the engine's thread, with non-blocking sockets; a thousand routers cost a
 // thousand pairs of sockets and a few hundred bytes of state each, not a thousand threads.
 //
-// The dialect, the checks and the error texts are those of the blocking FtpClient (see FtpClient.h):
-// a caller gets the same verdict from either.
+// The dialect, the checks and the error texts are described in FtpTypes.h.
 //
 // Typical use, a firmware write:
 //
@@ -22,8 +21,8 @@
 // operation does not cancel those queued behind it: after a refusal (550 and the like) the connection
 // is still good; after a failure that lost the connection they fail with "Not connected".
 
-#include "net/FtpClient.h"
 #include "net/FtpListing.h"
+#include "net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>
@@ -37,7 +36,7 @@
 
 // What an operation ended with. Every operation completes exactly once.
 struct FtpResult {
-    QString error;               // empty on success; the texts of FtpClient, "Aborted" after abort()
+    QString error;               // empty on success; the texts of FtpTypes.h, "Aborted" after abort()
     QByteArray data;             // retrieveToMemory: the file's bytes
     QList<FtpListEntry> entries; // list: the parsed listing
     // The control connection was still up when the operation ended: a refusal leaves it so, a lost

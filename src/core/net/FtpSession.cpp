@@ -22,11 +22,23 @@ namespace FtpEngineDetail {
 
 namespace {
 
-bool hasLineBreak(const QString& s) {
-    return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0));
+// Why `s` cannot go on the control connection as part of a command, or an empty text. A line break
+// would end the command early and smuggle in another; a character that CP932 cannot hold would reach
+// the server as something else. Checked before an operation sends anything, so that it fails alone
+// and the connection stays usable.
+QString unsendable(const QString& s) {
+    if (s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0)))
+        return QStringLiteral("A name or value sent to the server must not contain line breaks");
+    try {
+        Cp932::encode(s);
+    } catch (const RudoError& e) {
+        return e.message();
+    }
+    return {};
 }
 
-// What the blocking client's QTcpSocket says about a control connection the server ended.
+// What QTcpSocket would say about a control connection the server ended, so that the texts match
+// those of the program's other connections.
 QString closedText(int err) {
     return err == 0 || err == ECONNRESET || err == EPIPE
                ? QStringLiteral("The remote host closed the connection")
@@ -176,8 +188,9 @@ void Session::startOp() {
             status(QStringLiteral("Disconnecting."));
             dropConnection();
         }
-        if (hasLineBreak(m_endpoint.user) || hasLineBreak(m_endpoint.password))
-            return fail(QStringLiteral("A name or value sent to the server must not contain line breaks"));
+        for (const QString& value : {m_endpoint.user, m_endpoint.password})
+            if (const QString why = unsendable(value); !why.isEmpty())
+                return fail(why);
         QHostAddress literal;
         if (literal.setAddress(m_endpoint.host)) {
             m_addresses = {literal};
@@ -203,8 +216,8 @@ void Session::startOp() {
     default:
         break;
     }
-    if (hasLineBreak(op.name))
-        return fail(QStringLiteral("A name or value sent to the server must not contain line breaks"));
+    if (const QString why = unsendable(op.name); !why.isEmpty())
+        return fail(why);
     if (!m_control.isOpen())
         return fail(QStringLiteral("Not connected"));
     if (op.kind == FtpOperation::Kind::Cwd) {

@@ -4,9 +4,9 @@
 // thread only. FtpSession.cpp holds the control connection and the login, FtpSessionTransfer.cpp the
 // data connections. Not part of the interface.
 
-#include "net/FtpClientImpl.h"
 #include "net/FtpEngine.h"
 #include "net/FtpReplyParser.h"
+#include "net/FtpSocket.h"
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -1,5 +1,5 @@
 // The data side of an FtpEngine session: TYPE, PORT/PASV, the data connection, streaming to and from
-// files and memory, and the final reply. The checks are those of FtpTransfer.cpp.
+// files and memory, and the final reply. The checks a transfer must pass are listed in FtpTypes.h.
 
 #include "net/FtpSession.h"
 

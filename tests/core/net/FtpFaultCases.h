@@ -1,7 +1,7 @@
 #pragma once
 
-// Broken or hostile servers on the control connection and around the data connection, shared by the
-// blocking client's test and the engine's: both must end each in the same clear error.
+// Broken or hostile servers on the control connection and around the data connection, and the short
+// time limits the tests that use them run with. Each must end in a clear error.
 
 #include "FtpTestSupport.h"
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// The hostile servers of the data connection, shared by the blocking client's test and the engine's:
-// both must give the same verdict on each. Each case is the server's side of one transfer's data
+// The hostile servers of the data connection: one that streams without end, one that goes on sending
+// after its final reply, a trickle, a reset after part of the data followed by 226, a size that differs
+// from the one announced. Each must end in a clear error without taking what came after the final
+// reply, and the clean exchange must still succeed. Each case is the server's side of one transfer's data
 // connection, for a download and, where the fault exists there, for an upload.
 
 #include "FtpTestSupport.h"

@@ -1,5 +1,5 @@
-// The event-driven engine: many sessions at once against pyftpdlib and rudosim, the hostile and broken
-// servers of the blocking client's tests (the same verdicts), and abort at every phase.
+// The event-driven engine: many sessions at once against pyftpdlib and rudosim, hostile and broken
+// servers (FtpHostileCases.h, FtpFaultCases.h), and abort at every phase.
 
 #include "../../fixtures/RudosimProcess.h"
 #include "FtpFaultCases.h"
@@ -253,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(DataModes, EngineFtpd, ::testing::Values(FtpDataMode::A
                              return std::string(info.param == FtpDataMode::Active ? "Active" : "Passive");
                          });
 
-// The hostile servers of the blocking client's test give the engine the same verdicts; downloads go
-// to a file here, which must not exist after a failure.
+// The hostile servers, in both data modes, downloads and uploads; downloads go to a file here, which
+// must not exist after a failure.
 TEST(FtpEngineHostile, DataConnectionFaultsEndInTheClientsErrors) {
     const QByteArray payload = randomBytes(512 * 1024, 7);
     const QByteArray upload = randomBytes(4 * MiB, 8);

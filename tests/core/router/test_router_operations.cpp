@@ -456,7 +456,7 @@ TEST(RouterOperations, RebootWritesTheBootLinesThenResetAndTheRouterGoesDown) {
         EXPECT_EQ(state["bootConfig"].toString(), c.bootConfig);
         EXPECT_EQ(state["resets"].toInt(), 1);
         EXPECT_FALSE(state["up"].toBool());
-        FtpClient probe(FtpTimeouts{2000, 2000, 2000});
+        FtpConnection probe(FtpTimeouts{2000, 2000, 2000});
         EXPECT_THROW(probe.connectToHost(FtpEndpoint{sim.host(i), sim.port(i), "root", "pw"}), RudoError);
     }
 }

@@ -1,0 +1,13 @@
+#include "net/FtpTypes.h"
+
+#include "settings/Settings.h"
+
+FtpTimeouts FtpTimeouts::fromSettings(const Settings& s) {
+    FtpTimeouts t;
+    t.connectMs = s.connectTimeoutMs();
+    t.replyMs = s.replyTimeoutMs();
+    t.dataIdleMs = s.dataIdleTimeoutMs();
+    t.minRate = s.minTransferRate();
+    t.memoryReadMaxBytes = s.pseudoFileMaxBytes();
+    return t;
+}
