@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <type_traits>
+
 namespace {
 
 FtpEndpoint endpointOf(const RouterTarget& t) {
@@ -20,25 +22,38 @@ void connectAndLogin(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver
     ftp.connectToHost(endpointOf(t));
 }
 
-// RETR of a pseudo-file into memory in ASCII, as own steps of a read operation; the bytes as the
-// router sent them.
-QByteArray readPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
-                          RouterOpObserver* obs) {
+// One ASCII transfer as the own steps of an operation: log in, CWD "/", the transfer itself (`step`),
+// close; the connection is closed on any failure too.
+template <typename Step>
+auto asciiTransfer(FtpConnection& ftp, const RouterTarget& t, RouterOpObserver* obs, Step step) {
     try {
         connectAndLogin(ftp, t, obs);
         ftp.cwd(QStringLiteral("/"));
         if (obs)
             obs->transferStepStarting();
         ftp.setTransferType(FtpType::Ascii);
-        // A pseudo-file is a report or a configuration of some kilobytes; a server that sends without
-        // end must not fill the memory.
-        const QByteArray bytes = ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes);
-        ftp.close();
-        return bytes;
+        if constexpr (std::is_void_v<decltype(step())>) {
+            step();
+            ftp.close();
+        } else {
+            auto result = step();
+            ftp.close();
+            return result;
+        }
     } catch (...) {
         ftp.close();
         throw;
     }
+}
+
+// RETR of a pseudo-file into memory, the bytes as the router sent them.
+QByteArray readPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
+                          RouterOpObserver* obs) {
+    return asciiTransfer(ftp, t, obs, [&] {
+        // A pseudo-file is a report or a configuration of some kilobytes; a server that sends without
+        // end must not fill the memory.
+        return ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes);
+    });
 }
 
 QString readTextPseudoFile(FtpConnection& ftp, const RouterTarget& t, const QString& name,
@@ -50,21 +65,10 @@ void storeBytes(FtpConnection& ftp, const QString& name, const QByteArray& bytes
     ftp.storeFromMemory(name, bytes);
 }
 
-// STOR of exactly these bytes as a side's configuration in ASCII, as own steps of a write operation.
+// STOR of exactly these bytes as a side's configuration.
 void writeConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side, const QByteArray& bytes,
                       RouterOpObserver* obs) {
-    try {
-        connectAndLogin(ftp, t, obs);
-        ftp.cwd(QStringLiteral("/"));
-        if (obs)
-            obs->transferStepStarting();
-        ftp.setTransferType(FtpType::Ascii);
-        storeBytes(ftp, RouterOps::configFileName(side), bytes);
-        ftp.close();
-    } catch (...) {
-        ftp.close();
-        throw;
-    }
+    asciiTransfer(ftp, t, obs, [&] { ftp.storeFromMemory(RouterOps::configFileName(side), bytes); });
 }
 
 // Forwards every notice and turns the start of the RESET data transfer into resetStarted().
