@@ -108,8 +108,9 @@ enum class TransferOutcome {
 struct DownloadJob {
     QString localDir;  // receives the image (created, with its parents, once the image arrived whole)
     QString remoteDir; // version folder on the maker's site, ending with "/"
+    // Ask before replacing a whole image of the listed size already in localDir
+    // (FirmwareRules::completeImage); anything less is replaced without a question.
     bool askOverwrite = false;
-    bool markImage = false; // record in localDir which file is the image (the firmware cache)
 };
 
 struct UpgradeJob {
@@ -132,9 +133,9 @@ struct DownloadResult {
 namespace FirmwareTransfer {
 
 // Mode 1. The image is received into a temporary folder beside localDir; only when its size equals the
-// listed size does it move into place (a new localDir appears with the image already in it), so a
-// version folder that exists holds a whole image. Temporary folders that broken-off downloads left
-// there are removed once nothing has written to them for an hour.
+// listed size does it move into place, with the marker (FirmwareRules::writeImageMarker) written last:
+// a new localDir appears in one rename with both in it. Temporary folders there that no live download
+// holds (left by a download that was killed or crashed) are removed first, whatever their age.
 // Aborted through `abort`, it ends Failed and the staging folder goes with what had arrived.
 DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
                         TransferAbort* abort = nullptr);
