@@ -185,6 +185,7 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
                 if (!ftp.isConnected())
                     throw;
             }
+            FirmwareTransfer::removeStaleDownloads(QFileInfo(cacheDir).absolutePath());
             const QString held = FirmwareRules::completeImage(cacheDir, offered.name, offered.size);
             const bool cached = !held.isEmpty();
             const QString image = cached ? QFileInfo(held).fileName() : offered.name;

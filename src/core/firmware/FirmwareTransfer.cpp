@@ -186,7 +186,7 @@ class StagingFolder {
 // killed or crashed, at any age. A folder whose lock cannot be asked about (a file system without
 // flock) is removed only once nothing has written to it for an hour: a live download writes as bytes
 // arrive, and a transfer that moves nothing for far less than that has failed already.
-void removeStaleStaging(const QString& parent) {
+void removeStaleStagingIn(const QString& parent) {
     const QDateTime limit = QDateTime::currentDateTime().addSecs(-3600);
     const QDir dir(parent);
     for (const QFileInfo& info : dir.entryInfoList({QStringLiteral(".download-*")},
@@ -261,7 +261,7 @@ DownloadResult fetchImage(FtpConnection& ftp, const FtpListEntry& image, const Q
     const QString parent = QFileInfo(QDir::cleanPath(localDir)).absolutePath();
     if (!QDir().mkpath(parent))
         throw RudoError(QStringLiteral("Cannot create the folder %1").arg(parent));
-    removeStaleStaging(parent);
+    removeStaleStagingIn(parent);
     StagingFolder staging(parent);
     const QString staged = staging.filePath(image.name);
     if (logReady)
@@ -500,6 +500,10 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
 }
 
 } // namespace
+
+void removeStaleDownloads(const QString& parent) {
+    removeStaleStagingIn(parent);
+}
 
 // No failure of a job may end the program or leave its row without a result: anything that escapes
 // the job (the memory running out included) ends it as failed, with the reason in the log.

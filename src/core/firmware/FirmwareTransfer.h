@@ -140,6 +140,12 @@ namespace FirmwareTransfer {
 DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
                         TransferAbort* abort = nullptr);
 
+// Removes the staging folders under `parent` (a model's folder of the cache or of a download folder)
+// that no live download holds: what downloads that were killed or crashed left, whatever its age.
+// Every download does so before it starts; the bulk upgrade's lookup too, for the versions it finds
+// cached and will not download.
+void removeStaleDownloads(const QString& parent);
+
 // Modes 2-4. The image is received into the firmware cache under startDir (as the bulk upgrade's
 // downloads are) and written to the router from there, so its size costs disk, not memory. Nothing is
 // written to the router unless the image arrived whole; afterwards FIRMINFO must show every written

@@ -517,7 +517,7 @@ TEST(BulkUpgrade, OnlyAWholeCachedImageSavesTheDownload) {
     MakerServer maker(site.path());
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
     QJsonArray routers; // one per case
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 7; ++i)
         routers.append(router(QStringLiteral("127.0.147.%1").arg(21 + i), "k70"));
     RudosimProcess sim(QJsonObject{{"routers", routers}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
@@ -538,6 +538,11 @@ TEST(BulkUpgrade, OnlyAWholeCachedImageSavesTheDownload) {
         {"a whole image", {{"04.00/k70.frm", image}, {"04.00/.image-name", "k70.frm\n5000\n"}}, true},
         {"an earlier version's whole image",
          {{"04.00/k70.frm", image}, {"04.00/.image-name", "k70.frm\n"}},
+         true},
+        {"a whole image beside a killed download's folder",
+         {{"04.00/k70.frm", image},
+          {"04.00/.image-name", "k70.frm\n5000\n"},
+          {".download-Zz99Yy/k70.frm", cut}},
          true},
     };
     int n = 0;
@@ -563,7 +568,7 @@ TEST(BulkUpgrade, OnlyAWholeCachedImageSavesTheDownload) {
         EXPECT_EQ(sim.state(i)["firmware"].toObject()["A"].toObject()["version"].toString(), "04.00");
         EXPECT_EQ(FirmwareRules::completeImage(start.filePath("tmp/k70/04.00"), "k70.frm", image.size()),
                   start.filePath("tmp/k70/04.00/k70.frm"));
-        // The killed download's folder is gone with the next download.
+        // A killed download's folder is gone with the next run.
         EXPECT_EQ(
             QDir(start.filePath("tmp/k70")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList{"04.00"});
