@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -120,7 +121,9 @@ class InventoryCommand : public Command {
             "comma-text.\n"
             "Exits 1 on failure; an import line refused (an unsafe folder or record name, a name too long "
             "for the\n"
-            "file system, a line longer than 64 KiB) is reported and the import goes on.");
+            "file system, a line longer than 64 KiB) is reported and the import goes on; a line that cannot "
+            "be\n"
+            "written (a full disk) stops it, with every line not written and the number of the first.");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -283,18 +286,45 @@ class InventoryCommand : public Command {
         InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
         const InventorySummary s = walker.importDevice(m_root, file);
         line.end();
-        ctx.out.text(QStringLiteral("%1 lines: %2 records written, %3 folders created, %4 lines refused")
+        // Exactly what is in the store now: the lines written, those that failed by number, and where
+        // and why the import stopped.
+        QJsonArray failures;
+        for (const InventoryRefusal& f : s.failures)
+            failures.append(QJsonObject{{"line", f.line}, {"path", f.subject}, {"reason", f.reason}});
+        if (!ctx.out.json()) {
+            // A full disk fails a whole batch of lines: the first ones tell the story.
+            constexpr qsizetype shown = 20;
+            for (qsizetype i = 0; i < std::min(shown, s.failures.size()); ++i)
+                ctx.out.note(QStringLiteral("line %1 not written: %2")
+                                 .arg(s.failures[i].line)
+                                 .arg(esc(s.failures[i].reason)));
+            if (s.failures.size() > shown)
+                ctx.out.note(QStringLiteral("... and %1 more lines not written (--json lists every one)")
+                                 .arg(s.failures.size() - shown));
+        }
+        ctx.out.text(QStringLiteral("%1 lines read: %2 written (%3 records), %4 folders created, %5 refused, "
+                                    "%6 not written")
                          .arg(s.lines)
+                         .arg(s.written)
                          .arg(s.records)
                          .arg(s.folders)
-                         .arg(s.refused));
+                         .arg(s.refused)
+                         .arg(s.failures.size()));
         ctx.out.result({{"root", m_root},
                         {"lines", s.lines},
+                        {"written", s.written},
                         {"records", s.records},
                         {"folders", s.folders},
                         {"refused", s.refused},
                         {"refusals", refusals},
+                        {"failed", qint64(s.failures.size())},
+                        {"failures", failures},
+                        {"stoppedAt", s.stoppedAt},
                         {"error", s.error}});
+        if (s.stoppedAt > 0)
+            throw RudoError(QStringLiteral("Import stopped at line %1: %2")
+                                .arg(s.stoppedAt)
+                                .arg(s.failures.isEmpty() ? s.error : s.failures.first().reason));
         if (!s.error.isEmpty())
             throw RudoError(QStringLiteral("Import stopped: %1").arg(s.error));
         return 0;

@@ -167,28 +167,28 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
                 continue;
             }
             const QString cacheDir = FirmwareRules::cacheDir(startDir, model, newest);
-            const bool cached = QFileInfo(cacheDir).isDir();
-            QString image;
-            if (cached) {
-                image = QFileInfo(FirmwareRules::findCachedImage(cacheDir)).fileName();
-            } else {
-                // The version folder's image as the download will choose it: a version without one
-                // (a readme listed last, an empty folder) is not downloaded at all.
-                try {
-                    const QString dir = FirmwareRules::versionDir(model, newest);
-                    ftp.cwd(dir);
-                    QList<FtpListEntry> entries;
-                    for (const FtpListEntry& e : ftp.list())
-                        if (FirmwareRules::isPlainName(e.name))
-                            entries << e;
-                    const int i = FirmwareRules::chooseImage(entries);
-                    if (i >= 0)
-                        image = entries[i].name;
-                } catch (const RudoError&) {
-                    if (!ftp.isConnected())
-                        throw;
-                }
+            // The version folder's image as the download will choose it: a version without one (a
+            // readme listed last, an empty folder) is not downloaded at all, and a cached image counts
+            // only while it is the one the site offers, whole.
+            FtpListEntry offered;
+            try {
+                const QString dir = FirmwareRules::versionDir(model, newest);
+                ftp.cwd(dir);
+                QList<FtpListEntry> entries;
+                for (const FtpListEntry& e : ftp.list())
+                    if (FirmwareRules::isPlainName(e.name))
+                        entries << e;
+                const int i = FirmwareRules::chooseImage(entries);
+                if (i >= 0)
+                    offered = entries[i];
+            } catch (const RudoError&) {
+                if (!ftp.isConnected())
+                    throw;
             }
+            FirmwareTransfer::removeStaleDownloads(QFileInfo(cacheDir).absolutePath());
+            const QString held = FirmwareRules::completeImage(cacheDir, offered.name, offered.size);
+            const bool cached = !held.isEmpty();
+            const QString image = cached ? QFileInfo(held).fileName() : offered.name;
             if (!cached && image.isEmpty())
                 r.log(model + QStringLiteral("の") + newest +
                       QStringLiteral("にファームウェアがありませんでした"));
@@ -278,7 +278,7 @@ void BulkUpgrade::lookupDone(const Lookup& result) {
         const QString version = m_newestVersions[i];
         ++m_downloadsRunning;
         const DownloadJob job{FirmwareRules::cacheDir(m_settings.startDir, model, version),
-                              FirmwareRules::versionDir(model, version), false, true};
+                              FirmwareRules::versionDir(model, version), false};
         const MakerSite site = m_settings.maker;
         TransferReporter* r = &m_queued;
         const std::shared_ptr<TransferAbort> abort = m_abort;

@@ -147,7 +147,8 @@ class BulkUpgrade : public QObject {
   public:
     // The lookup phase on its own, blocking (any thread): the site's models among `targets` (walked
     // from the listing's end, compared ignoring case), the newest version of each (the last entry of its
-    // folder), and whether its cache folder under startDir exists. Logs through `r` as the run does.
+    // folder), and whether its cache folder under startDir holds that version's whole image
+    // (FirmwareRules::completeImage, checked against the site's listing). Logs through `r` as the run does.
     // A failure stops the walk; `error` then holds its text and the lists what was found before it.
     // `images` (parallel to `models`) names each model's image: for a cached version folder the one
     // the cache holds, else the one the site's version folder offers (chosen by the same rule as the

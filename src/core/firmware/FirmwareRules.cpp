@@ -1,6 +1,7 @@
 #include "firmware/FirmwareRules.h"
 
 #include "Error.h"
+#include "fileio/AtomicFile.h"
 #include "settings/Settings.h"
 #include "text/Regex.h"
 
@@ -74,32 +75,40 @@ QString imageMarkerName() {
     return QStringLiteral(".image-name");
 }
 
-void writeImageMarker(const QString& dir, const QString& imageName) {
-    QFile f(QDir(dir).filePath(imageMarkerName()));
-    const QByteArray bytes = imageName.toUtf8() + '\n';
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
-        throw RudoError(QStringLiteral("Cannot write %1: %2").arg(f.fileName(), f.errorString()));
+void writeImageMarker(const QString& dir, const QString& imageName, qint64 size) {
+    const QString path = QDir(dir).filePath(imageMarkerName());
+    const QString failure =
+        AtomicFile::replace(path, imageName.toUtf8() + '\n' + QByteArray::number(size) + '\n');
+    if (!failure.isEmpty())
+        throw RudoError(QStringLiteral("Cannot write %1: %2").arg(path, failure));
 }
 
-QString findCachedImage(const QString& dir) {
+QString completeImage(const QString& dir, const QString& siteName, qint64 siteSize) {
     const QDir d(dir);
-    if (!d.exists())
-        return {};
     QFile marker(d.filePath(imageMarkerName()));
-    if (marker.open(QIODevice::ReadOnly)) {
-        // A name is a few dozen bytes; anything longer is not one of ours.
-        const QString name = QString::fromUtf8(marker.read(4096)).trimmed();
-        if (isPlainName(name) && !isPseudoFileName(name) && QFileInfo(d.filePath(name)).isFile())
-            return d.filePath(name);
+    if (!marker.open(QIODevice::ReadOnly))
+        return {};
+    // A marker is a name and a number; anything longer is not one of ours.
+    const QList<QByteArray> lines = marker.read(4096).split('\n');
+    const QString name = QString::fromUtf8(lines.value(0)).trimmed();
+    if (!isPlainName(name) || isPseudoFileName(name))
+        return {};
+    qint64 recorded = -1;
+    const QByteArray sizeLine = lines.value(1).trimmed();
+    if (!sizeLine.isEmpty()) {
+        bool ok = false;
+        recorded = sizeLine.toLongLong(&ok);
+        if (!ok || recorded <= 0)
+            return {};
     }
-    for (const QString& pattern : {QStringLiteral("*.frm"), QStringLiteral("*FIRM")}) {
-        const QStringList files = d.entryList({pattern}, QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
-                                              QDir::Name | QDir::IgnoreCase);
-        for (const QString& name : files)
-            if (!isPseudoFileName(name))
-                return d.filePath(name);
-    }
-    return {};
+    const QFileInfo image(d.filePath(name));
+    if (!image.isFile() || image.isSymLink())
+        return {};
+    if (recorded > 0 && image.size() != recorded)
+        return {};
+    if (!siteName.isEmpty() && (name != siteName || (siteSize > 0 && image.size() != siteSize)))
+        return {};
+    return image.filePath();
 }
 
 QString routerImageName(const QString& modelKey, const QString& imageName, bool sideB) {

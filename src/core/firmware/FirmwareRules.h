@@ -51,16 +51,20 @@ bool isSingleImageModel(const QString& modelKey);
 // The firmware cache folder: startDir/tmp/<model>/<version>.
 QString cacheDir(const QString& startDir, const QString& model, const QString& version);
 
-// The file of a cache folder that names the image the download stored there.
+// The file of a version folder that names the image the download stored there, and its size.
 QString imageMarkerName();
-// Records `imageName` as the image of the cache folder `dir` (whose marker file is written). Throws
-// RudoError.
-void writeImageMarker(const QString& dir, const QString& imageName);
+// Records `imageName` (of `size` bytes) as the image of the folder `dir`: the marker is replaced in one
+// step and made durable. Throws RudoError.
+void writeImageMarker(const QString& dir, const QString& imageName, qint64 size);
 
-// The image in a cache folder: the one its marker names, when that file is there; for a folder
-// without a marker (filled by hand, or by an older download) the first "*.frm" file (names compared
-// case-insensitively, in name order), else the first "*FIRM" file. Empty when there is none.
-QString findCachedImage(const QString& dir);
+// The one test of "this version is already on the PC", for the bulk upgrade's lookup and for the
+// downloads (the maker page's and rudoctl's): the folder's marker names a plain file that is there,
+// of the size the marker records (markers of earlier versions record none), and, when the site's
+// listing told us which image it offers (`siteName` not empty), that is the image named, with the
+// listed `siteSize` where that is known (> 0). Returns the image's path; empty when the folder holds
+// no whole image: missing, without a marker (a download that never finished writes none), or with
+// an image cut short or replaced since.
+QString completeImage(const QString& dir, const QString& siteName = {}, qint64 siteSize = -1);
 
 // The name under which an image goes to a router: its own name for the single-image models, else
 // the side's "SIDE-A.frm" / "SIDE-B.frm" (sideB false / true). Empty when the image's own name is a

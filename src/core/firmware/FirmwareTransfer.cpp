@@ -12,12 +12,17 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMetaObject>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -113,29 +118,131 @@ bool arrivedWhole(qint64 got, qint64 listed) {
     return listed > 0 && got == listed;
 }
 
-// Moves the received image into `localDir`: a new folder appears in one rename with the image in it;
-// an existing folder gets the image renamed over the old one.
-void putInPlace(QTemporaryDir& staging, const QString& name, const QString& localDir) {
-    const QString staged = staging.filePath(name);
+QString errnoText() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+void syncPath(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The folder a download receives its image into, beside the version folder it will become. While the
+// download lives it holds an exclusive flock(2) on the folder, so the next download that finds it can
+// tell a live download's folder (locked) from a killed one's (no lock: the kernel dropped it with the
+// process), whatever their ages. Removed on destruction unless keep() was called.
+class StagingFolder {
+  public:
+    explicit StagingFolder(const QString& parent) {
+        // A folder that a sweeping download locked before us is its to remove: take another one.
+        for (int attempt = 0; attempt < 8 && m_path.isEmpty(); ++attempt) {
+            QByteArray name = QFile::encodeName(parent) + "/.download-XXXXXX";
+            if (!::mkdtemp(name.data()))
+                throw RudoError(
+                    QStringLiteral("Cannot create a temporary folder in %1: %2").arg(parent, errnoText()));
+            const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat st {};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+                    m_fd = fd;
+                    m_path = QFile::decodeName(name);
+                }
+            } else if (errno != EWOULDBLOCK) {
+                // No locks on this file system: the folder is ours all the same, and the sweep falls
+                // back to its age.
+                m_fd = fd;
+                m_path = QFile::decodeName(name);
+            }
+            if (m_fd != fd)
+                ::close(fd);
+        }
+        if (m_path.isEmpty())
+            throw RudoError(QStringLiteral("Cannot create a temporary folder in %1").arg(parent));
+    }
+    ~StagingFolder() {
+        if (!m_keep)
+            QDir(m_path).removeRecursively();
+        ::close(m_fd);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    QString path() const { return m_path; }
+    QString filePath(const QString& name) const { return m_path + u'/' + name; }
+    void keep() { m_keep = true; }
+
+  private:
+    QString m_path;
+    int m_fd = -1;
+    bool m_keep = false;
+};
+
+// Removes the staging folders under `parent` that no live download holds: those of downloads that were
+// killed or crashed, at any age. A folder whose lock cannot be asked about (a file system without
+// flock) is removed only once nothing has written to it for an hour: a live download writes as bytes
+// arrive, and a transfer that moves nothing for far less than that has failed already.
+void removeStaleStagingIn(const QString& parent) {
+    const QDateTime limit = QDateTime::currentDateTime().addSecs(-3600);
+    const QDir dir(parent);
+    for (const QFileInfo& info : dir.entryInfoList({QStringLiteral(".download-*")},
+                                                   QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (info.isSymLink())
+            continue;
+        const int fd = ::open(QFile::encodeName(info.filePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        bool stale = false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            stale = true;
+        } else if (errno != EWOULDBLOCK) {
+            QDateTime newest = info.lastModified();
+            for (const QFileInfo& f :
+                 QDir(info.filePath()).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                newest = std::max(newest, f.lastModified());
+            stale = newest < limit;
+        }
+        // Removed while the lock is held, so a download that just made this folder and has not locked
+        // it yet finds it gone once it has, and takes another.
+        if (stale)
+            QDir(info.filePath()).removeRecursively();
+        ::close(fd);
+    }
+}
+
+// Moves the received image into `localDir`. A new version folder appears in one rename with the image
+// and its marker already in it. In an existing folder the image is renamed over the old one first and
+// the marker last, so at every moment the marker names a whole image or the folder counts as not
+// holding one. Each rename is made durable before the download reports the image in place.
+void putInPlace(StagingFolder& staging, const QString& name, const QString& localDir) {
+    const QString parent = QFileInfo(localDir).absolutePath();
     if (!QFileInfo::exists(localDir)) {
         if (std::rename(QFile::encodeName(staging.path()).constData(),
                         QFile::encodeName(localDir).constData()) == 0) {
-            staging.setAutoRemove(false);
+            staging.keep();
             // A temporary folder is private; the version folder is an ordinary one.
             QFile::setPermissions(localDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                 QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                 QFileDevice::ExeOther);
+            syncPath(parent);
             return;
         }
         if (!QFileInfo(localDir).isDir())
-            throw RudoError(QStringLiteral("Cannot create the folder %1: %2")
-                                .arg(localDir, QString::fromLocal8Bit(strerror(errno))));
+            throw RudoError(QStringLiteral("Cannot create the folder %1: %2").arg(localDir, errnoText()));
     }
-    const QString target = QDir(localDir).filePath(name);
-    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0)
-        throw RudoError(QStringLiteral("Cannot move the image to %1: %2")
-                            .arg(target, QString::fromLocal8Bit(strerror(errno))));
+    for (const QString& file : {name, FirmwareRules::imageMarkerName()}) {
+        const QString target = QDir(localDir).filePath(file);
+        if (std::rename(QFile::encodeName(staging.filePath(file)).constData(),
+                        QFile::encodeName(target).constData()) != 0)
+            throw RudoError(QStringLiteral("Cannot move the image to %1: %2").arg(target, errnoText()));
+        syncPath(localDir);
+    }
 }
 
 // A pseudo-file into memory, never more than the configured limit: a router that sends without end
@@ -144,40 +251,18 @@ QString readPseudoFile(FtpConnection& ftp, const QString& name) {
     return Cp932::decode(ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes));
 }
 
-// Staging folders that a download left behind when it broke off (a crash, a killed program). One that
-// nothing has written to for an hour belongs to no live download: a live one writes as bytes arrive,
-// and a transfer that moves nothing for far less than that has failed already.
-void removeStaleStaging(const QString& parent) {
-    const QDateTime limit = QDateTime::currentDateTime().addSecs(-3600);
-    const QDir dir(parent);
-    for (const QFileInfo& info : dir.entryInfoList({QStringLiteral(".download-*")},
-                                                   QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (info.isSymLink())
-            continue;
-        QDateTime newest = info.lastModified();
-        for (const QFileInfo& f :
-             QDir(info.filePath()).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-            newest = std::max(newest, f.lastModified());
-        if (newest < limit)
-            QDir(info.filePath()).removeRecursively();
-    }
-}
-
 // Receives the listed image into a staging folder beside `localDir` and, once it arrived whole, moves
-// it into place; with `mark`, the folder records which file is its image. The image never sits in
-// memory. Throws RudoError; a short or long transfer gives Failed with its reason.
-DownloadResult fetchImage(FtpConnection& ftp, const FtpListEntry& image, const QString& localDir, bool mark,
+// it into place, with the marker that records which file is its image and its size. The image never
+// sits in memory. Throws RudoError; a short or long transfer gives Failed with its reason.
+DownloadResult fetchImage(FtpConnection& ftp, const FtpListEntry& image, const QString& localDir,
                           TransferReporter& r, FtpObserver& notices, bool logReady) {
     DownloadResult res;
     // The parents of the folder may appear now; the folder itself only with a whole image.
     const QString parent = QFileInfo(QDir::cleanPath(localDir)).absolutePath();
     if (!QDir().mkpath(parent))
         throw RudoError(QStringLiteral("Cannot create the folder %1").arg(parent));
-    removeStaleStaging(parent);
-    QTemporaryDir staging(parent + QStringLiteral("/.download-XXXXXX"));
-    if (!staging.isValid())
-        throw RudoError(
-            QStringLiteral("Cannot create a temporary folder in %1: %2").arg(parent, staging.errorString()));
+    removeStaleStagingIn(parent);
+    StagingFolder staging(parent);
     const QString staged = staging.filePath(image.name);
     if (logReady)
         r.log(QStringLiteral("ストリーム準備完了") + image.name);
@@ -199,11 +284,11 @@ DownloadResult fetchImage(FtpConnection& ftp, const FtpListEntry& image, const Q
         res.error = sizeMismatch(got, image.size);
         return res;
     }
-    if (mark)
-        FirmwareRules::writeImageMarker(staging.path(), image.name);
+    // The image's bytes are on the disk before the marker that vouches for them, and the marker is
+    // written last: a folder without it never counts as holding an image.
+    syncPath(staged);
+    FirmwareRules::writeImageMarker(staging.path(), image.name, got);
     putInPlace(staging, image.name, localDir);
-    if (mark)
-        FirmwareRules::writeImageMarker(localDir, image.name);
     res.outcome = TransferOutcome::Done;
     res.imagePath = QDir(localDir).filePath(image.name);
     return res;
@@ -255,13 +340,15 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
             r.log(image.name + QStringLiteral(" : ") + res.error);
             return res;
         }
-        const QString finalPath = QDir(job.localDir).filePath(image.name);
-        if (QFileInfo::exists(finalPath) && job.askOverwrite && !r.askOverwrite(kOverwriteQuestion)) {
+        // Only a whole image of the listed size counts as downloaded already; anything less (a folder
+        // without its marker, a file cut short) is replaced without a question.
+        const bool present = !FirmwareRules::completeImage(job.localDir, image.name, image.size).isEmpty();
+        if (present && job.askOverwrite && !r.askOverwrite(kOverwriteQuestion)) {
             ftp.close();
             return res;
         }
         notices.setExpected(image.size);
-        res = fetchImage(ftp, image, job.localDir, job.markImage, r, notices, true);
+        res = fetchImage(ftp, image, job.localDir, r, notices, true);
         if (res.outcome != TransferOutcome::Done)
             r.log(image.name + QStringLiteral(" : ") + res.error +
                   QStringLiteral("ファイルは保存しませんでした。"));
@@ -327,8 +414,8 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
             r.log(QStringLiteral("ファームウェアをFTPサイトからダウンロードしています。"));
             notices.setExpected(image.size);
             const DownloadResult fetched =
-                fetchImage(maker, image, FirmwareRules::cacheDir(startDir, choice.model, choice.version),
-                           true, r, notices, false);
+                fetchImage(maker, image, FirmwareRules::cacheDir(startDir, choice.model, choice.version), r,
+                           notices, false);
             if (fetched.outcome != TransferOutcome::Done) {
                 r.log(image.name + QStringLiteral(" : ") + fetched.error +
                       QStringLiteral("装置には書き込みませんでした。"));
@@ -413,6 +500,10 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
 }
 
 } // namespace
+
+void removeStaleDownloads(const QString& parent) {
+    removeStaleStagingIn(parent);
+}
 
 // No failure of a job may end the program or leave its row without a result: anything that escapes
 // the job (the memory running out included) ends it as failed, with the reason in the log.

@@ -108,8 +108,9 @@ enum class TransferOutcome {
 struct DownloadJob {
     QString localDir;  // receives the image (created, with its parents, once the image arrived whole)
     QString remoteDir; // version folder on the maker's site, ending with "/"
+    // Ask before replacing a whole image of the listed size already in localDir
+    // (FirmwareRules::completeImage); anything less is replaced without a question.
     bool askOverwrite = false;
-    bool markImage = false; // record in localDir which file is the image (the firmware cache)
 };
 
 struct UpgradeJob {
@@ -132,12 +133,18 @@ struct DownloadResult {
 namespace FirmwareTransfer {
 
 // Mode 1. The image is received into a temporary folder beside localDir; only when its size equals the
-// listed size does it move into place (a new localDir appears with the image already in it), so a
-// version folder that exists holds a whole image. Temporary folders that broken-off downloads left
-// there are removed once nothing has written to them for an hour.
+// listed size does it move into place, with the marker (FirmwareRules::writeImageMarker) written last:
+// a new localDir appears in one rename with both in it. Temporary folders there that no live download
+// holds (left by a download that was killed or crashed) are removed first, whatever their age.
 // Aborted through `abort`, it ends Failed and the staging folder goes with what had arrived.
 DownloadResult download(const MakerSite& site, const DownloadJob& job, TransferReporter& r,
                         TransferAbort* abort = nullptr);
+
+// Removes the staging folders under `parent` (a model's folder of the cache or of a download folder)
+// that no live download holds: what downloads that were killed or crashed left, whatever its age.
+// Every download does so before it starts; the bulk upgrade's lookup too, for the versions it finds
+// cached and will not download.
+void removeStaleDownloads(const QString& parent);
 
 // Modes 2-4. The image is received into the firmware cache under startDir (as the bulk upgrade's
 // downloads are) and written to the router from there, so its size costs disk, not memory. Nothing is

@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace InventoryPaths {
@@ -200,7 +203,7 @@ QString resolvedOutsideProblem(const QString& realRoot, const QString& path) {
         .arg(shown(QDir::toNativeSeparators(real)));
 }
 
-QString makeFolders(const QString& root, const QStringList& names) {
+QString makeFolders(const QString& root, const QStringList& names, QStringList* created) {
     checkResolvedInside(root, root);
     QString path = root;
     for (const QString& name : names) {
@@ -212,9 +215,16 @@ QString makeFolders(const QString& root, const QStringList& names) {
         if (info.exists())
             throw RudoError(QStringLiteral("Cannot create the folder %1: a file of that name exists")
                                 .arg(shown(QDir::toNativeSeparators(path))));
-        if (!QDir().mkdir(path) && !QFileInfo(path).isDir())
-            throw RudoError(
-                QStringLiteral("Cannot create the folder %1").arg(shown(QDir::toNativeSeparators(path))));
+        if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0) {
+            if (created)
+                created->append(path);
+            continue;
+        }
+        const int error = errno;
+        if (!QFileInfo(path).isDir())
+            throw RudoError(QStringLiteral("Cannot create the folder %1: %2")
+                                .arg(shown(QDir::toNativeSeparators(path)),
+                                     QString::fromLocal8Bit(std::strerror(error))));
     }
     return path;
 }

@@ -70,8 +70,10 @@ QString resolvedOutsideProblem(const QString& realRoot, const QString& path);
 
 // Creates the folder root + names with every missing parent, one level at a time, checking before
 // each step that what exists so far resolves inside the root (a link inside the inventory pointing
-// elsewhere is never followed to create folders there). The root must exist. Returns the path.
-QString makeFolders(const QString& root, const QStringList& names);
+// elsewhere is never followed to create folders there). The root must exist. Returns the path. Each
+// folder this call created is appended to `created` (when given) as it is made, parents first, so the
+// caller knows them also when a later level fails.
+QString makeFolders(const QString& root, const QStringList& names, QStringList* created = nullptr);
 
 // The record path folderPath + "/" + recordName + ".ini" for a name typed or dropped by the operator,
 // after checking the name and that folderPath (the shown folder) lies inside root on disk. Throws

@@ -3,6 +3,7 @@
 #include "store/IniDocument.h"
 
 #include "Error.h"
+#include "fileio/RecordLock.h"
 #include "store/InventoryPaths.h"
 #include "store/RecordBatch.h"
 #include "store/RecordStore.h"
@@ -13,13 +14,16 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +136,31 @@ QString recordEntryProblem(const QString& realRoot, const QString& path) {
     if (!info.isFile())
         return QStringLiteral("it is not a regular file");
     return {};
+}
+
+// Removes a folder that the import made for lines it then could not write, when nothing came into it
+// but the lock file of the batch that tried: an empty folder goes at once (rmdir refuses any other),
+// one holding only the lock file under that lock, so that no writer is between taking it and writing
+// there. True when the folder is gone.
+bool removeUnusedFolder(const QString& folder) {
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (::rmdir(encoded.constData()) == 0)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    const QString lockName = QLatin1String(kRecordLockFileName);
+    const QDir dir(folder);
+    const auto onlyTheLock = [&] {
+        return dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
+               QStringList{lockName};
+    };
+    if (!onlyTheLock())
+        return false;
+    RecordLock lock;
+    if (!lock.acquire(dir.filePath(lockName), std::chrono::seconds(2)).isEmpty() || !onlyTheLock())
+        return false;
+    ::unlink(QFile::encodeName(dir.filePath(lockName)).constData());
+    return ::rmdir(encoded.constData()) == 0;
 }
 
 } // namespace
@@ -357,13 +386,6 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
             work();
         return failure;
     };
-    const auto write = [&](qint64 lineNo, const std::function<void()>& step) {
-        const QString failure = runStep(step);
-        if (!failure.isEmpty())
-            summary.error = QStringLiteral("Line %1: %2").arg(lineNo).arg(failure);
-        return failure.isEmpty();
-    };
-
     summary.error = runStep([&] {
         if (!QFileInfo(root).isDir() && !QDir().mkpath(root))
             throw RudoError(
@@ -372,9 +394,10 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
     if (!summary.error.isEmpty())
         return finish(summary);
 
-    // The lines' record writes go through a batch, made durable together; a line is counted and
-    // reported only once its batch is. The first line that cannot be written ends the job and the
-    // lines after it stay unwritten, as when every line was written on its own.
+    // The lines' writes go through a batch, made durable together; a line is counted and reported
+    // only once its batch is. A line's folders are made in the same step as its batch, just before it
+    // commits, and those made for lines that then could not be written are removed again: a full disk
+    // leaves no trace of the lines it refused. The first line that cannot be written ends the job.
     RecordBatch::Limits batchLimits;
     batchLimits.stopAtFailure = true;
     // An import is one long run of writes: larger batches than the probes' (which report rows as they
@@ -385,42 +408,101 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
     RecordBatch batch(root, batchLimits);
     struct PendingLine {
         qint64 lineNo = 0;
-        QString recordPath; // empty: the line only made its folder
+        QStringList folders; // node path below the root
         QString folderPath;
+        QString recordPath; // empty: the line only makes its folder
+        QList<RecordEntry> entries;
     };
     QList<PendingLine> pending;
-    // Folders made and found inside the inventory since the last commit. A CSV lists a folder's records
-    // together, so each line checks only its record; the batch checks every path again when it
-    // commits, and the set is forgotten then, so nothing checked here is relied on for longer.
+    QElapsedTimer pendingAge;
+    // Folders found inside the inventory since the last commit. A CSV lists a folder's records
+    // together, so each line checks only its record; the folders are checked again as they are made,
+    // and the batch checks every path again when it commits, and the set is forgotten then, so
+    // nothing checked here is relied on for longer.
     QSet<QString> verifiedFolders;
-    // Commits the batch and acknowledges its lines in order; false when a line could not be written.
-    const auto acknowledge = [&]() -> bool {
-        QList<RecordBatch::Result> results;
-        if (!batch.isEmpty()) {
-            const QString failure = runStep([&] { results = batch.commit(); });
-            if (!failure.isEmpty()) {
-                summary.error = QStringLiteral("Line %1: %2").arg(pending.value(0).lineNo).arg(failure);
-                pending.clear();
-                return false;
-            }
+    const auto lineFailed = [&](qint64 lineNo, const QString& subject, const QString& reason) {
+        summary.failures.append({lineNo, QDir::toNativeSeparators(subject), reason});
+        if (summary.stoppedAt == 0) {
+            summary.stoppedAt = lineNo;
+            summary.error = QStringLiteral("Line %1: %2").arg(lineNo).arg(reason);
         }
+    };
+    // Makes the pending lines' folders, commits their records and acknowledges the lines in order;
+    // false when a line could not be written.
+    const auto acknowledge = [&]() -> bool {
+        const QList<PendingLine> lines = std::exchange(pending, {});
         verifiedFolders.clear();
+        if (lines.isEmpty())
+            return true;
+        QStringList made;              // folders made in this step, parents first
+        qsizetype folderFailedAt = -1; // the line whose folder could not be made; no later one is tried
+        QString folderFailure;
+        QList<RecordBatch::Result> results;
+        QStringList keptFolders;
+        const QString failure = runStep([&] {
+            QSet<QString> present;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                const PendingLine& line = lines[i];
+                if (!present.contains(line.folderPath)) {
+                    try {
+                        InventoryPaths::makeFolders(root, line.folders, &made);
+                    } catch (const RudoError& e) {
+                        folderFailedAt = i;
+                        folderFailure = e.message();
+                        break;
+                    }
+                    present.insert(line.folderPath);
+                }
+                if (!line.recordPath.isEmpty())
+                    batch.add(line.recordPath, line.entries);
+            }
+            if (!batch.isEmpty())
+                results = batch.commit();
+            // The folders that a written line needs stay; the others go again if nothing came in.
+            QStringList needed;
+            qsizetype next = 0;
+            for (qsizetype i = 0; i < lines.size() && i != folderFailedAt; ++i) {
+                const bool ok = lines[i].recordPath.isEmpty() || results.value(next++).ok();
+                if (ok)
+                    needed.append(lines[i].folderPath + u'/');
+            }
+            for (auto it = made.crbegin(); it != made.crend(); ++it) {
+                const QString prefix = *it + u'/';
+                const bool inUse = std::any_of(needed.cbegin(), needed.cend(),
+                                               [&](const QString& n) { return n.startsWith(prefix); });
+                if (inUse || !removeUnusedFolder(*it))
+                    keptFolders.append(*it);
+            }
+        });
+        summary.folders += keptFolders.size();
+        if (!failure.isEmpty()) {
+            // Nothing tells which of the lines were written: the first one is named.
+            batch = RecordBatch(root, batchLimits);
+            lineFailed(lines.first().lineNo, lines.first().folderPath, failure);
+            return false;
+        }
         qsizetype next = 0;
-        for (const PendingLine& line : std::exchange(pending, {})) {
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const PendingLine& line = lines[i];
+            if (i == folderFailedAt) {
+                lineFailed(line.lineNo, line.folderPath, folderFailure);
+                break;
+            }
             if (!line.recordPath.isEmpty()) {
                 const RecordBatch::Result result = results.value(next++);
                 if (!result.ok()) {
-                    summary.error = QStringLiteral("Line %1: %2").arg(line.lineNo).arg(result.error);
-                    return false;
+                    lineFailed(line.lineNo, line.recordPath, result.error);
+                    continue;
                 }
                 ++summary.records;
             }
+            ++summary.written;
             if (m_callbacks.lineImported)
                 m_callbacks.lineImported(line.lineNo, line.recordPath);
             if (m_callbacks.progress)
                 m_callbacks.progress({summary.lines, total, 0, line.folderPath});
         }
-        return true;
+        return summary.failures.isEmpty();
     };
 
     const InventoryPaths::NameLimits limits = InventoryPaths::nameLimits(root);
@@ -460,8 +542,10 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
                 InventoryPaths::checkLengths(root, names, limits);
                 folderPath = InventoryPaths::childPath(root, folders);
                 const bool folderKnown = verifiedFolders.contains(folderPath);
-                if (!folderKnown)
+                if (!folderKnown) {
                     InventoryPaths::checkResolvedInside(root, folderPath);
+                    verifiedFolders.insert(folderPath);
+                }
                 if (fields.size() >= 2) {
                     recordPath = InventoryPaths::childPath(folderPath, {fields[1] + QStringLiteral(".ini")});
                     // In a folder already found inside, a record that is missing or a plain file
@@ -490,38 +574,25 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
         if (fields.isEmpty())
             continue; // an empty line does nothing
 
-        if (!verifiedFolders.contains(folderPath)) {
-            const QStringList folders = InventoryPaths::splitNodePath(fields[0]);
-            qint64 missing = 0;
-            for (qsizetype depth = folders.size(); depth > 0; --depth, ++missing)
-                if (QFileInfo(InventoryPaths::childPath(root, folders.first(depth))).isDir())
-                    break;
-            if (!write(lineNo, [&] { InventoryPaths::makeFolders(root, folders); })) {
-                // The lines before this one still count, unless one of them failed first.
-                const QString folderFailure = std::exchange(summary.error, {});
-                if (acknowledge())
-                    summary.error = folderFailure;
-                break;
-            }
-            summary.folders += missing;
-            verifiedFolders.insert(folderPath);
-        }
         // The line's values go into the record in one replace: a failure leaves the record as it was
         // before the line, never half of the line.
-        QList<RecordEntry> entries;
+        PendingLine line{lineNo, InventoryPaths::splitNodePath(fields[0]), folderPath, {}, {}};
         const qsizetype last = std::min<qsizetype>(fields.size(), ColumnCount);
         for (qsizetype f = 2; f < last; ++f) {
             const Column& c = Columns[f - 2];
-            entries.append({QLatin1String(c.section), QLatin1String(c.key), fields[f]});
+            line.entries.append({QLatin1String(c.section), QLatin1String(c.key), fields[f]});
         }
-        const bool wroteRecord = !entries.isEmpty();
-        if (wroteRecord)
-            batch.add(recordPath, entries);
-        pending.append({lineNo, wroteRecord ? recordPath : QString(), folderPath});
-        if ((batch.due() || pending.size() >= batch.limits().maxWrites) && !acknowledge())
+        if (!line.entries.isEmpty())
+            line.recordPath = recordPath;
+        if (pending.isEmpty())
+            pendingAge.start();
+        pending.append(std::move(line));
+        if ((pending.size() >= batch.limits().maxWrites ||
+             pendingAge.elapsed() >= batchLimits.maxDelay.count()) &&
+            !acknowledge())
             break;
     }
-    if (summary.error.isEmpty() && !pending.isEmpty())
+    if (summary.error.isEmpty())
         acknowledge();
     if (summary.error.isEmpty() && !summary.aborted && !reader.error().isEmpty())
         summary.error = readFailure(reader.error());

@@ -44,16 +44,25 @@ struct InventorySummary {
     enum class Job { Statistics, Export, Import };
     Job job = Job::Statistics;
     bool aborted = false;
-    // The failure that ended the job early (import: a folder or value that could not be written; the
-    // lines before it stay imported). Empty when the job ran to its end or was aborted.
+    // The failure that ended the job early (import: "Line N: reason" for the first line that could not
+    // be written, or the file that could not be read; the lines written before it stay imported).
+    // Empty when the job ran to its end or was aborted.
     QString error;
     qint64 records =
         0; // statistics: records counted; export: rows collected; import: lines that wrote a record
     qint64 bytes = 0;   // statistics: their total size; 64-bit so that it never wraps
-    qint64 folders = 0; // folders walked (statistics, export) or created (import)
-    qint64 lines = 0;   // import: lines handled
+    qint64 folders = 0; // folders walked (statistics, export) or created and kept (import)
+    qint64 lines = 0;   // import: lines read
     qint64 refused = 0; // records left out (export) or lines refused (import)
     QStringList rows;   // export: the CSV lines, in walk order, without line ends
+    // Import: the lines that are in the store: their record written, or for a line that names only a
+    // folder, that folder in place.
+    qint64 written = 0;
+    // Import: the lines whose write was tried and failed, in line order, each with its number, the
+    // record (or folder) it was for, and why. Lines read after the first of them were not written,
+    // except those of the same batch of writes that did not fail (a full disk fails the lines it hits).
+    QList<InventoryRefusal> failures;
+    qint64 stoppedAt = 0; // import: the number of the first failed line, which ended the job; 0: none
 };
 
 struct InventoryCallbacks {
@@ -63,9 +72,10 @@ struct InventoryCallbacks {
     std::function<void(qint64 line, const QString& recordPath)> lineImported;
     std::function<void(const InventoryRefusal&)> refused;
     std::function<void(const InventorySummary&)> finished;
-    // When set, the import hands each folder creation and each record write to it, one at a time,
-    // and it must run the given work (for instance on the window's thread, waiting for it) before it
-    // returns. The work catches its own errors; nothing is thrown through this call.
+    // When set, the import hands its writes to it (the inventory folder, then each batch of lines:
+    // their folders and records together), one at a time, and it must run the given work (for
+    // instance on the window's thread, waiting for it) before it returns. The work catches its own
+    // errors; nothing is thrown through this call.
     std::function<void(const std::function<void()>& work)> runWrite;
 };
 
@@ -92,9 +102,11 @@ class InventoryWalker {
     // missing. A line whose folder or record name fails the path-safety checks, whose names are too
     // long for the file system, that is longer than kMaxCsvLineBytes, or that is not CP932 text, is
     // refused and reported, and the import goes on with the next line. A folder or value that cannot
-    // be written ends the job at that line. A file that cannot be read, or that is not a regular
-    // file, changes nothing. The file is read a piece at a time: memory does not grow with its size
-    // nor with the length of its lines.
+    // be written ends the job at that line. A line's folders are made only together with its record:
+    // those made for a line whose record could not be written are removed again (when nothing else
+    // came into them), so a failed import leaves no folder that holds no line of it. A file that cannot be
+    // read, or that is not a regular file, changes nothing. The file is read a piece at a time: memory does
+    // not grow with its size nor with the length of its lines.
     InventorySummary importFile(const QString& root, const QString& csvPath);
     // The same, with the file's bytes already read.
     InventorySummary importBytes(const QString& root, const QByteArray& csv);

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -258,6 +259,16 @@ void TForm1::importFinished(const QString& csvPath, const InventorySummary& s) {
         addLogLine(QStringLiteral("CSVインポートできませんでした: %1").arg(s.error));
         beep();
     } else if (!s.error.isEmpty()) {
+        // The lines that could not be written, by number (a full disk fails a whole batch of them:
+        // the first ones tell the story).
+        constexpr qsizetype shown = 20;
+        for (qsizetype i = 0; i < std::min(shown, s.failures.size()); ++i)
+            addLogLine(QStringLiteral("CSVインポート: %1行目を書き込めませんでした: %2")
+                           .arg(s.failures[i].line)
+                           .arg(s.failures[i].reason));
+        if (s.failures.size() > shown)
+            addLogLine(QStringLiteral("CSVインポート: ほかに%1行を書き込めませんでした。")
+                           .arg(s.failures.size() - shown));
         addLogLine(QStringLiteral("CSVインポートは途中で止まりました: %1").arg(s.error));
         addLogLine(QStringLiteral("CSVインポート: %1。").arg(counts));
         beep();

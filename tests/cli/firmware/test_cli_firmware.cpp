@@ -36,10 +36,11 @@ struct CliRun {
 // rudosim maker --generate on a free port; stopped when its stdin closes.
 class MakerSim {
   public:
-    MakerSim() {
-        m_proc.start(
-            QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
-            {"maker", "--generate", "--port", "0", "--quiet", "--stdin-eof", "--image-size", "100000"});
+    explicit MakerSim(const QStringList& extra = {}) {
+        m_proc.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                     QStringList{"maker", "--generate", "--port", "0", "--quiet", "--stdin-eof",
+                                 "--image-size", "100000"} +
+                         extra);
     }
     quint16 port() const { return m_proc.readyPort(); }
 
@@ -159,6 +160,52 @@ TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
     EXPECT_TRUE(write.out.contains("SIDE-B FIRM VER:02.00(00)"));
     EXPECT_EQ(version(3, "A"), "02.00(00)");
     EXPECT_EQ(version(3, "B"), "02.00(00)");
+}
+
+// A download killed half-way leaves only its staging folder: the next download fetches the image
+// whole, without taking the leftovers for it, and removes them; then the image counts as downloaded.
+TEST_F(FirmwareCli, DownloadAfterAKilledOne) {
+    MakerSim slow({"--bytes-per-second", "10000"}); // ten seconds for the image
+    ASSERT_NE(slow.port(), 0);
+    ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(slow.port())}).exitCode, 0);
+    const QString target = dir.filePath("images");
+    const QString version = target + "/k70/02.01(00)";
+    QProcess killed;
+    killed.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+    killed.setWorkingDirectory(dir.path());
+    killed.setArguments(
+        {"--config", dir.filePath("settings.ini"), "maker", "download", "k70", "02.01(00)", target});
+    killed.start();
+    ASSERT_TRUE(killed.waitForStarted(10000));
+    // Killed once part of the image has arrived.
+    const auto partArrived = [&] {
+        for (const QFileInfo& staging :
+             QDir(target + "/k70").entryInfoList({".download-*"}, QDir::Dirs | QDir::Hidden))
+            for (const QFileInfo& f : QDir(staging.filePath()).entryInfoList(QDir::Files))
+                if (f.size() > 0)
+                    return true;
+        return false;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!partArrived() && killed.state() == QProcess::Running && waited.elapsed() < 60000)
+        QThread::msleep(20);
+    ASSERT_TRUE(partArrived());
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished(10000));
+    EXPECT_FALSE(QFileInfo::exists(version));
+
+    ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(maker.port())}).exitCode, 0);
+    const CliRun again = rudoctl({"maker", "download", "k70", "02.01(00)", target});
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    QFile image(version + "/k70_02.01(00).frm");
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    EXPECT_EQ(image.size(), 100000);
+    EXPECT_EQ(QDir(target + "/k70").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"02.01(00)"});
+    const CliRun kept = rudoctl({"maker", "download", "k70", "02.01(00)", target});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_TRUE(kept.err.contains("既にダウンロード済みです")) << kept.err.toStdString();
 }
 
 TEST_F(FirmwareCli, UpgradeAFolder) {

@@ -1,3 +1,4 @@
+#include "../../fixtures/TinyTmpfs.h"
 #include "../RudoctlRun.h"
 #include "store/RecordStore.h"
 #include "text/Cp932.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -79,7 +82,9 @@ TEST_F(InventoryCli, RefusedLinesAreReportedEscapedAndTheRestImports) {
                                        "office,r2,k9\r\n");
     const CliRun r = rudoctl({"import", dir.filePath("in.csv")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("3 lines: 1 records written")) << r.out.toStdString();
+    EXPECT_TRUE(
+        r.out.contains("3 lines read: 1 written (1 records), 1 folders created, 2 refused, 0 not written"))
+        << r.out.toStdString();
     EXPECT_TRUE(r.err.contains("line 1 refused")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("line 2 refused")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("\\e]0;x\\x07")) << r.err.toStdString();
@@ -174,10 +179,60 @@ TEST_F(InventoryCli, ImportGoesOnPastLinesTooLong) {
                                            "office,r2,k9\r\n");
     const CliRun r = rudoctl({"import", dir.filePath("in.csv")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("4 lines: 1 records written")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("4 lines read: 1 written (1 records)")) << r.out.toStdString();
     for (const char* line : {"line 1 refused", "line 2 refused", "line 3 refused"})
         EXPECT_TRUE(r.err.contains(line)) << line << r.err.toStdString();
     EXPECT_EQ(QDir(db + "/office").entryList(QDir::Files), QStringList{"r2.ini"});
 }
 
 } // namespace
+
+// On a disk that is full from the start the import writes nothing, makes no folder, and says so: each
+// line not written by number (the first ones on the terminal, all of them in --json) and where it
+// stopped.
+TEST_F(InventoryCli, ImportOnAFullDiskReportsWhatWasWritten) {
+    QByteArray csv;
+    for (int i = 1; i <= 200; ++i)
+        csv += "site" + QByteArray::number(i) + ",r" + QByteArray::number(i) + ",k7\r\n";
+    writeBytes(dir.filePath("in.csv"), csv);
+    const QString mount = dir.filePath("mnt");
+    ASSERT_TRUE(QDir().mkpath(mount));
+    // Two imports on the same full disk, the second with --json; then what the inventory holds.
+    const QString script =
+        QStringLiteral("mkdir -p \"$1/DB\" || exit 90\n"
+                       "head -c 64M /dev/zero > \"$1/fill\" 2>/dev/null\n"
+                       "export RUDODOVU_CONFIG=\"$4/settings/rudodovu.ini\"\n"
+                       "\"$2\" inventory --db \"$1/DB\" import \"$3\" > \"$4/out.txt\" 2> \"$4/err.txt\"\n"
+                       "echo \"exit $?\"\n"
+                       "\"$2\" --json inventory --db \"$1/DB\" import \"$3\" > \"$4/out.json\" 2>/dev/null\n"
+                       "echo \"exit $?\"\n"
+                       "cd \"$1/DB\" && find . -mindepth 1 | sort\n");
+    const TinyTmpfsRun run = runOnTinyTmpfs(
+        mount, "512k", script, {RUDO_BINARY_DIR "/src/cli/rudoctl", dir.filePath("in.csv"), dir.path()});
+    if (!run.available)
+        GTEST_SKIP() << run.why.toStdString();
+    EXPECT_EQ(run.out, "exit 1\nexit 1\n")
+        << run.out.toStdString() << run.err.toStdString(); // no folder left
+    const QString out = QString::fromUtf8(readAll(dir.filePath("out.txt")));
+    const QString err = QString::fromUtf8(readAll(dir.filePath("err.txt")));
+    EXPECT_TRUE(
+        out.contains("200 lines read: 0 written (0 records), 0 folders created, 0 refused, 200 not written"))
+        << out.toStdString();
+    const QString enospc = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    EXPECT_TRUE(err.contains("line 1 not written: ")) << err.toStdString();
+    EXPECT_TRUE(err.contains("... and 180 more lines not written")) << err.toStdString();
+    EXPECT_TRUE(err.contains("Import stopped at line 1: ")) << err.toStdString();
+    EXPECT_TRUE(err.contains(enospc)) << err.toStdString();
+
+    const QJsonObject j = QJsonDocument::fromJson(readAll(dir.filePath("out.json"))).object();
+    EXPECT_EQ(j.value("lines").toInteger(), 200);
+    EXPECT_EQ(j.value("written").toInteger(), 0);
+    EXPECT_EQ(j.value("folders").toInteger(), 0);
+    EXPECT_EQ(j.value("failed").toInteger(), 200);
+    EXPECT_EQ(j.value("stoppedAt").toInteger(), 1);
+    const QJsonArray failures = j.value("failures").toArray();
+    ASSERT_EQ(failures.size(), 200);
+    EXPECT_EQ(failures.at(0).toObject().value("line").toInteger(), 1);
+    EXPECT_EQ(failures.at(199).toObject().value("line").toInteger(), 200);
+    EXPECT_TRUE(failures.at(0).toObject().value("reason").toString().contains(enospc));
+}

@@ -507,25 +507,72 @@ TEST(BulkUpgrade, LookupFailureEndsTheRun) {
     EXPECT_TRUE(r.tree.isEmpty());
 }
 
-TEST(BulkUpgrade, CacheFolderWithoutImageStopsTheTransfers) {
+// What a killed download leaves in the cache never counts as the image on the PC: the next run
+// downloads it and writes it; a whole cached image, the earlier versions' included, is not fetched again.
+TEST(BulkUpgrade, OnlyAWholeCachedImageSavesTheDownload) {
     ensureApp();
-    QTemporaryDir site, start, db;
-    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
-    ASSERT_TRUE(QDir().mkpath(start.filePath("tmp/k70/04.00"))); // counts as downloaded, holds nothing
+    QTemporaryDir site;
+    const QByteArray image = firmwareImage("k70", "04.00", 5000);
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", image));
     MakerServer maker(site.path());
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
-    RudosimProcess sim(QJsonObject{{"routers", QJsonArray{router("127.0.82.21", "k70")}}});
+    QJsonArray routers; // one per case
+    for (int i = 0; i < 7; ++i)
+        routers.append(router(QStringLiteral("127.0.147.%1").arg(21 + i), "k70"));
+    RudosimProcess sim(QJsonObject{{"routers", routers}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
-    RecordingReporter r;
-    BulkUpgrade upgrade(r);
-    const UpgradeRow row{record(db, "r1", QString()), "r1", "k70", sim.host(0), "root", "pw", sim.port(0)};
-    ASSERT_TRUE(upgrade.start({row}, settingsFor(maker, start.path())));
-    ASSERT_TRUE(runToEnd(upgrade));
-    EXPECT_TRUE(r.logLines.contains("04.00を確認しました、ファイルは既にPC上にあります。"));
-    EXPECT_TRUE(r.logLines.contains("ダウンロードしたファイルが見つかりませんでした"));
-    EXPECT_EQ(upgrade.summary().noImage, 1);
-    EXPECT_TRUE(sim.logOf(0).isEmpty());
-    EXPECT_TRUE(r.tree.isEmpty());
+    const QByteArray cut = image.left(1200);
+    struct Case {
+        const char* what;
+        QList<std::pair<QString, QByteArray>> files; // below tmp/k70, before the run
+        bool cached;
+    } cases[] = {
+        {"the staging folder of a killed download", {{".download-Ab12Cd/k70.frm", cut}}, false},
+        {"a version folder without its marker", {{"04.00/k70.frm", image}}, false},
+        {"an image shorter than the site's",
+         {{"04.00/k70.frm", cut}, {"04.00/.image-name", "k70.frm\n"}},
+         false},
+        {"an image shorter than its marker says",
+         {{"04.00/k70.frm", cut}, {"04.00/.image-name", "k70.frm\n5000\n"}},
+         false},
+        {"a whole image", {{"04.00/k70.frm", image}, {"04.00/.image-name", "k70.frm\n5000\n"}}, true},
+        {"an earlier version's whole image",
+         {{"04.00/k70.frm", image}, {"04.00/.image-name", "k70.frm\n"}},
+         true},
+        {"a whole image beside a killed download's folder",
+         {{"04.00/k70.frm", image},
+          {"04.00/.image-name", "k70.frm\n5000\n"},
+          {".download-Zz99Yy/k70.frm", cut}},
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int i = n++;
+        QTemporaryDir start, db;
+        for (const auto& [path, bytes] : c.files)
+            ASSERT_TRUE(writeBytes(start.filePath("tmp/k70/" + path), bytes));
+        RecordingReporter r;
+        BulkUpgrade upgrade(r);
+        const UpgradeRow row{
+            record(db, "r1", QString()), "r1", "k70", sim.host(i), "root", "pw", sim.port(i)};
+        ASSERT_TRUE(upgrade.start({row}, settingsFor(maker, start.path())));
+        ASSERT_TRUE(runToEnd(upgrade));
+        EXPECT_EQ(r.logLines.contains("04.00を確認しました、ファイルは既にPC上にあります。"), c.cached)
+            << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(r.logLines.contains("04.00を確認しました、ダウンロードします。"), !c.cached);
+        EXPECT_EQ(
+            r.logLines.contains("ファームウェアのダウンロードは不要でした、ルーターへの転送を開始します"),
+            c.cached);
+        EXPECT_EQ(upgrade.summary().upgraded, 1) << r.logLines.join('\n').toStdString();
+        EXPECT_EQ(sim.state(i)["firmware"].toObject()["A"].toObject()["version"].toString(), "04.00");
+        EXPECT_EQ(FirmwareRules::completeImage(start.filePath("tmp/k70/04.00"), "k70.frm", image.size()),
+                  start.filePath("tmp/k70/04.00/k70.frm"));
+        // A killed download's folder is gone with the next run.
+        EXPECT_EQ(
+            QDir(start.filePath("tmp/k70")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"04.00"});
+    }
 }
 
 TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {

@@ -10,6 +10,11 @@
 
 namespace {
 
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 QList<FtpListEntry> entries(const QStringList& names) {
     QList<FtpListEntry> out;
     for (const QString& n : names)
@@ -111,23 +116,6 @@ TEST(FirmwareRules, SingleImageModelsAndSiteLayout) {
     EXPECT_EQ(FirmwareRules::cacheDir("/s", "k70", "1"), "/s/tmp/k70/1");
 }
 
-TEST(FirmwareRules, CachedImagePrefersFrmThenFirmIgnoringCase) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const auto touch = [&](const QString& n) {
-        QFile f(dir.filePath(n));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    };
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.filePath("missing")), QString());
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), QString()); // a folder without an image
-    touch("readme.txt");
-    touch("J4firm");
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), dir.filePath("J4firm"));
-    touch("b.FRM");
-    touch("a.frm");
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), dir.filePath("a.frm"));
-}
-
 TEST(FirmwareRules, MaxTransfersSetting) {
     QTemporaryDir dir;
     Settings s(dir.filePath("s.ini"));
@@ -168,15 +156,54 @@ TEST(FirmwareRules, PseudoFileNamesAreNeverImagesOrTargets) {
             << c.image;
 }
 
-TEST(FirmwareRules, CacheMarkerNamesTheStoredImage) {
+// A version folder counts as holding its image only when the marker, written last, names a whole
+// file: what a killed download, an image cut short or a folder filled by hand leaves does not count.
+TEST(FirmwareRules, CompleteImageNeedsTheMarkerAndTheWholeImage) {
+    struct Case {
+        const char* what;
+        QByteArray marker; // the marker's bytes; null: no marker
+        qint64 imageBytes; // k70.frm's size; -1: no such file
+        QString siteName;
+        qint64 siteSize;
+        bool complete;
+    } cases[] = {
+        {"marker and image of its size", "k70.frm\n1000\n", 1000, {}, -1, true},
+        {"the same, as the site lists it", "k70.frm\n1000\n", 1000, "k70.frm", 1000, true},
+        {"an earlier version's marker, name only", "k70.frm\n", 1000, {}, -1, true},
+        {"an earlier marker, checked against the site", "k70.frm\n", 1000, "k70.frm", 1000, true},
+        {"an earlier marker, image shorter than the site's", "k70.frm\n", 400, "k70.frm", 1000, false},
+        {"no marker", QByteArray(), 1000, {}, -1, false},
+        {"image cut short", "k70.frm\n1000\n", 400, {}, -1, false},
+        {"image missing", "k70.frm\n1000\n", -1, {}, -1, false},
+        {"the site offers another image", "k70.frm\n1000\n", 1000, "k70new.frm", 1000, false},
+        {"the site's image has another size", "k70.frm\n1000\n", 1000, "k70.frm", 2000, false},
+        {"the site gives no size", "k70.frm\n1000\n", 1000, "k70.frm", -1, true},
+        {"a size that is no number", "k70.frm\nlots\n", 1000, {}, -1, false},
+        {"a name that is not plain", "../k70.frm\n1000\n", 1000, {}, -1, false},
+        {"a pseudo-file's name", "FIRMINFO\n", 1000, {}, -1, false},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        if (c.imageBytes >= 0) {
+            ASSERT_TRUE(writeBytes(dir.filePath("k70.frm"), QByteArray(c.imageBytes, 'x')));
+        }
+        ASSERT_TRUE(writeBytes(dir.filePath("FIRMINFO"), QByteArray(1000, 'x')));
+        if (!c.marker.isNull()) {
+            ASSERT_TRUE(writeBytes(dir.filePath(".image-name"), c.marker));
+        }
+        EXPECT_EQ(FirmwareRules::completeImage(dir.path(), c.siteName, c.siteSize),
+                  c.complete ? dir.filePath("k70.frm") : QString())
+            << c.what;
+    }
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QFile f(dir.filePath("J4FIRM.bin"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), QString()); // no wildcard finds it
-    FirmwareRules::writeImageMarker(dir.path(), "J4FIRM.bin");
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), dir.filePath("J4FIRM.bin"));
-    FirmwareRules::writeImageMarker(dir.path(), "../J4FIRM.bin"); // not a plain name: ignored
-    EXPECT_EQ(FirmwareRules::findCachedImage(dir.path()), QString());
+    EXPECT_EQ(FirmwareRules::completeImage(dir.filePath("missing")), QString());
+    // What the download writes is what the test takes; a marker written again replaces the old one.
+    ASSERT_TRUE(writeBytes(dir.filePath("J4FIRM.bin"), QByteArray(300, 'x')));
+    FirmwareRules::writeImageMarker(dir.path(), "J4FIRM.bin", 300);
+    EXPECT_EQ(FirmwareRules::completeImage(dir.path(), "J4FIRM.bin", 300), dir.filePath("J4FIRM.bin"));
+    FirmwareRules::writeImageMarker(dir.path(), "J4FIRM.bin", 301);
+    EXPECT_EQ(FirmwareRules::completeImage(dir.path()), QString());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{".image-name", "J4FIRM.bin"}));
 }

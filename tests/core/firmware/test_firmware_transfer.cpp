@@ -21,8 +21,9 @@
 #include <new>
 #include <stdexcept>
 
-#include <ctime>
-#include <utime.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,7 +71,9 @@ TEST_F(Download, ImageArrivesWholeAndHostileNamesAreSkipped) {
     QFile f(res.imagePath);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), image);
-    EXPECT_EQ(folderEntries(cache()), QStringList{"good.frm"});
+    // The marker that makes the folder count as holding the image came with it.
+    EXPECT_EQ(folderEntries(cache()), (QStringList{".image-name", "good.frm"}));
+    EXPECT_EQ(FirmwareRules::completeImage(cache(), "good.frm", image.size()), res.imagePath);
     EXPECT_EQ(folderEntries(local.filePath("tmp/k70")), QStringList{"03.00(01)"}); // no temporary left
     EXPECT_TRUE(r.questions.isEmpty());
     int skipped = 0;
@@ -87,34 +90,46 @@ TEST_F(Download, ImageArrivesWholeAndHostileNamesAreSkipped) {
     EXPECT_TRUE(r.progressCalls.contains(qMakePair(qint64(image.size()), qint64(image.size()))));
 }
 
+// Only a whole image counts as downloaded already: that one is asked about, anything else of its name
+// is replaced without a question.
 TEST_F(Download, OverwriteQuestion) {
     MakerServer maker(site.path());
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
-    ASSERT_TRUE(writeBytes(cache() + "/good.frm", "old"));
     const auto content = [&] {
         QFile f(cache() + "/good.frm");
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     };
+    const auto fetched = [](const RecordingReporter& r) {
+        return r.logLines.contains(QString::fromUtf8("ダウンロードを開始します。"));
+    };
+    ASSERT_TRUE(writeBytes(cache() + "/good.frm", "old")); // no marker: not a download of ours
+    RecordingReporter first;
+    EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, true}, first).outcome,
+              TransferOutcome::Done);
+    EXPECT_TRUE(first.questions.isEmpty());
+    EXPECT_EQ(content(), image);
+
     RecordingReporter no;
     EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, true}, no).outcome,
               TransferOutcome::NothingDone);
     EXPECT_EQ(no.questions, QStringList{"既にダウンロード済みです、上書きしますか？"});
-    EXPECT_EQ(content(), "old");
+    EXPECT_FALSE(fetched(no));
+    EXPECT_EQ(content(), image);
 
     RecordingReporter yes;
     yes.overwriteAnswer = true;
     EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, true}, yes).outcome,
               TransferOutcome::Done);
     EXPECT_EQ(yes.questions.size(), 1);
-    EXPECT_EQ(content(), image);
+    EXPECT_TRUE(fetched(yes));
 
-    ASSERT_TRUE(writeBytes(cache() + "/good.frm", "old"));
     RecordingReporter unasked;
     EXPECT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, false}, unasked).outcome,
               TransferOutcome::Done);
     EXPECT_TRUE(unasked.questions.isEmpty());
+    EXPECT_TRUE(fetched(unasked));
     EXPECT_EQ(content(), image);
-    EXPECT_EQ(folderEntries(cache()), QStringList{"good.frm"});
+    EXPECT_EQ(folderEntries(cache()), (QStringList{".image-name", "good.frm"}));
 }
 
 TEST_F(Download, BrokenDownloadsLeaveNoCacheFolder) {
@@ -617,20 +632,44 @@ TEST(Abort, EndsTheJobAtAnyStep) {
     }
 }
 
-TEST_F(Download, StaleStagingFoldersAreRemoved) {
+// What a killed download leaves behind never passes for the image: the next download fetches it whole
+// without asking, and removes the staging folders no live download holds, however new they are.
+TEST_F(Download, LeftoversOfAKilledDownloadAreFetchedAgain) {
     MakerServer maker(site.path());
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
-    const QString parent = local.filePath("tmp/k70");
-    const QString stale = parent + "/.download-stale1", live = parent + "/.download-live01";
-    ASSERT_TRUE(writeBytes(stale + "/good.frm", "part"));
-    ASSERT_TRUE(writeBytes(live + "/good.frm", "part"));
-    // Nothing written to the first for two hours.
-    const time_t old = time(nullptr) - 2 * 3600;
-    const utimbuf times{old, old};
-    for (const QString& path : {stale + "/good.frm", stale})
-        ASSERT_EQ(utime(QFile::encodeName(path).constData(), &times), 0);
-    RecordingReporter r;
-    ASSERT_EQ(FirmwareTransfer::download(maker.site(), {cache(), kModelDir, false}, r).outcome,
-              TransferOutcome::Done);
-    EXPECT_EQ(folderEntries(parent), (QStringList{".download-live01", "03.00(01)"}));
+    const QByteArray cut = image.left(5000);
+    struct Case {
+        const char* what;
+        QList<std::pair<QString, QByteArray>> files; // below tmp/k70
+    } cases[] = {
+        {"a killed download's staging folder", {{".download-stale1/good.frm", cut}}},
+        {"a version folder without its marker", {{"03.00(01)/good.frm", cut}}},
+        {"an image shorter than the site's",
+         {{"03.00(01)/good.frm", cut}, {"03.00(01)/.image-name", "good.frm\n"}}},
+        {"an image shorter than its marker says",
+         {{"03.00(01)/good.frm", cut}, {"03.00(01)/.image-name", "good.frm\n200000\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(local.filePath("tmp")).removeRecursively();
+        const QString parent = local.filePath("tmp/k70");
+        for (const auto& [path, bytes] : c.files)
+            ASSERT_TRUE(writeBytes(parent + "/" + path, bytes));
+        // A download under way in another job: its folder is locked and stays.
+        const QString live = parent + "/.download-live01";
+        ASSERT_TRUE(QDir().mkpath(live));
+        const int liveFd = ::open(QFile::encodeName(live).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(liveFd, 0);
+        ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
+        RecordingReporter r;
+        const DownloadResult res = FirmwareTransfer::download(maker.site(), {cache(), kModelDir, true}, r);
+        ::close(liveFd);
+        ASSERT_EQ(res.outcome, TransferOutcome::Done) << r.logLines.join('\n').toStdString();
+        EXPECT_TRUE(r.questions.isEmpty());
+        QFile f(cache() + "/good.frm");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), image);
+        EXPECT_EQ(FirmwareRules::completeImage(cache(), "good.frm", image.size()), cache() + "/good.frm");
+        EXPECT_EQ(folderEntries(parent), (QStringList{".download-live01", "03.00(01)"}));
+    }
 }

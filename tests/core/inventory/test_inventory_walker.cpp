@@ -1,3 +1,4 @@
+#include "../../fixtures/TinyTmpfs.h"
 #include "InventorySandbox.h"
 
 #include "Error.h"
@@ -5,8 +6,14 @@
 #include "text/CommaText.h"
 #include "text/Cp932.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -220,7 +227,14 @@ TEST_F(Walker, AWriteFailureEndsTheImportAtThatLine) {
     InventoryWalker walker;
     const InventorySummary s = walker.importBytes(root, csv);
     EXPECT_TRUE(s.error.startsWith("Line 2: ")) << s.error.toStdString();
+    EXPECT_EQ(s.stoppedAt, 2);
     EXPECT_EQ(s.records, 1);
+    EXPECT_EQ(s.written, 1);
+    // Line 3 came in the same batch, and was not written because line 2 failed first.
+    ASSERT_EQ(s.failures.size(), 2);
+    EXPECT_EQ(s.failures[0].line, 2);
+    EXPECT_EQ(s.failures[0].subject, QDir::toNativeSeparators(root + "/office/r2.ini"));
+    EXPECT_EQ(s.failures[1].line, 3);
     EXPECT_TRUE(QFileInfo::exists(root + "/office/r1.ini"));
     EXPECT_FALSE(QFileInfo::exists(root + "/office/r3.ini"));
 
@@ -230,18 +244,24 @@ TEST_F(Walker, AWriteFailureEndsTheImportAtThatLine) {
 }
 
 TEST_F(Walker, WritesGoThroughTheHookAndAbortStopsBetweenLines) {
-    // One folder per line, so the hook can tell when line 10 has made its folder.
+    // One folder per line; line 11 is refused, and its refusal asks for the abort.
     QByteArray csv;
     for (int i = 0; i < 50; ++i)
-        csv += "office" + QByteArray::number(i) + ",r" + QByteArray::number(i) + ",k7,1\r\n";
+        csv += (i == 10 ? QByteArray("..") : "office" + QByteArray::number(i)) + ",r" +
+               QByteArray::number(i) + ",k7,1\r\n";
     int writes = 0;
+    int foldersOutsideTheHook = 0;
     InventoryCallbacks cb;
     InventoryWalker* self = nullptr;
     cb.runWrite = [&](const std::function<void()>& work) {
         ++writes;
         work();
-        if (QFileInfo(root + "/office9").isDir())
-            self->requestAbort();
+    };
+    cb.refused = [&](const InventoryRefusal& r) {
+        EXPECT_EQ(r.line, 11);
+        // Nothing of the lines read so far is written yet: their folders come with their records.
+        foldersOutsideTheHook += int(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        self->requestAbort();
     };
     qint64 imported = 0;
     cb.lineImported = [&](qint64, const QString&) { ++imported; };
@@ -249,18 +269,21 @@ TEST_F(Walker, WritesGoThroughTheHookAndAbortStopsBetweenLines) {
     self = &walker;
     const InventorySummary s = walker.importBytes(root, csv);
     EXPECT_TRUE(s.aborted);
-    EXPECT_EQ(s.lines, 10);
+    EXPECT_EQ(s.lines, 11);
     // The lines read before the abort are written and reported all the same.
     EXPECT_EQ(s.records, 10);
+    EXPECT_EQ(s.written, 10);
+    EXPECT_EQ(s.folders, 10);
     EXPECT_EQ(imported, 10);
-    // The root, then per line its folder, and the records' batches: at least one, at most one a line.
-    EXPECT_GE(writes, 1 + 10 + 1);
-    EXPECT_LE(writes, 1 + 10 + 10);
+    EXPECT_EQ(foldersOutsideTheHook, 0);
+    // The root, then the lines' folders and records in batches: at least one, at most one a line.
+    EXPECT_GE(writes, 1 + 1);
+    EXPECT_LE(writes, 1 + 10);
     int files = 0;
     for (const QString& folder : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         files += int(QDir(root + u'/' + folder).entryList({"*.ini"}, QDir::Files).size());
     EXPECT_EQ(files, 10);
-    EXPECT_FALSE(QFileInfo::exists(root + "/office10"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/office11"));
 
     // A walk aborted from another thread ends early too.
     InventoryWalker statistics;
@@ -401,3 +424,100 @@ TEST_F(Walker, AHugeLineCostsNoMemory) {
 }
 
 } // namespace
+
+namespace {
+
+// An import run by import_runner on a tmpfs of its own, filled up before the import starts but for
+// `freeBytes`; the CSV file lies outside it.
+struct FullDiskImport {
+    TinyTmpfsRun run;
+    QJsonObject result;
+};
+
+FullDiskImport importOnFullDisk(const QTemporaryDir& tmp, const QByteArray& csv, int freeBytes) {
+    FullDiskImport r;
+    const QString mount = tmp.filePath("mnt");
+    const QString csvPath = tmp.filePath("in.csv");
+    QDir().mkpath(mount);
+    QFile f(csvPath);
+    if (!f.open(QIODevice::WriteOnly) || f.write(csv) != csv.size())
+        return r;
+    f.close();
+    // The filler takes every page there is (its write ends in ENOSPC), then gives back `freeBytes`.
+    const QString script = QStringLiteral("mkdir -p \"$1/DB\" || exit 90\n"
+                                          "head -c 64M /dev/zero > \"$1/fill\" 2>/dev/null\n"
+                                          "truncate -s -%1 \"$1/fill\" || exit 91\n"
+                                          "exec \"$2\" \"$1/DB\" \"$3\"\n")
+                               .arg(freeBytes);
+    r.run = runOnTinyTmpfs(mount, QStringLiteral("512k"), script, {QStringLiteral(IMPORT_RUNNER), csvPath});
+    r.result = QJsonDocument::fromJson(r.run.out.toUtf8()).object();
+    return r;
+}
+
+QList<qint64> lineNumbers(const QJsonArray& a, bool firstOfEach = false) {
+    QList<qint64> out;
+    for (const QJsonValue& v : a)
+        out << (firstOfEach ? v.toArray().at(0) : v).toInteger();
+    return out;
+}
+
+QList<qint64> range(qint64 first, qint64 last) {
+    QList<qint64> out;
+    for (qint64 i = first; i <= last; ++i)
+        out << i;
+    return out;
+}
+
+} // namespace
+
+// A disk full from the start: no line is written, every line that was tried is named with its reason,
+// and none of the 200 folders the lines name is left behind.
+TEST_F(Walker, ImportOnAFullDiskLeavesNoFolderAndSaysSo) {
+    QByteArray csv;
+    for (int i = 1; i <= 200; ++i)
+        csv += "site" + QByteArray::number(i) + "\\shop,r" + QByteArray::number(i) + ",k7,10.0.0.1\r\n";
+    const FullDiskImport full = importOnFullDisk(tmp, csv, 0);
+    if (!full.run.available)
+        GTEST_SKIP() << full.run.why.toStdString();
+    ASSERT_EQ(full.run.exitCode, 0) << full.run.err.toStdString();
+    const QJsonObject& r = full.result;
+    EXPECT_EQ(r["lines"].toInteger(), 200);
+    EXPECT_EQ(r["written"].toInteger(), 0);
+    EXPECT_EQ(r["records"].toInteger(), 0);
+    EXPECT_EQ(r["folders"].toInteger(), 0);
+    EXPECT_EQ(r["stoppedAt"].toInteger(), 1);
+    EXPECT_TRUE(r["error"].toString().startsWith("Line 1: ")) << r["error"].toString().toStdString();
+    EXPECT_TRUE(r["error"].toString().contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+        << r["error"].toString().toStdString();
+    EXPECT_EQ(lineNumbers(r["failures"].toArray(), true), range(1, 200));
+    EXPECT_TRUE(r["imported"].toArray().isEmpty());
+    EXPECT_EQ(r["tree"].toArray(), QJsonArray()) << full.run.out.toStdString();
+}
+
+// A disk that fills up during the import: the lines written are whole and named, the rest failed by
+// number, and of the folders only the one holding written records stays.
+TEST_F(Walker, ImportThatFillsTheDiskKeepsOnlyTheFoldersOfWrittenLines) {
+    QByteArray csv;
+    for (int i = 1; i <= 20; ++i)
+        csv += QByteArray(i <= 10 ? "office\\x" : "office\\y") + ",r" + QByteArray::number(i) +
+               ",k7,10.0.0." + QByteArray::number(i) + "\r\n";
+    // A few pages: the first folder's lock file and a handful of its records.
+    const FullDiskImport full = importOnFullDisk(tmp, csv, 8 * 4096);
+    if (!full.run.available)
+        GTEST_SKIP() << full.run.why.toStdString();
+    ASSERT_EQ(full.run.exitCode, 0) << full.run.err.toStdString();
+    const QJsonObject& r = full.result;
+    const qint64 written = r["written"].toInteger();
+    ASSERT_GE(written, 1) << full.run.out.toStdString();
+    ASSERT_LT(written, 10) << full.run.out.toStdString();
+    EXPECT_EQ(r["records"].toInteger(), written);
+    EXPECT_EQ(lineNumbers(r["imported"].toArray()), range(1, written));
+    EXPECT_EQ(lineNumbers(r["failures"].toArray(), true), range(written + 1, 20));
+    EXPECT_EQ(r["stoppedAt"].toInteger(), written + 1);
+    EXPECT_EQ(r["folders"].toInteger(), 2); // office and office\x
+    QStringList expected{"office/", "office/x/", "office/x/.rudodovu.lock"};
+    for (qint64 i = 1; i <= written; ++i)
+        expected << QStringLiteral("office/x/r%1.ini").arg(i);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(r["tree"].toArray(), QJsonArray::fromStringList(expected)) << full.run.out.toStdString();
+}
