@@ -298,11 +298,58 @@ struct ConfigHistory::Impl {
             removeStaleTemporaries();
             tidied = true;
         }
+        beginWrites();
         moveFirstLayout(author);
         if (unmarked) {
             setMark();
             unmarked = false;
         }
+    }
+
+    // Objects are not synced one by one (commitIndex syncs them all at once), and libgit2 takes an object
+    // that is there for a whole one, without writing it again. So the objects of a writer that never
+    // reached its sync, cut short by a crash of the machine, may be there torn, and the next commit of
+    // the same bytes would refer to them. Each writer marks that it is writing (the mark is made before
+    // its first object, so it outlasts any of them) and takes the mark away once its commit is synced;
+    // the next writer that finds the mark reads every object written since, and removes those that do
+    // not read whole.
+    QString pendingPath() const { return QDir(gitDir()).filePath(QStringLiteral("rudodovu.pending")); }
+    void beginWrites() const {
+        const QFileInfo mark(pendingPath());
+        if (mark.exists())
+            removeTornObjects(mark.lastModified().toUTC().addSecs(-2));
+        QFile f(pendingPath());
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            f.write(QByteArray::number(qint64(getpid())) + '\n') < 0)
+            throw RudoError(QStringLiteral("Cannot write %1: %2").arg(pendingPath(), f.errorString()));
+    }
+    void endWrites() const { QFile::remove(pendingPath()); }
+
+    void removeTornObjects(const QDateTime& since) const {
+        git_odb* odb = nullptr;
+        if (git_repository_odb(&odb, repo.get()) < 0)
+            return;
+        const QDir objects(QDir(gitDir()).filePath(QStringLiteral("objects")));
+        const QRegularExpression fanOut(QStringLiteral("^[0-9a-f]{2}$"));
+        const QRegularExpression rest(QStringLiteral("^[0-9a-f]{38}$"));
+        for (const QString& sub : objects.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+            if (!fanOut.match(sub).hasMatch())
+                continue;
+            const QDir folder(objects.filePath(sub));
+            for (const QFileInfo& info : folder.entryInfoList(QDir::Files | QDir::NoSymLinks)) {
+                if (!rest.match(info.fileName()).hasMatch() || info.lastModified().toUTC() < since)
+                    continue;
+                git_oid oid;
+                git_odb_object* obj = nullptr;
+                if (git_oid_fromstr(&oid, (sub + info.fileName()).toLatin1().constData()) < 0)
+                    continue;
+                if (git_odb_read(&obj, odb, &oid) == 0)
+                    git_odb_object_free(obj);
+                else
+                    QFile::remove(info.filePath());
+            }
+        }
+        git_odb_free(odb);
     }
 
     // A writer killed while it moved the branch leaves the ref's lock file behind, and every later
@@ -783,8 +830,10 @@ ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& rout
                 d->putFile(index, r.routerPath + QLatin1Char('/') + fileNames()[i], r.files[i]) || changed;
         (changed ? result.changed : result.unchanged) << r.routerPath;
     }
-    if (result.changed.isEmpty())
+    if (result.changed.isEmpty()) {
+        d->endWrites();
         return result;
+    }
 
     // Names and failures are escaped, so that each router keeps to its one line.
     QString message = QStringLiteral("backup: %1 routers, %2 changed, %3 failed\n")
@@ -799,6 +848,7 @@ ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& rout
                      .arg(VisibleText::escaped(f.routerPath), VisibleText::escaped(f.error));
     message += QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     result.commitId = d->commitIndex(index, parent, message, author);
+    d->endWrites();
     return result;
 }
 
@@ -824,7 +874,9 @@ QString ConfigHistory::commitChanges(const QList<FileChange>& changes, const QSt
         }
         changed = d->putFile(index, c.path, bytes) || changed;
     }
-    return changed ? d->commitIndex(index, parent, message, author) : QString();
+    const QString id = changed ? d->commitIndex(index, parent, message, author) : QString();
+    d->endWrites();
+    return id;
 }
 
 QString ConfigHistory::userName() {

@@ -33,7 +33,9 @@
 // at once, and moves the branch last (libgit2 renames a lock file over the ref, which is then synced),
 // so a crash leaves either the old or the new commit on the branch and a repository that `git fsck`
 // accepts. The ref's lock file such a crash may leave behind is removed by the next writer once it is
-// 10 seconds old, libgit2's temporary files once they are 10 minutes old.
+// 10 seconds old, libgit2's temporary files once they are 10 minutes old. A writer marks that it is
+// writing ("rudodovu.pending") until its commit is synced; the next writer that finds the mark removes
+// the objects written since that do not read whole, so a crash's torn object is written again.
 class ConfigHistory {
   public:
     // The four pseudo-files a backup keeps, in this order.

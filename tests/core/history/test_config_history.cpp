@@ -562,6 +562,33 @@ TEST_F(History, KilledWritersTemporariesAreRemovedWhenOld) {
     EXPECT_EQ(commitCount(repoPath()), 2);
 }
 
+// Objects are synced once per commit, so a writer cut short by a crash of the machine may leave an
+// object torn; the next writer to find its mark writes such an object again instead of taking it for
+// a whole one, and the commit that needs it reads back whole.
+TEST_F(History, TornObjectOfAWriterCutShortIsWrittenAgain) {
+    const QString pending = repoPath() + "/rudodovu.pending";
+    {
+        ConfigHistory h(repoPath());
+        ASSERT_FALSE(h.commitRun({router("r1.ini", "x")}, {}, kAuthor).commitId.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(pending));
+    }
+    const QByteArray bytes = "hostname torn\r\n";
+    const QString loose = dir.filePath("loose");
+    ASSERT_TRUE(writeFile(loose, bytes));
+    const QString id = QString::fromLatin1(git(repoPath(), {"hash-object", loose}).out.trimmed());
+    ASSERT_EQ(id.size(), 40);
+    // What the crash left: the writer's mark, and the object's file with nothing whole in it.
+    ASSERT_TRUE(writeFile(pending, "4242\n"));
+    ASSERT_TRUE(makeOld(pending));
+    ASSERT_TRUE(writeFile(repoPath() + "/objects/" + id.left(2) + "/" + id.mid(2), ""));
+
+    ConfigHistory h(repoPath());
+    ASSERT_FALSE(h.commitRun({router("r1.ini", bytes)}, {}, kAuthor).commitId.isEmpty());
+    EXPECT_EQ(git(repoPath(), {"show", "HEAD:r1.ini/SIDE-A.cfg"}).out, bytes);
+    EXPECT_EQ(git(repoPath(), {"fsck", "--strict"}).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(pending));
+}
+
 // A router's name or a failure's text cannot forge a line of the run's message, nor reach git log as a
 // control: they are escaped as the OPERATIONS lines are.
 TEST_F(History, RunMessageEscapesNamesAndTexts) {
