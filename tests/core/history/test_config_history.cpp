@@ -668,6 +668,9 @@ TEST_F(History, CommitSyncsObjectsOnceAndBranchOnce) {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(kChildRepo, repoPath());
+    // The leak checker cannot work under a tracer; the traced child only counts syncs.
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "detect_leaks=0");
     child.setProcessEnvironment(env);
     child.start(strace, {"-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range", "-o", trace,
                          QFileInfo("/proc/self/exe").canonicalFilePath(),
