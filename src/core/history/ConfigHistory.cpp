@@ -574,15 +574,20 @@ struct ConfigHistory::Impl {
             return {};
         if (routerPath.isEmpty())
             return QByteArray(reinterpret_cast<const char*>(git_tree_id(tree.get())->id), GIT_OID_RAWSZ);
-        const QByteArray folder = folderIn(tree.get(), routerPath);
+        TreeEntry folderEntry;
+        if (git_tree_entry_bypath(folderEntry.out(), tree.get(),
+                                  folderIn(tree.get(), routerPath).constData()) < 0 ||
+            git_tree_entry_type(folderEntry.get()) != GIT_OBJECT_TREE)
+            return {};
+        Tree folder;
+        if (git_tree_lookup(folder.out(), git_commit_owner(c), git_tree_entry_id(folderEntry.get())) < 0)
+            return {};
         QByteArray key;
         bool any = false;
         for (const QString& name : fileNames() + QStringList{operationsFileName()}) {
-            TreeEntry e;
-            const QByteArray p = folder + '/' + name.toUtf8();
-            if (git_tree_entry_bypath(e.out(), tree.get(), p.constData()) == 0) {
-                key +=
-                    QByteArray(reinterpret_cast<const char*>(git_tree_entry_id(e.get())->id), GIT_OID_RAWSZ);
+            const git_tree_entry* e = git_tree_entry_byname(folder.get(), name.toUtf8().constData());
+            if (e && git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
+                key += QByteArray(reinterpret_cast<const char*>(git_tree_entry_id(e)->id), GIT_OID_RAWSZ);
                 any = true;
             } else {
                 key += QByteArray(GIT_OID_RAWSZ, '\0');
