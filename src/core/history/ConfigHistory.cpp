@@ -134,6 +134,9 @@ QString syncPath(const QString& path, bool wholeFileSystem) {
     return rc == 0 ? QString() : QString::fromLocal8Bit(strerror(err));
 }
 
+// Removes half-made repositories beside `path` that a killed creation left (defined below).
+void removeStaleCreations(const QString& path);
+
 bool isKeptName(const QString& name) {
     return ConfigHistory::fileNames().contains(name) || name == ConfigHistory::operationsFileName();
 }
@@ -296,6 +299,7 @@ struct ConfigHistory::Impl {
         removeStaleRefLocks();
         if (!tidied) {
             removeStaleTemporaries();
+            removeStaleCreations(path);
             tidied = true;
         }
         beginWrites();
@@ -679,7 +683,6 @@ QString ConfigHistory::creationPrefix(const QString& path) {
 
 namespace {
 
-// Half-made repositories beside `path` that a killed creation left.
 void removeStaleCreations(const QString& path) {
     const QFileInfo target(path);
     const QDir parent(target.path());

@@ -531,6 +531,13 @@ TEST_F(History, CreationKilledHalfWayIsMadeAgain) {
     EXPECT_FALSE(QFileInfo::exists(old));
     EXPECT_TRUE(QFileInfo::exists(young));
     EXPECT_EQ(git(repoPath(), {"fsck", "--strict"}).exitCode, 0);
+
+    // One killed after another made the repository: its leftover goes at a later writer's start.
+    ASSERT_TRUE(makeOld(young + "/HEAD") && makeOld(young + "/objects/ab") && makeOld(young + "/objects") &&
+                makeOld(young));
+    ConfigHistory later(repoPath());
+    EXPECT_FALSE(later.commitRun({router("r1.ini", "y")}, {}, kAuthor).commitId.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(young));
 }
 
 // libgit2's temporary files that a killed writer left in the objects and refs go at the next writer's
