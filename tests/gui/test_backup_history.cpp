@@ -242,10 +242,10 @@ class TestBackupHistory : public QObject {
         QVERIFY(form.Label1->text().isEmpty());
         QCOMPARE(git(repo, {"rev-parse", "HEAD"}).out.trimmed().left(12), m.captured(1).toLatin1());
         QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed(), QByteArray("1"));
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r1/SIDE-A.cfg"}).out), kConfigR1);
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r2/SIDE-A.cfg"}).out), kConfigR2);
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r1.ini/SIDE-A.cfg"}).out), kConfigR1);
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD:office/r2.ini/SIDE-A.cfg"}).out), kConfigR2);
         QCOMPARE(git(repo, {"ls-tree", "--name-only", "HEAD", "office/"}).out,
-                 QByteArray("office/r1\noffice/r2\n"));
+                 QByteArray("office/r1.ini\noffice/r2.ini\n"));
         QVERIFY(git(repo, {"log", "-1", "--format=%an <%ae>"})
                     .out.startsWith("Window Test <window@test.example>"));
         saveShot(&form, QStringLiteral("backup_rows"));
@@ -344,10 +344,11 @@ class TestBackupHistory : public QObject {
         form1.PageControl2->setCurrentWidget(form1.TabSheet7);
         QVERIFY(waitForVersion(form1));
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 3);
-        QVERIFY(form1.HistoryRouter->text().startsWith(QStringLiteral("office/r2 の設定の履歴: 3版")));
+        QVERIFY(form1.HistoryRouter->text().startsWith(QStringLiteral("office/r2.ini の設定の履歴: 3版")));
         QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1),
                  QStringLiteral("backup: 3 routers, 1 changed, 1 failed"));
-        QCOMPARE(form1.HistoryList->topLevelItem(1)->text(1), QStringLiteral("put-config A office/r2: ok"));
+        QCOMPARE(form1.HistoryList->topLevelItem(1)->text(1),
+                 QStringLiteral("put-config A office/r2.ini: ok"));
         QCOMPARE(form1.HistoryList->currentItem(), form1.HistoryList->topLevelItem(0));
         const QString newestId = form1.HistoryList->topLevelItem(0)->data(0, Qt::UserRole).toString();
         QCOMPARE(QString::fromLatin1(git(start.filePath("backup"), {"rev-parse", "HEAD"}).out.trimmed()),
@@ -398,7 +399,7 @@ class TestBackupHistory : public QObject {
         form1.HistoryList->setCurrentItem(form1.HistoryList->topLevelItem(3));
         QVERIFY(waitForVersion(form1));
         const QString sideB =
-            Cp932::decode(git(start.filePath("backup"), {"show", olderId + ":office/r2/SIDE-B.cfg"}).out);
+            Cp932::decode(git(start.filePath("backup"), {"show", olderId + ":office/r2.ini/SIDE-B.cfg"}).out);
         QVERIFY(!sideB.isEmpty() && sideB != kConfigR2);
         form1.HistorySide->setCurrentIndex(1);
         form1.HistoryLoad->click();
@@ -432,25 +433,26 @@ class TestBackupHistory : public QObject {
         QCOMPARE(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed(), QByteArray("2"));
         // The kept side: the bytes the router held before the write.
         QCOMPARE(QString::fromUtf8(git(repo, {"log", "-1", "--format=%s", "HEAD~1"}).out.trimmed()),
-                 QStringLiteral("before put-config A office/r1: SIDE-A.cfg as the router held it"));
-        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:office/r1/SIDE-A.cfg"}).out), kConfigR1);
+                 QStringLiteral("before put-config A office/r1.ini: SIDE-A.cfg as the router held it"));
+        QCOMPARE(Cp932::decode(git(repo, {"show", "HEAD~1:office/r1.ini/SIDE-A.cfg"}).out), kConfigR1);
         // The write's record, by this program and with the settings' author.
         const QString record = QString::fromUtf8(git(repo, {"log", "-1", "--format=%an%n%B", "HEAD"}).out);
         const QStringList lines = record.split('\n');
         QCOMPARE(lines.value(0), QStringLiteral("Window Test"));
-        QCOMPARE(lines.value(1), QStringLiteral("put-config A office/r1: ok"));
-        for (const char* line :
-             {"Router: office/r1", "Operation: put-config", "Side: A", "Outcome: ok", "Program: rudodovu"})
+        QCOMPARE(lines.value(1), QStringLiteral("put-config A office/r1.ini: ok"));
+        for (const char* line : {"Router: office/r1.ini", "Operation: put-config", "Side: A", "Outcome: ok",
+                                 "Program: rudodovu"})
             QVERIFY2(lines.contains(QString::fromUtf8(line)), qPrintable(record));
         const QStringList op =
-            QString::fromUtf8(git(repo, {"show", "HEAD:office/r1/OPERATIONS"}).out).trimmed().split('\t');
+            QString::fromUtf8(git(repo, {"show", "HEAD:office/r1.ini/OPERATIONS"}).out).trimmed().split('\t');
         QCOMPARE(op.mid(2), (QStringList{"rudodovu", "put-config", "A", "ok"}));
         // `git log` of the router's folder lists both, as the page does.
-        QCOMPARE(git(repo, {"log", "--format=%s", "--", "office/r1"}).out.count('\n'), 2);
+        QCOMPARE(git(repo, {"log", "--format=%s", "--", "office/r1.ini"}).out.count('\n'), 2);
         form1.PageControl2->setCurrentWidget(form1.TabSheet7);
         QVERIFY(waitForVersion(form1));
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 2);
-        QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1), QStringLiteral("put-config A office/r1: ok"));
+        QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1),
+                 QStringLiteral("put-config A office/r1.ini: ok"));
 
         // A router typed in by address rather than opened from the list has a folder of its own.
         form1.IP->setText(kAddresses[1]);

@@ -310,12 +310,13 @@ class TestTForm2Upgrade : public QObject {
                  QStringLiteral("1"));
         const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
         QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed"));
-        QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/R1: ok")), qPrintable(run.join('\n')));
-        QVERIFY2(run.filter(QRegularExpression(QStringLiteral("^upgrade Tokyo/R3: failed: .+"))).size() == 1,
+        QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/R1.ini: ok")), qPrintable(run.join('\n')));
+        QVERIFY2(run.filter(QRegularExpression(QStringLiteral("^upgrade Tokyo/R3.ini: failed: .+"))).size() ==
+                     1,
                  qPrintable(run.join('\n')));
         QVERIFY(run.contains(QStringLiteral("Program: rudodovu")));
         QVERIFY(!run.join('\n').contains(QStringLiteral("R2")));
-        QVERIFY(QString::fromUtf8(git(repo, {"show", "HEAD:Tokyo/R1/OPERATIONS"}).out)
+        QVERIFY(QString::fromUtf8(git(repo, {"show", "HEAD:Tokyo/R1.ini/OPERATIONS"}).out)
                     .contains(QStringLiteral("\tupgrade\t\tok\n")));
 
         // Again with "最新版でも上書き": the image is in the cache, R2 is written too.
@@ -572,8 +573,9 @@ class TestTForm2Upgrade : public QObject {
         const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
         QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 0 ok, 2 failed"));
         for (const char* name : {"S1", "S2"})
-            QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/%1: failed: ファームアップ失敗").arg(name)),
-                     qPrintable(run.join('\n')));
+            QVERIFY2(
+                run.contains(QStringLiteral("upgrade Tokyo/%1.ini: failed: ファームアップ失敗").arg(name)),
+                qPrintable(run.join('\n')));
         QVERIFY(!run.join('\n').contains(QStringLiteral("S3")));
         QVERIFY(sim->logOf(2).isEmpty()); // never contacted
         for (int i = 0; i < 2; ++i)

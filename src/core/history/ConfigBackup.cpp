@@ -18,7 +18,7 @@ QString routerPathOf(const QString& root, const QString& record) {
     QString node = QDir(root).relativeFilePath(QFileInfo(record).absolutePath());
     if (node == QLatin1String("."))
         node.clear();
-    return ConfigHistory::routerPath(node, QFileInfo(record).completeBaseName());
+    return ConfigHistory::routerPath(node, QFileInfo(record).fileName());
 }
 
 QList<Target> targetsFor(const QString& root, const QStringList& records, quint16 port,
@@ -119,7 +119,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
                     finish(i, id, {});
             };
             engine.enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
-                                    .withType(FtpType::Ascii));
+                                   .withType(FtpType::Ascii));
         }
     }
     const int total = pending;

@@ -24,7 +24,8 @@ struct Target {
     QString error;           // empty while all is well; set before the fetch, the router is skipped
 };
 
-// The history folder of a record: its folder relative to the inventory `root`, then its name.
+// The history folder of a record: its folder relative to the inventory `root`, then its file name
+// ("site/r1.ini").
 // Throws RudoError for a name the history cannot keep.
 QString routerPathOf(const QString& root, const QString& record);
 

@@ -40,10 +40,10 @@ namespace {
 
 // "put-config A office/r1: ok": what the router's log shows of a write.
 QString subject(const WriteAudit::Operation& op) {
-    QStringList words{op.operation};
+    QStringList words{VisibleText::escaped(op.operation)};
     if (!op.side.isEmpty())
-        words << op.side;
-    words << op.routerPath;
+        words << VisibleText::escaped(op.side);
+    words << VisibleText::escaped(op.routerPath);
     return words.join(QLatin1Char(' ')) + QStringLiteral(": ") + VisibleText::escaped(op.outcome);
 }
 
@@ -103,7 +103,7 @@ WriteAudit::Place WriteAudit::placeOf(const QString& record, const QString& host
 }
 
 QString WriteAudit::hostPath(const QString& host) {
-    return ConfigHistory::routerPath(QStringLiteral(".hosts"), host);
+    return ConfigHistory::hostPath(host);
 }
 
 QString WriteAudit::operationsFile(const QString& routerPath) {
@@ -128,7 +128,8 @@ QString WriteAudit::keepCurrentConfig(FtpConnection& ftp, const FtpEndpoint& rou
     }
     const QString message = QStringLiteral("before %1 %2 %3: %4 as the router held it\n\nRouter: %3\n"
                                            "Kept-Before: %1\nSide: %2\n")
-                                .arg(operation, side.toUpper(), routerPath, file) +
+                                .arg(VisibleText::escaped(operation), VisibleText::escaped(side.toUpper()),
+                                     VisibleText::escaped(routerPath), file) +
                             d->who();
     try {
         return d->history.commitChanges({{routerPath + QLatin1Char('/') + file, current, false}}, message,
@@ -142,9 +143,10 @@ QString WriteAudit::keepCurrentConfig(FtpConnection& ftp, const FtpEndpoint& rou
 
 QString WriteAudit::record(const Operation& op, const QList<ConfigHistory::FileChange>& files) {
     QString message =
-        subject(op) + QStringLiteral("\n\nRouter: %1\nOperation: %2\n").arg(op.routerPath, op.operation);
+        subject(op) + QStringLiteral("\n\nRouter: %1\nOperation: %2\n")
+                          .arg(VisibleText::escaped(op.routerPath), VisibleText::escaped(op.operation));
     if (!op.side.isEmpty())
-        message += QStringLiteral("Side: %1\n").arg(op.side);
+        message += QStringLiteral("Side: %1\n").arg(VisibleText::escaped(op.side));
     message += QStringLiteral("Outcome: %1\n").arg(VisibleText::escaped(op.outcome)) + d->who();
     if (!op.detail.isEmpty())
         message += VisibleText::escaped(op.detail) + QLatin1Char('\n');
@@ -171,7 +173,7 @@ QString WriteAudit::recordRun(const QString& operation, const QList<Operation>& 
     const auto okCount =
         std::count_if(ops.cbegin(), ops.cend(), [](const Operation& o) { return o.outcome == ok(); });
     QString message = QStringLiteral("%1: %2 routers, %3 ok, %4 failed\n\n")
-                          .arg(operation)
+                          .arg(VisibleText::escaped(operation))
                           .arg(ops.size())
                           .arg(okCount)
                           .arg(ops.size() - okCount);
@@ -180,6 +182,6 @@ QString WriteAudit::recordRun(const QString& operation, const QList<Operation>& 
         message += subject(op) + QLatin1Char('\n');
         changes << ConfigHistory::FileChange{operationsFile(op.routerPath), d->line(op, time), true};
     }
-    message += QStringLiteral("\nOperation: %1\n").arg(operation) + d->who();
+    message += QStringLiteral("\nOperation: %1\n").arg(VisibleText::escaped(operation)) + d->who();
     return d->history.commitChanges(changes, message, d->author, d->lockTimeout);
 }

@@ -14,17 +14,17 @@
 //
 // - Before a configuration write, the side's configuration as the router holds it just then is read
 //   and committed to the router's folder (only that file; no commit when the history already has
-//   those bytes), as "before put-config A office/r1: SIDE-A.cfg as the router held it" with the lines
+//   those bytes), as "before put-config A office/r1.ini: SIDE-A.cfg as the router held it" with the lines
 //   "Router:", "Kept-Before:" (the operation), "Side:", "Program:" and "User:". When that cannot be
 //   done the write must not go ahead, or the configuration it replaces would be lost:
 //   keepCurrentConfig() throws, and the caller writes nothing.
 // - After every write, one commit records it. It appends a line to the router's file OPERATIONS
-//   ("<node path>/<record name>/OPERATIONS"), so `git log -- office/r1` and `backup log` list it beside
+//   ("<node path>/<record file>/OPERATIONS"), so `git log -- office/r1.ini` and `backup log` list it beside
 //   the router's backups, and its message says the same for `git log`:
 //
-//       put-config A office/r1: ok
+//       put-config A office/r1.ini: ok
 //
-//       Router: office/r1
+//       Router: office/r1.ini
 //       Operation: put-config
 //       Side: A
 //       Outcome: ok
@@ -33,9 +33,11 @@
 //
 //   The OPERATIONS line holds the same fields, tab-separated: time (ISO 8601 with offset), user,
 //   program, operation, side, outcome. The outcome is "ok" or "failed: " and the failure's text.
-//   A bulk run (upgrade) makes one commit with a line per router.
-// - A router without a record (addressed by host) has the folder ".hosts/<address>": the inventory
-//   walker never shows a folder whose name begins with ".", so no record's folder can be the same.
+//   A bulk run (upgrade) makes one commit with a line per router. Every name and text in a message is
+//   escaped as the OPERATIONS lines are, so none can forge a line or reach a terminal as a control.
+// - A router without a record (addressed by host) has the folder ".hosts/<address>"; records under a
+//   top folder ".hosts" and host names ending in ".ini" are refused, so no record's folder can be the
+//   same (ConfigHistory::routerPath and hostPath).
 //
 // Every call blocks (git, and the router for keepCurrentConfig); run it on a worker thread. One object
 // serves one thread at a time; objects on several threads or in several programs may share a
@@ -65,7 +67,7 @@ class WriteAudit {
     // The inventory a record belongs to: `defaultRoot` (./DB) when the record lies in it, else the
     // nearest folder above the record named "DB", else the record's own folder.
     static QString inventoryOf(const QString& record, const QString& defaultRoot);
-    // The place of a record's router (folder relative to its inventory, then the record's name), and
+    // The place of a record's router (folder relative to its inventory, then the record's file name), and
     // of a router addressed by host only (".hosts/<address>", the repository beside `defaultRoot`).
     // Throws RudoError for a name the history cannot keep.
     static Place placeOfRecord(const QString& record, const QString& setting, const QString& defaultRoot);

@@ -135,15 +135,15 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
     EXPECT_EQ(doc["failed"].toInt(), 1);
     EXPECT_EQ(doc["routers"].toArray()[2].toObject()["result"].toString(), "failed");
     EXPECT_EQ(commits(), 1);
-    EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, Cp932::encode(kConfigA));
-    EXPECT_EQ(git({"show", "HEAD:office/r2/SIDE-B.cfg"}).out, "side b 2\r\n");
-    EXPECT_EQ(git({"show", "HEAD:office/r2/CONFINFO"}).out, "CONF r2\r\n");
-    EXPECT_TRUE(git({"show", "HEAD:office/r1/FIRMINFO"}).out.contains("FIRM VER:"));
-    EXPECT_NE(git({"cat-file", "-e", "HEAD:office/r3"}).exitCode, 0);
-    EXPECT_EQ(
-        QString::fromUtf8(git({"log", "-1", "--format=%an <%ae>%n%B"}).out).toStdString(),
-        "Backup Test <backup@test.example>\nbackup: 3 routers, 2 changed, 1 failed\n\noffice/r1: changed\n"
-        "office/r2: changed\noffice/r3: failed: Login incorrect.\n\n");
+    EXPECT_EQ(git({"show", "HEAD:office/r1.ini/SIDE-A.cfg"}).out, Cp932::encode(kConfigA));
+    EXPECT_EQ(git({"show", "HEAD:office/r2.ini/SIDE-B.cfg"}).out, "side b 2\r\n");
+    EXPECT_EQ(git({"show", "HEAD:office/r2.ini/CONFINFO"}).out, "CONF r2\r\n");
+    EXPECT_TRUE(git({"show", "HEAD:office/r1.ini/FIRMINFO"}).out.contains("FIRM VER:"));
+    EXPECT_NE(git({"cat-file", "-e", "HEAD:office/r3.ini"}).exitCode, 0);
+    EXPECT_EQ(QString::fromUtf8(git({"log", "-1", "--format=%an <%ae>%n%B"}).out).toStdString(),
+              "Backup Test <backup@test.example>\nbackup: 3 routers, 2 changed, 1 failed\n\noffice/r1.ini: "
+              "changed\n"
+              "office/r2.ini: changed\noffice/r3.ini: failed: Login incorrect.\n\n");
     EXPECT_FALSE(QString::fromUtf8(git({"log", "-p"}).out).contains(pass)); // no record content goes in
     EXPECT_EQ(run("git", {"-C", remote, "rev-parse", "main"}).out, git({"rev-parse", "HEAD"}).out);
 
@@ -162,9 +162,9 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
     EXPECT_EQ(second.exitCode, 1);
     // The write itself is a commit of its own between the two backups (side A was already kept as it was).
     EXPECT_EQ(commits(), 3);
-    EXPECT_EQ(git({"log", "-1", "--format=%s", "HEAD~1"}).out, "put-config A office/r1: ok\n");
-    EXPECT_EQ(git({"show", "HEAD:office/r2/SIDE-B.cfg"}).out, "side b 2\r\n");
-    EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out,
+    EXPECT_EQ(git({"log", "-1", "--format=%s", "HEAD~1"}).out, "put-config A office/r1.ini: ok\n");
+    EXPECT_EQ(git({"show", "HEAD:office/r2.ini/SIDE-B.cfg"}).out, "side b 2\r\n");
+    EXPECT_EQ(git({"show", "HEAD:office/r1.ini/SIDE-A.cfg"}).out,
               Cp932::encode(QStringLiteral("hostname 大阪\r\ninterface lan1\r\n ip address 10.0.0.1\r\n")));
     EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
 
@@ -174,8 +174,8 @@ TEST_F(BackupCli, RunLogDiffShowAndPush) {
     EXPECT_TRUE(d.contains(QStringLiteral("-hostname 東京"))) << d.toStdString();
     EXPECT_TRUE(d.contains(QStringLiteral("+hostname 大阪"))) << d.toStdString();
     EXPECT_FALSE(d.contains(QStringLiteral("SIDE-B.cfg")));
-    EXPECT_EQ(QString::fromUtf8(rudoctl({"backup", "diff", "office/r2.ini"}).out).count("+++ b/office/r2/"),
-              4);
+    EXPECT_EQ(
+        QString::fromUtf8(rudoctl({"backup", "diff", "office/r2.ini"}).out).count("+++ b/office/r2.ini/"), 4);
 
     const ProcRun log1 = rudoctl({"--json", "backup", "log", "office/r1.ini"});
     ASSERT_EQ(log1.exitCode, 0) << log1.err.toStdString();
@@ -218,13 +218,44 @@ TEST_F(BackupCli, HostileCases) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "keep");
 
-    // A record whose name cannot be a folder in git: that router fails, the others are kept.
-    record(".git", "127.0.92.1");
-    const ProcRun badName = rudoctl({"backup", "run", "office/.git.ini", "office/r2.ini"});
+    // A record whose name the history cannot keep: that router fails, the others are kept.
+    record("r\x1b"
+           "9",
+           "127.0.92.1");
+    const ProcRun badName = rudoctl({"backup", "run",
+                                     "office/r\x1b"
+                                     "9.ini",
+                                     "office/r2.ini"});
     EXPECT_EQ(badName.exitCode, 1);
-    EXPECT_TRUE(badName.out.contains("git's own folder")) << badName.out.toStdString();
-    EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "office/"}).out, "office/r2\n");
+    EXPECT_TRUE(badName.out.contains("holds a control character")) << badName.out.toStdString();
+    EXPECT_FALSE(badName.out.contains('\x1b')) << badName.out.toStdString();
+    EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "office/"}).out, "office/r2.ini\n");
     EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
+}
+
+// The operator's own repository named "backup" in the start-up folder is not taken for the history:
+// a write by address and a backup run are refused before any router is asked, naming the path and the
+// setting, and the repository keeps its branch and its files as they were.
+TEST_F(BackupCli, OperatorsOwnRepositoryIsNotTheHistory) {
+    ASSERT_EQ(run("git", {"init", "-q", "-b", "main", repo()}).exitCode, 0);
+    writeFile("backup/notes.txt", "mine\n");
+    ASSERT_EQ(git({"add", "notes.txt"}).exitCode, 0);
+    ASSERT_EQ(git({"-c", "user.name=o", "-c", "user.email=o@x", "commit", "-q", "-m", "mine"}).exitCode, 0);
+    const QByteArray tip = git({"rev-parse", "HEAD"}).out;
+    const QString cfg = writeFile("new.cfg", "hostname osaka\n");
+    for (const QStringList& args :
+         {QStringList{"router", "put-config", "127.0.92.2", "--stored-password", pass, "B", cfg},
+          QStringList{"backup", "run", "office/r1.ini"}}) {
+        const ProcRun r = rudoctl(args);
+        EXPECT_EQ(r.exitCode, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(repo()) && r.err.contains("backup.repo")) << r.err.toStdString();
+    }
+    EXPECT_TRUE(sim->logOf(0).isEmpty());
+    EXPECT_TRUE(sim->logOf(1).isEmpty());
+    EXPECT_EQ(git({"rev-parse", "HEAD"}).out, tip);
+    EXPECT_EQ(git({"status", "--porcelain"}).out, "");
+    EXPECT_EQ(QDir(repo()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{".git", "notes.txt"}));
 }
 
 // Every write is in the history beside the backups, and a restore puts the kept bytes back exactly,
@@ -234,7 +265,7 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
     const QByteArray raw("hostname \x81\x00\xff\xfe\x80 broken\r\n", 23);
     ASSERT_EQ(run("curl", {"-s", "-T", writeFile("raw.cfg", raw), sim->url(0, "SIDE-A.cfg")}).exitCode, 0);
     ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
-    ASSERT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, raw);
+    ASSERT_EQ(git({"show", "HEAD:office/r1.ini/SIDE-A.cfg"}).out, raw);
     const QString kept = QString::fromUtf8(git({"rev-parse", "HEAD"}).out.trimmed());
 
     // A configuration write: the side as it was is already kept, so only the record is committed.
@@ -243,13 +274,14 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
     EXPECT_EQ(commits(), 2);
     const QString body = QString::fromUtf8(git({"log", "-1", "--format=%B"}).out);
     for (const char* line :
-         {"put-config A office/r1: ok\n", "\nRouter: office/r1\n", "\nOperation: put-config\n", "\nSide: A\n",
-          "\nOutcome: ok\n", "\nProgram: rudoctl\n", "\nUser: "})
+         {"put-config A office/r1.ini: ok\n", "\nRouter: office/r1.ini\n", "\nOperation: put-config\n",
+          "\nSide: A\n", "\nOutcome: ok\n", "\nProgram: rudoctl\n", "\nUser: "})
         EXPECT_TRUE(body.contains(QLatin1String(line))) << line << "\n" << body.toStdString();
-    EXPECT_TRUE(git({"show", "HEAD:office/r1/OPERATIONS"}).out.endsWith("\trudoctl\tput-config\tA\tok\n"));
+    EXPECT_TRUE(
+        git({"show", "HEAD:office/r1.ini/OPERATIONS"}).out.endsWith("\trudoctl\tput-config\tA\tok\n"));
     // git's own log of the router's folder lists the write beside the backup.
-    EXPECT_EQ(git({"log", "--format=%s", "--", "office/r1"}).out,
-              "put-config A office/r1: ok\nbackup: 1 routers, 1 changed, 0 failed\n");
+    EXPECT_EQ(git({"log", "--format=%s", "--", "office/r1.ini"}).out,
+              "put-config A office/r1.ini: ok\nbackup: 1 routers, 1 changed, 0 failed\n");
 
     // A router given by address: its own folder, the side kept before the write.
     const ProcRun byHost =
@@ -261,7 +293,7 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
     // A failed write is recorded with the router's reason.
     const ProcRun refused = rudoctl({"router", "reboot", "--record", "DB/office/r3.ini"});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "reboot office/r3: failed: Login incorrect.\n");
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}).out, "reboot office/r3.ini: failed: Login incorrect.\n");
 
     // Without a terminal to ask on, restore needs --yes; nothing reaches the router.
     const int before = commits();
@@ -275,13 +307,13 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
     ASSERT_EQ(restored.exitCode, 0) << restored.err.toStdString();
     EXPECT_EQ(run("curl", {"-s", sim->url(0, "SIDE-A.cfg")}).out, raw);
     // The side as it was before the restore, then the restore with what the router sent back.
-    EXPECT_EQ(git({"show", "HEAD~1:office/r1/SIDE-A.cfg"}).out, "hostname osaka\r\n");
-    EXPECT_TRUE(git({"log", "-1", "--format=%s", "HEAD~1"}).out.startsWith("before restore A office/r1"));
-    EXPECT_EQ(git({"show", "HEAD:office/r1/SIDE-A.cfg"}).out, raw);
+    EXPECT_EQ(git({"show", "HEAD~1:office/r1.ini/SIDE-A.cfg"}).out, "hostname osaka\r\n");
+    EXPECT_TRUE(git({"log", "-1", "--format=%s", "HEAD~1"}).out.startsWith("before restore A office/r1.ini"));
+    EXPECT_EQ(git({"show", "HEAD:office/r1.ini/SIDE-A.cfg"}).out, raw);
     EXPECT_TRUE(
         QString::fromUtf8(git({"log", "-1", "--format=%B"}).out).contains("\nRevision: " + kept + "\n"));
     const ProcRun log = rudoctl({"backup", "log", "office/r1.ini"});
-    EXPECT_TRUE(log.out.contains("restore A office/r1: ok")) << log.out.toStdString();
+    EXPECT_TRUE(log.out.contains("restore A office/r1.ini: ok")) << log.out.toStdString();
     EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
 }
 
@@ -290,7 +322,9 @@ TEST_F(BackupCli, WritesAreRecordedAndRestoreWritesTheKeptBytes) {
 TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
     QFile file(writeFile("afile", "keep"));
     const QString cfg = writeFile("new.cfg", "hostname osaka\n");
-    record(".git", "127.0.92.1");
+    // A record in a top folder named like the one of routers without a record.
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("DB/.hosts")));
+    ASSERT_TRUE(QFile::copy(dir.filePath("DB/office/r1.ini"), dir.filePath("DB/.hosts/r1.ini")));
     ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
     // The history's lock, held by this process until the cases have run.
     const int holder = ::open(QFile::encodeName(QDir(repo()).filePath("rudodovu.lock")).constData(),
@@ -317,9 +351,9 @@ TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
          "not a folder",
          false},
         {"name that is no safe path",
-         {"router", "reboot", "--record", "DB/office/.git.ini"},
+         {"router", "reboot", "--record", "DB/.hosts/r1.ini"},
          {},
-         "git's own folder",
+         "is the history's own",
          false},
         {"restore from a revision that does not exist",
          {"backup", "restore", "office/r1.ini", "A", "--rev", "nosuch", "--yes"},
@@ -329,7 +363,7 @@ TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
         {"restore of a side never kept",
          {"backup", "restore", "office/r3.ini", "b", "--rev", "HEAD", "--yes"},
          {},
-         "holds no SIDE-B.cfg of office/r3",
+         "holds no SIDE-B.cfg of office/r3.ini",
          false},
         {"locked repository",
          {"router", "put-config", "--record", "DB/office/r1.ini", "A", cfg},
@@ -362,14 +396,15 @@ TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = QString::fromUtf8(r.out).split('\n');
     ASSERT_GE(lines.size(), 3);
-    // "東京/本社" takes 9 cells of the 30, "office/r2" 9 as well: the addresses start in one column.
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("東京/本社") + QString(21 + 2, ' ') + "127.0.92.1"))
+    // "東京/本社.ini" takes 13 cells of the 30, "office/r2.ini" 13 as well: the addresses start in one
+    // column.
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("東京/本社.ini") + QString(17 + 2, ' ') + "127.0.92.1"))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("office/r2") + QString(21 + 2, ' ') + "127.0.92.2"))
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("office/r2.ini") + QString(17 + 2, ' ') + "127.0.92.2"))
         << lines[2].toStdString();
 
     const ProcRun diff = rudoctl({"backup", "diff", "東京/本社.ini"});
     ASSERT_EQ(diff.exitCode, 0) << diff.err.toStdString();
-    EXPECT_TRUE(QString::fromUtf8(diff.out).contains(QStringLiteral("+++ b/東京/本社/SIDE-A.cfg\n")))
+    EXPECT_TRUE(QString::fromUtf8(diff.out).contains(QStringLiteral("+++ b/東京/本社.ini/SIDE-A.cfg\n")))
         << diff.out.toStdString();
 }

@@ -280,8 +280,8 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     ASSERT_TRUE(git.waitForFinished(60000));
     const QString body = QString::fromUtf8(git.readAllStandardOutput());
     EXPECT_TRUE(
-        body.startsWith(QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed\n\nupgrade office/a-head: ok\n"
-                                       "upgrade office/c-refused: failed: 接続失敗\n")))
+        body.startsWith(QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed\n\nupgrade office/a-head.ini: ok\n"
+                                       "upgrade office/c-refused.ini: failed: 接続失敗\n")))
         << body.toStdString() << git.readAllStandardError().toStdString() << run.err.toStdString();
 
     // Text mode: the summary table and line; now everything is cached.

@@ -76,11 +76,11 @@ TEST_F(Audit, WritesAreCommitsGitReadsBesideTheBackups) {
 
 TEST_F(Audit, WhereRoutersGo) {
     const QString db = dir.filePath("DB");
-    EXPECT_EQ(WriteAudit::placeOfRecord(db + "/office/r1.ini", {}, db).routerPath, "office/r1");
+    EXPECT_EQ(WriteAudit::placeOfRecord(db + "/office/r1.ini", {}, db).routerPath, "office/r1.ini");
     EXPECT_EQ(WriteAudit::placeOfRecord(db + "/office/r1.ini", {}, db).repo, dir.filePath("backup"));
     // Another inventory: the folder named DB above the record.
     const QString other = dir.filePath("site2/DB/東京/r1.ini");
-    EXPECT_EQ(WriteAudit::placeOfRecord(other, {}, db).routerPath, QStringLiteral("東京/r1"));
+    EXPECT_EQ(WriteAudit::placeOfRecord(other, {}, db).routerPath, QStringLiteral("東京/r1.ini"));
     EXPECT_EQ(WriteAudit::placeOfRecord(other, {}, db).repo, dir.filePath("site2/backup"));
     EXPECT_EQ(WriteAudit::placeOfRecord(other, "/srv/hist", db).repo, "/srv/hist");
     EXPECT_EQ(WriteAudit::placeOfHost("192.0.2.7", {}, db).routerPath, ".hosts/192.0.2.7");
@@ -94,9 +94,12 @@ TEST_F(Audit, HostileCases) {
     file.write("keep");
     file.close();
     EXPECT_THROW(WriteAudit(file.fileName(), "rudoctl"), RudoError);
-    for (const QString& host : {QString("a/b"), QString(".."), QString("a\nb"), QString()})
+    for (const QString& host : {QString("a/b"), QString(".."), QString("a\nb"), QString(), QString("r1.ini")})
         EXPECT_THROW(WriteAudit::hostPath(host), RudoError) << host.toStdString();
-    EXPECT_THROW(WriteAudit::placeOfRecord(dir.filePath("DB/.git.ini"), {}, dir.filePath("DB")), RudoError);
+    // Records whose folder git cannot keep, or whose folder would be that of routers without a record.
+    for (const char* record : {"DB/.git/r1.ini", "DB/.hosts/192.0.2.7.ini", "DB/.hosts/192.0.2.7/r1.ini"})
+        EXPECT_THROW(WriteAudit::placeOfRecord(dir.filePath(record), {}, dir.filePath("DB")), RudoError)
+            << record;
 
     WriteAudit audit(repoPath(), "rudoctl", kAuthor, std::chrono::milliseconds(300));
     RecordLock held;
@@ -109,6 +112,28 @@ TEST_F(Audit, HostileCases) {
     EXPECT_EQ(commitCount(repoPath()), 1);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "keep");
+}
+
+// Whatever a name or a text holds, a record's message keeps its lines: nothing forges a trailer or a
+// router's line, and no control reaches git log.
+TEST_F(Audit, MessagesEscapeNamesAndTexts) {
+    WriteAudit audit(repoPath(), "rudoctl", kAuthor);
+    const WriteAudit::Operation forged{"office/r1.ini", "put-config\nRouter: other/r9", "A\x1b[2J",
+                                       "failed: 550\x07\nOutcome: ok", "Revision: x\nUser: mallory"};
+    ASSERT_FALSE(audit.record(forged).isEmpty());
+    ASSERT_FALSE(audit.recordRun("upgrade\nother/r9: ok", {forged}).isEmpty());
+    for (const char* rev : {"HEAD~1", "HEAD"}) {
+        const QByteArray message = git(repoPath(), {"log", "-1", "--format=%B", rev}).out;
+        for (const QByteArray& line : message.split('\n')) {
+            EXPECT_FALSE(line.startsWith("Router: other") || line.startsWith("Outcome: ok") ||
+                         line.startsWith("User: mallory") || line.startsWith("other/r9"))
+                << rev << ": " << line.toStdString();
+            for (const char c : line)
+                EXPECT_TRUE(uchar(c) >= 0x20 && c != 0x7f) << rev << ": " << line.toStdString();
+        }
+    }
+    EXPECT_EQ(git(repoPath(), {"log", "-1", "--format=%s", "HEAD~1"}).out,
+              "put-config\\nRouter: other/r9 A\\e[2J office/r1.ini: failed: 550\\x07\\nOutcome: ok\n");
 }
 
 // A writer killed with SIGKILL at any moment leaves a repository git accepts, its branch on a whole
