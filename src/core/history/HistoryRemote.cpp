@@ -175,9 +175,6 @@ GitRun runGit(const QString& repoPath, const QStringList& args, std::chrono::mil
                        "responding"));
     if (r.exitCode != 0 && stalled.match(QString::fromUtf8(r.err)).hasMatch())
         r.timedOut = true;
-    // Whatever the group left behind goes with it.
-    if (pid > 0)
-        ::kill(pid_t(-pid), SIGKILL);
     return r;
 }
 
@@ -598,15 +595,16 @@ HistoryRemote::Result HistoryRemote::sync(ConfigHistory& history, const Options&
             }
 
             ++result.pushes;
+            // The commit itself rather than the branch's name: a local commit landing meanwhile waits for
+            // the next push, and what the remote holds afterwards is known.
+            const git_oid pushed = branchTip(repo.get(), branchRef);
             const GitRun push =
                 runGit(repoPath,
                        {QStringLiteral("push"), QStringLiteral("--porcelain"), QStringLiteral("--progress"),
-                        url, QStringLiteral("%1:%1").arg(QString::fromUtf8(branchRef))},
+                        url, QStringLiteral("%1:%2").arg(oidText(pushed), QString::fromUtf8(branchRef))},
                        opt.timeout);
             switch (pushOutcome(push, branchRef)) {
             case PushOutcome::Done: {
-                // What the remote now holds is known without asking it again.
-                const git_oid pushed = branchTip(repo.get(), branchRef);
                 Reference ref;
                 git_reference_create(ref.out(), repo.get(), tracking.constData(), &pushed, 1,
                                      "rudodovu: pushed");
