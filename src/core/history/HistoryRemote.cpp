@@ -47,7 +47,6 @@ using Blob = Git<git_blob, git_blob_free>;
 using Signature = Git<git_signature, git_signature_free>;
 using Revwalk = Git<git_revwalk, git_revwalk_free>;
 using Reference = Git<git_reference, git_reference_free>;
-using Remote = Git<git_remote, git_remote_free>;
 using Config = Git<git_config, git_config_free>;
 
 struct LibGit2 {
@@ -184,7 +183,10 @@ QString gitReason(const GitRun& r) {
     for (const QByteArray& raw : r.err.split('\n')) {
         // Progress overwrites itself with carriage returns; only its last state matters, and none of it
         // explains a failure.
-        const QByteArray line = raw.mid(raw.lastIndexOf('\r') + 1).trimmed();
+        QByteArray line = raw;
+        while (line.endsWith('\r'))
+            line.chop(1);
+        line = line.mid(line.lastIndexOf('\r') + 1).trimmed();
         if (line.isEmpty())
             continue;
         const QString text = QString::fromUtf8(line);
@@ -474,8 +476,15 @@ PushOutcome pushOutcome(const GitRun& r, const QByteArray& branchRef) {
 // The remote as git is given it: a remote of the repository by name, a URL (also scp-like
 // "host:path"), else a path taken from the current folder, as the operator wrote it.
 QString remoteForGit(git_repository* repo, const QString& remote) {
-    Remote named;
-    if (git_remote_lookup(named.out(), repo, remote.toUtf8().constData()) == 0)
+    // Asked of the configuration, not of git_remote_lookup(): libgit2 1.5 leaks the matches of the
+    // insteadOf rewriting that a lookup does.
+    Config cfg;
+    git_buf url = GIT_BUF_INIT;
+    const QByteArray key = QByteArray("remote.") + remote.toUtf8() + ".url";
+    const bool named = git_repository_config_snapshot(cfg.out(), repo) == 0 &&
+                       git_config_get_string_buf(&url, cfg.get(), key.constData()) == 0;
+    git_buf_dispose(&url);
+    if (named)
         return remote;
     if (remote.contains(QLatin1String("://")))
         return remote;

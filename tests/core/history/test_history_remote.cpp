@@ -289,35 +289,39 @@ TEST_F(Remote, TwoOperatorsPushingAtOnceLoseNothing) {
     }
 }
 
-// Remotes that cannot be used: one that wants a login, one that never answers. Each ends with a clear
-// message, no prompt and no credentials in it; the local commit stays.
-TEST_F(Remote, UnusableHttpRemotesEndWithAClearMessage) {
+// Remotes that cannot be used: one that wants a login, HTTP and ssh peers that never answer. Each
+// ends with a clear message, no prompt and no credentials in it; the local commit stays.
+TEST_F(Remote, UnusableRemotesEndWithAClearMessage) {
     const struct {
         const char* mode;
+        const char* scheme;
         const char* userinfo;
         const char* says;
     } cases[] = {
-        {"refuse", "operator:s3cret-pass@", "login"},
-        {"refuse", "", "login"},
-        {"silent", "operator:s3cret-pass@", "no answer from the remote for 2 s"},
+        {"refuse", "http", "operator:s3cret-pass@", "login"},
+        {"refuse", "http", "", "login"},
+        {"silent", "http", "operator:s3cret-pass@", "no answer from the remote for 2 s"},
+        // ssh meets a server that never sends its banner.
+        {"silent", "ssh", "operator@", "no answer from the remote for 2 s"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + c.userinfo);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.scheme + " " + c.userinfo);
         ReadyProcess peer;
         ASSERT_TRUE(peer.start("/usr/bin/python3",
                                {RUDO_SOURCE_DIR "/tests/fixtures/http_remote.py", c.mode, "127.0.137.1"}))
             << peer.error().toStdString();
-        ConfigHistory h(repo(QString("local-%1-%2").arg(c.mode).arg(qstrlen(c.userinfo))));
+        ConfigHistory h(repo(QString("local-%1").arg(++n)));
         const QString id = h.commitRun({router("r1", "kept")}, {}, kAuthor).commitId;
-        const QString url = QString("http://%1%2/history.git").arg(c.userinfo, peer.readyText());
+        const QString url = QString("%1://%2%3/history.git").arg(c.scheme, c.userinfo, peer.readyText());
         QElapsedTimer t;
         t.start();
         const HistoryRemote::Result r = HistoryRemote::sync(h, options(url, 2));
         // It ended; the bound is generous, only a hang would pass it.
         EXPECT_LT(t.elapsed(), 120000);
         EXPECT_TRUE(r.error.contains(QLatin1String(c.says))) << r.error.toStdString();
-        EXPECT_TRUE(r.error.contains(QString("http://%1/history.git").arg(peer.readyText())) ||
-                    r.error.contains(QString("http://***@%1/history.git").arg(peer.readyText())))
+        EXPECT_TRUE(r.error.contains(QString("%1://%2/history.git").arg(c.scheme, peer.readyText())) ||
+                    r.error.contains(QString("%1://***@%2/history.git").arg(c.scheme, peer.readyText())))
             << r.error.toStdString();
         EXPECT_FALSE(r.error.contains("s3cret")) << r.error.toStdString();
         EXPECT_EQ(git(h.path(), {"rev-parse", "main"}).out.trimmed(), id.toLatin1());
