@@ -21,6 +21,7 @@
 #include <csignal>
 #include <limits>
 #include <optional>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -135,7 +136,12 @@ GitRun runGit(const QString& repoPath, const QStringList& args, std::chrono::mil
 
     QProcess p;
     p.setProcessEnvironment(gitEnvironment(repoPath, timeout));
-    p.setChildProcessModifier([] { setpgid(0, 0); });
+    // A group of its own, so that a kill reaches what git started; and git goes when we go, rather than
+    // outliving a program that was ended while it waited.
+    p.setChildProcessModifier([] {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     p.start(QStringLiteral("git"), all);
     GitRun r;
     if (!p.waitForStarted(int(timeout.count()))) {
@@ -590,6 +596,10 @@ HistoryRemote::Result HistoryRemote::sync(ConfigHistory& history, const Options&
                 return result;
             }
             const bool absent = fetch.exitCode != 0 && fetch.err.contains("couldn't find remote ref");
+            // Another sync of this history moving the private ref at the same moment: its fetch serves
+            // this one too, the next try reads it.
+            if (!fetch.ok() && !absent && fetch.err.contains("cannot lock ref") && attempt < opt.tries)
+                continue;
             if (!fetch.ok() && !absent) {
                 result.error =
                     QStringLiteral("Cannot fetch from %1: %2")

@@ -12,6 +12,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <latch>
@@ -304,6 +306,18 @@ TEST_F(Remote, UnusableRemotesEndWithAClearMessage) {
         // ssh meets a server that never sends its banner.
         {"silent", "ssh", "operator@", "no answer from the remote for 2 s"},
     };
+    // An askpass program of the desktop's would be a prompt: it must never be run.
+    const QString asked = dir.filePath("asked");
+    const QString askpass = dir.filePath("askpass.sh");
+    {
+        QFile f(askpass);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QString("#!/bin/sh\necho \"$@\" >> '%1'\necho guessed\n").arg(asked).toUtf8());
+    }
+    ASSERT_TRUE(QFile::setPermissions(askpass, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("GIT_ASKPASS", askpass.toUtf8());
+    qputenv("SSH_ASKPASS", askpass.toUtf8());
+    qputenv("SSH_ASKPASS_REQUIRE", "force");
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.scheme + " " + c.userinfo);
@@ -325,5 +339,9 @@ TEST_F(Remote, UnusableRemotesEndWithAClearMessage) {
             << r.error.toStdString();
         EXPECT_FALSE(r.error.contains("s3cret")) << r.error.toStdString();
         EXPECT_EQ(git(h.path(), {"rev-parse", "main"}).out.trimmed(), id.toLatin1());
+        EXPECT_FALSE(QFileInfo::exists(asked));
     }
+    qunsetenv("GIT_ASKPASS");
+    qunsetenv("SSH_ASKPASS");
+    qunsetenv("SSH_ASKPASS_REQUIRE");
 }
