@@ -370,6 +370,7 @@ Merged mergeTrees(git_repository* repo, const git_commit* ours, const git_commit
             !(t.value(path) == b.value(path)))
             m.notes << QString::fromUtf8(path);
     std::sort(m.notes.begin(), m.notes.end());
+    m.notes.removeDuplicates();
 
     Index index;
     check(git_index_new(index.out()), QStringLiteral("Cannot merge the histories"));
