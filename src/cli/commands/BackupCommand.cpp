@@ -6,6 +6,7 @@
 #include "history/ConfigBackup.h"
 #include "history/ConfigHistory.h"
 #include "history/ConfigRestore.h"
+#include "history/HistoryRemote.h"
 #include "history/WriteAudit.h"
 #include "net/FtpConnection.h"
 #include "settings/Settings.h"
@@ -191,11 +192,6 @@ class BackupCommand : public Command {
         const auto failed = std::count_if(targets.cbegin(), targets.cend(),
                                           [](const Target& t) { return !t.error.isEmpty(); });
 
-        QString pushError;
-        const QString remote = ctx.settings.backupRemote();
-        if (!remote.isEmpty() && !history.log().isEmpty())
-            pushError = history.push(remote);
-
         // The summary.
         QJsonArray rows;
         QString table = QStringLiteral("%1  %2  %3\n")
@@ -227,6 +223,17 @@ class BackupCommand : public Command {
                                .arg(targets.size())
                                .arg(result.changed.size())
                                .arg(failed));
+        // The summary is out before the remote is asked: a slow remote never hides what was kept, and
+        // the local commit stands whatever the push does.
+        QString pushError;
+        const QString remote = ctx.settings.backupRemote();
+        if (!remote.isEmpty() && !history.log().isEmpty()) {
+            HistoryRemote::Options opts;
+            opts.remote = remote;
+            opts.timeout = std::chrono::milliseconds(ctx.settings.backupRemoteTimeoutMs());
+            opts.author = {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()};
+            pushError = HistoryRemote::sync(history, opts).error;
+        }
         if (!pushError.isEmpty())
             ctx.out.note(pushError);
         QJsonObject doc{{QStringLiteral("repository"), history.path()},

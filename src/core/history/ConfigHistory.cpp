@@ -76,7 +76,6 @@ using Blob = Git<git_blob, git_blob_free>;
 using Signature = Git<git_signature, git_signature_free>;
 using Revwalk = Git<git_revwalk, git_revwalk_free>;
 using Diff = Git<git_diff, git_diff_free>;
-using Remote = Git<git_remote, git_remote_free>;
 using Reference = Git<git_reference, git_reference_free>;
 using Config = Git<git_config, git_config_free>;
 
@@ -1023,46 +1022,4 @@ QString ConfigHistory::diff(const QString& routerPath, const QString& fromRev, c
               &text),
           QStringLiteral("Cannot print the differences"));
     return text;
-}
-
-QString ConfigHistory::push(const QString& remoteName) const {
-    git_repository* repo = d->repo.get();
-    Reference head;
-    if (git_repository_head(head.out(), repo) < 0)
-        return QStringLiteral("Nothing to push: %1").arg(lastError());
-    if (!git_reference_is_branch(head.get()))
-        return QStringLiteral("Nothing to push: HEAD is not on a branch");
-    const QByteArray name = remoteName.toUtf8();
-    Remote remote;
-    if (git_remote_lookup(remote.out(), repo, name.constData()) < 0) {
-        // A local path must be absolute for libgit2 to take it for one.
-        QString url = remoteName;
-        if (!url.contains(QLatin1String("://")) && !url.contains(QLatin1Char('@')) &&
-            (QFileInfo(url).isRelative() || QFileInfo::exists(url)))
-            url = QFileInfo(url).absoluteFilePath();
-        // The URL as given: insteadOf rewriting is skipped (libgit2 1.5 leaks its pattern matches).
-        git_remote_create_options co = GIT_REMOTE_CREATE_OPTIONS_INIT;
-        co.repository = repo;
-        co.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
-        if (git_remote_create_with_opts(remote.out(), url.toUtf8().constData(), &co) < 0)
-            return QStringLiteral("Cannot use the remote %1: %2")
-                .arg(VisibleText::escaped(remoteName), lastError());
-    }
-    QByteArray refspec = QByteArray(git_reference_name(head.get())) + ':' + git_reference_name(head.get());
-    char* specs[] = {refspec.data()};
-    const git_strarray refspecs{specs, 1};
-    git_push_options opts = GIT_PUSH_OPTIONS_INIT;
-    QString refused;
-    opts.callbacks.push_update_reference = [](const char* ref, const char* status, void* payload) {
-        if (status)
-            *static_cast<QString*>(payload) =
-                QStringLiteral("%1 refused: %2").arg(QString::fromUtf8(ref), QString::fromUtf8(status));
-        return 0;
-    };
-    opts.callbacks.payload = &refused;
-    if (git_remote_push(remote.get(), &refspecs, &opts) < 0)
-        return QStringLiteral("Push to %1 failed: %2").arg(VisibleText::escaped(remoteName), lastError());
-    if (!refused.isEmpty())
-        return QStringLiteral("Push to %1 failed: %2").arg(VisibleText::escaped(remoteName), refused);
-    return {};
 }

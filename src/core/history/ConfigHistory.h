@@ -140,10 +140,6 @@ class ConfigHistory {
     // substitute).
     QString diff(const QString& routerPath, const QString& fromRev, const QString& toRev) const;
 
-    // Pushes the current branch to `remote`: the name of a remote of the repository, else a URL or a
-    // local path. Returns "" on success, else the reason.
-    QString push(const QString& remote) const;
-
   private:
     struct Impl;
     std::unique_ptr<Impl> d;

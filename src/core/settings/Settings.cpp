@@ -67,12 +67,13 @@ constexpr KeyInfo kKeys[] = {
     {"firmware.max_transfers", "0", Kind::Limit},
     {"firmware.max_failures", "0", Kind::Limit},
     // Configuration backups: the git repository (empty: "backup" beside the inventory), the commits'
-    // author (empty: the user's name and user@host), and a remote the branch is pushed to after a
-    // run (empty: none).
+    // author (empty: the user's name and user@host), a remote the branch is merged with and pushed to
+    // after a run (empty: none), and the longest wait on that remote without progress.
     {"backup.repo", "", Kind::Text},
     {"backup.author_name", "", Kind::Text},
     {"backup.author_email", "", Kind::Text},
     {"backup.remote", "", Kind::Text},
+    {"backup.remote_timeout", "60", Kind::Seconds},
 };
 
 constexpr double kMaxSeconds = 86400;

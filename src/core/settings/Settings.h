@@ -68,6 +68,7 @@ class Settings {
     int snmpAnswerTimeoutMs() const { return seconds("timeouts.snmp_answer"); }
     int telnetConnectTimeoutMs() const { return seconds("timeouts.telnet_connect"); }
     int telnetDialogueTimeoutMs() const { return seconds("timeouts.telnet_dialogue"); }
+    int backupRemoteTimeoutMs() const { return seconds("backup.remote_timeout"); }
     // Lowest average rate of a transfer, bytes per second.
     qint64 minTransferRate() const { return positiveInteger("timeouts.min_rate"); }
     // Size limit of a pseudo-file read into memory, bytes.

@@ -408,3 +408,33 @@ TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
     EXPECT_TRUE(QString::fromUtf8(diff.out).contains(QStringLiteral("+++ b/東京/本社.ini/SIDE-A.cfg\n")))
         << diff.out.toStdString();
 }
+
+// A remote that accepts and never answers: the summary is out first, the run ends once the remote's
+// time limit has passed, the local commit stays, and the remote's password shows nowhere.
+TEST_F(BackupCli, PushToARemoteThatNeverAnswersEndsAfterTheSummary) {
+    qputenv("GIT_CONFIG_GLOBAL", "/dev/null");
+    ReadyProcess peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3",
+                           {RUDO_SOURCE_DIR "/tests/fixtures/http_remote.py", "silent", "127.0.137.2"}))
+        << peer.error().toStdString();
+    const QString remote = QString("https://operator:s3cret@%1/history.git").arg(peer.readyText());
+    ASSERT_EQ(rudoctl({"config", "set", "backup.remote", remote}).exitCode, 0);
+    ASSERT_EQ(rudoctl({"config", "set", "backup.remote_timeout", "2"}).exitCode, 0);
+
+    const ProcRun text = rudoctl({"backup", "run", "office/r1.ini"});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_TRUE(text.out.contains("Committed ")) << text.out.toStdString();
+    EXPECT_TRUE(text.err.contains("no answer from the remote for 2 s")) << text.err.toStdString();
+    EXPECT_TRUE(text.err.contains(QString("https://***@%1/history.git").arg(peer.readyText())))
+        << text.err.toStdString();
+    EXPECT_FALSE(text.err.contains("s3cret") || text.out.contains("s3cret")) << text.err.toStdString();
+    EXPECT_EQ(commits(), 1);
+
+    // Nothing new to commit: the branch is still offered to the remote, and the document says why not.
+    const ProcRun json = rudoctl({"--json", "backup", "run", "office/r1.ini"});
+    EXPECT_EQ(json.exitCode, 1);
+    const QString pushError = QJsonDocument::fromJson(json.out).object()["pushError"].toString();
+    EXPECT_TRUE(pushError.contains("no answer from the remote")) << json.out.toStdString();
+    EXPECT_FALSE(json.out.contains("s3cret") || json.err.contains("s3cret")) << json.out.toStdString();
+    EXPECT_EQ(commits(), 1);
+}

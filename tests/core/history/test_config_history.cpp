@@ -296,29 +296,6 @@ TEST_F(History, LockedRepositoryFailsAfterTheLimit) {
     EXPECT_FALSE(h.commitRun({router("r1", "x")}, {}, kAuthor).commitId.isEmpty());
 }
 
-TEST_F(History, PushesToABareRemote) {
-    const QString remote = dir.filePath("remote.git");
-    ASSERT_EQ(git(dir.path(), {"init", "-q", "--bare", remote}).exitCode, 0);
-    ConfigHistory h(repoPath());
-    const auto first = h.commitRun({router("r1", "x")}, {}, kAuthor);
-    EXPECT_EQ(h.push(remote), QString());
-    EXPECT_EQ(git(remote, {"rev-parse", "refs/heads/main"}).out.trimmed(), first.commitId.toLatin1());
-    EXPECT_EQ(git(remote, {"fsck"}).exitCode, 0);
-
-    // The remote moved on by itself: the push is refused, the local commit stays.
-    const QString other = dir.filePath("other");
-    ASSERT_EQ(git(dir.path(), {"clone", "-q", "-b", "main", remote, other}).exitCode, 0);
-    ASSERT_EQ(
-        git(other, {"-c", "user.name=x", "-c", "user.email=x@x", "commit", "-q", "--allow-empty", "-m", "x"})
-            .exitCode,
-        0);
-    ASSERT_EQ(git(other, {"push", "-q", "origin", "HEAD:main"}).exitCode, 0);
-    const auto second = h.commitRun({router("r1", "y")}, {}, kAuthor);
-    EXPECT_FALSE(h.push(remote).isEmpty());
-    EXPECT_EQ(git(repoPath(), {"rev-parse", "HEAD"}).out.trimmed(), second.commitId.toLatin1());
-    EXPECT_FALSE(h.push(dir.filePath("no-such-remote")).isEmpty());
-}
-
 // Records named like another router's folder or like a kept file no longer share a place: each run
 // keeps both, and a write recorded for one leaves the other's files alone.
 TEST_F(History, RoutersNamedLikeFoldersAndFilesKeepFoldersOfTheirOwn) {
