@@ -18,13 +18,13 @@
 
 #include <chrono>
 #include <deque>
-#include <dirent.h>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -101,8 +101,9 @@ int openDescriptors() {
 }
 
 // The open files all sessions of the process may hold: the limit less what the process had open
-// when the first engine began, and a reserve for what it opens meanwhile (history, inventory files,
-// name lookups, Qt). Counted in descriptors; a session holds its count from admission to its end.
+// when an engine began while no session held any, and a reserve for what it opens meanwhile
+// (history, inventory files, name lookups, Qt). Counted in descriptors; a session holds its count
+// from admission to its end.
 class FileBudget {
   public:
     static FileBudget& instance() {
@@ -166,7 +167,7 @@ struct FtpEngine::Private : Loop {
     std::atomic<quint64> nextId{1};
     std::atomic<int> live{0};
     QByteArray buf{BufferBytes, Qt::Uninitialized};
-    // Sessions not yet admitted, in the order they were created, with the files each needs.
+    // Sessions not yet admitted, in the order they were created.
     std::deque<quint64> waiting;
     std::unordered_map<quint64, int> holding; // admitted sessions and the files they count
     bool admitDue = false;
