@@ -410,15 +410,22 @@ class BackupFleet : public ::testing::Test {
     // `routers`: fleet entries without a port; all get one free port of `probeAddress`.
     void start(QJsonArray routers, const QString& probeAddress) {
         ASSERT_TRUE(dir.isValid());
-        const quint16 port = freePort(probeAddress);
-        ASSERT_NE(port, 0);
-        for (auto&& r : routers) {
-            QJsonObject o = r.toObject();
-            o["port"] = port;
-            o["password"] = "pw";
-            r = o;
+        // The port is free on the first address; one of the others may still hold it from an earlier
+        // connection, and then another port is tried.
+        quint16 port = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freePort(probeAddress);
+            ASSERT_NE(port, 0);
+            for (auto&& r : routers) {
+                QJsonObject o = r.toObject();
+                o["port"] = port;
+                o["password"] = "pw";
+                r = o;
+            }
+            sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
+            if (sim->ready() || !sim->error().contains("already in use"))
+                break;
         }
-        sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
         ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
         for (const auto& [key, value] : {std::pair{"router.ftp_port", QString::number(port)},
                                          {"cipher.pass_phrase", QString("backup-test")},
@@ -481,7 +488,7 @@ QJsonArray twoFastOneSlow(const QString& net) {
 // The slow router's read ends at the file time limit with a message naming the file; the others are
 // committed, and the commit names the slow one as failed.
 TEST_F(BackupFleet, TimeLimitEndsTheSlowRouterAndTheOthersAreCommitted) {
-    start(twoFastOneSlow("127.0.147."), "127.0.147.1");
+    ASSERT_NO_FATAL_FAILURE(start(twoFastOneSlow("127.0.147."), "127.0.147.1"));
     set("limits.pseudo_file_seconds", "3");
     const ProcRun r = rudoctl({"--json", "backup", "run", "--folder", "fleet"});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
@@ -499,8 +506,10 @@ TEST_F(BackupFleet, TimeLimitEndsTheSlowRouterAndTheOthersAreCommitted) {
 // Ctrl-C while the slow router is still sending: the routers read by then are committed, the slow one
 // is named as not read, and the run ends with 130 and its document.
 TEST_F(BackupFleet, InterruptedRunCommitsWhatWasRead) {
-    start(twoFastOneSlow("127.0.146."), "127.0.146.1");
+    ASSERT_NO_FATAL_FAILURE(start(twoFastOneSlow("127.0.146."), "127.0.146.1"));
+    // Only the interruption ends the slow router's read.
     set("timeouts.min_rate", "1");
+    set("limits.pseudo_file_seconds", "3600");
     QProcess p;
     p.setWorkingDirectory(dir.path());
     p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
@@ -554,7 +563,8 @@ TEST_F(BackupFleet, InterruptedRunCommitsWhatWasRead) {
 // higher one): every router is backed up, and the wait for open files is told once.
 TEST_F(BackupFleet, FleetLargerThanTheOpenFileLimitIsServedWhole) {
     constexpr int Routers = 300;
-    start({QJsonObject{{"address", "127.0.148.1"}, {"count", Routers}, {"model", "k70"}}}, "127.0.148.1");
+    ASSERT_NO_FATAL_FAILURE(start(
+        {QJsonObject{{"address", "127.0.148.1"}, {"count", Routers}, {"model", "k70"}}}, "127.0.148.1"));
     // The limit applies to rudoctl alone.
     const ProcRun r = run("prlimit",
                           QStringList{"--nofile=128:128", "--", RUDO_BINARY_DIR "/src/cli/rudoctl"} + base() +
