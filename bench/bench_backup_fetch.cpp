@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         ConfigBackup::targetsFor(root, records, port, [&phrase] { return phrase.toUtf8(); });
     FtpTimeouts timeouts;
     timeouts.replyMs = 300000; // a single-threaded simulator with a thousand sessions answers late
-    ConfigBackup::fetchAll(targets, timeouts, [](int, int) { return true; });
+    ConfigBackup::fetchAll(targets, timeouts, 0, [](int, int) { return true; });
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
 
     int failed = 0;

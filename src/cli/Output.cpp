@@ -58,9 +58,28 @@ void Output::report(const QString& s) {
         writeUtf8(stdout, s, false);
 }
 
+void Output::writeDocument(const QJsonObject& obj) {
+    m_documentWritten = true;
+    writeUtf8(stdout, jsonSafe(QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact))));
+}
+
 void Output::result(const QJsonObject& obj) {
     if (m_json)
-        writeUtf8(stdout, jsonSafe(QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact))));
+        writeDocument(obj);
+}
+
+void Output::failureDetail(const QString& key, const QJsonValue& value) {
+    m_failure[key] = value;
+}
+
+void Output::failure(const QString& message, bool interrupted) {
+    if (!m_json || m_documentWritten)
+        return;
+    QJsonObject doc = m_failure;
+    doc[QStringLiteral("error")] = message;
+    if (interrupted)
+        doc[QStringLiteral("interrupted")] = true;
+    writeDocument(doc);
 }
 
 void Output::note(const QString& s) {

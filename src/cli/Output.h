@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 // The output layer of rudoctl: human text on stdout, or one JSON document with --json. Text is UTF-8.
+// With --json a command that fails prints one document too: {"error": MESSAGE} and whatever the
+// command said it had done (failureDetail), unless it printed its result document before failing.
 //
 // Text that came from a router, a server or a file may hold control characters (ESC sequences that
 // retitle or clear a terminal, BEL, a stray CR). On a terminal they are shown as visible escapes;
@@ -21,6 +24,12 @@ class Output {
     void report(const QString& s);
     // JSON output: the command's result document. Ignored in human mode.
     void result(const QJsonObject& obj);
+    // What a command has done, should it fail from here on: `key` beside "error" in the failure's
+    // document (the routers read, that nothing was committed).
+    void failureDetail(const QString& key, const QJsonValue& value);
+    // The failure's document, in JSON mode and only when no result document has gone out; main()
+    // calls it once with the message it also prints on stderr. `interrupted` adds "interrupted": true.
+    void failure(const QString& message, bool interrupted = false);
     // A note for the user on stderr, in both modes; escaped, line breaks kept.
     void note(const QString& s);
     // Progress on stderr, only when stderr is a terminal; finished=true ends the line.
@@ -33,6 +42,10 @@ class Output {
     static QString forTerminal(const QString& s);
 
   private:
+    void writeDocument(const QJsonObject& obj);
+
     bool m_json;
     bool m_stdoutIsTerminal;
+    bool m_documentWritten = false;
+    QJsonObject m_failure;
 };

@@ -123,11 +123,13 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("rudoctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
     QStringList args = app.arguments().mid(1);
+    // Made before anything can fail, so that with --json every failure is a document too.
+    const bool json = CliArgs::takeFlag(args, QStringLiteral("--json"));
+    Output out(json);
     try {
         QString configPath;
         if (CliArgs::takeOption(args, QStringLiteral("--config"), configPath))
             Settings::setPathOverride(configPath);
-        const bool json = CliArgs::takeFlag(args, QStringLiteral("--json"));
         if (args.isEmpty() || args.first() == QLatin1String("--help") ||
             args.first() == QLatin1String("-h")) {
             std::fputs(generalHelp().toUtf8().constData(), stdout);
@@ -156,7 +158,6 @@ int main(int argc, char** argv) {
                     stdout);
                 return 0;
             }
-            Output out(json);
             Settings settings;
             CliContext ctx{out, settings};
             return cmd->run(ctx, args);
@@ -165,12 +166,15 @@ int main(int argc, char** argv) {
     } catch (const Interrupted& e) {
         if (!e.message().isEmpty())
             Output::error(e.message());
+        out.failure(e.message().isEmpty() ? QStringLiteral("Interrupted") : e.message(), true);
         return 130;
     } catch (const RudoError& e) {
         printError(e);
+        out.failure(e.message());
         return 1;
     } catch (const std::exception& e) {
         Output::error(QString::fromLocal8Bit(e.what()));
+        out.failure(QString::fromLocal8Bit(e.what()));
         return 1;
     }
 }

@@ -263,7 +263,8 @@ class TestBackupHistory : public QObject {
     }
 
     // Closing the window while a router keeps the run waiting ends the run at once, long before the
-    // router's time limit: nothing is committed and the rows say the backup was broken off.
+    // router's time limit: the routers read by then are committed, the one not read is named in the
+    // commit and its row says the backup was broken off.
     void closingTheWindowAbortsTheBackup() {
         QTcpServer silent; // takes the connection and never greets
         QVERIFY(silent.listen(QHostAddress(kSilentAddress), m_port));
@@ -280,18 +281,31 @@ class TestBackupHistory : public QObject {
         form.BackupConfig->trigger();
         // The other routers have answered; only r9 keeps the run going.
         QVERIFY(QTest::qWaitFor(
-            [&] { return rowNamed(form, "r2")->text(Col::Version) == QStringLiteral("読み込み完了"); },
+            [&] {
+                return rowNamed(form, "r1")->text(Col::Version) == QStringLiteral("読み込み完了") &&
+                       rowNamed(form, "r2")->text(Col::Version) == QStringLiteral("読み込み完了");
+            },
             30000));
         QCOMPARE(rowNamed(form, "r9")->text(Col::Version), QStringLiteral("バックアップ中"));
         form.close();
         QVERIFY(done.wait(60000));
-        QCOMPARE(done.first().first().toString(),
-                 QStringLiteral("設定のバックアップを中止しました: 4台、コミットなし"));
-        for (const char* name : {"r1", "r2", "r9"})
-            QCOMPARE(rowNamed(form, name)->text(Col::Version), QStringLiteral("バックアップ中止"));
+        const QString summary = done.first().first().toString();
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^設定のバックアップを中止しました: 4台、未読 1台、"
+                                              "読み込み済みの変更あり 2台、コミット ([0-9a-f]{12})（.+）$"))
+                .match(summary);
+        QVERIFY2(m.hasMatch(), qPrintable(summary));
+        for (const char* name : {"r1", "r2"})
+            QCOMPARE(rowNamed(form, name)->text(Col::Version), QStringLiteral("変更あり"));
+        QCOMPARE(rowNamed(form, "r9")->text(Col::Version), QStringLiteral("バックアップ中止"));
         QVERIFY(rowNamed(form, "r3")->text(Col::Version).startsWith(QStringLiteral("バックアップ失敗: ")));
-        QVERIFY(git(start.filePath("backup"), {"rev-parse", "--verify", "-q", "HEAD"}).exitCode !=
-                0); // no commit
+        const QString repo = start.filePath("backup");
+        QCOMPARE(git(repo, {"rev-parse", "HEAD"}).out.trimmed().left(12), m.captured(1).toLatin1());
+        QCOMPARE(git(repo, {"ls-tree", "--name-only", "HEAD", "office/"}).out,
+                 QByteArray("office/r1.ini\noffice/r2.ini\n"));
+        const QByteArray message = git(repo, {"log", "-1", "--format=%B"}).out;
+        QVERIFY2(message.contains("office/r9.ini") && message.contains("not read: the run was interrupted"),
+                 message.constData());
     }
 
     // The page of the router in hand: its versions, the newest one's diff coloured, an older version

@@ -61,20 +61,79 @@ QString padded(const QString& text, int width) {
 using ConfigBackup::routerPathOf;
 using ConfigBackup::Target;
 
-// Reads every target at once, with a progress line on a terminal; Ctrl-C aborts and commits nothing.
-void fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, Output& out) {
+// Reads every target at once, with a progress line on a terminal. Ctrl-C stops the reading; false
+// then, and the routers not read by then fail as not read.
+bool fetchAll(QList<Target>& targets, const Settings& settings, Output& out) {
     RouterProgressLine progress;
     InterruptGuard interrupt;
-    const bool done = ConfigBackup::fetchAll(targets, timeouts, [&](int ended, int total) {
-        if (InterruptGuard::interrupted())
-            return false;
-        if (!out.json())
-            progress.show(ended, total);
-        return true;
-    });
+    const bool done = ConfigBackup::fetchAll(
+        targets, FtpTimeouts::fromSettings(settings), settings.pseudoFileTimeoutMs(),
+        [&](int ended, int total) {
+            if (InterruptGuard::interrupted())
+                return false;
+            if (!out.json())
+                progress.show(ended, total);
+            return true;
+        },
+        {},
+        [&](const QString& notice) {
+            progress.end();
+            out.note(notice);
+        });
     progress.end();
-    if (!done)
-        throw Interrupted(QStringLiteral("Interrupted: nothing was committed"));
+    return done;
+}
+
+// Each router and what became of it; without a run's result (the commit failed) a router read well
+// shows as "read".
+QJsonArray routerRows(const QList<Target>& targets, const ConfigHistory::RunResult* result) {
+    QJsonArray rows;
+    for (const Target& t : targets) {
+        const QString state = !t.error.isEmpty()                       ? QStringLiteral("failed")
+                              : !result                                ? QStringLiteral("read")
+                              : result->changed.contains(t.routerPath) ? QStringLiteral("changed")
+                                                                       : QStringLiteral("unchanged");
+        QJsonObject row{{QStringLiteral("record"), t.record},
+                        {QStringLiteral("path"), t.routerPath},
+                        {QStringLiteral("address"), t.endpoint.host},
+                        {QStringLiteral("result"), state}};
+        if (!t.error.isEmpty())
+            row[QStringLiteral("error")] = t.error;
+        rows.append(row);
+    }
+    return rows;
+}
+
+// The run's table and its last line; the document of its result.
+QJsonObject summarize(Output& out, const QList<Target>& targets, const ConfigHistory::RunResult& result,
+                      const ConfigHistory& history) {
+    const auto failed =
+        std::count_if(targets.cbegin(), targets.cend(), [](const Target& t) { return !t.error.isEmpty(); });
+    const QJsonArray rows = routerRows(targets, &result);
+    QString table = QStringLiteral("%1  %2  %3\n")
+                        .arg(padded(QStringLiteral("router"), 30), padded(QStringLiteral("address"), 15),
+                             QStringLiteral("result"));
+    for (int i = 0; i < targets.size(); ++i) {
+        const Target& t = targets[i];
+        const QString state = rows[i].toObject().value(QStringLiteral("result")).toString();
+        table += QStringLiteral("%1  %2  %3\n")
+                     .arg(padded(esc(ConfigBackup::shownName(t)), 30), padded(esc(t.endpoint.host), 15),
+                          t.error.isEmpty() ? state : state + QStringLiteral(": ") + esc(t.error));
+    }
+    out.text(table);
+    out.text(result.commitId.isEmpty() ? QStringLiteral("Nothing changed; no commit (%1 routers, %2 failed)")
+                                             .arg(targets.size())
+                                             .arg(failed)
+                                       : QStringLiteral("Committed %1: %2 routers, %3 changed, %4 failed")
+                                             .arg(result.commitId.left(12))
+                                             .arg(targets.size())
+                                             .arg(result.changed.size())
+                                             .arg(failed));
+    return {{QStringLiteral("repository"), history.path()},
+            {QStringLiteral("commit"), result.commitId},
+            {QStringLiteral("routers"), rows},
+            {QStringLiteral("changed"), int(result.changed.size())},
+            {QStringLiteral("failed"), int(failed)}};
 }
 
 class BackupCommand : public Command {
@@ -99,7 +158,10 @@ class BackupCommand : public Command {
                    "         (address, login and deciphered password from its record) and keeps them as\n"
                    "         NODE_PATH/RECORD.ini/FILE in the repository, exactly as sent; one commit when\n"
                    "         anything changed. A router that fails keeps its previous files. With the\n"
-                   "         setting backup.remote, the branch is pushed there afterwards.\n"
+                   "         setting backup.remote, the remote's branch is merged and the branch pushed\n"
+                   "         there after the summary. Each file\n"
+                   "         must be read within limits.pseudo_file_seconds. Ctrl-C commits the routers\n"
+                   "         read by then and names the others as not read (exit status 130, no push).\n"
                    "         Exit status 1 when a router or the push failed.\n"
                    "  log    the commits that changed the router's files, its backups and the writes to it\n"
                    "         (all commits without RECORD)\n"
@@ -186,45 +248,38 @@ class BackupCommand : public Command {
                 return ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
             });
 
-        fetchAll(targets, FtpTimeouts::fromSettings(ctx.settings), ctx.out);
-        const ConfigHistory::RunResult result = ConfigBackup::commit(
-            history, targets, {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        const bool complete = fetchAll(targets, ctx.settings, ctx.out);
+        ConfigHistory::RunResult result;
+        try {
+            result = ConfigBackup::commit(
+                history, targets, {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
+        } catch (const RudoError&) {
+            ctx.out.failureDetail(QStringLiteral("repository"), history.path());
+            ctx.out.failureDetail(QStringLiteral("routers"), routerRows(targets, nullptr));
+            ctx.out.failureDetail(QStringLiteral("committed"), false);
+            throw;
+        }
         const auto failed = std::count_if(targets.cbegin(), targets.cend(),
                                           [](const Target& t) { return !t.error.isEmpty(); });
-
-        // The summary.
-        QJsonArray rows;
-        QString table = QStringLiteral("%1  %2  %3\n")
-                            .arg(padded(QStringLiteral("router"), 30), padded(QStringLiteral("address"), 15),
-                                 QStringLiteral("result"));
-        for (const Target& t : targets) {
-            const QString shown = ConfigBackup::shownName(t);
-            QString state = !t.error.isEmpty()                      ? QStringLiteral("failed")
-                            : result.changed.contains(t.routerPath) ? QStringLiteral("changed")
-                                                                    : QStringLiteral("unchanged");
-            table += QStringLiteral("%1  %2  %3\n")
-                         .arg(padded(esc(shown), 30), padded(esc(t.endpoint.host), 15),
-                              t.error.isEmpty() ? state : state + QStringLiteral(": ") + esc(t.error));
-            QJsonObject row{{QStringLiteral("record"), t.record},
-                            {QStringLiteral("path"), t.routerPath},
-                            {QStringLiteral("address"), t.endpoint.host},
-                            {QStringLiteral("result"), state}};
-            if (!t.error.isEmpty())
-                row[QStringLiteral("error")] = t.error;
-            rows.append(row);
+        if (!complete) {
+            // What was read is kept; the push waits for a run that was let finish.
+            const QJsonObject doc = summarize(ctx.out, targets, result, history);
+            for (auto it = doc.begin(); it != doc.end(); ++it)
+                ctx.out.failureDetail(it.key(), it.value());
+            const auto notRead = std::count_if(targets.cbegin(), targets.cend(), [](const Target& t) {
+                return t.error == ConfigBackup::notReadText();
+            });
+            throw Interrupted(
+                QStringLiteral("Interrupted: %1 routers not read; %2")
+                    .arg(notRead)
+                    .arg(result.commitId.isEmpty()
+                             ? QStringLiteral("nothing to commit")
+                             : QStringLiteral("the others committed as %1").arg(result.commitId.left(12))));
         }
-        ctx.out.text(table);
-        ctx.out.text(result.commitId.isEmpty()
-                         ? QStringLiteral("Nothing changed; no commit (%1 routers, %2 failed)")
-                               .arg(targets.size())
-                               .arg(failed)
-                         : QStringLiteral("Committed %1: %2 routers, %3 changed, %4 failed")
-                               .arg(result.commitId.left(12))
-                               .arg(targets.size())
-                               .arg(result.changed.size())
-                               .arg(failed));
+
         // The summary is out before the remote is asked: a slow remote never hides what was kept, and
         // the local commit stands whatever the push does.
+        QJsonObject doc = summarize(ctx.out, targets, result, history);
         QString pushError;
         const QString remote = ctx.settings.backupRemote();
         if (!remote.isEmpty() && !history.log().isEmpty()) {
@@ -236,11 +291,6 @@ class BackupCommand : public Command {
         }
         if (!pushError.isEmpty())
             ctx.out.note(pushError);
-        QJsonObject doc{{QStringLiteral("repository"), history.path()},
-                        {QStringLiteral("commit"), result.commitId},
-                        {QStringLiteral("routers"), rows},
-                        {QStringLiteral("changed"), int(result.changed.size())},
-                        {QStringLiteral("failed"), int(failed)}};
         if (!remote.isEmpty())
             doc[QStringLiteral("pushError")] = pushError;
         ctx.out.result(doc);

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -62,12 +64,18 @@ QList<Target> targetsFor(const QString& root, const QStringList& records, quint1
     return targets;
 }
 
-bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
+QString notReadText() {
+    return QStringLiteral("not read: the run was interrupted");
+}
+
+bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTimeLimitMs,
               const std::function<bool(int done, int total)>& tick,
-              const std::function<void(const Target&)>& targetDone) {
+              const std::function<void(const Target&)>& targetDone,
+              const std::function<void(const QString&)>& notice) {
     std::mutex mutex;
     std::condition_variable cv;
     int pending = 0;
+    bool interrupted = false;
     QList<bool> ended(targets.size(), false);
     // Destroyed explicitly at the end, while everything its last callbacks use still exists: the
     // sessions it aborts on the way out still report, through `finish` below.
@@ -81,7 +89,8 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
             if (ended[i])
                 return;
             ended[i] = true;
-            targets[i].error = error;
+            // Sessions the interruption ends say "Aborted"; what matters is that they were not read.
+            targets[i].error = interrupted && !error.isEmpty() ? notReadText() : error;
         }
         engine.enqueue(id, FtpOperation::close());
         if (targetDone)
@@ -97,6 +106,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
         ++pending;
         FtpSessionOptions options;
         options.timeouts = timeouts;
+        options.localFiles = false; // everything is read into memory
         const FtpEngine::SessionId id = engine.createSession(targets[i].endpoint, options);
         const auto failOnly = [&, i, id](const FtpResult& r) {
             if (!r.ok())
@@ -119,10 +129,16 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
                     finish(i, id, {});
             };
             engine.enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
-                                   .withType(FtpType::Ascii));
+                                   .withType(FtpType::Ascii)
+                                   .withTimeLimit(std::max<qint64>(0, fileTimeLimitMs)));
         }
     }
     const int total = pending;
+    if (notice && total > 0) {
+        const FtpEngine::FileQueue queue = engine.fileQueue();
+        if (queue.waiting > 0)
+            notice(queue.notice());
+    }
     bool completed = true;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -131,6 +147,10 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
             const int done = total - pending;
             lock.unlock();
             if (tick && !tick(done, total)) {
+                {
+                    std::lock_guard<std::mutex> flag(mutex);
+                    interrupted = true;
+                }
                 engine.abortAll();
                 completed = false;
                 break;

@@ -36,14 +36,23 @@ QList<Target> targetsFor(const QString& root, const QStringList& records, quint1
                          const std::function<QByteArray()>& passPhrase);
 
 // Reads the pseudo-files of every target without an error, all at once. Each router's chain:
-// login, CWD /, RETR of each file (ASCII, at most `timeouts.memoryReadMaxBytes`), close; the first
-// failure ends it with the failure's text in `error`.
+// login, CWD /, RETR of each file (ASCII, at most `timeouts.memoryReadMaxBytes`, and within
+// `fileTimeLimitMs` from its start when that is above 0), close; the first failure ends it with the
+// failure's text in `error`.
 // `targetDone` (may be empty) is called on the engine's thread as each target ends.
 // `tick` is called on the calling thread about every 100 ms with the count of ended and of all
-// fetched targets; when it returns false every session is aborted and fetchAll returns false at once.
-bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts,
+// fetched targets; when it returns false every session is aborted and fetchAll returns false: the
+// targets read by then keep their files, the others fail with `notReadText()`, so that what was read
+// can still be committed.
+// `notice` (may be empty) is told once, on the calling thread, when the open-file limit makes routers
+// wait for their turn.
+bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTimeLimitMs,
               const std::function<bool(int done, int total)>& tick,
-              const std::function<void(const Target&)>& targetDone = {});
+              const std::function<void(const Target&)>& targetDone = {},
+              const std::function<void(const QString&)>& notice = {});
+
+// The failure of a router that an interrupted run did not finish reading.
+QString notReadText();
 
 // Commits what the fetch brought: the routers read well, and the failed ones named in the message.
 ConfigHistory::RunResult commit(ConfigHistory& history, const QList<Target>& targets,

@@ -17,11 +17,14 @@
 #include <QHostAddress>
 
 #include <chrono>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -85,6 +88,76 @@ void raiseFileLimit() {
     }
 }
 
+// Descriptors the process holds now.
+int openDescriptors() {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir))
+            n += e->d_name[0] != '.';
+        ::closedir(dir);
+        --n; // the listing's own
+    }
+    return n;
+}
+
+// The open files all sessions of the process may hold: the limit less what the process had open
+// when an engine began while no session held any, and a reserve for what it opens meanwhile
+// (history, inventory files, name lookups, Qt). Counted in descriptors; a session holds its count
+// from admission to its end.
+class FileBudget {
+  public:
+    static FileBudget& instance() {
+        static FileBudget b;
+        return b;
+    }
+    // Measured again whenever no session holds anything, so a limit lowered in between (a forked
+    // child, a test) is seen.
+    void refresh() {
+        std::lock_guard lock(m_mutex);
+        if (m_used > 0)
+            return;
+        rlimit r{};
+        m_limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? qint64(r.rlim_cur)
+                                                                                     : qint64(1) << 20;
+        m_capacity = std::max<qint64>(3, m_limit - openDescriptors() - Reserve);
+    }
+    bool take(int n) {
+        std::lock_guard lock(m_mutex);
+        // One session always runs, however small the limit.
+        if (m_used > 0 && m_used + n > m_capacity)
+            return false;
+        m_used += n;
+        return true;
+    }
+    void give(int n) {
+        std::lock_guard lock(m_mutex);
+        m_used -= n;
+    }
+    qint64 used() const {
+        std::lock_guard lock(m_mutex);
+        return m_used;
+    }
+    qint64 capacity() const {
+        std::lock_guard lock(m_mutex);
+        return m_capacity;
+    }
+    qint64 limit() const {
+        std::lock_guard lock(m_mutex);
+        return m_limit;
+    }
+
+  private:
+    static constexpr qint64 Reserve = 32;
+    mutable std::mutex m_mutex;
+    qint64 m_limit = 1024;
+    qint64 m_capacity = 1024;
+    qint64 m_used = 0;
+};
+
+int filesOf(const FtpSessionOptions& options) {
+    return options.localFiles ? 3 : 2;
+}
+
 } // namespace
 
 struct FtpEngine::Private : Loop {
@@ -94,11 +167,16 @@ struct FtpEngine::Private : Loop {
     std::atomic<quint64> nextId{1};
     std::atomic<int> live{0};
     QByteArray buf{BufferBytes, Qt::Uninitialized};
+    // Sessions not yet admitted, in the order they were created.
+    std::deque<quint64> waiting;
+    std::unordered_map<quint64, int> holding; // admitted sessions and the files they count
+    bool admitDue = false;
     bool stopping = false;
     std::thread thread;
 
     Private() {
         raiseFileLimit();
+        FileBudget::instance().refresh();
         epollFd = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -122,6 +200,10 @@ struct FtpEngine::Private : Loop {
     }
     qint64 now() const override { return monotonicMs(); }
     QByteArray& buffer() override { return buf; }
+    bool othersHoldFiles(quint64 id) const override {
+        const auto it = holding.find(id);
+        return FileBudget::instance().used() > (it == holding.end() ? 0 : it->second);
+    }
     void resolve(quint64 id, const QString& host) override {
         // The system resolver blocks for as long as it likes: it runs on a short-lived thread of its
         // own, and the session's connect time limit applies meanwhile. Routers are addressed by IP
@@ -146,11 +228,60 @@ struct FtpEngine::Private : Loop {
     }
     void settle(std::unordered_map<quint64, std::unique_ptr<Session>>::iterator it) {
         if (it->second->ended()) {
+            if (const auto h = holding.find(it->first); h != holding.end()) {
+                FileBudget::instance().give(h->second);
+                holding.erase(h);
+            }
             sessions.erase(it);
             --live;
+            admitDue = true; // not here: the caller may be walking the sessions
         } else {
             it->second->sync();
         }
+    }
+
+    void add(quint64 id, std::unique_ptr<Session> session, int files) {
+        sessions.emplace(id, std::move(session));
+        if (waiting.empty() && FileBudget::instance().take(files)) {
+            holding.emplace(id, files);
+            with(id, [](Session& s) { s.admit(); });
+        } else {
+            waiting.push_back(id);
+        }
+    }
+
+    // Starts waiting sessions, oldest first, while their files fit.
+    void admitWaiting() {
+        admitDue = false;
+        while (!waiting.empty()) {
+            const quint64 id = waiting.front();
+            const auto it = sessions.find(id);
+            if (it == sessions.end()) { // aborted while it waited
+                waiting.pop_front();
+                continue;
+            }
+            const int files = filesOf(it->second->options());
+            if (!FileBudget::instance().take(files))
+                return;
+            waiting.pop_front();
+            holding.emplace(id, files);
+            with(id, [](Session& s) { s.admit(); });
+        }
+    }
+
+    FtpEngine::FileQueue fileQueue() const {
+        FtpEngine::FileQueue q;
+        for (const quint64 id : waiting)
+            q.waiting += sessions.count(id) ? 1 : 0;
+        int files = 2;
+        for (const quint64 id : waiting)
+            if (const auto it = sessions.find(id); it != sessions.end()) {
+                files = filesOf(it->second->options());
+                break;
+            }
+        q.atOnce = int(std::max<qint64>(1, FileBudget::instance().capacity() / files));
+        q.limit = FileBudget::instance().limit();
+        return q;
     }
 
     void abortEverything() {
@@ -193,7 +324,11 @@ struct FtpEngine::Private : Loop {
                     auto current = it++;
                     settle(current);
                 }
+                // Sessions of another engine may have freed files meanwhile.
+                admitDue = admitDue || !waiting.empty();
             }
+            while (admitDue)
+                admitWaiting();
         }
         // Calls that raced with the end (an enqueue from another thread) still complete.
         {
@@ -275,7 +410,8 @@ FtpEngine::SessionId FtpEngine::createSession(const FtpEndpoint& endpoint, FtpSe
             --p.live;
             return;
         }
-        p.sessions.emplace(id, std::make_unique<Session>(p, id, endpoint, std::move(options)));
+        const int files = filesOf(options);
+        p.add(id, std::make_unique<Session>(p, id, endpoint, std::move(options)), files);
     });
     if (!posted)
         --d->live;
@@ -309,4 +445,19 @@ void FtpEngine::abortAll() {
 
 int FtpEngine::sessionCount() const {
     return d->live;
+}
+
+FtpEngine::FileQueue FtpEngine::fileQueue() const {
+    auto promise = std::make_shared<std::promise<FileQueue>>();
+    std::future<FileQueue> answer = promise->get_future();
+    if (!d->mailbox->post([promise](Private& p) { promise->set_value(p.fileQueue()); }))
+        return {};
+    return answer.get();
+}
+
+QString FtpEngine::FileQueue::notice() const {
+    return QStringLiteral("%1 routers wait for open files: at most %2 at once (open-file limit %3)")
+        .arg(waiting)
+        .arg(atOnce)
+        .arg(limit);
 }

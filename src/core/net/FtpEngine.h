@@ -71,6 +71,10 @@ struct FtpOperation {
     std::optional<FtpType> type;
     // The data connection of a transfer (PORT or PASV). Unset: the session's mode.
     std::optional<FtpDataMode> dataMode;
+    // The longest the whole operation may take from its start, milliseconds (0: no limit of its own;
+    // the time limits of FtpTimeouts still apply to each wait). A download that keeps just above the
+    // lowest rate would otherwise run for hours.
+    qint64 timeLimitMs = 0;
     Done done;
 
     // Connects and logs in (greeting, USER/PASS, FEAT, TYPE, SYST). On a connected session it first
@@ -103,12 +107,19 @@ struct FtpOperation {
         dataMode = m;
         return *this;
     }
+    FtpOperation& withTimeLimit(qint64 ms) {
+        timeLimitMs = ms;
+        return *this;
+    }
 };
 
 struct FtpSessionOptions {
     FtpTimeouts timeouts;
     FtpDataMode dataMode = FtpDataMode::Active;
     FtpType type = FtpType::Image; // announced at login
+    // The session may open a local file (retrieveToFile, storeFromFile). It then counts three open
+    // files against the process's limit (control, data connection or listener, the file), else two.
+    bool localFiles = true;
 
     // Notices, all on the engine's thread; any may be left empty.
     // The status texts of FtpObserver::ftpStatus ("Connecting to %s.", "Starting FTP transfer", ...).
@@ -136,10 +147,18 @@ struct FtpSessionOptions {
 // functions called on the engine's thread; they must not block, since every session waits for them.
 // A QObject that wants them on its own thread wraps them with queuedTo().
 //
-// Scale: a session holds at most three descriptors (control, data, a listener in active mode) and no
-// buffer of its own beyond what a download into memory collects; the engine has one 64 KiB transfer
-// buffer for all. Creating the engine raises the process's soft limit of open files to its hard limit
-// (the usual 1024 would cap it at a few hundred sessions).
+// Scale: a session holds at most three descriptors (control, the data connection or its listener, a
+// local file) and no buffer of its own beyond what a download into memory collects; the engine has
+// one 64 KiB transfer buffer for all. Creating the engine raises the process's soft limit of open
+// files to its hard limit (the usual 1024 would cap it at a few hundred sessions).
+//
+// Open files: the sessions of all engines of the process share what the limit allows, less a reserve
+// for everything else the process opens. A session is admitted when its files fit (see
+// FtpSessionOptions::localFiles) and keeps them until it ends; the others wait in the order they were
+// created, doing nothing, and start as admitted ones end. Every session is served, as many at once as
+// the limit allows. Should a socket or an accept still meet "Too many open files" while other
+// sessions run, the step is tried again as they free descriptors (at most the reply plus the
+// data-idle time limit), not failed.
 //
 // Destroying the engine aborts every session (their pending operations complete with "Aborted", on
 // the engine's thread, before the destructor returns) and joins the thread; so it must not be
@@ -166,6 +185,18 @@ class FtpEngine {
 
     // Sessions that have not ended yet.
     int sessionCount() const;
+
+    // Sessions waiting for open files, and how many the limit lets run at once.
+    struct FileQueue {
+        int waiting = 0;  // sessions created and not yet admitted
+        int atOnce = 0;   // sessions (of the kind waiting) the budget holds at once
+        qint64 limit = 0; // the process's open-file limit
+        // "N routers wait for open files: at most M at once (open-file limit L)"
+        QString notice() const;
+    };
+    // The queue once every call made before this one has been handled (so right after creating a
+    // fleet's sessions it counts all that wait). Blocks briefly; never call it on the engine's thread.
+    FileQueue fileQueue() const;
 
     // Wraps `f` so it runs on `receiver`'s thread (queued to its event loop) instead of the engine's.
     // `receiver` must outlive the callbacks that may still come: destroy the engine (or let the

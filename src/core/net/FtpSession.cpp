@@ -81,24 +81,32 @@ Session::~Session() {
 
 // --- operations ----------------------------------------------------------------------------------
 
+void Session::admit() {
+    m_admitted = true;
+    next();
+}
+
 void Session::enqueue(FtpOperation op) {
     m_queue.push_back(std::move(op));
     next();
 }
 
 void Session::next() {
-    if (m_inNext)
-        return; // the loop below, further up the stack, goes on
+    if (m_inNext || !m_admitted)
+        return; // the loop below, further up the stack, goes on; or the engine admits the session later
     m_inNext = true;
     while (!m_op && !m_queue.empty() && !m_ended) {
         m_op = std::move(m_queue.front());
         m_queue.pop_front();
+        m_opStartedAt = m_loop.now();
         startOp();
     }
     m_inNext = false;
 }
 
 void Session::complete(FtpResult result) {
+    m_retry = nullptr;
+    m_retryUntil = 0;
     m_step = Step::Idle;
     m_awaiting = false;
     m_deadline = 0;
@@ -152,10 +160,42 @@ void Session::failPending(const QString& why) {
     }
 }
 
+bool Session::retryLater(int err, void (Session::*again)()) {
+    if ((err != EMFILE && err != ENFILE) || !m_loop.othersHoldFiles(m_id))
+        return false;
+    const qint64 now = m_loop.now();
+    if (m_retryUntil == 0)
+        m_retryUntil = now + m_options.timeouts.replyMs + m_options.timeouts.dataIdleMs;
+    else if (now >= m_retryUntil)
+        return false;
+    m_retry = again;
+    return true;
+}
+
+QString Session::timeLimitText() const {
+    const FtpOperation& op = *m_op;
+    using Kind = FtpOperation::Kind;
+    const QString within = QStringLiteral("not done within %1 s, the time limit of the whole transfer")
+                               .arg(seconds(op.timeLimitMs));
+    switch (op.kind) {
+    case Kind::RetrieveToMemory:
+    case Kind::RetrieveToFile:
+        return QStringLiteral("RETR %1: %2").arg(op.name, within);
+    case Kind::StoreFromFile:
+    case Kind::StoreFromMemory:
+        return QStringLiteral("STOR %1: %2").arg(op.name, within);
+    case Kind::List:
+        return QStringLiteral("LIST: %1").arg(within);
+    default:
+        return QStringLiteral("Not done within %1 s").arg(seconds(op.timeLimitMs));
+    }
+}
+
 void Session::abort(const QString& why) {
     if (m_ended)
         return;
     m_ended = true;
+    m_retry = nullptr;
     closeTransfer();
     dropConnection();
     if (m_op)
@@ -254,8 +294,15 @@ void Session::connectNext() {
         if (m_addressIndex >= m_addresses.size())
             return fatal(m_connectFailure);
         const QHostAddress address = m_addresses.at(m_addressIndex++);
-        status(QStringLiteral("Connecting to %1.").arg(address.toString()));
+        if (!m_retry && m_retryUntil == 0) // said once, not on every try while files are short
+            status(QStringLiteral("Connecting to %1.").arg(address.toString()));
         const int err = startConnect(address, m_endpoint.port, m_control);
+        if (err != 0 && retryLater(err, &Session::connectNext)) {
+            --m_addressIndex;
+            m_step = Step::Connecting;
+            m_deadline = 0;
+            return;
+        }
         if (err != 0) {
             m_connectFailure = qt_error_string(err);
             continue;
@@ -333,7 +380,8 @@ void Session::sync() {
         m_loop.watch(m_data.fd(), m_id, DataRole, m_dataEvents, data);
         m_dataEvents = data;
     }
-    const uint32_t listener = m_listener.isOpen() && m_step == Step::Accepting ? uint32_t(EPOLLIN) : 0;
+    const uint32_t listener =
+        m_listener.isOpen() && m_step == Step::Accepting && !m_retry ? uint32_t(EPOLLIN) : 0;
     if (listener != m_listenerEvents) {
         m_loop.watch(m_listener.fd(), m_id, ListenerRole, m_listenerEvents, listener);
         m_listenerEvents = listener;
@@ -536,6 +584,12 @@ void Session::onTick() {
         return;
     const qint64 now = m_loop.now();
     const FtpTimeouts& t = m_options.timeouts;
+    if (m_op->timeLimitMs > 0 && now - m_opStartedAt >= m_op->timeLimitMs)
+        return fatal(timeLimitText());
+    if (m_retry) {
+        const auto again = std::exchange(m_retry, nullptr);
+        return (this->*again)();
+    }
     if (m_deadline > 0 && now >= m_deadline) {
         m_deadline = 0;
         switch (m_step) {

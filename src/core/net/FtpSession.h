@@ -33,6 +33,8 @@ class Loop {
     virtual QByteArray& buffer() = 0;
     // Looks `host` up off the thread; the answer comes back as Session::resolved().
     virtual void resolve(quint64 session, const QString& host) = 0;
+    // Sessions other than `id` hold open files that they will give back as they end.
+    virtual bool othersHoldFiles(quint64 id) const = 0;
 };
 
 // A non-blocking connect to address:port begun into `out`; 0 or the error.
@@ -50,6 +52,9 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     quint64 id() const { return m_id; }
+    const FtpSessionOptions& options() const { return m_options; }
+    // The engine has counted the session's open files: its operations may start.
+    void admit();
     void enqueue(FtpOperation op);
     // Ends everything with `why` ("Aborted"): the current and all queued operations fail.
     void abort(const QString& why);
@@ -98,6 +103,10 @@ class Session {
     void dropConnection();
     void status(const QString& text);
     void failPending(const QString& why);
+    // After "Too many open files" while other sessions run: `again` is tried on a later tick (true).
+    // Otherwise false, and the caller fails as usual.
+    bool retryLater(int err, void (Session::*again)());
+    QString timeLimitText() const;
 
     // --- control connection (FtpSession.cpp)
     void connectNext();
@@ -119,6 +128,7 @@ class Session {
     void startTransfer();
     void afterType();
     void openPassive(const FtpReply& reply);
+    void connectPassive();
     void passiveConnected();
     void listenActive();
     void sendTransferCommand();
@@ -156,6 +166,10 @@ class Session {
     const FtpEndpoint m_endpoint;
     const FtpSessionOptions m_options;
     bool m_ended = false;
+    bool m_admitted = false;
+    void (Session::*m_retry)() = nullptr; // a step waiting for open files
+    qint64 m_retryUntil = 0;              // then it fails after all
+    qint64 m_opStartedAt = 0;
 
     std::deque<FtpOperation> m_queue;
     std::optional<FtpOperation> m_op;

@@ -58,6 +58,8 @@ void Session::startTransfer() {
         // Written beside the target, so the rename at the end stays on one file system.
         QByteArray pattern = QFile::encodeName(op.localPath) + ".part-XXXXXX";
         m_file = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (m_file < 0 && retryLater(errno, &Session::startTransfer))
+            return;
         if (m_file < 0)
             return fail(QStringLiteral("Cannot write %1: %2").arg(op.localPath, qt_error_string(errno)));
         ::fchmod(m_file, 0644);
@@ -67,6 +69,8 @@ void Session::startTransfer() {
     case Kind::StoreFromFile: {
         m_command = QStringLiteral("STOR ") + op.name;
         m_file = ::open(QFile::encodeName(op.localPath).constData(), O_RDONLY | O_CLOEXEC);
+        if (m_file < 0 && retryLater(errno, &Session::startTransfer))
+            return;
         struct stat st {};
         if (m_file < 0 || ::fstat(m_file, &st) != 0)
             return fail(QStringLiteral("Cannot read %1: %2").arg(op.localPath, qt_error_string(errno)));
@@ -113,7 +117,16 @@ void Session::openPassive(const FtpReply& reply) {
     // connection already talks to (servers behind NAT announce addresses nobody can reach, and a
     // hostile server could otherwise point the client at a third host).
     m_dataPort = static_cast<quint16>(hi * 256 + lo);
+    connectPassive();
+}
+
+void Session::connectPassive() {
     const int err = startConnect(m_peer, m_dataPort, m_data);
+    if (err != 0 && retryLater(err, &Session::connectPassive)) {
+        m_step = Step::DataConnecting;
+        m_deadline = 0;
+        return;
+    }
     if (err != 0)
         return fail(qt_error_string(err));
     m_step = Step::DataConnecting;
@@ -135,6 +148,8 @@ void Session::listenActive() {
     // the address through which the server is reachable.
     Socket listener;
     const QString problem = openActiveListener(m_local, listener, m_portCommand);
+    if (!problem.isEmpty() && retryLater(errno, &Session::listenActive))
+        return;
     if (!problem.isEmpty())
         return fail(problem);
     m_listener = std::move(listener);
@@ -170,8 +185,12 @@ void Session::tryAccept() {
         socklen_t len = sizeof sa;
         Socket s(
             ::accept4(m_listener.fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!s.isOpen())
+        if (!s.isOpen()) {
+            // The server's connection stays in the backlog until a descriptor is free.
+            if (retryLater(errno, &Session::tryAccept))
+                return;
             break;
+        }
         if (QHostAddress(reinterpret_cast<const sockaddr*>(&sa))
                 .isEqual(m_peer, QHostAddress::TolerantConversion)) {
             m_data = std::move(s);

@@ -62,6 +62,9 @@ constexpr KeyInfo kKeys[] = {
     {"timeouts.min_rate", "1024", Kind::Count},
     // The most bytes a status report or configuration read into memory may have.
     {"limits.pseudo_file_max", "16777216", Kind::Count},
+    // The longest a whole status report or configuration read may take: a router that sends just
+    // fast enough for timeouts.min_rate would otherwise hold a backup run for hours.
+    {"limits.pseudo_file_seconds", "120", Kind::Seconds},
     // Firmware distribution: the most routers a bulk upgrade writes to at the same time, 1 to 256; 0 sets
     // no limit of the operator's, and the upgrade's own bound (64 at once) applies.
     {"firmware.max_transfers", "0", Kind::Limit},

@@ -73,6 +73,8 @@ class Settings {
     qint64 minTransferRate() const { return positiveInteger("timeouts.min_rate"); }
     // Size limit of a pseudo-file read into memory, bytes.
     qint64 pseudoFileMaxBytes() const { return positiveInteger("limits.pseudo_file_max"); }
+    // The longest one pseudo-file read of a backup run may take, milliseconds.
+    int pseudoFileTimeoutMs() const { return seconds("limits.pseudo_file_seconds"); }
     // The most routers a bulk firmware upgrade writes to at once (1-256); 0 sets no limit of the
     // operator's, and the upgrade keeps to its own bound.
     int firmwareMaxTransfers() const;

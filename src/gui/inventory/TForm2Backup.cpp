@@ -84,12 +84,14 @@ void TForm2::BackupConfigClick() {
     QString repo;
     quint16 port = 0;
     FtpTimeouts timeouts;
+    qint64 fileTimeLimitMs = 0;
     ConfigHistory::Author author;
     try {
         const Settings settings;
         repo = WriteAudit::repositoryPath(settings.backupRepo(), startDir);
         port = settings.routerFtpPort();
         timeouts = FtpTimeouts::fromSettings(settings);
+        fileTimeLimitMs = settings.pseudoFileTimeoutMs();
         author = {settings.backupAuthorName(), settings.backupAuthorEmail()};
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
@@ -108,7 +110,7 @@ void TForm2::BackupConfigClick() {
 
     const QString root = rootPath();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto work = [this, generation, paths, root, repo, port, timeouts, author, phrase,
+    auto work = [this, generation, paths, root, repo, port, timeouts, fileTimeLimitMs, author, phrase,
                  stop](RouterJobReporter& r) {
         auto pending = std::make_shared<PendingStatuses>();
         const int total = int(paths.size());
@@ -143,31 +145,31 @@ void TForm2::BackupConfigClick() {
                 pending->fail(t.record, t.error);
 
         const bool fetched = ConfigBackup::fetchAll(
-            targets, timeouts,
+            targets, timeouts, fileTimeLimitMs,
             [&](int, int) {
                 sendBatch();
                 return !stop->load();
             },
             [&](const ConfigBackup::Target& t) {
-                // Sessions that the abort ends report it as their failure: the run's end says so instead.
+                // Sessions that the abort ends were not read: the rows say so once the run is committed.
                 if (stop->load())
                     return;
                 if (t.error.isEmpty())
                     pending->put(t.record, kFetched, true);
                 else
                     pending->fail(t.record, t.error);
+            },
+            [&](const QString& notice) {
+                r.deliver([this, generation, notice] {
+                    if (generation == m_backupGeneration && Form1)
+                        Form1->addLogLine(notice);
+                });
             });
+        const bool aborted = !fetched || stop->load();
         const auto failed = std::count_if(targets.cbegin(), targets.cend(),
                                           [](const ConfigBackup::Target& t) { return !t.error.isEmpty(); });
-        if (!fetched || stop->load()) {
-            // Nothing is committed: rows that had not failed show that their router was not kept.
-            for (const ConfigBackup::Target& t : targets)
-                if (!pending->hasFailed(t.record))
-                    pending->put(t.record, kAborted, false);
-            end(QStringLiteral("設定のバックアップを中止しました: %1台、コミットなし").arg(total));
-            return;
-        }
 
+        // What was read is committed, also when the run was stopped part-way.
         ConfigHistory::RunResult result;
         try {
             result = ConfigBackup::commit(*history, targets, author);
@@ -178,16 +180,33 @@ void TForm2::BackupConfigClick() {
             end(QStringLiteral("設定のバックアップに失敗しました: %1").arg(e.message()));
             return;
         }
-        for (const ConfigBackup::Target& t : targets)
+        for (const ConfigBackup::Target& t : targets) {
             if (t.error.isEmpty())
                 pending->put(t.record, result.changed.contains(t.routerPath) ? kChanged : kUnchanged, false);
+            else if (!pending->hasFailed(t.record))
+                pending->put(t.record, kAborted, false);
+        }
+        const QString commit = result.commitId.isEmpty()
+                                   ? QStringLiteral("コミットなし")
+                                   : QStringLiteral("コミット ") + result.commitId.left(12);
+        if (aborted) {
+            const auto notRead =
+                std::count_if(targets.cbegin(), targets.cend(), [](const ConfigBackup::Target& t) {
+                    return t.error == ConfigBackup::notReadText();
+                });
+            end(QStringLiteral("設定のバックアップを中止しました: %1台、未読 %2台、読み込み済みの変更あり "
+                               "%3台、%4（%5）")
+                    .arg(total)
+                    .arg(notRead)
+                    .arg(result.changed.size())
+                    .arg(commit, QDir::toNativeSeparators(history->path())));
+            return;
+        }
         end(QStringLiteral("設定のバックアップ: %1台、変更あり %2台、失敗 %3台、%4（%5）")
                 .arg(total)
                 .arg(result.changed.size())
                 .arg(failed)
-                .arg(result.commitId.isEmpty() ? QStringLiteral("コミットなし")
-                                               : QStringLiteral("コミット ") + result.commitId.left(12),
-                     QDir::toNativeSeparators(history->path())));
+                .arg(commit, QDir::toNativeSeparators(history->path())));
     };
 
     m_backup = new RouterJob(std::move(work), nullptr, this);

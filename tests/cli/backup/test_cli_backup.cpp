@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -388,6 +391,31 @@ TEST_F(BackupCli, WritesRefusedWhenTheHistoryCannotKeepThem) {
     EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
 }
 
+// A commit that fails after the routers were read: with --json the failure's document names the
+// routers read and failed and says that nothing was committed.
+TEST_F(BackupCli, FailedCommitStillPrintsItsDocument) {
+    ASSERT_EQ(rudoctl({"backup", "run", "office/r1.ini"}).exitCode, 0);
+    const int holder = ::open(QFile::encodeName(QDir(repo()).filePath("rudodovu.lock")).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const ProcRun r = rudoctl({"--json", "backup", "run", "--folder", "office"});
+    ::close(holder);
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_TRUE(r.err.startsWith("rudoctl: ")) << r.err.toStdString();
+    EXPECT_EQ(r.out.count('\n'), 1) << r.out.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(r.out).object();
+    EXPECT_EQ(doc["error"].toString(), r.err.mid(9).trimmed());
+    EXPECT_FALSE(doc["committed"].toBool(true));
+    const QJsonArray routers = doc["routers"].toArray();
+    ASSERT_EQ(routers.size(), 3);
+    EXPECT_EQ(routers[0].toObject()["result"].toString(), "read");
+    EXPECT_EQ(routers[1].toObject()["result"].toString(), "read");
+    EXPECT_EQ(routers[2].toObject()["result"].toString(), "failed");
+    EXPECT_EQ(routers[2].toObject()["error"].toString(), "Login incorrect.");
+    EXPECT_EQ(commits(), 1);
+}
+
 // Names of many widths line up in the summary, and the diff names the files as they are called.
 TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
     ASSERT_TRUE(QDir().mkpath(dir.filePath("DB/東京")));
@@ -437,4 +465,188 @@ TEST_F(BackupCli, PushToARemoteThatNeverAnswersEndsAfterTheSummary) {
     EXPECT_TRUE(pushError.contains("no answer from the remote")) << json.out.toStdString();
     EXPECT_FALSE(json.out.contains("s3cret") || json.err.contains("s3cret")) << json.out.toStdString();
     EXPECT_EQ(commits(), 1);
+}
+
+namespace {
+
+// A fleet of simulated routers of one's own choosing, each with a record under DB/fleet.
+class BackupFleet : public ::testing::Test {
+  protected:
+    // `routers`: fleet entries without a port; all get one free port of `probeAddress`.
+    void start(QJsonArray routers, const QString& probeAddress) {
+        ASSERT_TRUE(dir.isValid());
+        // The port is free on the first address; one of the others may still hold it from an earlier
+        // connection, and then another port is tried.
+        quint16 port = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freePort(probeAddress);
+            ASSERT_NE(port, 0);
+            for (auto&& r : routers) {
+                QJsonObject o = r.toObject();
+                o["port"] = port;
+                o["password"] = "pw";
+                r = o;
+            }
+            sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
+            if (sim->ready() || !sim->error().contains("already in use"))
+                break;
+        }
+        ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
+        for (const auto& [key, value] : {std::pair{"router.ftp_port", QString::number(port)},
+                                         {"cipher.pass_phrase", QString("backup-test")},
+                                         {"timeouts.connect", QString("20")},
+                                         {"timeouts.reply", QString("60")}})
+            ASSERT_EQ(rudoctl({"config", "set", key, value}).exitCode, 0);
+        const ProcRun stored = rudoctl({"cipher", "encipher", "pw"});
+        ASSERT_EQ(stored.exitCode, 0);
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("DB/fleet")));
+        for (int i = 0;; ++i) {
+            const QString host = sim->host(i);
+            if (host.isEmpty())
+                break;
+            QFile f(dir.filePath(QStringLiteral("DB/fleet/r%1.ini").arg(i + 1)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("[connect]\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                        .arg(host, QString::fromUtf8(stored.out).trimmed())
+                        .toUtf8());
+        }
+    }
+    void set(const QString& key, const QString& value) {
+        ASSERT_EQ(rudoctl({"config", "set", key, value}).exitCode, 0);
+    }
+    QStringList base() const { return {"--config", dir.filePath("settings.ini")}; }
+    ProcRun rudoctl(const QStringList& args) const {
+        return run(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), base() + args, dir.path());
+    }
+    ProcRun git(const QStringList& args) const {
+        return run(QStringLiteral("git"), QStringList{"-C", dir.filePath("backup")} + args);
+    }
+    // The result of each router of a --json run's document, by its history folder.
+    static QHash<QString, QJsonObject> rows(const QJsonObject& doc) {
+        QHash<QString, QJsonObject> out;
+        for (const QJsonValue& v : doc["routers"].toArray())
+            out.insert(v.toObject()["path"].toString(), v.toObject());
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<RudosimProcess> sim;
+};
+
+// A status report this size takes the slow router (1,100 bytes a second, just above the lowest
+// rate) a quarter of an hour.
+QString bigReport() {
+    return QString(1000 * 1000, QLatin1Char('x'));
+}
+
+QJsonArray twoFastOneSlow(const QString& net) {
+    return {QJsonObject{{"address", net + "1"}, {"model", "k70"}},
+            QJsonObject{{"address", net + "2"}, {"model", "k70"}},
+            QJsonObject{{"address", net + "3"},
+                        {"model", "k70"},
+                        {"confinfo", bigReport()},
+                        {"faults", QJsonObject{{"bytesPerSecond", 1100}}}}};
+}
+
+} // namespace
+
+// The slow router's read ends at the file time limit with a message naming the file; the others are
+// committed, and the commit names the slow one as failed.
+TEST_F(BackupFleet, TimeLimitEndsTheSlowRouterAndTheOthersAreCommitted) {
+    ASSERT_NO_FATAL_FAILURE(start(twoFastOneSlow("127.0.147."), "127.0.147.1"));
+    set("limits.pseudo_file_seconds", "3");
+    const ProcRun r = rudoctl({"--json", "backup", "run", "--folder", "fleet"});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(r.out).object();
+    const auto got = rows(doc);
+    EXPECT_EQ(got["fleet/r1.ini"]["result"].toString(), "changed");
+    EXPECT_EQ(got["fleet/r2.ini"]["result"].toString(), "changed");
+    EXPECT_EQ(got["fleet/r3.ini"]["result"].toString(), "failed");
+    EXPECT_EQ(got["fleet/r3.ini"]["error"].toString().toStdString(),
+              "RETR CONFINFO: not done within 3 s, the time limit of the whole transfer");
+    EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "fleet/"}).out, "fleet/r1.ini\nfleet/r2.ini\n");
+    EXPECT_TRUE(
+        git({"log", "-1", "--format=%B"}).out.contains("fleet/r3.ini: failed: RETR CONFINFO: not done"));
+}
+
+// Ctrl-C while the slow router is still sending: the routers read by then are committed, the slow one
+// is named as not read, and the run ends with 130 and its document.
+TEST_F(BackupFleet, InterruptedRunCommitsWhatWasRead) {
+    ASSERT_NO_FATAL_FAILURE(start(twoFastOneSlow("127.0.146."), "127.0.146.1"));
+    // Only the interruption ends the slow router's read.
+    set("timeouts.min_rate", "1");
+    set("limits.pseudo_file_seconds", "3600");
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+            base() + QStringList{"--json", "backup", "run", "--folder", "fleet"});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    // Interrupted once the fast routers are done (their reads were asked and their sockets are closed)
+    // and the slow one is reading its report: two sockets left, its control and data connections.
+    const auto socketCount = [&] {
+        int n = 0;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(p.processId());
+        for (const QString& name : QDir(fds).entryList(QDir::Files | QDir::System)) {
+            char target[256] = {};
+            const QByteArray path = QFile::encodeName(fds + "/" + name);
+            if (::readlink(path.constData(), target, sizeof target - 1) > 0 &&
+                QByteArray(target).startsWith("socket:"))
+                ++n;
+        }
+        return n;
+    };
+    QElapsedTimer guard;
+    guard.start();
+    bool ready = false;
+    while (!ready && guard.elapsed() < 120000 && p.state() == QProcess::Running) {
+        ready = socketCount() <= 2;
+        for (int i = 0; i < 3; ++i)
+            ready = ready && sim->logOf(i).contains("RETR CONFINFO");
+        if (!ready)
+            p.waitForFinished(50);
+    }
+    ASSERT_TRUE(ready) << "the run never reached the slow router's report";
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 130);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains("Interrupted: 1 routers not read; the others committed as"))
+        << err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    EXPECT_TRUE(doc["interrupted"].toBool());
+    EXPECT_TRUE(doc["error"].toString().startsWith("Interrupted: 1 routers not read"));
+    const auto got = rows(doc);
+    EXPECT_EQ(got["fleet/r1.ini"]["result"].toString(), "changed");
+    EXPECT_EQ(got["fleet/r2.ini"]["result"].toString(), "changed");
+    EXPECT_EQ(got["fleet/r3.ini"]["error"].toString(), "not read: the run was interrupted");
+    EXPECT_EQ(doc["commit"].toString().toLatin1() + "\n", git({"rev-parse", "HEAD"}).out);
+    EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "fleet/"}).out, "fleet/r1.ini\nfleet/r2.ini\n");
+    EXPECT_TRUE(git({"log", "-1", "--format=%B"})
+                    .out.contains("fleet/r3.ini: failed: not read: the run was interrupted"));
+}
+
+// A few hundred routers under an open-file limit of 128 for rudoctl (the simulator keeps its own,
+// higher one): every router is backed up, and the wait for open files is told once.
+TEST_F(BackupFleet, FleetLargerThanTheOpenFileLimitIsServedWhole) {
+    constexpr int Routers = 300;
+    ASSERT_NO_FATAL_FAILURE(start(
+        {QJsonObject{{"address", "127.0.148.1"}, {"count", Routers}, {"model", "k70"}}}, "127.0.148.1"));
+    // The limit applies to rudoctl alone.
+    const ProcRun r = run("prlimit",
+                          QStringList{"--nofile=128:128", "--", RUDO_BINARY_DIR "/src/cli/rudoctl"} + base() +
+                              QStringList{"--json", "backup", "run", "--folder", "fleet"},
+                          dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(r.out).object();
+    EXPECT_EQ(doc["failed"].toInt(), 0) << r.out.left(2000).toStdString();
+    EXPECT_EQ(doc["changed"].toInt(), Routers);
+    EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "fleet/"}).out.count('\n'), Routers);
+    const QRegularExpression notice(QStringLiteral(
+        "(\\d+) routers wait for open files: at most (\\d+) at once \\(open-file limit 128\\)"));
+    EXPECT_EQ(r.err.count("routers wait for open files"), 1) << r.err.toStdString();
+    const QRegularExpressionMatch m = notice.match(r.err);
+    ASSERT_TRUE(m.hasMatch()) << r.err.toStdString();
+    EXPECT_GT(m.captured(1).toInt(), 0);
+    EXPECT_LT(m.captured(2).toInt(), 64);
+    EXPECT_LE(m.captured(1).toInt() + m.captured(2).toInt(), Routers);
 }

@@ -243,7 +243,9 @@ TEST_F(ProbeCli, SelectionForms) {
         if (c.chosen.isEmpty()) {
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
-            EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+            // --json: the failure is one document with the same reason.
+            const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+            EXPECT_TRUE(doc.value("error").toString().contains(c.error)) << r.out.toStdString();
             continue;
         }
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();

@@ -525,6 +525,33 @@ TEST(FtpEngineAbort, DestroyingTheEngineEndsAllSessions) {
         EXPECT_EQ(r.error, "Aborted");
 }
 
+// A download that keeps above the lowest rate and never idles still ends at the operation's own time
+// limit, with a text naming the file; the session logs in again and reads the next file as usual.
+TEST(FtpEngineTimeLimit, SlowDownloadEndsAtItsOwnLimit) {
+    QTemporaryDir root;
+    ASSERT_TRUE(writeFile(root.filePath("big.bin"), randomBytes(400 * 1000, 5)));
+    ASSERT_TRUE(writeFile(root.filePath("small.txt"), "ok\r\n"));
+    Ftpd server(root.path(), {"--send-rate", "20000"}); // 20 s for big.bin
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    FtpEngine engine;
+    SessionLog log;
+    std::vector<FtpOperation> ops;
+    ops.push_back(FtpOperation::login());
+    ops.push_back(FtpOperation::retrieveToMemory("big.bin").withTimeLimit(1500));
+    ops.push_back(FtpOperation::login());
+    ops.push_back(FtpOperation::retrieveToMemory("small.txt").withTimeLimit(60000));
+    runSession(engine, server.endpoint(), log.options(roomyLimits()), std::move(ops), log);
+    const QList<FtpResult> results = log.results();
+    ASSERT_EQ(results.size(), 5);
+    EXPECT_TRUE(results[0].ok()) << results[0].error.toStdString();
+    EXPECT_EQ(results[1].error.toStdString(),
+              "RETR big.bin: not done within 1.5 s, the time limit of the whole transfer");
+    EXPECT_FALSE(results[1].connected);
+    EXPECT_TRUE(results[2].ok()) << results[2].error.toStdString();
+    EXPECT_EQ(results[3].error, QString());
+    EXPECT_EQ(results[3].data, "ok\r\n");
+}
+
 // Progress of an upload counts what the server has taken, not what waits in buffers on the way: while
 // the server takes nothing, the progress stays far below the image's size.
 TEST(FtpEngineProgress, UploadProgressFollowsWhatTheServerTook) {
