@@ -2,8 +2,10 @@
 // every way of giving the password, --json, what reaches a terminal, and the failures that must end in
 // their own exit status with the reason on stderr.
 
+#include "../../fixtures/GitCommand.h"
 #include "../../fixtures/ScriptedRouter.h"
 #include "../../sim/SimTestSupport.h"
+#include "history/WriteAudit.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -593,6 +595,35 @@ TEST_F(RouterCli, ServerTextInErrorsIsEscaped) {
     EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains("Login \\e]0;OWNED\\x07\\e[2Jincorrect."))
         << r.err.toStdString();
     EXPECT_EQ(r.err.count('\n'), 1);
+}
+
+TEST_F(RouterCli, ARouterThatResetsTheImageUploadFailsTheWriteAndTheHistoryRecordsIt) {
+    // Big enough that the upload is still being handed to the socket when the reset arrives, so that
+    // later writes meet a broken connection.
+    const QString img = image("reset.frm", "KORVA-FIRM k70 04.00(05)", 8 << 20);
+    ScriptedRouter router(
+        QJsonObject{{"resetImage", true}, {"files", QJsonObject{{"FIRMINFO", "SIDE-B INVALID\r\n"}}}});
+    ASSERT_NE(router.port(), 0);
+    const QString repo = dir.filePath(QStringLiteral("backup"));
+    const QString operations = WriteAudit::operationsFile(WriteAudit::hostPath(QStringLiteral("127.0.0.1")));
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        for (const QString& mode : {QStringLiteral("active"), QStringLiteral("passive")}) {
+            SCOPED_TRACE(mode.toStdString());
+            QStringList args{"router", "put-firmware", "127.0.0.1", "B", img};
+            if (mode == QLatin1String("passive"))
+                args << "--passive";
+            const Outcome r = rudoctlAt(router.port(), Call{args, "pw", {}, {}});
+            EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+            EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains("451 Data connection reset"))
+                << r.err.toStdString();
+            const QList<QByteArray> lines = git(repo, {"show", "HEAD:" + operations}).out.split('\n');
+            ASSERT_GE(lines.size(), 2);
+            EXPECT_TRUE(lines[lines.size() - 2].contains("\tput-firmware\tB\tfailed: "))
+                << lines[lines.size() - 2].toStdString();
+        }
+    }
+    EXPECT_EQ(git(repo, {"show", "HEAD:" + operations}).out.count("\tput-firmware\tB\tfailed: "), 8);
 }
 
 TEST_F(RouterCli, CtrlCDuringAnUploadSaysWhichSideWasLeftIncomplete) {
