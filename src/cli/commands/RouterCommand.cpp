@@ -4,6 +4,7 @@
 #include "RestartMemory.h"
 #include "RouterLogin.h"
 #include "crypto/PasswordCipher.h"
+#include "history/RouterWriteLock.h"
 #include "history/WriteAudit.h"
 #include "net/FtpConnection.h"
 #include "router/RouterOperations.h"
@@ -207,6 +208,11 @@ class RouterCommand : public Command {
         try {
             if (!audit)
                 return execute(ctx, req, target);
+            // One write at a time reaches the router, from the read of what it replaces to the commit
+            // of its record, so that no other program's write slips in between.
+            RouterWriteLock lock;
+            lock.acquire(RouterWriteLock::folderOf(audit->history()), target.host, target.port,
+                         audit->program(), req.action);
             WriteAudit::Operation op{
                 routerPath, req.action, req.side ? QString(letter(*req.side)) : QString(), {}, {}};
             if (req.action == QLatin1String("reboot")) {

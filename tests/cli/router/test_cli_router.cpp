@@ -35,6 +35,7 @@ enum Router {
     Hostile,
     Slow,
     Passive,
+    Concurrent,
 };
 
 const QString kHostileFirmInfo =
@@ -65,6 +66,8 @@ QJsonObject fleet() {
              QJsonObject{{"address", at(12)}, {"firminfo", kHostileFirmInfo}},
              QJsonObject{{"address", at(13)}, {"faults", QJsonObject{{"bytesPerSecond", 200000}}}},
              QJsonObject{{"address", at(14)}},
+             QJsonObject{{"address", at(15)},
+                         {"sides", QJsonObject{{"A", QJsonObject{{"config", "hostname original\r\n"}}}}}},
          }}};
 }
 
@@ -384,6 +387,64 @@ TEST_F(RouterCli, ConfigurationWrittenFromAUtf8File) {
     EXPECT_EQ(back.exitCode, 0) << back.err.toStdString();
     EXPECT_EQ(sim->state(Writes)["config"].toObject()["A"].toString(),
               QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n"));
+}
+
+// Writers that reach one router at the same moment take turns: each keeps, as what it replaces, what
+// the router held just then, so the history holds every configuration the router had. A writer that
+// finds the router busy for too long is refused with the holder named, and writes nothing.
+TEST_F(RouterCli, ConfigurationWritesToOneRouterAtOnceLoseNothing) {
+    const QString host = sim->host(Concurrent);
+    const QString repo = dir.filePath(QStringLiteral("backup"));
+    const QString kept = WriteAudit::hostPath(host) + QStringLiteral("/SIDE-A.cfg");
+    // The history is made by a write of its own first (to the other side), as making it is not what
+    // this is about.
+    const Outcome first =
+        rudoctl(Concurrent, {"router", "put-config", host, "B", file("b.cfg", "hostname b\n")}, "pw");
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    QStringList written; // every text a writer put on the router
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QStringList texts;
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < 3; ++w) {
+            texts << QStringLiteral("hostname writer-%1-%2\r\n").arg(round).arg(w);
+            const QString path = file(QStringLiteral("w%1-%2.cfg").arg(round).arg(w), texts.last().toUtf8());
+            auto p = std::make_unique<QProcess>();
+            p->setProcessEnvironment(environment(Call{{}, "pw", {}, {}}));
+            p->start(RUDO_BINARY_DIR "/src/cli/rudoctl", {"--config", settingsFor(sim->port(Concurrent)),
+                                                          "router", "put-config", host, "A", path});
+            p->closeWriteChannel();
+            writers.push_back(std::move(p));
+        }
+        for (int w = 0; w < 3; ++w) {
+            const Outcome r = finish(*writers[w], {"put-config", texts[w]});
+            if (r.exitCode == 0) {
+                written << texts[w];
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(
+                r.err.contains(QStringLiteral("is busy with another write: put-config by rudoctl (user ")))
+                << r.err.toStdString();
+        }
+    }
+    ASSERT_FALSE(written.isEmpty());
+    // The side's versions in the history, oldest first, then what the router holds now: the original
+    // and every text written, each once.
+    QStringList versions;
+    const QList<QByteArray> ids =
+        git(repo, {"log", "--reverse", "--format=%H", "--", kept}).out.trimmed().split('\n');
+    for (const QByteArray& id : ids)
+        versions << QString::fromUtf8(git(repo, {"show", QString::fromLatin1(id) + ":" + kept}).out);
+    versions << sim->state(Concurrent)["config"].toObject()["A"].toString();
+    ASSERT_EQ(versions.size(), written.size() + 1) << versions.join('|').toStdString();
+    EXPECT_EQ(versions.first(), "hostname original\r\n");
+    QStringList rest = versions.mid(1), expected = written;
+    rest.sort();
+    expected.sort();
+    EXPECT_EQ(rest, expected);
+    // The lock files stay in the history's git folder, out of the router folders' way.
+    EXPECT_EQ(git(repo, {"ls-tree", "-r", "--name-only", "HEAD"}).out.count("rudodovu-routers"), 0);
 }
 
 TEST_F(RouterCli, PassiveDataConnections) {
