@@ -7,6 +7,7 @@
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
 #include "firmware/FirmwareTransfer.h"
+#include "history/RouterWriteLock.h"
 #include "history/WriteAudit.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
@@ -251,6 +252,10 @@ class MakerCommand : public Command {
                                  sides,
                                  {},
                                  QStringLiteral("Firmware: %1 %2").arg(ops[0], ops[1])};
+        // One write at a time reaches the router; this one holds it until its record is made.
+        RouterWriteLock lock;
+        lock.acquire(RouterWriteLock::folderOf(audit.history()), target.address, target.port, audit.program(),
+                     op.operation);
         TerminalReporter r(ctx.out);
         TransferOutcome o = TransferOutcome::NothingDone;
         try {

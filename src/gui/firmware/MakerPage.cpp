@@ -205,6 +205,13 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
         }
         if (!audit)
             return TransferOutcome::Failed;
+        RouterWriteLock lock;
+        try {
+            WriteRecord::lockRouter(lock, *audit, rec.host, rec.port, QStringLiteral("maker-write"));
+        } catch (const RudoError& e) {
+            r.log(QStringLiteral("書き込みませんでした: ") + e.message());
+            return TransferOutcome::Failed;
+        }
         LastLineReporter reporter(r, *upload);
         const TransferOutcome outcome = write.execute(reporter);
         const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,

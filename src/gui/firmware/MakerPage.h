@@ -63,11 +63,13 @@ class Jobs {
         QString sides;  // "A", "B" or "AB"
         QString detail; // "Firmware: <model> <version>"
         QString host;   // the router written to
+        quint16 port = 21;
     };
     // Starts `job`; `onEnd` runs on the UI thread when it has ended (not once the window is closing).
     // With `record` the job's thread opens the history first (a history that cannot take the record
-    // refuses the write, told in the log, and the job ends Failed without touching anything), and
-    // records the job's end there.
+    // refuses the write, told in the log, and the job ends Failed without touching anything), takes the
+    // router's write lock (a router another write keeps busy refuses it the same way), and records the
+    // job's end there before letting the router go.
     void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
                std::optional<Recording> record = std::nullopt);
     int running() const;

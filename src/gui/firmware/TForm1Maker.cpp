@@ -331,7 +331,7 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
             : mode == 3 ? QStringLiteral("B")
                         : QStringLiteral("AB"),
             QStringLiteral("Firmware: %1 %2").arg(target.choice.model, target.choice.version),
-            target.router.address};
+            target.router.address, target.router.port};
     // The writes pass the image through the firmware cache, as the bulk upgrade's downloads do.
     m_makerJobs->start(
         std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts,
