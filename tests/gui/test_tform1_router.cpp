@@ -3,6 +3,8 @@
 
 #include "../fixtures/ReferenceCrc32.h"
 #include "TForm1SimFixture.h"
+#include "history/ConfigHistory.h"
+#include "history/RouterWriteLock.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -46,6 +48,7 @@ enum Router {
     DropsTransfers, // every transfer breaks off after 5 bytes
     ResetSilent,    // never answers STOR RESET
     Reboot2,        // restarts while another router's transfer runs
+    Locked,         // written while another program holds its write lock
 };
 
 const QString kConfigA =
@@ -77,6 +80,7 @@ QJsonObject fleet() {
         router("127.0.7.11", "k70",
                {{"faults", QJsonObject{{"resetNeverAnswered", true}, {"unreachableSeconds", 4}}}}),
         router("127.0.7.12", "k70", {{"faults", QJsonObject{{"unreachableSeconds", 1}}}}),
+        router("127.0.7.13", "k70", {{"sides", QJsonObject{{"A", QJsonObject{{"config", kConfigA}}}}}}),
     };
     return QJsonObject{{"defaults", QJsonObject{{"password", kRouterPassword}}}, {"routers", routers}};
 }
@@ -356,6 +360,57 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
                  qPrintable(lastRecord()));
         // The selections stay for the next reboot.
         QCOMPARE(form->boot_firm->currentIndex(), 2);
+    }
+
+    // While another program writes to the router, the window's writes wait for it on their job, not on
+    // the UI thread, and are refused once it keeps the router too long, with that program named; the
+    // router is not touched, not even for the read of what the write would replace.
+    void writesWaitForAnotherProgramsWrite() {
+        const QString folder =
+            RouterWriteLock::folderOf(ConfigHistory(m_dir.filePath(QStringLiteral("backup"))));
+        auto form = formFor(Locked);
+        form->loadLog(QStringLiteral("hostname written\n"));
+        const QString image =
+            writeImage(QStringLiteral("locked.frm"), firmwareImage("KORVA-FIRM k70 03.00(09)", 4096));
+        const std::pair<QPushButton*, const char*> refused[] = {{form->PUT_CFG_A, "put-config"},
+                                                                {form->REBOOT, "reboot"}};
+        for (const auto& [button, what] : refused) {
+            RouterWriteLock other;
+            QVERIFY(other.tryAcquire(folder, m_sim->host(Locked), m_sim->port(Locked),
+                                     QStringLiteral("rudoctl"), QStringLiteral("put-firmware")));
+            const qsizetype mark = m_sim->logOf(Locked).size();
+            m_dialogs.clear();
+            m_dialogs.answerYes();
+            QVERIFY2(clickAndWait(*form, button, 60000), what);
+            const QStringList errors = m_dialogs.texts(Kind::Error);
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors.first().contains(
+                         QStringLiteral("(port %1) is busy with another write: put-firmware by "
+                                        "rudoctl (user %2, process %3) since ")
+                             .arg(m_sim->port(Locked))
+                             .arg(ConfigHistory::userName())
+                             .arg(QCoreApplication::applicationPid())),
+                     qPrintable(errors.first()));
+            QCOMPARE(m_sim->logOf(Locked).size(), mark);
+        }
+        QCOMPARE(m_sim->state(Locked)["resets"].toInt(), 0);
+
+        // Let go while the window's write waits: the write goes ahead. The window went on with its
+        // events meanwhile, or this test could not have let go.
+        RouterWriteLock other;
+        QVERIFY(other.tryAcquire(folder, m_sim->host(Locked), m_sim->port(Locked), QStringLiteral("rudoctl"),
+                                 QStringLiteral("reboot")));
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+        m_dialogs.clear();
+        m_dialogs.answerText(image);
+        form->PUT_FIRM_A->click();
+        QVERIFY(form->mainConnectionBusy());
+        QCOMPARE(finished.size(), 0);
+        other.release();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+        QVERIFY2(finished.first().at(1).toBool(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
+        QCOMPARE(m_sim->state(Locked)["firmware"].toObject()["A"].toObject()["version"].toString(),
+                 QStringLiteral("03.00(09)"));
     }
 
     // A router that restarts without confirming RESET: the log tells the restart, and the missing
