@@ -36,6 +36,7 @@ enum Router {
     Slow,
     Passive,
     Concurrent,
+    ModelCheck,
 };
 
 const QString kHostileFirmInfo =
@@ -68,6 +69,7 @@ QJsonObject fleet() {
              QJsonObject{{"address", at(14)}},
              QJsonObject{{"address", at(15)},
                          {"sides", QJsonObject{{"A", QJsonObject{{"config", "hostname original\r\n"}}}}}},
+             QJsonObject{{"address", at(16)}},
          }}};
 }
 
@@ -489,6 +491,54 @@ TEST_F(RouterCli, FirmwareWriteReportsTheNewStatusAndFailsUnlessTheWrittenSideIs
                                   "pw");
     EXPECT_EQ(other.exitCode, 0) << other.err.toStdString();
     EXPECT_EQ(other.err.trimmed(), QString::fromUtf8("SIDE-Bのファームが正常ではありません"));
+}
+
+// An image whose header names another model than the router's (given by --model, else by the record)
+// is refused before anything is asked or written, unless forced; an unknown model on either side, or
+// the same model in other letters, is no reason to refuse.
+TEST_F(RouterCli, FirmwareOfAnotherModelIsRefusedUnlessForced) {
+    const QString host = sim->host(ModelCheck);
+    const QString k70 = image("model-k70.frm", "KORVA-FIRM k70 06.00(01)", 20000);
+    const QString k7v2 = image("model-k7v2.frm", "KORVA-FIRM k7v2 06.00(02)", 20000);
+    const QString plain = image("model-none.frm", "no header here", 20000);
+    const QString record = dir.filePath(QStringLiteral("k7v2-router.ini"));
+    for (const QStringList& v : {QStringList{"connect", "IP", host}, QStringList{"connect", "MODEL", "K7V2"},
+                                 QStringList{"connect", "PASS", storedPassword("pw")}})
+        ASSERT_EQ(rudoctl(ModelCheck, QStringList{"record", "set", record} + v).exitCode, 0);
+    struct Case {
+        const char* what;
+        QStringList args;
+        const char* refusal; // empty: written
+    };
+    const Case cases[] = {
+        {"--model differs", {host, "A", k70, "--model", "k7v2"}, "(--model)"},
+        {"record's model differs", {"--record", record, "A", k70}, "(the record's connect/MODEL)"},
+        {"--model wins over the record", {"--record", record, "A", k70, "--model", "K70"}, ""},
+        {"forced", {host, "A", k70, "--model", "k7v2", "--force"}, ""},
+        {"same model, other case", {host, "B", k7v2, "--model", "K7v2", "--force"}, ""},
+        {"image names no model", {host, "A", plain, "--model", "k7v2"}, ""},
+        {"router's model unknown", {host, "A", k70}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype mark = sim->logOf(ModelCheck).size();
+        // No password in the environment: a refusal comes before it would be asked for.
+        const bool refused = *c.refusal != '\0';
+        const Outcome r = rudoctl(ModelCheck, QStringList{"router", "put-firmware"} + c.args,
+                                  refused ? QString() : QStringLiteral("pw"));
+        if (refused) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.err.startsWith("rudoctl: The image ") && r.err.contains("is for the model k70") &&
+                        r.err.contains(QString::fromLatin1(c.refusal)) && r.err.contains("give --force"))
+                << r.err.toStdString();
+            EXPECT_EQ(sim->logOf(ModelCheck).size(), mark);
+        } else {
+            EXPECT_TRUE(
+                sim->logOf(ModelCheck).mid(mark).filter(QRegularExpression("^STOR SIDE-.\\.frm$")).size() ==
+                1)
+                << r.err.toStdString();
+        }
+    }
 }
 
 TEST_F(RouterCli, FirmwareWriteFailsWhenTheStatusReadAfterItDoesNotShowTheSide) {
