@@ -321,7 +321,11 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
     }
     // The writes take everything they need from the window now: the job reads no control while it
     // runs. A failed check was told here; the job then ends at once.
-    const WriteTarget target = mode == 1 ? WriteTarget{} : MakerPage::writeTarget(*this);
+    const WriteTarget target = mode == 1
+                                   ? WriteTarget{}
+                                   : MakerPage::writeTarget(*this, mode == 2   ? QStringLiteral("SIDE-A")
+                                                                   : mode == 3 ? QStringLiteral("SIDE-B")
+                                                                               : QStringLiteral("SIDE-A/B"));
     // A write to the router goes into the configuration history.
     std::optional<MakerPage::Jobs::Recording> record;
     if (mode != 1 && target.ready)
