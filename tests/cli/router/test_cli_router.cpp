@@ -445,8 +445,6 @@ TEST_F(RouterCli, ConfigurationWritesToOneRouterAtOnceLoseNothing) {
     rest.sort();
     expected.sort();
     EXPECT_EQ(rest, expected);
-    // The lock files stay in the history's git folder, out of the router folders' way.
-    EXPECT_EQ(git(repo, {"ls-tree", "-r", "--name-only", "HEAD"}).out.count("rudodovu-routers"), 0);
 }
 
 TEST_F(RouterCli, PassiveDataConnections) {

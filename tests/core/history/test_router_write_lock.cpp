@@ -3,7 +3,9 @@
 
 #include "Error.h"
 #include "history/ConfigHistory.h"
+#include "history/ConfigRestore.h"
 #include "history/RouterWriteLock.h"
+#include "history/WriteAudit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -158,6 +160,26 @@ TEST_F(RouterLock, ALockFileThatIsNotAFileIsRefused) {
         EXPECT_TRUE(e.message().contains("nothing was written")) << e.message().toStdString();
     }
     EXPECT_FALSE(lock.held());
+}
+
+// A restore to a router another write holds keeps nothing and writes nothing: it is refused before
+// the router is asked anything (here there is no router at all to ask).
+TEST_F(RouterLock, ARestoreWaitsForTheRouterAndIsRefusedWhenItStaysBusy) {
+    WriteAudit audit(history->path(), "rudoctl");
+    const QString kept =
+        audit.history().commitChanges({{"office/r1/SIDE-A.cfg", "hostname kept\r\n", false}}, "backup", {});
+    ASSERT_FALSE(kept.isEmpty());
+    RouterWriteLock other;
+    ASSERT_TRUE(other.tryAcquire(folder, "127.0.0.1", 1, "rudodovu", "put-firmware"));
+    FtpConnection ftp(FtpTimeouts{});
+    try {
+        ConfigRestore::restore(audit, ftp, {"127.0.0.1", 1, "root", "pw"}, "office/r1", "A", kept);
+        ADD_FAILURE() << "restored to a busy router";
+    } catch (const RudoError& e) {
+        EXPECT_TRUE(e.message().contains("is busy with another write: put-firmware by rudodovu"))
+            << e.message().toStdString();
+    }
+    EXPECT_EQ(audit.history().log().size(), 1);
 }
 
 // The holder AnotherProcessHoldsUntilItEnds starts: it takes the lock, says so, and ends without
