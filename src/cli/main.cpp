@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -119,6 +120,9 @@ QStringList allOperands(const QStringList& args, const QString& usage) {
 } // namespace CliArgs
 
 int main(int argc, char** argv) {
+    // A peer that resets a connection we are writing to must end in an error we report and record, not
+    // in a silent death: sendfile(2) has no MSG_NOSIGNAL, so the signal itself is ignored.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rudoctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -16,6 +17,9 @@ constexpr int kLastJobsWaitMs = 60000;
 }
 
 int main(int argc, char** argv) {
+    // A router that resets a connection we are writing to must end in an error box and a record, not
+    // in a silent death: sendfile(2) has no MSG_NOSIGNAL, so the signal itself is ignored.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("RUDODovu"));
     QApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));

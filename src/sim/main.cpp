@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -46,6 +47,9 @@ std::vector<std::unique_ptr<SimCommand>> allSimCommands() {
 }
 
 int main(int argc, char** argv) {
+    // A client that goes away while a simulated router or the maker's site still writes to it is an
+    // ordinary event for that one connection, never the end of every simulated peer.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rudosim"));
     QStringList args = app.arguments().mid(1);

@@ -545,6 +545,59 @@ class TestMakerPage : public QObject {
             QVERIFY2(record.contains(QString::fromUtf8(line)), qPrintable(record.join('\n')));
     }
 
+    // With a k7v2 router in hand (its record opened from the router list), writing the page's k70
+    // firmware is asked about first, No by default: No writes nothing, Yes writes it as asked.
+    void anotherModelsFirmwareIsAskedAbout() {
+        RudosimProcess routers(
+            QJsonObject{{"defaults", QJsonObject{{"password", "pw"}}},
+                        {"routers", QJsonArray{QJsonObject{{"address", "127.0.8.4"}, {"model", "k7v2"}}}}});
+        QVERIFY2(routers.ready(), qPrintable(routers.error()));
+        QTemporaryDir start;
+        const auto form = formForK70Write(routers, start);
+        if (QTest::currentTestFailed())
+            return;
+        const QString record = start.filePath(QStringLiteral("DB/office/r1.ini"));
+        QVERIFY(QDir().mkpath(QFileInfo(record).path()));
+        QFile f(record);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[connect]\r\nIP=127.0.8.4\r\nID=root\r\nMODEL=K7V2\r\n");
+        f.close();
+        // As the router list opens it; then the operator picks another model on the page.
+        form->openRouter(QStringLiteral("127.0.8.4"), QStringLiteral("root"), QStringLiteral("pw"),
+                         QStringLiteral("K7V2"));
+        form->setRouterRecord(record);
+        QVERIFY(settle(*form));
+        pick(form->model, QStringLiteral("k70"));
+        QVERIFY(settle(*form));
+
+        QSignalSpy ended(form.get(), &TForm1::firmwareJobFinished);
+        m_dialogs.clear();
+        m_dialogs.answerNo();
+        form->PutFTP_B->click();
+        const QList<ScriptedDialogService::Shown> asked = m_dialogs.shown();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().kind, Kind::Question);
+        QCOMPARE(asked.first().defaultButton, DialogService::DefaultButton::No);
+        QCOMPARE(asked.first().text,
+                 QStringLiteral("書き込み先: 127.0.8.4 の SIDE-B\n"
+                                "書き込むファームは機種 k70 用ですが、この装置の機種は K7V2 です。\n"
+                                "別の機種のファームを書き込むと、その面のファームは正常ではなくなり、"
+                                "そこからは起動できません。\n"
+                                "別の機種のファームを書き込みますか？"));
+        QCOMPARE(asked.first().icon, DialogService::Icon::Warning);
+        // As after any check that stopped the write: the job ends at once, having done nothing.
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(ended.at(0).at(1).value<TransferOutcome>(), TransferOutcome::NothingDone);
+        QVERIFY(!routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")));
+        ended.clear();
+
+        m_dialogs.answerYes();
+        form->PutFTP_B->click();
+        QVERIFY(ended.wait(30000));
+        QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")));
+        QVERIFY(routers.state(0)["firmware"].toObject()["B"].toObject()["invalid"].toBool());
+    }
+
     // Closing the window while the page's write sends the image to the router asks first, as the
     // window's own firmware write does: "no" keeps the window and the write; "yes" breaks it off and
     // the side never holds the new firmware.

@@ -3,7 +3,10 @@
 
 #include "../fixtures/ReferenceCrc32.h"
 #include "TForm1SimFixture.h"
+#include "history/ConfigHistory.h"
+#include "history/RouterWriteLock.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -46,6 +49,8 @@ enum Router {
     DropsTransfers, // every transfer breaks off after 5 bytes
     ResetSilent,    // never answers STOR RESET
     Reboot2,        // restarts while another router's transfer runs
+    Locked,         // written while another program holds its write lock
+    K7v2,           // a k7v2, given other models' images
 };
 
 const QString kConfigA =
@@ -77,6 +82,8 @@ QJsonObject fleet() {
         router("127.0.7.11", "k70",
                {{"faults", QJsonObject{{"resetNeverAnswered", true}, {"unreachableSeconds", 4}}}}),
         router("127.0.7.12", "k70", {{"faults", QJsonObject{{"unreachableSeconds", 1}}}}),
+        router("127.0.7.13", "k70", {{"sides", QJsonObject{{"A", QJsonObject{{"config", kConfigA}}}}}}),
+        router("127.0.7.14", "k7v2"),
     };
     return QJsonObject{{"defaults", QJsonObject{{"password", kRouterPassword}}}, {"routers", routers}};
 }
@@ -356,6 +363,135 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
                  qPrintable(lastRecord()));
         // The selections stay for the next reboot.
         QCOMPARE(form->boot_firm->currentIndex(), 2);
+    }
+
+    // While another program writes to the router, the window's writes wait for it on their job, not on
+    // the UI thread, and are refused once it keeps the router too long, with that program named; the
+    // router is not touched, not even for the read of what the write would replace.
+    void writesWaitForAnotherProgramsWrite() {
+        const QString folder =
+            RouterWriteLock::folderOf(ConfigHistory(m_dir.filePath(QStringLiteral("backup"))));
+        auto form = formFor(Locked);
+        form->loadLog(QStringLiteral("hostname written\n"));
+        const QString image =
+            writeImage(QStringLiteral("locked.frm"), firmwareImage("KORVA-FIRM k70 03.00(09)", 4096));
+        const std::pair<QPushButton*, const char*> refused[] = {{form->PUT_CFG_A, "put-config"},
+                                                                {form->REBOOT, "reboot"}};
+        for (const auto& [button, what] : refused) {
+            RouterWriteLock other;
+            QVERIFY(other.tryAcquire(folder, m_sim->host(Locked), m_sim->port(Locked),
+                                     QStringLiteral("rudoctl"), QStringLiteral("put-firmware")));
+            const qsizetype mark = m_sim->logOf(Locked).size();
+            m_dialogs.clear();
+            m_dialogs.answerYes();
+            QVERIFY2(clickAndWait(*form, button, 60000), what);
+            const QStringList errors = m_dialogs.texts(Kind::Error);
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors.first().contains(
+                         QStringLiteral("(port %1) is busy with another write: put-firmware by "
+                                        "rudoctl (user %2, process %3) since ")
+                             .arg(m_sim->port(Locked))
+                             .arg(ConfigHistory::userName())
+                             .arg(QCoreApplication::applicationPid())),
+                     qPrintable(errors.first()));
+            QCOMPARE(m_sim->logOf(Locked).size(), mark);
+        }
+        QCOMPARE(m_sim->state(Locked)["resets"].toInt(), 0);
+
+        // Let go while the window's write waits: the write goes ahead. The window went on with its
+        // events meanwhile, or this test could not have let go.
+        RouterWriteLock other;
+        QVERIFY(other.tryAcquire(folder, m_sim->host(Locked), m_sim->port(Locked), QStringLiteral("rudoctl"),
+                                 QStringLiteral("reboot")));
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+        m_dialogs.clear();
+        m_dialogs.answerText(image);
+        form->PUT_FIRM_A->click();
+        QVERIFY(form->mainConnectionBusy());
+        QCOMPARE(finished.size(), 0);
+        other.release();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+        QVERIFY2(finished.first().at(1).toBool(), qPrintable(m_dialogs.texts(Kind::Error).join(' ')));
+        QCOMPARE(m_sim->state(Locked)["firmware"].toObject()["A"].toObject()["version"].toString(),
+                 QStringLiteral("03.00(09)"));
+    }
+
+    // The router's model known from the command line (argument 3), a local image whose header names
+    // another: the window asks first (warning, No by default). No writes nothing, Yes writes; an
+    // image of the router's own model (in other letters) or one that names no model is not asked
+    // about, nor is any image once IP names another router, whose model is unknown.
+    void firmwareOfAnotherModelIsAskedAbout() {
+        aimSettingsAt(K7v2);
+        m_dialogs.clear();
+        TForm1 form(m_dialogs, {m_sim->host(K7v2), QString(), QStringLiteral("k7v2")});
+        form.Enable_pass->setText(kRouterPassword);
+        const QString k70 =
+            writeImage(QStringLiteral("k70-for-k7v2.frm"), firmwareImage("KORVA-FIRM k70 03.00(03)", 8192));
+        const QString own =
+            writeImage(QStringLiteral("k7v2.frm"), firmwareImage("KORVA-FIRM K7V2 03.00(04)", 8192));
+        const QString bare = writeImage(QStringLiteral("bare.frm"), firmwareImage("no header", 8192));
+        const QString question =
+            QStringLiteral("書き込み先: 127.0.7.14 の SIDE-B\n"
+                           "書き込むファームは機種 k70 用ですが、この装置の機種は k7v2 です。\n"
+                           "別の機種のファームを書き込むと、その面のファームは正常ではなくなり、"
+                           "そこからは起動できません。\n"
+                           "別の機種のファームを書き込みますか？");
+
+        m_dialogs.answerText(k70);
+        m_dialogs.answerNo();
+        form.PUT_FIRM_B->click();
+        QCOMPARE(m_dialogs.texts(Kind::Question), QStringList{question});
+        QCOMPARE(m_dialogs.shown().last().defaultButton, DialogService::DefaultButton::No);
+        QCOMPARE(m_dialogs.shown().last().icon, DialogService::Icon::Warning);
+        QVERIFY(!form.mainConnectionBusy());
+        QVERIFY(m_sim->logOf(K7v2).filter(QStringLiteral("STOR")).isEmpty());
+
+        m_dialogs.clear();
+        m_dialogs.answerText(k70);
+        m_dialogs.answerYes();
+        QVERIFY(clickAndWait(form, form.PUT_FIRM_B));
+        QCOMPARE(m_dialogs.texts(Kind::Question), QStringList{question});
+        QCOMPARE(m_sim->logOf(K7v2).filter(QStringLiteral("STOR")), QStringList{"STOR SIDE-B.frm"});
+        QVERIFY(m_sim->state(K7v2)["firmware"].toObject()["B"].toObject()["invalid"].toBool());
+
+        for (const QString& image : {own, bare}) {
+            m_dialogs.clear();
+            m_dialogs.answerText(image);
+            QVERIFY(clickAndWait(form, form.PUT_FIRM_B));
+            QCOMPARE(m_dialogs.texts(Kind::Question), QStringList{});
+        }
+        QCOMPARE(m_sim->logOf(K7v2).filter(QStringLiteral("STOR")).size(), 3);
+        form.IP->setText(QStringLiteral("127.0.7.99"));
+        QCOMPARE(form.routerModel(), QString());
+
+        // The question as the operator sees it: the real message box, rendered.
+        QtDialogService real;
+        QString shownText;
+        bool defaultIsNo = false;
+        QTimer poll;
+        int attempts = 0;
+        connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) {
+                // Never shown: end the wait instead of hanging (the comparisons below then fail).
+                if (++attempts > 3000) {
+                    poll.stop();
+                    QApplication::closeAllWindows();
+                }
+                return;
+            }
+            poll.stop();
+            shownText = box->text();
+            defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+            saveShot(box, QStringLiteral("router-firmware-of-another-model"));
+            box->button(QMessageBox::No)->click();
+        });
+        poll.start(10);
+        form.IP->setText(m_sim->host(K7v2));
+        QVERIFY(
+            !real.question(&form, question, DialogService::Icon::Warning, DialogService::DefaultButton::No));
+        QCOMPARE(shownText, question);
+        QVERIFY(defaultIsNo);
     }
 
     // A router that restarts without confirming RESET: the log tells the restart, and the missing

@@ -6,12 +6,15 @@
 #include "RouterSelection.h"
 #include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
+#include "firmware/FirmwareImageModel.h"
 #include "firmware/FirmwareTransfer.h"
+#include "history/RouterWriteLock.h"
 #include "history/WriteAudit.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
 #include "text/CommaText.h"
 #include "text/Cp932.h"
+#include "text/VisibleText.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -130,7 +133,11 @@ class MakerCommand : public Command {
             "        [--dir DIR]                    fetch the image into the firmware cache DIR/tmp/MODEL/\n"
             "                                       VERSION (DIR defaults to the current directory) and\n"
             "                                       write it from there to a router's side(s), then print\n"
-            "                                       its FIRMINFO; fails unless the written sides show valid\n"
+            "                                       its FIRMINFO; fails unless the written sides show "
+            "valid.\n"
+            "        [--model ROUTER_MODEL] [--force]\n"
+            "                                       MODEL other than the router's (--model, else the\n"
+            "                                       record's) is refused unless --force\n"
             "PASSWORD: --password-file FILE (- for stdin), --stored-password-file FILE or --stored-password\n"
             "TEXT (a stored password text), else RUDODOVU_PASSWORD or RUDODOVU_STORED_PASSWORD, else a\n"
             "prompt. The site is the maker.* settings; --passive uses PASV for the site's data connections.");
@@ -209,9 +216,26 @@ class MakerCommand : public Command {
         const RouterLogin login =
             RouterLogin::take(args, usage(), RouterLogin::Sources::PlainAndStored, /*withRecord=*/true);
         const bool hasRecord = login.hasRecord();
+        QString routerModel;
+        CliArgs::takeOption(args, QStringLiteral("--model"), routerModel);
+        const bool force = CliArgs::takeFlag(args, QStringLiteral("--force"));
         QStringList ops = CliArgs::allOperands(args, usage());
         if (ops.size() != (hasRecord ? 3 : 4))
             throw UsageError(QStringLiteral("Wrong number of arguments"), usage());
+        // Another model's image leaves the router's side without valid firmware: refused unless forced,
+        // before any password is asked for.
+        QString modelFrom = QStringLiteral("--model");
+        if (routerModel.isEmpty() && hasRecord) {
+            routerModel =
+                ReadRecordValue(login.record(), QStringLiteral("connect"), QStringLiteral("MODEL"), {});
+            modelFrom = QStringLiteral("the record's connect/MODEL");
+        }
+        if (!force && FirmwareImageModel::differs(ops[0], routerModel))
+            throw RudoError(
+                QStringLiteral("The firmware of the model %1 is not for this router, a %2 (%3); "
+                               "it would hold no valid firmware on the side written. Nothing "
+                               "was written; give --force to write it anyway")
+                    .arg(VisibleText::escaped(ops[0]), VisibleText::escaped(routerModel), modelFrom));
         const QString sides = ops[2].toUpper();
         const TransferMode mode = sides == QLatin1String("A")   ? TransferMode::WriteA
                                   : sides == QLatin1String("B") ? TransferMode::WriteB
@@ -251,6 +275,10 @@ class MakerCommand : public Command {
                                  sides,
                                  {},
                                  QStringLiteral("Firmware: %1 %2").arg(ops[0], ops[1])};
+        // One write at a time reaches the router; this one holds it until its record is made.
+        RouterWriteLock lock;
+        lock.acquire(RouterWriteLock::folderOf(audit.history()), target.address, target.port, audit.program(),
+                     op.operation);
         TerminalReporter r(ctx.out);
         TransferOutcome o = TransferOutcome::NothingDone;
         try {

@@ -4,11 +4,14 @@
 #include "RestartMemory.h"
 #include "RouterLogin.h"
 #include "crypto/PasswordCipher.h"
+#include "firmware/FirmwareImageModel.h"
+#include "history/RouterWriteLock.h"
 #include "history/WriteAudit.h"
 #include "net/FtpConnection.h"
 #include "router/RouterOperations.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
+#include "text/VisibleText.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,9 +154,32 @@ struct Request {
     std::optional<RouterSide> side;
     QString configText; // put-config
     QString imagePath;  // put-firmware
+    QString model;      // put-firmware: the router's model as --model gives it
     std::optional<RouterSide> bootFirm, bootConf;
     bool force = false;
 };
+
+// An image for another model than the router's leaves the side without valid firmware: refused
+// unless forced, whenever both models are known (the image's header; --model, else the record's).
+void refuseAnotherModelsImage(const Request& r) {
+    if (r.action != QLatin1String("put-firmware") || r.force)
+        return;
+    QString routerModel = r.model;
+    QString from = QStringLiteral("--model");
+    if (routerModel.isEmpty() && r.login.hasRecord()) {
+        routerModel =
+            ReadRecordValue(r.login.record(), QStringLiteral("connect"), QStringLiteral("MODEL"), {});
+        from = QStringLiteral("the record's connect/MODEL");
+    }
+    const QString imageModel = FirmwareImageModel::ofFile(r.imagePath);
+    if (!FirmwareImageModel::differs(imageModel, routerModel))
+        return;
+    throw RudoError(QStringLiteral("The image %1 is for the model %2, but the router is a %3 (%4); a %3 "
+                                   "would hold no valid firmware on that side. Nothing was written; give "
+                                   "--force to write it anyway")
+                        .arg(QDir::toNativeSeparators(r.imagePath), VisibleText::escaped(imageModel),
+                             VisibleText::escaped(routerModel), from));
+}
 
 class RouterCommand : public Command {
   public:
@@ -169,9 +195,12 @@ class RouterCommand : public Command {
             "  confinfo TARGET                      print the configuration status report\n"
             "  get-config TARGET A|B                print a side's configuration\n"
             "  put-config TARGET A|B FILE           write FILE (UTF-8 text) as a side's configuration\n"
-            "  put-firmware TARGET A|B FILE         write a firmware image to a side, then print the "
-            "status;\n"
-            "                                       fails unless the status shows the side valid\n"
+            "  put-firmware TARGET A|B FILE [--model MODEL] [--force]\n"
+            "                                       write a firmware image to a side, then print the\n"
+            "                                       status; fails unless the status shows the side valid.\n"
+            "                                       An image whose header names another model than the\n"
+            "                                       router's (--model, else the record's) is refused\n"
+            "                                       unless --force\n"
             "  reboot TARGET [--boot-firm A|B] [--boot-conf A|B] [--force]\n"
             "                                       restart; with --boot-firm the side's status is read\n"
             "                                       first and an INVALID side is refused unless --force\n"
@@ -191,6 +220,7 @@ class RouterCommand : public Command {
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
         const Request req = parse(argsIn);
+        refuseAnotherModelsImage(req);
         const RouterTarget target = targetOf(ctx, req);
         // Every write is recorded in the history, which must be usable before the router is touched.
         std::unique_ptr<WriteAudit> audit;
@@ -207,6 +237,11 @@ class RouterCommand : public Command {
         try {
             if (!audit)
                 return execute(ctx, req, target);
+            // One write at a time reaches the router, from the read of what it replaces to the commit
+            // of its record, so that no other program's write slips in between.
+            RouterWriteLock lock;
+            lock.acquire(RouterWriteLock::folderOf(audit->history()), target.host, target.port,
+                         audit->program(), req.action);
             WriteAudit::Operation op{
                 routerPath, req.action, req.side ? QString(letter(*req.side)) : QString(), {}, {}};
             if (req.action == QLatin1String("reboot")) {
@@ -261,6 +296,9 @@ class RouterCommand : public Command {
                 r.bootFirm = parseSide(firm);
             if (CliArgs::takeOption(args, QStringLiteral("--boot-conf"), conf))
                 r.bootConf = parseSide(conf);
+            r.force = CliArgs::takeFlag(args, QStringLiteral("--force"));
+        } else if (r.action == QLatin1String("put-firmware")) {
+            CliArgs::takeOption(args, QStringLiteral("--model"), r.model);
             r.force = CliArgs::takeFlag(args, QStringLiteral("--force"));
         }
         QStringList rest = CliArgs::allOperands(args, usage());

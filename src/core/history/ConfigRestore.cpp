@@ -1,6 +1,7 @@
 #include "history/ConfigRestore.h"
 
 #include "Error.h"
+#include "history/RouterWriteLock.h"
 #include "text/VisibleText.h"
 
 namespace {
@@ -62,6 +63,9 @@ Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router,
     Result r;
     r.revision = k.commitId;
     r.bytes = k.bytes;
+    // No other write reaches the router between keeping what it holds and recording the restore.
+    RouterWriteLock lock;
+    lock.acquire(RouterWriteLock::folderOf(audit.history()), router.host, router.port, audit.program(), op);
     r.keptBefore = audit.keepCurrentConfig(ftp, router, routerPath, letter, op);
 
     const QString detail = QStringLiteral("Revision: ") + k.commitId;

@@ -38,8 +38,9 @@ struct Result {
     QString recordId;   // the commit recording the restore and the bytes read back
     QByteArray bytes;   // what was written
 };
-// Commits what the side holds now, writes the configuration kept at `rev` to it, reads it back and
-// commits that with the record of the restore. Nothing is written when the kept file is missing or
+// Holds the router's write lock (RouterWriteLock, waiting its default time) throughout: commits what
+// the side holds now, writes the configuration kept at `rev` to it, reads it back and commits that
+// with the record of the restore. Nothing is written when the kept file is missing or
 // the side's current configuration cannot be kept. A failed write, a failed read-back or a read-back
 // that differs from what was written is recorded as failed and thrown as RudoError.
 Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router, const QString& routerPath,

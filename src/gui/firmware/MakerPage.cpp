@@ -34,7 +34,7 @@ int findName(const QComboBox* box, const QString& name) {
     return -1;
 }
 
-WriteTarget writeTarget(TForm1& form) {
+WriteTarget writeTarget(TForm1& form, const QString& sides) {
     WriteTarget t;
     if (!form.checkIPPASS())
         return t;
@@ -42,9 +42,12 @@ WriteTarget writeTarget(TForm1& form) {
     // configuration that was not written yet are not dropped without asking.
     if (!form.confirmReplacingEdits())
         return t;
+    t.choice = {currentName(form.model), currentName(form.Version_select)};
+    // The model chosen on the page is the image's; another model's image leaves the sides unusable.
+    if (!form.confirmImageModel(t.choice.model, sides))
+        return t;
     form.clearLog();
     t.ready = true;
-    t.choice = {currentName(form.model), currentName(form.Version_select)};
     t.router.address = form.IP->text();
     t.router.login = form.login->text();
     t.router.password = form.Enable_pass->text();
@@ -205,6 +208,13 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
         }
         if (!audit)
             return TransferOutcome::Failed;
+        RouterWriteLock lock;
+        try {
+            WriteRecord::lockRouter(lock, *audit, rec.host, rec.port, QStringLiteral("maker-write"));
+        } catch (const RudoError& e) {
+            r.log(QStringLiteral("書き込みませんでした: ") + e.message());
+            return TransferOutcome::Failed;
+        }
         LastLineReporter reporter(r, *upload);
         const TransferOutcome outcome = write.execute(reporter);
         const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,

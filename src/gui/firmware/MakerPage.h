@@ -26,9 +26,11 @@ int findName(const QComboBox* box, const QString& name);
 
 // What a write to the router in hand takes from the window, read on the UI thread as the operator
 // starts it: the address and password are checked (a missing one is told: message box, red field,
-// beep), unwritten edits of the log are asked about, and the log is cleared for the job's lines; then
-// the model and version chosen on the page and the router in hand. Not ready when a check failed.
-WriteTarget writeTarget(TForm1& form);
+// beep), unwritten edits of the log are asked about, a model chosen on the page that is not the router's
+// is asked about (writing to `sides`, "SIDE-A", "SIDE-B" or "SIDE-A/B"), and the log is cleared for
+// the job's lines; then the model and version chosen on the page and the router in hand. Not ready
+// when a check failed or the operator said No.
+WriteTarget writeTarget(TForm1& form, const QString& sides);
 
 // What a job does in the window, called on the UI thread: log lines in the operation log, the progress
 // bar, the overwrite question, the log page. Once the window is closing it shows nothing and declines
@@ -63,11 +65,13 @@ class Jobs {
         QString sides;  // "A", "B" or "AB"
         QString detail; // "Firmware: <model> <version>"
         QString host;   // the router written to
+        quint16 port = 21;
     };
     // Starts `job`; `onEnd` runs on the UI thread when it has ended (not once the window is closing).
     // With `record` the job's thread opens the history first (a history that cannot take the record
-    // refuses the write, told in the log, and the job ends Failed without touching anything), and
-    // records the job's end there.
+    // refuses the write, told in the log, and the job ends Failed without touching anything), takes the
+    // router's write lock (a router another write keeps busy refuses it the same way), and records the
+    // job's end there before letting the router go.
     void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
                std::optional<Recording> record = std::nullopt);
     int running() const;

@@ -321,7 +321,11 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
     }
     // The writes take everything they need from the window now: the job reads no control while it
     // runs. A failed check was told here; the job then ends at once.
-    const WriteTarget target = mode == 1 ? WriteTarget{} : MakerPage::writeTarget(*this);
+    const WriteTarget target = mode == 1
+                                   ? WriteTarget{}
+                                   : MakerPage::writeTarget(*this, mode == 2   ? QStringLiteral("SIDE-A")
+                                                                   : mode == 3 ? QStringLiteral("SIDE-B")
+                                                                               : QStringLiteral("SIDE-A/B"));
     // A write to the router goes into the configuration history.
     std::optional<MakerPage::Jobs::Recording> record;
     if (mode != 1 && target.ready)
@@ -331,7 +335,7 @@ void TForm1::startFirmwareJob(int mode, const QString& localDir, const QString& 
             : mode == 3 ? QStringLiteral("B")
                         : QStringLiteral("AB"),
             QStringLiteral("Firmware: %1 %2").arg(target.choice.model, target.choice.version),
-            target.router.address};
+            target.router.address, target.router.port};
     // The writes pass the image through the firmware cache, as the bulk upgrade's downloads do.
     m_makerJobs->start(
         std::make_unique<FTP_Thread>(mode, localDir, remoteDir, true, site, routerTimeouts,

@@ -84,6 +84,14 @@ class TForm1 : public QWidget {
     // Before an operation replaces the log: when it holds unwritten edits, asks whether to go on
     // (warning, No by default). True when there is nothing to lose or the operator said Yes.
     bool confirmReplacingEdits();
+    // The model key of the router in hand as far as it is known: its record's (connect/MODEL, read
+    // now) while IP holds the address the record was opened with, else command-line argument 3 while
+    // IP holds argument 1; empty otherwise.
+    QString routerModel() const;
+    // Before writing an image for `imageModel` to `sides` ("SIDE-A", "SIDE-A/B", ...) of the router in
+    // hand: when both models are known and differ, asks whether to write it all the same (warning, No
+    // by default). True when there is nothing to ask or the operator said Yes.
+    bool confirmImageModel(const QString& imageModel, const QString& sides);
 
     // ProgressBar1. Totals beyond the bar's int range are scaled down. A transfer smaller than
     // kProgressMinBytes (or of unknown size) does not move the bar: it is over before it could say

@@ -177,6 +177,8 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
             const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
             const WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("put-config"), sideLetter(side), {}, {}};
+            RouterWriteLock lock;
+            WriteRecord::lockRouter(lock, *audit, target.host, target.port, op.operation);
             // The side's configuration is kept before it is overwritten; without that, no write. It is
             // read on this operation's connection, so 切断 ends that read too.
             {
@@ -194,6 +196,8 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
             const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
             WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("put-firmware"), sideLetter(side), {}, {}};
+            RouterWriteLock lock;
+            WriteRecord::lockRouter(lock, *audit, target.host, target.port, op.operation);
             // The write's outcome is the upload's: a status read after it that failed does not undo it.
             FirmwareWriteResult upload;
             try {

@@ -151,6 +151,8 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
             const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
             WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("reboot"), bootChoiceText(bootFirm, bootConf), {}, {}};
+            RouterWriteLock lock;
+            WriteRecord::lockRouter(lock, *audit, target.host, target.port, op.operation);
             const auto record = [&] {
                 if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
                     *note = WriteRecord::notRecordedLine(why);

@@ -3,11 +3,15 @@
 #include "main/TForm1.h"
 
 #include "Error.h"
+#include "firmware/FirmwareImageModel.h"
 #include "main/TForm1OperationTexts.h"
 #include "shared/DialogService.h"
 #include "shared/RouterJob.h"
+#include "store/RecordStore.h"
+#include "text/VisibleText.h"
 
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScopedValueRollback>
 #include <QTextCursor>
@@ -150,6 +154,30 @@ void TForm1::PUT_CFG_BClick() {
     putConfig(RouterSide::B);
 }
 
+QString TForm1::routerModel() const {
+    const QString address = IP->text();
+    if (!m_routerRecord.isEmpty() && address == m_routerRecordAddress)
+        return ReadRecordValue(m_routerRecord, QStringLiteral("connect"), QStringLiteral("MODEL"), {});
+    if (!commandLineArg(1).isEmpty() && address == commandLineArg(1))
+        return commandLineArg(3);
+    return {};
+}
+
+bool TForm1::confirmImageModel(const QString& imageModel, const QString& sides) {
+    const QString router = routerModel();
+    if (!FirmwareImageModel::differs(imageModel, router))
+        return true;
+    const QString text =
+        QStringLiteral("書き込み先: %1 の %2\n"
+                       "書き込むファームは機種 %3 用ですが、この装置の機種は %4 です。\n"
+                       "別の機種のファームを書き込むと、その面のファームは正常ではなくなり、"
+                       "そこからは起動できません。\n"
+                       "別の機種のファームを書き込みますか？")
+            .arg(VisibleText::escaped(IP->text()), sides, VisibleText::escaped(imageModel.trimmed()),
+                 VisibleText::escaped(router.trimmed()));
+    return m_dialogs.question(this, text, DialogService::Icon::Warning, DialogService::DefaultButton::No);
+}
+
 void TForm1::putFirmware(RouterSide side) {
     if (!mainConnectionFree())
         return;
@@ -159,6 +187,9 @@ void TForm1::putFirmware(RouterSide side) {
     const QString path = m_dialogs.openFile(this, QStringLiteral("送信するファームを選択してください"),
                                             QStringLiteral("frmファイル (*.frm)"));
     if (path.isEmpty())
+        return;
+    // The image's own header names its model; another model's image leaves the side unusable.
+    if (!confirmImageModel(FirmwareImageModel::ofFile(path), QStringLiteral("SIDE-%1").arg(sideLetter(side))))
         return;
     RouterRequest r = request(RouterRequest::Kind::PutFirmware, side);
     r.imagePath = path;

@@ -659,3 +659,35 @@ TEST_F(FirmwareCli, ProgressLineLeavesOutRecordsWithoutAModel) {
     EXPECT_TRUE(shown.contains("1 / 1 routers")) << shown.toStdString();
     EXPECT_FALSE(shown.contains("/ 2 routers")) << shown.toStdString();
 }
+
+// The maker's firmware of another model than the router's (--model, else the record's) is refused
+// before the site or the router is asked anything, unless forced.
+TEST_F(FirmwareCli, MakerWriteOfAnotherModelNeedsForce) {
+    QFile pw(dir.filePath("pw"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    const QString record = dir.filePath("DB/k7.ini");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("DB")));
+    for (const QStringList& v :
+         {QStringList{"connect", "IP", "127.0.83.2"}, QStringList{"connect", "MODEL", "K7"}})
+        ASSERT_EQ(rudoctl(QStringList{"record", "set", record} + v).exitCode, 0);
+    const QString before = version(1, "A");
+    for (const QStringList& how :
+         {QStringList{"127.0.83.2", "--model", "k7", "--password-file", pw.fileName()},
+          QStringList{"--record", record}}) {
+        SCOPED_TRACE(how.join(' ').toStdString());
+        const CliRun r = rudoctl(QStringList{"maker", "write", "k70", "02.00(00)", "A"} + how);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains("The firmware of the model k70 is not for this router, a ") &&
+                    r.err.contains("give --force"))
+            << r.err.toStdString();
+        EXPECT_EQ(version(1, "A"), before);
+        EXPECT_FALSE(sim->state(1)["firmware"].toObject()["A"].toObject()["invalid"].toBool());
+    }
+    // Forced: written, and the k7 holds no valid firmware on that side, as it says.
+    const CliRun forced = rudoctl({"maker", "write", "k70", "02.00(00)", "A", "127.0.83.2", "--model", "k7",
+                                   "--force", "--password-file", pw.fileName()});
+    EXPECT_EQ(forced.exitCode, 1) << forced.err.toStdString();
+    EXPECT_TRUE(sim->state(1)["firmware"].toObject()["A"].toObject()["invalid"].toBool());
+}

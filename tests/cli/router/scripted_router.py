@@ -12,6 +12,8 @@ The script is a JSON object; every key is optional:
   "afterImage": {"FIRMINFO": "text"}   replaces entries of "files" once a STOR of a *.frm name has
                 taken its data
   "silentReset": true                  STOR RESET takes its data and then gets no final reply
+  "resetImage": true                   STOR of a *.frm name: the data connection is reset as soon as
+                it is made (SO_LINGER 0), then 451
 
 Everything else is answered as a router does: 220 greeting, USER 331, PASS 230, FEAT 211, TYPE 200,
 SYST 215, CWD 250, PORT 200 (active data connections to the address given), PASV 227, STOR 150 then
@@ -23,6 +25,7 @@ of file, or after 120 s.
 import json
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -91,6 +94,11 @@ def serve(conn, script, state):
         elif verb == "STOR":
             reply(verb, "150 Ok to send data.")
             d = data_connection()
+            if arg.endswith(".frm") and script.get("resetImage"):
+                d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                d.close()
+                reply(verb + "-END", "451 Data connection reset, transfer aborted.")
+                continue
             d.settimeout(10)
             while d.recv(65536):
                 pass

@@ -2,8 +2,10 @@
 // every way of giving the password, --json, what reaches a terminal, and the failures that must end in
 // their own exit status with the reason on stderr.
 
+#include "../../fixtures/GitCommand.h"
 #include "../../fixtures/ScriptedRouter.h"
 #include "../../sim/SimTestSupport.h"
+#include "history/WriteAudit.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,6 +35,8 @@ enum Router {
     Hostile,
     Slow,
     Passive,
+    Concurrent,
+    ModelCheck,
 };
 
 const QString kHostileFirmInfo =
@@ -63,6 +67,9 @@ QJsonObject fleet() {
              QJsonObject{{"address", at(12)}, {"firminfo", kHostileFirmInfo}},
              QJsonObject{{"address", at(13)}, {"faults", QJsonObject{{"bytesPerSecond", 200000}}}},
              QJsonObject{{"address", at(14)}},
+             QJsonObject{{"address", at(15)},
+                         {"sides", QJsonObject{{"A", QJsonObject{{"config", "hostname original\r\n"}}}}}},
+             QJsonObject{{"address", at(16)}},
          }}};
 }
 
@@ -384,6 +391,62 @@ TEST_F(RouterCli, ConfigurationWrittenFromAUtf8File) {
               QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n"));
 }
 
+// Writers that reach one router at the same moment take turns: each keeps, as what it replaces, what
+// the router held just then, so the history holds every configuration the router had. A writer that
+// finds the router busy for too long is refused with the holder named, and writes nothing.
+TEST_F(RouterCli, ConfigurationWritesToOneRouterAtOnceLoseNothing) {
+    const QString host = sim->host(Concurrent);
+    const QString repo = dir.filePath(QStringLiteral("backup"));
+    const QString kept = WriteAudit::hostPath(host) + QStringLiteral("/SIDE-A.cfg");
+    // The history is made by a write of its own first (to the other side), as making it is not what
+    // this is about.
+    const Outcome first =
+        rudoctl(Concurrent, {"router", "put-config", host, "B", file("b.cfg", "hostname b\n")}, "pw");
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    QStringList written; // every text a writer put on the router
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QStringList texts;
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < 3; ++w) {
+            texts << QStringLiteral("hostname writer-%1-%2\r\n").arg(round).arg(w);
+            const QString path = file(QStringLiteral("w%1-%2.cfg").arg(round).arg(w), texts.last().toUtf8());
+            auto p = std::make_unique<QProcess>();
+            p->setProcessEnvironment(environment(Call{{}, "pw", {}, {}}));
+            p->start(RUDO_BINARY_DIR "/src/cli/rudoctl", {"--config", settingsFor(sim->port(Concurrent)),
+                                                          "router", "put-config", host, "A", path});
+            p->closeWriteChannel();
+            writers.push_back(std::move(p));
+        }
+        for (int w = 0; w < 3; ++w) {
+            const Outcome r = finish(*writers[w], {"put-config", texts[w]});
+            if (r.exitCode == 0) {
+                written << texts[w];
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(
+                r.err.contains(QStringLiteral("is busy with another write: put-config by rudoctl (user ")))
+                << r.err.toStdString();
+        }
+    }
+    ASSERT_FALSE(written.isEmpty());
+    // The side's versions in the history, oldest first, then what the router holds now: the original
+    // and every text written, each once.
+    QStringList versions;
+    const QList<QByteArray> ids =
+        git(repo, {"log", "--reverse", "--format=%H", "--", kept}).out.trimmed().split('\n');
+    for (const QByteArray& id : ids)
+        versions << QString::fromUtf8(git(repo, {"show", QString::fromLatin1(id) + ":" + kept}).out);
+    versions << sim->state(Concurrent)["config"].toObject()["A"].toString();
+    ASSERT_EQ(versions.size(), written.size() + 1) << versions.join('|').toStdString();
+    EXPECT_EQ(versions.first(), "hostname original\r\n");
+    QStringList rest = versions.mid(1), expected = written;
+    rest.sort();
+    expected.sort();
+    EXPECT_EQ(rest, expected);
+}
+
 TEST_F(RouterCli, PassiveDataConnections) {
     const Outcome r = rudoctl(Passive, {"router", "get-config", sim->host(Passive), "A", "--passive"}, "pw");
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -426,6 +489,54 @@ TEST_F(RouterCli, FirmwareWriteReportsTheNewStatusAndFailsUnlessTheWrittenSideIs
                                   "pw");
     EXPECT_EQ(other.exitCode, 0) << other.err.toStdString();
     EXPECT_EQ(other.err.trimmed(), QString::fromUtf8("SIDE-Bのファームが正常ではありません"));
+}
+
+// An image whose header names another model than the router's (given by --model, else by the record)
+// is refused before anything is asked or written, unless forced; an unknown model on either side, or
+// the same model in other letters, is no reason to refuse.
+TEST_F(RouterCli, FirmwareOfAnotherModelIsRefusedUnlessForced) {
+    const QString host = sim->host(ModelCheck);
+    const QString k70 = image("model-k70.frm", "KORVA-FIRM k70 06.00(01)", 20000);
+    const QString k7v2 = image("model-k7v2.frm", "KORVA-FIRM k7v2 06.00(02)", 20000);
+    const QString plain = image("model-none.frm", "no header here", 20000);
+    const QString record = dir.filePath(QStringLiteral("k7v2-router.ini"));
+    for (const QStringList& v : {QStringList{"connect", "IP", host}, QStringList{"connect", "MODEL", "K7V2"},
+                                 QStringList{"connect", "PASS", storedPassword("pw")}})
+        ASSERT_EQ(rudoctl(ModelCheck, QStringList{"record", "set", record} + v).exitCode, 0);
+    struct Case {
+        const char* what;
+        QStringList args;
+        const char* refusal; // empty: written
+    };
+    const Case cases[] = {
+        {"--model differs", {host, "A", k70, "--model", "k7v2"}, "(--model)"},
+        {"record's model differs", {"--record", record, "A", k70}, "(the record's connect/MODEL)"},
+        {"--model wins over the record", {"--record", record, "A", k70, "--model", "K70"}, ""},
+        {"forced", {host, "A", k70, "--model", "k7v2", "--force"}, ""},
+        {"same model, other case", {host, "B", k7v2, "--model", "K7v2", "--force"}, ""},
+        {"image names no model", {host, "A", plain, "--model", "k7v2"}, ""},
+        {"router's model unknown", {host, "A", k70}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype mark = sim->logOf(ModelCheck).size();
+        // No password in the environment: a refusal comes before it would be asked for.
+        const bool refused = *c.refusal != '\0';
+        const Outcome r = rudoctl(ModelCheck, QStringList{"router", "put-firmware"} + c.args,
+                                  refused ? QString() : QStringLiteral("pw"));
+        if (refused) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.err.startsWith("rudoctl: The image ") && r.err.contains("is for the model k70") &&
+                        r.err.contains(QString::fromLatin1(c.refusal)) && r.err.contains("give --force"))
+                << r.err.toStdString();
+            EXPECT_EQ(sim->logOf(ModelCheck).size(), mark);
+        } else {
+            EXPECT_TRUE(
+                sim->logOf(ModelCheck).mid(mark).filter(QRegularExpression("^STOR SIDE-.\\.frm$")).size() ==
+                1)
+                << r.err.toStdString();
+        }
+    }
 }
 
 TEST_F(RouterCli, FirmwareWriteFailsWhenTheStatusReadAfterItDoesNotShowTheSide) {
@@ -593,6 +704,35 @@ TEST_F(RouterCli, ServerTextInErrorsIsEscaped) {
     EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains("Login \\e]0;OWNED\\x07\\e[2Jincorrect."))
         << r.err.toStdString();
     EXPECT_EQ(r.err.count('\n'), 1);
+}
+
+TEST_F(RouterCli, ARouterThatResetsTheImageUploadFailsTheWriteAndTheHistoryRecordsIt) {
+    // Big enough that the upload is still being handed to the socket when the reset arrives, so that
+    // later writes meet a broken connection.
+    const QString img = image("reset.frm", "KORVA-FIRM k70 04.00(05)", 8 << 20);
+    ScriptedRouter router(
+        QJsonObject{{"resetImage", true}, {"files", QJsonObject{{"FIRMINFO", "SIDE-B INVALID\r\n"}}}});
+    ASSERT_NE(router.port(), 0);
+    const QString repo = dir.filePath(QStringLiteral("backup"));
+    const QString operations = WriteAudit::operationsFile(WriteAudit::hostPath(QStringLiteral("127.0.0.1")));
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        for (const QString& mode : {QStringLiteral("active"), QStringLiteral("passive")}) {
+            SCOPED_TRACE(mode.toStdString());
+            QStringList args{"router", "put-firmware", "127.0.0.1", "B", img};
+            if (mode == QLatin1String("passive"))
+                args << "--passive";
+            const Outcome r = rudoctlAt(router.port(), Call{args, "pw", {}, {}});
+            EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+            EXPECT_TRUE(r.err.startsWith("rudoctl: ") && r.err.contains("451 Data connection reset"))
+                << r.err.toStdString();
+            const QList<QByteArray> lines = git(repo, {"show", "HEAD:" + operations}).out.split('\n');
+            ASSERT_GE(lines.size(), 2);
+            EXPECT_TRUE(lines[lines.size() - 2].contains("\tput-firmware\tB\tfailed: "))
+                << lines[lines.size() - 2].toStdString();
+        }
+    }
+    EXPECT_EQ(git(repo, {"show", "HEAD:" + operations}).out.count("\tput-firmware\tB\tfailed: "), 8);
 }
 
 TEST_F(RouterCli, CtrlCDuringAnUploadSaysWhichSideWasLeftIncomplete) {
