@@ -560,8 +560,12 @@ TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {
     EXPECT_EQ(last(0), "ファームアップ成功：02.00");
     EXPECT_EQ(last(1), "ファームウェアなし");
     EXPECT_EQ(last(2), "ファームアップ成功：04.00");
-    // The router that dropped the connection mid-transfer ends on a failure word, not a byte count.
-    EXPECT_EQ(last(3), "ファームアップ失敗");
+    // The router that dropped the connection mid-transfer ends on a failure word, not a byte count,
+    // naming the side it left half-written and the way back.
+    EXPECT_EQ(last(3),
+              "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.33 --boot-firm B");
+    EXPECT_EQ(upgrade.summary().invalidSides,
+              QStringList{"d-reset: SIDE-A INVALID (rudoctl router reboot 127.0.82.33 --boot-firm B)"});
     EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/j4/02.00/J4FIRM.bin")));
     EXPECT_TRUE(sim.logOf(0).contains("STOR J4FIRM.bin")) << sim.logOf(0).join('\n').toStdString();
     EXPECT_EQ(upgrade.summary().upgraded, 2);
@@ -602,7 +606,9 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
         void imageSending(const QString& recordPath, const QString& side) override {
             add(recordPath, "[sending " + side + "]");
         }
-        void imageSent(const QString& recordPath) override { add(recordPath, "[sent]"); }
+        void imageSent(const QString& recordPath, bool intact) override {
+            add(recordPath, intact ? "[sent]" : "[half-written]");
+        }
         void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
             add(recordPath, QStringLiteral("[ended %1 %2]").arg(ok ? "ok" : "failed", status));
         }
@@ -626,8 +632,11 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
         {0, connected + QStringList{reading, "処理選択中", "Put SIDE-B.frm", "[sending SIDE-B]", "[sent]",
                                     "ファームアップ成功", "[ended ok ファームアップ成功]",
                                     "ファームアップ成功：04.00"}},
-        {1, connected + QStringList{reading, "処理選択中", "Put SIDE-A.frm", "[sending SIDE-A]", "[sent]",
-                                    "ファームアップ失敗", "[ended failed ファームアップ失敗]"}},
+        {1, connected +
+                QStringList{
+                    reading, "処理選択中", "Put SIDE-A.frm", "[sending SIDE-A]", "[half-written]",
+                    "ファームアップ失敗", "[ended failed ファームアップ失敗]",
+                    "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.42 --boot-firm B"}},
         {2, QStringList{"FTP初期化中", "ファームアップ開始", "[began]", "接続処理中", "接続失敗",
                         "[ended failed 接続失敗]"}},
         {3, QStringList{"既に最新版です"}},
