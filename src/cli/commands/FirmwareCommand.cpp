@@ -399,7 +399,7 @@ class UpgradeCommand : public Command {
             if (InterruptGuard::count() >= 2 && !upgrade.brokenOff()) {
                 upgrade.breakOff();
             } else if (InterruptGuard::interrupted() && !upgrade.aborted()) {
-                const int writing = upgrade.upgradesRunning();
+                const int writing = upgrade.writesInProgress();
                 upgrade.abort();
                 if (writing > 0)
                     ctx.out.note(

@@ -551,7 +551,7 @@ void BulkUpgrade::abort() {
     if (!isRunning() || m_aborted)
         return;
     m_aborted = true;
-    const int writing = m_upgradesRunning;
+    const int writing = writesInProgress();
     m_reporter.log(
         writing > 0
             ? QStringLiteral("ファームアップを中止します。書き込み中の%1台は書き込みが終わるまで待ちます"
@@ -561,8 +561,15 @@ void BulkUpgrade::abort() {
     // The lookup and the downloads: their ends lead to the writes, which then start none.
     if (m_abort)
         m_abort->abort();
-    if (m_state == State::Transferring)
-        startNextWrites();
+    if (m_state != State::Transferring)
+        return;
+    // Given a slot but not yet on the record: they never begin.
+    for (const PendingWrite& w : std::exchange(m_toBegin, {})) {
+        --m_upgradesRunning;
+        notStarted(w.row, kAbortedReason);
+    }
+    startNextWrites();
+    endIfIdle();
 }
 
 void BulkUpgrade::breakOff() {
@@ -570,8 +577,8 @@ void BulkUpgrade::breakOff() {
         return;
     abort();
     m_brokenOff = true;
-    if (m_upgradesRunning > 0)
-        m_reporter.log(QStringLiteral("書き込み中の%1台の書き込みを打ち切ります。").arg(m_upgradesRunning));
+    if (writesInProgress() > 0)
+        m_reporter.log(QStringLiteral("書き込み中の%1台の書き込みを打ち切ります。").arg(writesInProgress()));
     if (m_engine)
         m_engine->abortAll();
 }

@@ -143,6 +143,8 @@ class BulkUpgrade : public QObject {
     bool isRunning() const { return m_state != State::Idle; }
     int downloadsRunning() const { return m_downloadsRunning; }
     int upgradesRunning() const { return m_upgradesRunning; }
+    // Routers whose write has begun (on the record) and not ended: those an abort lets finish.
+    int writesInProgress() const { return int(m_writing.size()); }
     const QStringList& siteModels() const { return m_siteModels; }
     const QStringList& newestVersions() const { return m_newestVersions; }
     const UpgradeSummary& summary() const { return m_summary; }

@@ -380,9 +380,9 @@ void TForm2::N8Click() {
 }
 
 void TForm2::askBreakOff() {
-    if (!upgradeRunning() || m_upgrade->brokenOff() || m_upgrade->upgradesRunning() == 0)
+    if (!upgradeRunning() || m_upgrade->brokenOff() || m_upgrade->writesInProgress() == 0)
         return;
-    if (!m_dialogs.question(this, kBreakOffQuestion.arg(m_upgrade->upgradesRunning()),
+    if (!m_dialogs.question(this, kBreakOffQuestion.arg(m_upgrade->writesInProgress()),
                             DialogService::Icon::Warning, DialogService::DefaultButton::No))
         return;
     m_upgrade->breakOff();

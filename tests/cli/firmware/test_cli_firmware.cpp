@@ -444,6 +444,102 @@ TEST_F(FirmwareCli, FailureBudgetStopsFurtherWrites) {
             << bad;
 }
 
+// Where a run's results cannot go. An upgraded router whose record cannot take its new version
+// (bytes in it that are not CP932) is reported as such in its row, the summary, the JSON and on
+// stderr, and the run exits 1. A record under a folder whose name holds a tab, which the history
+// cannot keep, is left out with its reason and its router untouched, while the others go on.
+TEST_F(FirmwareCli, ResultsThatCannotBeKeptAreReported) {
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString db = dir.filePath("start/DB");
+    const auto record = [&](const QString& path, const QString& model, int router, const QByteArray& extra) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(db + "/" + path).path()));
+        QFile f(db + "/" + path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=%1\r\nIP=127.0.83.%2\r\nID=root\r\nPASS=%3\r\n"
+                               "[Information]\r\nVERSION=01.00\r\n")
+                    .arg(model)
+                    .arg(router)
+                    .arg(stored.out.trimmed())
+                    .toUtf8() +
+                extra);
+    };
+    record("plain/good.ini", "k70", 1, {});
+    record("plain/damaged.ini", "k70", 4, "NOTE=\xff\xff\r\n");
+    record("tab\there/t.ini", "k7", 2, {});
+
+    const CliRun run = rudoctl({"upgrade", "--dir", dir.filePath("start"), "--recursive"}, true);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonObject j = run.json();
+    EXPECT_EQ(j["upgraded"].toInt(), 2) << run.out.toStdString();
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& row : j["rows"].toArray())
+        rows.insert(QFileInfo(row.toObject()["record"].toString()).completeBaseName(), row.toObject());
+    EXPECT_EQ(rows["good"]["status"].toString(), "ファームアップ成功：03.00(01)");
+    EXPECT_TRUE(
+        rows["damaged"]["status"].toString().startsWith("記録に書けませんでした（03.00(01)で動作中）："))
+        << rows["damaged"]["status"].toString().toStdString();
+    const QJsonArray notWritten = j["recordsNotWritten"].toArray();
+    ASSERT_EQ(notWritten.size(), 1);
+    EXPECT_TRUE(notWritten[0].toString().startsWith("damaged: Cannot write "))
+        << notWritten[0].toString().toStdString();
+    EXPECT_TRUE(notWritten[0].toString().contains("not CP932")) << notWritten[0].toString().toStdString();
+    EXPECT_TRUE(run.err.contains("Upgraded, but the record was not written: damaged: Cannot write "))
+        << run.err.toStdString();
+    EXPECT_EQ(rows["t"]["status"].toString(), "対象外");
+    EXPECT_EQ(rows["t"]["action"].toString(), "unrecordable");
+    const QJsonArray notUpgraded = j["notUpgraded"].toArray();
+    EXPECT_TRUE(notUpgraded.contains(QJsonValue("damaged: 記録に書けませんでした"))) << run.out.toStdString();
+    EXPECT_TRUE(notUpgraded.contains(QJsonValue("t: 対象外"))) << run.out.toStdString();
+    EXPECT_TRUE(sim->logOf(1).isEmpty()) << "the router of the record the history cannot name was written";
+    EXPECT_EQ(version(0, "B"), "03.00(01)");
+}
+
+// With a failure budget and no limit of writes at once the writes go in growing waves: of ten routers
+// that all fail, the first wave of budget + 1 is written and the rest are never contacted; ten that
+// work are all written, in waves of four and six.
+TEST_F(FirmwareCli, FailureBudgetWithoutALimitGoesInWaves) {
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    for (const bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "failing" : "working");
+        const int net = refuse ? 137 : 138;
+        QJsonObject routers{{"address", QStringLiteral("127.0.%1.1").arg(net)},
+                            {"count", 10},
+                            {"port", routerPort},
+                            {"model", "k70"},
+                            {"password", "pw"}};
+        if (refuse)
+            routers["faults"] = QJsonObject{{"refuseLogin", true}};
+        RudosimProcess fleet(QJsonObject{{"routers", QJsonArray{routers}}});
+        ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+        const QString folder = QStringLiteral("waves%1").arg(net);
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("start/DB/" + folder)));
+        for (int i = 0; i < 10; ++i) {
+            QFile f(dir.filePath(QStringLiteral("start/DB/%1/r%2.ini").arg(folder).arg(i)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                        .arg(fleet.host(i), stored.out.trimmed())
+                        .toUtf8());
+        }
+        const CliRun run = rudoctl(
+            {"upgrade", "--dir", dir.filePath("start"), "--folder", folder, "--max-failures", "3"}, true);
+        const QJsonObject j = run.json();
+        if (refuse) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(j["failed"].toInt(), 4) << run.out.toStdString();
+            EXPECT_EQ(j["notStarted"].toInt(), 6);
+            EXPECT_EQ(j["peakTransfers"].toInt(), 4);
+            for (int i = 4; i < 10; ++i)
+                EXPECT_TRUE(fleet.logOf(i).isEmpty()) << "router " << i << " was contacted";
+        } else {
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_EQ(j["upgraded"].toInt(), 10) << run.out.toStdString();
+            EXPECT_EQ(j["peakTransfers"].toInt(), 6);
+        }
+    }
+}
+
 // A fleet's run whose stderr goes to a pipe that nobody reads still ends: rudoctl prints no line per
 // router status there (a terminal gets one progress line instead), and the summary on stdout names
 // every router. Long record names make the status lines of 200 routers more than a pipe holds.

@@ -649,3 +649,85 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
     EXPECT_EQ(upgrade.summary().upgraded, 1);
     EXPECT_EQ(upgrade.summary().failed, 2);
 }
+
+// A record moved or deleted while its router is being written is not made again as a stub holding
+// only the new version: the run reports the record gone (row, summary, log) and creates nothing,
+// and the moved record keeps what it held.
+TEST(BulkUpgrade, AGoneRecordIsReportedAndNotRecreated) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    QJsonArray routers;
+    for (int i = 1; i <= 3; ++i)
+        routers.append(router(QStringLiteral("127.0.82.%1").arg(60 + i), "k70"));
+    RudosimProcess sim(QJsonObject{{"routers", routers}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 3);
+    const QString movedTo = db.filePath("elsewhere.ini");
+
+    // The records go once the writes have begun, before any result can reach them.
+    struct Reporter : RecordingReporter {
+        void writeBegan(const QString& recordPath) override {
+            if (recordPath == moved)
+                QFile::rename(recordPath, movedTo);
+            else if (recordPath == deleted)
+                QFile::remove(recordPath);
+        }
+        QString moved, movedTo, deleted;
+    } r;
+    r.moved = rows[1].recordPath;
+    r.movedTo = movedTo;
+    r.deleted = rows[2].recordPath;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+
+    EXPECT_EQ(upgrade.summary().upgraded, 3);
+    EXPECT_EQ(upgrade.versions(), (QHash<QString, QString>{{rows[0].recordPath, "04.00"}}));
+    EXPECT_EQ(ReadRecordValue(rows[0].recordPath, "Information", "VERSION", ""), "04.00");
+    for (int i : {1, 2}) {
+        EXPECT_FALSE(QFileInfo::exists(rows[i].recordPath)) << i;
+        EXPECT_TRUE(
+            r.stepsOf(rows[i].recordPath).last().startsWith("記録に書けませんでした（04.00で動作中）："))
+            << r.stepsOf(rows[i].recordPath).last().toStdString();
+    }
+    const QStringList gone = upgrade.summary().recordsNotWritten;
+    ASSERT_EQ(gone.size(), 2);
+    for (const QString& line : gone)
+        EXPECT_TRUE(line.contains("no longer there")) << line.toStdString();
+    EXPECT_TRUE(upgrade.summary().notDone.contains("r1: 記録に書けませんでした"));
+    EXPECT_TRUE(upgrade.summary().text().endsWith("記録に書けず 2台"))
+        << upgrade.summary().text().toStdString();
+    EXPECT_EQ(ReadRecordValue(movedTo, "Information", "VERSION", "none"), "none"); // as it was
+    EXPECT_EQ(ReadRecordValue(movedTo, "connect", "IP", ""), "x");
+}
+
+// The record alone does not make a router up to date: its last upgrade in the history must have
+// ended well (or there must be none), since a write broken off or begun by a killed run leaves the
+// record's version but perhaps not the router's image.
+TEST(BulkUpgrade, OnlyAWriteThatEndedWellLetsTheRecordSpeak) {
+    QTemporaryDir db;
+    const UpgradeRow row{record(db, "r", "04.00"), "r", "k70", "127.0.0.1", "root", "pw", 21};
+    BulkUpgrade::Lookup lookup;
+    lookup.models = QStringList{"k70"};
+    lookup.versions = QStringList{"04.00"};
+    lookup.cached = QList<bool>{true};
+    lookup.images = QStringList{"k70.frm"};
+    const QList<std::pair<QString, QString>> cases{
+        {QString(), "up-to-date"},
+        {"ok", "up-to-date"},
+        {"began", "upgrade"},
+        {"interrupted: SIDE-A left INVALID", "upgrade"},
+        {"failed: 接続失敗", "upgrade"},
+    };
+    for (const auto& [last, action] : cases) {
+        SCOPED_TRACE(last.toStdString());
+        lookup.lastOutcomes.clear();
+        if (!last.isNull())
+            lookup.lastOutcomes.insert(row.recordPath, last);
+        EXPECT_EQ(BulkUpgrade::plan(row, lookup, false).name(), action);
+    }
+}
