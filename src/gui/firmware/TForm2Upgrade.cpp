@@ -6,7 +6,6 @@
 
 #include "Error.h"
 #include "firmware/BulkUpgrade.h"
-#include "history/ConfigBackup.h"
 #include "history/RunJournal.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
@@ -15,7 +14,6 @@
 #include "main/WriteRecord.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
-#include "shared/RouterJob.h"
 #include "text/VisibleText.h"
 
 #include <QCheckBox>
@@ -74,9 +72,8 @@ class WindowReporter : public UpgradeReporter {
         m_sending.insert(recordPath, side);
     }
     void imageSent(const QString& recordPath, bool) override { m_sending.remove(recordPath); }
-    void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
+    void writeEnded(const QString& recordPath, bool, const QString&) override {
         m_sending.remove(recordPath);
-        m_ends.insert(recordPath, {ok, status});
     }
     void progress(qint64 done, qint64 expected) override {
         // Several jobs at once interleave their values: the bar shows the last report.
@@ -91,7 +88,6 @@ class WindowReporter : public UpgradeReporter {
         applyReports();
         m_shownCounts.clear();
         m_started.clear();
-        m_ends.clear();
         m_sending.clear();
         if (!Form1)
             return;
@@ -144,15 +140,9 @@ class WindowReporter : public UpgradeReporter {
     int batches() const { return m_batches; }
 
   protected:
-    // How a write ended: whether the router runs the new version, and the word its row ended on.
-    struct WriteEnd {
-        bool ok = false;
-        QString status;
-    };
-    // The rows of the run whose write began (the history records those), in the order they began, and
-    // how each write ended.
+    // The rows of the run whose write began, in the order they began (the close question names the
+    // first one still sending its image).
     QStringList m_started;
-    QHash<QString, WriteEnd> m_ends;
     QHash<QString, QString> m_sending; // record path -> the side its image is being sent to
 
     // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
