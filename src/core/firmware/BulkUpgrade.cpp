@@ -692,23 +692,24 @@ void BulkUpgrade::commitResults() {
                                                     .arg(QDir::toNativeSeparators(a.recordPath),
                                                          QString::fromLocal8Bit(e.what()))});
         }
-        const auto recordOrWhy = [&journal](const QList<RunJournal::Entry>& entries) -> QString {
+        // The outcomes that came in and the "began" lines of the writes about to start share one
+        // commit, so one sync covers both.
+        if (journal && (!outcomes.isEmpty() || !c.began.isEmpty())) {
+            QList<RunJournal::Entry> entries = outcomes;
+            for (const PendingWrite& w : std::as_const(c.began))
+                entries.append({w.row.recordPath, RunJournal::kBegan});
+            QString error;
             try {
                 journal->record(entries);
-                return {};
             } catch (const RudoError& e) {
-                return e.message();
+                error = e.message();
             } catch (const std::exception& e) {
-                return QString::fromLocal8Bit(e.what());
+                error = QString::fromLocal8Bit(e.what());
             }
-        };
-        if (journal && !outcomes.isEmpty())
-            c.outcomesError = recordOrWhy(outcomes);
-        if (journal && !c.began.isEmpty()) {
-            QList<RunJournal::Entry> began;
-            for (const PendingWrite& w : std::as_const(c.began))
-                began.append({w.row.recordPath, RunJournal::kBegan});
-            c.beganError = recordOrWhy(began);
+            if (!outcomes.isEmpty())
+                c.outcomesError = error;
+            if (!c.began.isEmpty())
+                c.beganError = error;
         }
         QMetaObject::invokeMethod(
             self, [self, c] { self->resultsCommitted(c); }, Qt::QueuedConnection);
