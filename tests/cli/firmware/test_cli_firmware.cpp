@@ -216,6 +216,7 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(sim->logOf(i).isEmpty()) << i;
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/tmp")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/backup"))); // a dry run makes no history either
     QFile::remove(office + "/d-unset.ini");
     QFile::remove(office + "/e-other.ini");
 

@@ -731,3 +731,37 @@ TEST(BulkUpgrade, OnlyAWriteThatEndedWellLetsTheRecordSpeak) {
         EXPECT_EQ(BulkUpgrade::plan(row, lookup, false).name(), action);
     }
 }
+
+// A write that the history cannot be told of beforehand does not happen: when the commit of the
+// "began" lines fails, no router is contacted and each row says why.
+TEST(BulkUpgrade, NoWriteStartsWhenItsBeginningCannotBeRecorded) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.82.71", "k70"), router("127.0.82.72", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
+    UpgradeSettings s = settingsFor(maker, start.path());
+    const QString repo = start.filePath("backup");
+    s.journal = std::make_shared<RunJournal>(repo, db.path(), "test");
+    // The branch a commit would move is unreadable now.
+    ASSERT_TRUE(writeBytes(repo + "/HEAD", "not a reference\n"));
+
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, s));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+    EXPECT_EQ(upgrade.summary().failed, 2);
+    EXPECT_EQ(upgrade.summary().upgraded, 0);
+    EXPECT_FALSE(upgrade.summary().historyError.isEmpty());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+        EXPECT_EQ(r.stepsOf(rows[i].recordPath).last(), "ファームアップ失敗");
+        EXPECT_EQ(
+            r.logLines.filter(rows[i].caption + " : 履歴に記録できないため書き込みませんでした：").size(), 1);
+    }
+}
