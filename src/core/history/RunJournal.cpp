@@ -3,14 +3,68 @@
 #include "history/ConfigBackup.h"
 #include "history/WriteAudit.h"
 
-#include <QFileInfo>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+// One thread that runs the calls handed to it, in order, each caller waiting for its own.
+struct RunJournal::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> calls;
+    bool stopping = false;
+    std::thread thread;
+
+    Worker() : thread([this] { loop(); }) {}
+    ~Worker() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+    void loop() {
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !calls.empty(); });
+                if (calls.empty())
+                    return;
+                call = std::move(calls.front());
+                calls.pop_front();
+            }
+            call();
+        }
+    }
+
+    // Runs `f` on the worker and returns its result, or throws what it threw.
+    template <class F> auto run(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        {
+            const std::lock_guard lock(mutex);
+            calls.emplace_back([&task] { task(); });
+        }
+        wake.notify_one();
+        return result.get();
+    }
+};
 
 RunJournal::RunJournal(const QString& repoPath, const QString& inventoryRoot, const QString& program,
                        const ConfigHistory::Author& author, const QString& operation)
-    : m_root(inventoryRoot), m_operation(operation),
-      m_audit(std::make_unique<WriteAudit>(repoPath, program, author)) {}
+    : m_root(inventoryRoot), m_operation(operation), m_worker(std::make_unique<Worker>()) {
+    m_worker->run([&] { m_audit = std::make_unique<WriteAudit>(repoPath, program, author); });
+}
 
-RunJournal::~RunJournal() = default;
+RunJournal::~RunJournal() {
+    m_worker->run([this] { m_audit.reset(); });
+}
 
 QString RunJournal::routerPathOf(const QString& recordPath) const {
     return ConfigBackup::routerPathOf(m_root, recordPath);
@@ -23,13 +77,12 @@ void RunJournal::record(const QList<Entry>& entries) {
     ops.reserve(entries.size());
     for (const Entry& e : entries)
         ops << WriteAudit::Operation{routerPathOf(e.recordPath), m_operation, {}, e.outcome, {}};
-    const std::lock_guard lock(m_mutex);
-    m_audit->recordRun(m_operation, ops);
+    m_worker->run([&] { m_audit->recordRun(m_operation, ops); });
 }
 
 QHash<QString, QString> RunJournal::lastOutcomes(const QStringList& recordPaths) const {
-    const std::lock_guard lock(m_mutex);
-    return readLastOutcomes(m_audit->history(), m_root, recordPaths, m_operation);
+    return m_worker->run(
+        [&] { return readLastOutcomes(m_audit->history(), m_root, recordPaths, m_operation); });
 }
 
 QHash<QString, QString> RunJournal::lastOutcomesIn(const QString& repoPath, const QString& inventoryRoot,

@@ -8,7 +8,6 @@
 #include <QStringList>
 
 #include <memory>
-#include <mutex>
 
 class WriteAudit;
 
@@ -22,7 +21,10 @@ class WriteAudit;
 // write was broken off) may have a half-written side: endedWell() tells the plan of the next run not
 // to take it as up to date whatever its record says.
 //
-// Thread-safe: the calls of several threads take turns.
+// Thread-safe: the calls of several threads take turns. Every use of the repository, its opening and
+// closing included, happens on a thread of the journal's own, which the destructor joins: libgit2
+// keeps state per thread that only a thread ending before libgit2 is shut down gives back, and the
+// callers (thread pools) make no promise of that.
 class RunJournal {
   public:
     static inline const QString kBegan = QStringLiteral("began");
@@ -67,6 +69,7 @@ class RunJournal {
 
     QString m_root;
     QString m_operation;
-    mutable std::mutex m_mutex;
-    std::unique_ptr<WriteAudit> m_audit;
+    struct Worker;
+    std::unique_ptr<Worker> m_worker;
+    std::unique_ptr<WriteAudit> m_audit; // used on the worker's thread only
 };
