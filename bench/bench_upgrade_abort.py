@@ -7,8 +7,10 @@
 (8.4 s per router, so every write is still running when the signal comes), an inventory of those
 routers imported with `rudoctl inventory import`, then `rudoctl upgrade --dir DIR --folder fleet` in
 text mode with stdout to a file and stderr to a pipe that nobody reads (as a careless caller would
-leave it). After --after seconds SIGINT goes to rudoctl; the figure is the time from the signal to
-rudoctl's exit. Every run checks the exit status (130), that the summary came (its closing line and a
+leave it). After --after seconds SIGINT goes to rudoctl, and a second one a second later: the first
+only stops further writes and lets those under way finish, the second breaks them off (--signals 1
+sends the first alone, and the run then lasts until the writes end). The figure is the time from the
+last signal to rudoctl's exit. Every run checks the exit status (130), that the summary came (its closing line and a
 table row for every router), and that every record is whole (each reads back with its address, and no
 temporary file is left in the folder). The time limit for the abort is 120 s.
 """
@@ -51,8 +53,11 @@ def one_run(args, settings, d, sim):
     os.close(unread_w)
     time.sleep(args.after)
     running = p.poll() is None
-    sent = time.monotonic()
-    p.send_signal(signal.SIGINT)
+    for n in range(args.signals):
+        if n:
+            time.sleep(1.0)  # a signal sent while the last one waits to be handled would be lost
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
     try:
         p.wait(120)
         ended = time.monotonic() - sent
@@ -82,6 +87,7 @@ def main():
     ap.add_argument("--rate", type=int, default=500000)
     ap.add_argument("--after", type=float, default=5.0)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--signals", type=int, choices=(1, 2), default=2)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()

@@ -10,13 +10,18 @@
 
 namespace {
 
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 static_assert(std::atomic<int>::is_always_lock_free);
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<int> g_count{0};
+std::atomic<int> g_first{0};      // the first signal that came
 std::atomic<int> g_pipeWrite{-1}; // lock-free, so the handler may read it
 
-void onSigint(int) {
+void onSignal(int sig) {
     const int saved = errno;
-    g_interrupted = 1;
+    int none = 0;
+    g_first.compare_exchange_strong(none, sig);
+    g_count.fetch_add(1);
     const int fd = g_pipeWrite.load();
     if (fd >= 0) {
         const char b = 'i';
@@ -31,17 +36,18 @@ struct InterruptGuard::Impl {
     std::function<void()> onInterrupt;
     int pipeFds[2] = {-1, -1};
     std::thread watcher;
-    struct sigaction previous {};
+    struct sigaction previous[std::size(kSignals)]{};
 };
 
 InterruptGuard::InterruptGuard(std::function<void()> onInterrupt) : d(std::make_unique<Impl>()) {
     d->onInterrupt = std::move(onInterrupt);
-    g_interrupted = 0;
+    g_count = 0;
+    g_first = 0;
     if (d->onInterrupt && ::pipe2(d->pipeFds, O_CLOEXEC) == 0) {
         g_pipeWrite.store(d->pipeFds[1]);
         const int readFd = d->pipeFds[0];
         d->watcher = std::thread([readFd, f = d->onInterrupt] {
-            // 'i' is a Ctrl-C, 'q' the guard ending.
+            // 'i' is a signal, 'q' the guard ending.
             for (;;) {
                 char b = 0;
                 const ssize_t n = ::read(readFd, &b, 1);
@@ -54,14 +60,16 @@ InterruptGuard::InterruptGuard(std::function<void()> onInterrupt) : d(std::make_
         });
     }
     struct sigaction sa {};
-    sa.sa_handler = onSigint;
+    sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a blocking read sees EINTR
-    ::sigaction(SIGINT, &sa, &d->previous);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &sa, &d->previous[i]);
 }
 
 InterruptGuard::~InterruptGuard() {
-    ::sigaction(SIGINT, &d->previous, nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &d->previous[i], nullptr);
     if (d->watcher.joinable()) {
         g_pipeWrite.store(-1);
         const char q = 'q';
@@ -74,5 +82,14 @@ InterruptGuard::~InterruptGuard() {
 }
 
 bool InterruptGuard::interrupted() {
-    return g_interrupted != 0;
+    return g_count.load() != 0;
+}
+
+int InterruptGuard::count() {
+    return g_count.load();
+}
+
+int InterruptGuard::exitStatus() {
+    const int sig = g_first.load();
+    return 128 + (sig ? sig : SIGINT);
 }

@@ -1,5 +1,6 @@
 #include "Command.h"
 #include "Error.h"
+#include "Interrupt.h"
 #include "settings/Settings.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,8 @@ QString generalHelp() {
                         "$XDG_CONFIG_HOME/rudodovu/rudodovu.ini)\n"
                         "  --json         print the result as JSON\n"
                         "Exit status: 0 on success, 1 on failure (the reason on stderr), 3 when a reboot\n"
-                        "was requested but not confirmed, 130 when interrupted by Ctrl-C. Control\n"
+                        "was requested but not confirmed, 130 when interrupted by Ctrl-C (143 by SIGTERM,\n"
+                        "129 by SIGHUP). Control\n"
                         "characters in text from routers and servers show as escapes on a terminal.\n");
     return s;
 }
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
         if (!e.message().isEmpty())
             Output::error(e.message());
         out.failure(e.message().isEmpty() ? QStringLiteral("Interrupted") : e.message(), true);
-        return 130;
+        return InterruptGuard::exitStatus();
     } catch (const RudoError& e) {
         printError(e);
         out.failure(e.message());

@@ -17,6 +17,8 @@
 #include "shared/RouterJob.h"
 #include "store/RecordStore.h"
 
+#include "history/ConfigBackup.h"
+
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QLabel>
@@ -302,22 +304,25 @@ class TestTForm2Upgrade : public QObject {
         QCOMPARE(m_dialogs.unanswered(), 0);
         QVERIFY(m_dialogs.texts(ScriptedDialogService::Kind::Error).isEmpty());
 
-        // The run is one commit in the history, a line for each router whose write began (R2 needed
-        // none), also in each one's OPERATIONS.
-        QVERIFY(RouterJob::waitForAllThreads(30000)); // the record is made on a thread of its own
+        // Every write is in the history by the run's end: the routers that started together share the
+        // commit of their "began" lines, made before they were written (R2 needed none), and their
+        // outcomes follow as they end, also in each one's OPERATIONS.
         const QString repo = start.filePath(QStringLiteral("backup"));
-        QCOMPARE(QString::fromUtf8(git(repo, {"rev-list", "--count", "HEAD"}).out.trimmed()),
-                 QStringLiteral("1"));
-        const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
-        QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed"));
+        const QStringList subjects = QString::fromUtf8(git(repo, {"log", "--reverse", "--format=%s"}).out)
+                                         .split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(subjects.value(0), QStringLiteral("upgrade: 2 routers, 0 ok, 0 failed, 2 began"));
+        const QStringList run = QString::fromUtf8(git(repo, {"log", "--format=%B"}).out).split('\n');
         QVERIFY2(run.contains(QStringLiteral("upgrade Tokyo/R1.ini: ok")), qPrintable(run.join('\n')));
         QVERIFY2(run.filter(QRegularExpression(QStringLiteral("^upgrade Tokyo/R3.ini: failed: .+"))).size() ==
                      1,
                  qPrintable(run.join('\n')));
         QVERIFY(run.contains(QStringLiteral("Program: rudodovu")));
         QVERIFY(!run.join('\n').contains(QStringLiteral("R2")));
-        QVERIFY(QString::fromUtf8(git(repo, {"show", "HEAD:Tokyo/R1.ini/OPERATIONS"}).out)
-                    .contains(QStringLiteral("\tupgrade\t\tok\n")));
+        const QStringList ops = QString::fromUtf8(git(repo, {"show", "HEAD:Tokyo/R1.ini/OPERATIONS"}).out)
+                                    .split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(ops.size(), 2);
+        QVERIFY2(ops[0].endsWith(QStringLiteral("\tupgrade\t\tbegan")), qPrintable(ops[0]));
+        QVERIFY2(ops[1].endsWith(QStringLiteral("\tupgrade\t\tok")), qPrintable(ops[1]));
 
         // Again with "最新版でも上書き": the image is in the cache, R2 is written too.
         statuses.clear();
@@ -474,23 +479,56 @@ class TestTForm2Upgrade : public QObject {
         m_dialogs.answerNo();
         form->N8Click();
         QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).last(),
-                 QStringLiteral("実行中のファームアップを中止します。\n書き込み中の装置は失敗、未着手の装置は"
-                                "未実行になります。"));
+                 QStringLiteral("実行中のファームアップを中止します。\n未着手の装置には書き込まず（未実行）、"
+                                "書き込み中の装置は書き込みが終わるまで待ちます。"));
         QCOMPARE(m_dialogs.shown().last().defaultButton, DialogService::DefaultButton::No);
         QCOMPARE(form->UpgradesRunning, 2);
         QVERIFY(!form1.logText().contains(QStringLiteral("ファームアップを中止します。")));
 
+        // The first abort starts nothing new and leaves the writes under way going (that they then end
+        // as they would is the core's test, with faster routers).
+        m_dialogs.answerYes();
+        form->N8Click();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return form1.logText().contains(
+                    QStringLiteral("ファームアップを中止します。書き込み中の2台は書き込みが"
+                                   "終わるまで待ちます（打ち切ると起動面がINVALIDになります）。"));
+            },
+            30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return rowNamed(*form, "S3")->text(Col::Version) == QStringLiteral("未実行"); }, 30000));
+        QCOMPARE(form->UpgradesRunning, 2);
+        QVERIFY(writing("S1") && writing("S2"));
+
+        // A second abort asks before it breaks the writes off; "no" (the default) keeps them going.
+        const QString breakOff =
+            QStringLiteral("書き込み中の2台の書き込みを打ち切りますか？\n打ち切った装置は起動面が"
+                           "INVALIDになり、もう一方の面から起動し直すまで使えません。");
+        m_dialogs.answerNo();
+        form->N8Click();
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).last(), breakOff);
+        QCOMPARE(m_dialogs.shown().last().defaultButton, DialogService::DefaultButton::No);
+        QCOMPARE(form->UpgradesRunning, 2);
         m_dialogs.answerYes();
         form->N8Click();
         QVERIFY(waitForRunEnd(form1));
         const QStringList lines = form1.logText().split('\n');
-        QVERIFY(lines.contains(QStringLiteral("ファームアップを中止します。")));
         QCOMPARE(lines.last(), QStringLiteral("ファームアップ終了：成功 0台、失敗 2台、既に最新版 "
-                                              "0台、ファームウェアなし 0台、未実行 1台"));
+                                              "0台、ファームウェアなし 0台、未実行 1台、起動面INVALID 2台"));
         QVERIFY(lines.contains(QStringLiteral("S3 : 中止されたため書き込みませんでした")));
-        QCOMPARE(rowNamed(*form, "S1")->text(Col::Version), QStringLiteral("ファームアップ失敗"));
-        QCOMPARE(rowNamed(*form, "S2")->text(Col::Version), QStringLiteral("ファームアップ失敗"));
+        // Each router broken off names its INVALID side and the way back, in its row and in the log.
+        for (int i : {1, 2}) {
+            const QString name = QStringLiteral("S%1").arg(i);
+            const QString reboot = QStringLiteral("rudoctl router reboot 127.0.86.%1 --boot-firm B").arg(i);
+            QCOMPARE(rowNamed(*form, qPrintable(name))->text(Col::Version),
+                     QStringLiteral("SIDE-A INVALID（ファームアップ中断）：%1").arg(reboot));
+            QVERIFY(lines.contains(name + QStringLiteral(" : SIDE-Aは書き込みが途中で終わりINVALIDです。"
+                                                         "もう一方の面から起動する（%1）で戻してください。")
+                                              .arg(reboot)));
+        }
         QCOMPARE(rowNamed(*form, "S3")->text(Col::Version), QStringLiteral("未実行"));
+        form->grab().save(shotPath(QStringLiteral("upgradewin-broken-off.png")));
         QCOMPARE(form->Label1->text(), QString());
         QVERIFY(form->TreeView1->isEnabled());
         QVERIFY(!offered());
@@ -509,10 +547,11 @@ class TestTForm2Upgrade : public QObject {
         Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }
 
-    // Closing the main window while the list's upgrade sends images to routers asks first, as the
-    // main window's own write does, naming one router and how many are being written: "no" keeps the
-    // window and the run; "yes" aborts the run before the program ends (the list's window goes with
-    // it), and the routers broken off are in the log and in the history as failed.
+    // Closing the main window while the list's upgrade writes routers aborts the run as the menu does:
+    // nothing new starts, the writes under way go on and the window stays until they end. Closing it
+    // again asks whether to break them off ("no" by default keeps them going); "yes" breaks them off,
+    // the run ends and the program closes, and the history has each router's "began" line and its
+    // outcome, interrupted with the side it left INVALID.
     void closingTheMainWindowDuringTheUpgradeAsks() {
         QTemporaryDir start;
         const std::unique_ptr<RudosimProcess> sim = slowFleet(start.path(), 87);
@@ -532,17 +571,22 @@ class TestTForm2Upgrade : public QObject {
         };
         QVERIFY(QTest::qWaitFor([&] { return writing("S1") && writing("S2"); }, 30000));
 
-        m_dialogs.answerNo();
+        const int questions = int(m_dialogs.texts(ScriptedDialogService::Kind::Question).size());
         QVERIFY(!form1.close());
         QVERIFY(form1.isVisible());
+        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).size(), questions); // nothing asked
+        QVERIFY(
+            form1.logText().contains(QStringLiteral("書き込み中の装置の書き込みが終わり次第終了します。")));
+        QCOMPARE(form->UpgradesRunning, 2);
+        QVERIFY(writing("S1") && writing("S2"));
+
+        m_dialogs.answerNo();
+        QVERIFY(!form1.close());
         const ScriptedDialogService::Shown asked = m_dialogs.shown().last();
         QCOMPARE(asked.kind, ScriptedDialogService::Kind::Question);
-        QCOMPARE(
-            asked.text,
-            QStringLiteral("127.0.87.1 の SIDE-A など、2台のルーターにファームウェアを書き込んでいます。\n"
-                           "中断して終了すると、書き込み中の面のファームは書きかけのまま残り、正常に"
-                           "使用できなくなります。\n"
-                           "書き込みを中断して終了しますか？"));
+        QCOMPARE(asked.text,
+                 QStringLiteral("書き込み中の2台の書き込みを打ち切りますか？\n打ち切った装置は起動面が"
+                                "INVALIDになり、もう一方の面から起動し直すまで使えません。"));
         QCOMPARE(asked.icon, DialogService::Icon::Warning);
         QCOMPARE(asked.defaultButton, DialogService::DefaultButton::No);
         {
@@ -553,29 +597,33 @@ class TestTForm2Upgrade : public QObject {
             QVERIFY(QTest::qWaitForWindowExposed(&box));
             box.grab().save(shotPath(QStringLiteral("upgradewin-close-question.png")));
         }
-        // The run goes on: both routers are still being written, nothing was aborted.
         QCOMPARE(form->UpgradesRunning, 2);
         QVERIFY(writing("S1") && writing("S2"));
-        QVERIFY(!form1.logText().contains(QStringLiteral("ファームアップを中止します。")));
 
-        // Yes: when the window has closed the run has ended, aborted; the list's window then goes as
-        // at the program's end.
+        // Yes: the writes are broken off, the run ends and the main window closes once it has.
         m_dialogs.answerYes();
-        QVERIFY(form1.close());
-        QCOMPARE(m_dialogs.texts(ScriptedDialogService::Kind::Question).size(), 3);
+        QVERIFY(!form1.close());
+        QVERIFY(QTest::qWaitFor([&] { return !form1.isVisible(); }, 30000));
         form.reset();
         const QStringList lines = form1.logText().split('\n');
-        QVERIFY(lines.contains(QStringLiteral("ファームアップを中止します。")));
         QCOMPARE(lines.last(), QStringLiteral("ファームアップ終了：成功 0台、失敗 2台、既に最新版 "
-                                              "0台、ファームウェアなし 0台、未実行 1台"));
-        QVERIFY(RouterJob::waitForAllThreads(30000)); // the record is made on a thread of its own
+                                              "0台、ファームウェアなし 0台、未実行 1台、起動面INVALID 2台"));
         const QString repo = start.filePath(QStringLiteral("backup"));
         const QStringList run = QString::fromUtf8(git(repo, {"log", "-1", "--format=%B"}).out).split('\n');
-        QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 0 ok, 2 failed"));
-        for (const char* name : {"S1", "S2"})
+        QCOMPARE(run.value(0), QStringLiteral("upgrade: 2 routers, 0 ok, 0 failed, 2 interrupted"));
+        for (const char* name : {"S1", "S2"}) {
+            const QString routerPath =
+                ConfigBackup::routerPathOf(start.path() + "/DB", start.path() + "/DB/Tokyo/" + name + ".ini");
             QVERIFY2(
-                run.contains(QStringLiteral("upgrade Tokyo/%1.ini: failed: ファームアップ失敗").arg(name)),
+                run.contains(QStringLiteral("upgrade %1: interrupted: SIDE-A left INVALID").arg(routerPath)),
                 qPrintable(run.join('\n')));
+            const QStringList ops =
+                QString::fromUtf8(git(repo, {"show", "HEAD:" + routerPath + "/OPERATIONS"}).out)
+                    .split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(ops.size(), 2);
+            QVERIFY2(ops[0].endsWith("\tupgrade\t\tbegan"), qPrintable(ops[0]));
+            QVERIFY2(ops[1].endsWith("\tupgrade\t\tinterrupted: SIDE-A left INVALID"), qPrintable(ops[1]));
+        }
         QVERIFY(!run.join('\n').contains(QStringLiteral("S3")));
         QVERIFY(sim->logOf(2).isEmpty()); // never contacted
         for (int i = 0; i < 2; ++i)

@@ -9,6 +9,7 @@
 #include "firmware/FirmwareImageModel.h"
 #include "firmware/FirmwareTransfer.h"
 #include "history/RouterWriteLock.h"
+#include "history/RunJournal.h"
 #include "history/WriteAudit.h"
 #include "settings/Settings.h"
 #include "store/RecordStore.h"
@@ -43,10 +44,6 @@ class TerminalReporter : public UpgradeReporter {
             m_out.progress(done, expected, done == 0 || done >= expected);
     }
     void rowStatus(const QString& recordPath, const QString& text) override { status[recordPath] = text; }
-    void writeBegan(const QString& recordPath) override { started << recordPath; }
-    void writeEnded(const QString& recordPath, bool ok, const QString& word) override {
-        ended[recordPath] = {ok, word};
-    }
     void rowExcluded(const QString& recordPath) override {
         status[recordPath] = QStringLiteral("(no model)"); // named in the summary's "Not upgraded"
     }
@@ -62,12 +59,6 @@ class TerminalReporter : public UpgradeReporter {
 
     QStringList logLines;
     QHash<QString, QString> status;
-    QStringList started; // the routers whose write began, for the history's record
-    struct WriteEnd {
-        bool ok = false;
-        QString status; // the word the router's row ended on
-    };
-    QHash<QString, WriteEnd> ended; // how each of those writes ended
     QString lookupError;
 
   private:
@@ -309,7 +300,7 @@ class MakerCommand : public Command {
 
 class UpgradeCommand : public Command {
     int report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
-               const QString& csvPath, bool utf8) const;
+               const QString& csvPath, bool utf8, const QString& repo, const QString& root) const;
 
   public:
     QString name() const override { return QStringLiteral("upgrade"); }
@@ -327,7 +318,12 @@ class UpgradeCommand : public Command {
             "newest version already is left alone unless --overwrite. Every router is written at once\n"
             "unless --max-transfers N (the setting firmware.max_transfers; 0: no limit) bounds it.\n"
             "--max-failures N (the setting firmware.max_failures; 0: none): once N routers have failed,\n"
-            "no further write starts and the rest are reported as not started (exit status 1). DIR is\n"
+            "no further write starts and the rest are reported as not started (exit status 1); with a\n"
+            "budget and no limit the writes go in growing waves (N+1 routers, then twice as many), so a\n"
+            "bad image stops after a handful. Each router's write is recorded in the history (backup\n"
+            "beside DB) before it starts and again when it ends. Ctrl-C, SIGTERM or SIGHUP starts no\n"
+            "further write and waits for those in progress; a second one breaks them off, which leaves\n"
+            "each such router's boot side INVALID (named with the way back; exit 130, 143, 129). DIR is\n"
             "the folder holding the inventory: --dir DIR, the parent of --db DB, or the current\n"
             "directory. Exit status 1 when a router failed or the site could not be read. Routers are\n"
             "chosen by record only: the upgrade takes each one's model, login and password from it.\n"
@@ -399,16 +395,16 @@ class UpgradeCommand : public Command {
                                value("ID"),    value("PASS")};
         }
 
+        const QString repo = WriteAudit::repositoryPath(ctx.settings.backupRepo(), startDir);
         if (dryRun)
-            return report(ctx, rows, s, hasCsv ? csvPath : QString(), csvEncoding == QLatin1String("utf8"));
+            return report(ctx, rows, s, hasCsv ? csvPath : QString(), csvEncoding == QLatin1String("utf8"),
+                          repo, selection.root);
 
-        // Each write is recorded in the history, which must be usable before any router is touched.
-        WriteAudit audit(WriteAudit::repositoryPath(ctx.settings.backupRepo(), startDir),
-                         QStringLiteral("rudoctl"),
-                         {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
-        QHash<QString, QString> routerPaths;
-        for (const QString& path : records)
-            routerPaths[path] = WriteAudit::placeOfRecord(path, {}, selection.root).routerPath;
+        // Each write is recorded in the history as it happens, which must be usable before any router
+        // is touched.
+        s.journal = std::make_shared<RunJournal>(
+            repo, selection.root, QStringLiteral("rudoctl"),
+            ConfigHistory::Author{ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
 
         // "N / M routers" on a terminal while the routers are written; nothing on a pipe or a file.
         RouterProgressLine routers;
@@ -416,8 +412,9 @@ class UpgradeCommand : public Command {
         BulkUpgrade upgrade(r);
         QEventLoop loop;
         QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
-        // Ctrl-C aborts the run: no further write starts, the ones in progress are broken off, and the
-        // summary still says where every router stands.
+        // Ctrl-C, SIGTERM or SIGHUP aborts the run: no further write starts, the ones in progress go on
+        // to their end; a second one breaks them off. The summary still says where every router
+        // stands, and the history has every write that began.
         InterruptGuard interrupt;
         // Both sides over the rows the run counts: those without a model take no part.
         const auto showRouters = [&upgrade, &routers](bool last) {
@@ -426,9 +423,19 @@ class UpgradeCommand : public Command {
             routers.show(ended, ended + c.running + c.waiting, last);
         };
         QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &showRouters] {
-            if (InterruptGuard::interrupted())
+        QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &showRouters, &ctx] {
+            if (InterruptGuard::count() >= 2 && !upgrade.brokenOff()) {
+                upgrade.breakOff();
+            } else if (InterruptGuard::interrupted() && !upgrade.aborted()) {
+                const int writing = upgrade.writesInProgress();
                 upgrade.abort();
+                if (writing > 0)
+                    ctx.out.note(
+                        QStringLiteral("Stopping: no further write starts; the %1 writes in progress "
+                                       "go on to their end. Interrupt again to break them off (that "
+                                       "leaves their boot side INVALID).")
+                            .arg(writing));
+            }
             if (upgrade.state() == BulkUpgrade::State::Transferring)
                 showRouters(false);
         });
@@ -441,22 +448,14 @@ class UpgradeCommand : public Command {
         showRouters(true);
         routers.end();
 
-        QList<WriteAudit::Operation> written;
-        for (const QString& path : std::as_const(r.started)) {
-            const TerminalReporter::WriteEnd end = r.ended.value(path);
-            written << WriteAudit::Operation{routerPaths.value(path),
-                                             QStringLiteral("upgrade"),
-                                             {},
-                                             end.ok ? WriteAudit::ok() : WriteAudit::failed(end.status),
-                                             {}};
-        }
-        QString notRecorded;
-        try {
-            audit.recordRun(QStringLiteral("upgrade"), written);
-        } catch (const RudoError& e) {
-            notRecorded = e.message();
-            Output::error(QStringLiteral("The history could not record the upgrade: ") + notRecorded);
-        }
+        const UpgradeSummary& sum = upgrade.summary();
+        // What the operator must act on goes to stderr too, where a script's log keeps it.
+        for (const QString& line : sum.invalidSides)
+            Output::error(QStringLiteral("Boot side left INVALID: ") + line);
+        for (const QString& line : sum.recordsNotWritten)
+            Output::error(QStringLiteral("Upgraded, but the record was not written: ") + line);
+        if (!sum.historyError.isEmpty())
+            Output::error(QStringLiteral("The history could not record the upgrade: ") + sum.historyError);
 
         QJsonArray jrows;
         QString table =
@@ -484,30 +483,37 @@ class UpgradeCommand : public Command {
                                      {QStringLiteral("status"), st}});
         }
         ctx.out.text(table);
-        const UpgradeSummary& sum = upgrade.summary();
         QStringList notDone = sum.notDone;
         for (const UpgradeRow& row : rows)
             if (row.modelKey.isEmpty())
                 notDone << row.caption + QStringLiteral(": no model");
         if (!notDone.isEmpty())
             ctx.out.text(QStringLiteral("Not upgraded: ") + notDone.join(QStringLiteral(", ")));
+        if (!sum.invalidSides.isEmpty())
+            ctx.out.text(QStringLiteral("Boot side INVALID: ") + sum.invalidSides.join(QStringLiteral(", ")));
         QJsonObject newest;
         for (int i = 0; i < upgrade.siteModels().size(); ++i)
             newest[upgrade.siteModels()[i]] = upgrade.newestVersions().value(i);
-        ctx.out.result({{QStringLiteral("rows"), jrows},
-                        {QStringLiteral("newest"), newest},
-                        {QStringLiteral("upgraded"), sum.upgraded},
-                        {QStringLiteral("failed"), sum.failed},
-                        {QStringLiteral("alreadyNewest"), sum.alreadyNewest},
-                        {QStringLiteral("noImage"), sum.noImage},
-                        {QStringLiteral("notStarted"), sum.notStarted},
-                        {QStringLiteral("notUpgraded"), QJsonArray::fromStringList(notDone)},
-                        {QStringLiteral("lookupError"), r.lookupError},
-                        {QStringLiteral("peakTransfers"), upgrade.peakTransfers()},
-                        {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
+        ctx.out.result(
+            {{QStringLiteral("rows"), jrows},
+             {QStringLiteral("newest"), newest},
+             {QStringLiteral("upgraded"), sum.upgraded},
+             {QStringLiteral("failed"), sum.failed},
+             {QStringLiteral("alreadyNewest"), sum.alreadyNewest},
+             {QStringLiteral("noImage"), sum.noImage},
+             {QStringLiteral("notStarted"), sum.notStarted},
+             {QStringLiteral("notUpgraded"), QJsonArray::fromStringList(notDone)},
+             {QStringLiteral("recordsNotWritten"), QJsonArray::fromStringList(sum.recordsNotWritten)},
+             {QStringLiteral("invalidSides"), QJsonArray::fromStringList(sum.invalidSides)},
+             {QStringLiteral("historyError"), sum.historyError},
+             {QStringLiteral("aborted"), sum.aborted},
+             {QStringLiteral("brokenOff"), sum.brokenOff},
+             {QStringLiteral("lookupError"), r.lookupError},
+             {QStringLiteral("peakTransfers"), upgrade.peakTransfers()},
+             {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (InterruptGuard::interrupted())
             throw Interrupted(QStringLiteral("Interrupted: the upgrade was aborted"));
-        return current == rows.size() && r.lookupError.isEmpty() && notRecorded.isEmpty() ? 0 : 1;
+        return current == rows.size() && r.lookupError.isEmpty() && sum.historyError.isEmpty() ? 0 : 1;
     }
 };
 
@@ -538,15 +544,22 @@ class QuietReporter : public TransferReporter {
 };
 
 int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
-                           const QString& csvPath, bool utf8) const {
+                           const QString& csvPath, bool utf8, const QString& repo,
+                           const QString& root) const {
     QStringList targets;
     for (const UpgradeRow& row : rows)
         if (!row.modelKey.isEmpty() && !targets.contains(row.modelKey, Qt::CaseInsensitive))
             targets << row.modelKey;
     QuietReporter quiet;
-    const BulkUpgrade::Lookup site = BulkUpgrade::lookupSite(s.maker, targets, s.startDir, quiet);
+    BulkUpgrade::Lookup site = BulkUpgrade::lookupSite(s.maker, targets, s.startDir, quiet);
     if (!site.error.isEmpty())
         throw RudoError(QStringLiteral("The maker's site could not be read: ") + site.error);
+    // As the run does: a router whose last write did not end well is not up to date. Read only, so a
+    // dry run never creates the history.
+    QStringList paths;
+    for (const UpgradeRow& row : rows)
+        paths << row.recordPath;
+    site.lastOutcomes = RunJournal::lastOutcomesIn(repo, root, paths);
 
     const QStringList header{"record", "address", "model", "stored version", "newest version", "action"};
     QList<QStringList> table;

@@ -1,5 +1,6 @@
 #include "Command.h"
 #include "Error.h"
+#include "Interrupt.h"
 #include "RouterLogin.h"
 #include "RouterProgressLine.h"
 #include "RouterSelection.h"
@@ -17,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -143,6 +145,18 @@ class ProbeCommand : public Command {
         QList<ProbeOutcome> outcomes;
         RouterProgressLine progress;
         QEventLoop loop;
+        // Ctrl-C, SIGTERM or SIGHUP stops the probe: no further answer is taken, those taken are in
+        // their records, and the summary says how far it came.
+        InterruptGuard interrupt;
+        bool stopped = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+            if (InterruptGuard::interrupted()) {
+                stopped = true;
+                loop.quit();
+            }
+        });
+        watch.start(100);
         auto onFinished = [&](const ProbeOutcome& o) {
             outcomes.append(o);
             progress.end();
@@ -162,6 +176,8 @@ class ProbeCommand : public Command {
                 QObject::connect(&probe, &SnmpProbe::idle, &loop, &QEventLoop::quit);
                 probe.start(withAddress);
                 loop.exec();
+                if (stopped)
+                    probe.cancel();
             } else {
                 TelnetProbe::Options options;
                 options.port = ctx.settings.routerTelnetPort();
@@ -183,10 +199,18 @@ class ProbeCommand : public Command {
                 QObject::connect(&probe, &TelnetProbe::idle, &loop, &QEventLoop::quit);
                 probe.start(withAddress);
                 loop.exec();
+                if (stopped)
+                    probe.cancel();
             }
         }
+        watch.stop();
         progress.end();
-        return summarize(ctx, kind, outcomes, skipped, !hosts.isEmpty());
+        const int status = summarize(ctx, kind, outcomes, skipped, !hosts.isEmpty());
+        if (stopped)
+            throw Interrupted(QStringLiteral("Interrupted: %1 of %2 router(s) probed")
+                                  .arg(outcomes.size())
+                                  .arg(withAddress.size()));
+        return status;
     }
 
   private:

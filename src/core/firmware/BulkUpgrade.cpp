@@ -2,6 +2,7 @@
 
 #include "firmware/FTPThread.h"
 #include "firmware/RouterUpgradeSession.h"
+#include "history/WriteAudit.h"
 
 #include "Error.h"
 #include "store/IniDocument.h"
@@ -39,6 +40,10 @@ QString UpgradeSummary::text() const {
             .arg(noImage);
     if (notStarted > 0)
         text += QStringLiteral("、未実行 %1台").arg(notStarted);
+    if (!recordsNotWritten.isEmpty())
+        text += QStringLiteral("、記録に書けず %1台").arg(recordsNotWritten.size());
+    if (!invalidSides.isEmpty())
+        text += QStringLiteral("、起動面INVALID %1台").arg(invalidSides.size());
     return text;
 }
 
@@ -66,6 +71,18 @@ BulkUpgrade::~BulkUpgrade() {
     m_resultTimer.stop();
     m_commitPool.waitForDone();
     m_results.commit();
+    // The writes broken off here never report their end: the history says they were interrupted,
+    // with the outcomes that did come in.
+    if (m_settings.journal) {
+        QList<RunJournal::Entry> entries = std::exchange(m_outcomes, {});
+        for (auto it = m_writing.cbegin(); it != m_writing.cend(); ++it)
+            entries.append({it.key(), RunJournal::kInterrupted});
+        try {
+            m_settings.journal->record(entries);
+        } catch (const RudoError&) {
+            // Nobody is left to tell; each of these routers' "began" line stays, read as interrupted.
+        }
+    }
     m_downloadPool.clear();
     m_lookupPool.waitForDone();
     m_downloadPool.waitForDone();
@@ -91,7 +108,17 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_active = 0;
     m_peak = 0;
     m_pending.clear();
+    m_toBegin.clear();
+    m_outcomes.clear();
+    m_writing.clear();
+    m_sendingSide.clear();
+    m_invalidSide.clear();
+    m_skipped.clear();
+    // With a failure budget and no limit of writes at once, the writes go in growing waves, so that a
+    // bad image stops after a handful of routers rather than after the whole fleet was written.
+    m_wave = settings.maxTransfers <= 0 && settings.maxFailures > 0 ? settings.maxFailures + 1 : 0;
     m_aborted = false;
+    m_brokenOff = false;
     m_abort = std::make_shared<TransferAbort>();
     m_reporter.runStarting();
 
@@ -101,6 +128,21 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
         if (row.modelKey.isEmpty()) {
             m_reporter.rowExcluded(row.recordPath);
             continue;
+        }
+        if (settings.journal) {
+            // A router the history cannot name cannot have its write recorded, so it is not written;
+            // the others go on.
+            try {
+                settings.journal->routerPathOf(row.recordPath);
+            } catch (const RudoError& e) {
+                m_rows << row;
+                ++m_summary.failed;
+                m_decisions[row.recordPath] = QStringLiteral("unrecordable");
+                notDone(row, QStringLiteral("対象外"),
+                        QStringLiteral("履歴に記録できない名前のため書き込みませんでした：") + e.message());
+                m_skipped.insert(row.recordPath);
+                continue;
+            }
         }
         m_rows << row;
         if (indexOfModel(targets, row.modelKey) < 0)
@@ -119,8 +161,14 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     const std::shared_ptr<TransferAbort> abort = m_abort;
     // The pools' jobs may use `this`: the destructor waits for them.
     BulkUpgrade* self = this;
+    const std::shared_ptr<RunJournal> journal = settings.journal;
+    QStringList recordPaths;
+    for (const UpgradeRow& row : std::as_const(m_rows))
+        recordPaths << row.recordPath;
     m_lookupPool.start([=] {
-        const Lookup result = lookupSite(site, targets, startDir, *r, abort.get());
+        Lookup result = lookupSite(site, targets, startDir, *r, abort.get());
+        if (journal)
+            result.lastOutcomes = journal->lastOutcomes(recordPaths);
         QMetaObject::invokeMethod(
             self, [self, result] { self->lookupDone(result); }, Qt::QueuedConnection);
     });
@@ -245,7 +293,13 @@ BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& look
         p.action = RowPlan::Action::Unreadable;
         return p;
     }
-    if (FirmwareRules::installedVersion(p.storedVersion) == p.newest && !overwrite) {
+    // A write broken off (or begun by a run that was killed) may have left the record's version but
+    // not the router's image: only a last write that ended well lets the record speak for the router.
+    const QString last = lookup.lastOutcomes.value(row.recordPath);
+    if (!RunJournal::endedWell(last))
+        p.lastOutcome = last;
+    if (FirmwareRules::installedVersion(p.storedVersion) == p.newest && !overwrite &&
+        p.lastOutcome.isEmpty()) {
         p.action = RowPlan::Action::UpToDate;
         return p;
     }
@@ -335,6 +389,8 @@ void BulkUpgrade::startTransfers() {
     m_state = State::Transferring;
     QList<bool> missingLogged(m_lookup.models.size(), false);
     for (const UpgradeRow& row : std::as_const(m_rows)) {
+        if (m_skipped.contains(row.recordPath))
+            continue;
         const RowPlan p = plan(row, m_lookup, m_settings.overwrite);
         m_decisions[row.recordPath] = p.name();
         switch (p.action) {
@@ -376,6 +432,11 @@ void BulkUpgrade::startTransfers() {
             notDone(row, QStringLiteral("ファームアップ失敗"), p.error);
             continue;
         case RowPlan::Action::Upgrade:
+            if (!p.lastOutcome.isEmpty())
+                m_reporter.log(
+                    row.caption +
+                    QStringLiteral(" : 前回のファームアップが終わっていないため（%1）書き込み直します")
+                        .arg(VisibleText::escaped(p.lastOutcome)));
             break;
         }
         if (p.action != RowPlan::Action::Upgrade)
@@ -401,8 +462,7 @@ void BulkUpgrade::startTransfers() {
         m_pending.append({row, job});
     }
     startNextWrites();
-    if (m_upgradesRunning == 0)
-        endRun();
+    endIfIdle();
 }
 
 void BulkUpgrade::notStarted(const UpgradeRow& row, const QString& reason) {
@@ -410,8 +470,9 @@ void BulkUpgrade::notStarted(const UpgradeRow& row, const QString& reason) {
     notDone(row, QStringLiteral("未実行"), reason);
 }
 
-// Starts waiting writes while the limit allows; once the failure budget is spent (or the run was
-// aborted) the rest end as not started.
+// Gives waiting writes their slots while the limit (or the current wave) allows; once the failure
+// budget is spent (or the run was aborted) the rest end as not started. A write given a slot starts
+// only once its "began" line is durable in the history: those of one moment share a commit.
 void BulkUpgrade::startNextWrites() {
     const bool budgetSpent = m_settings.maxFailures > 0 && m_summary.failed >= m_settings.maxFailures;
     if (budgetSpent || m_aborted) {
@@ -423,138 +484,297 @@ void BulkUpgrade::startNextWrites() {
             notStarted(w.row, reason);
         m_pending.clear();
     }
-    if (!m_engine && !m_pending.isEmpty())
-        m_engine = std::make_unique<FtpEngine>();
-    while (!m_pending.isEmpty() &&
-           (m_settings.maxTransfers == 0 || m_upgradesRunning < m_settings.maxTransfers)) {
-        const PendingWrite w = m_pending.takeFirst();
-        ++m_upgradesRunning;
-        const int now = ++m_active;
-        if (now > m_peak)
-            m_peak = now;
-        m_reporter.treeEnabled(false);
-        m_reporter.rowStatus(w.row.recordPath, QStringLiteral("ファームアップ開始"));
-        m_reporter.writeBegan(w.row.recordPath);
-        const QString path = w.row.recordPath;
-        const QString caption = w.row.caption;
-        // Queued to this object as the session's row statuses are, so each notice follows the status
-        // of its moment.
-        RouterUpgradeCalls calls;
-        calls.imageSending =
-            FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
-                                    m_reporter.imageSending(path, side);
-                                }));
-        calls.imageSent =
-            FtpEngine::queuedTo(this, std::function<void()>([this, path] { m_reporter.imageSent(path); }));
-        calls.done = FtpEngine::queuedTo(
-            this, std::function<void(TransferOutcome, const QString&, const QString&)>(
-                      [this, path, caption](TransferOutcome outcome, const QString& version,
-                                            const QString& status) {
-                          --m_active;
-                          // Told before the run counts it: the last end leads to the run's end.
-                          m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
-                          upgradeFinished(path, caption, outcome, version);
-                      }));
-        StartRouterUpgrade(*m_engine, w.job, m_queued, std::move(calls));
+    if (m_pending.isEmpty())
+        return;
+    qsizetype room = m_pending.size();
+    if (m_settings.maxTransfers > 0) {
+        room = m_settings.maxTransfers - m_upgradesRunning;
+    } else if (m_wave > 0) {
+        // The next wave starts once the last one has ended and left the budget unspent.
+        if (m_upgradesRunning > 0)
+            return;
+        room = m_wave;
+        m_wave = m_wave > kMaxTransfers ? m_wave : m_wave * 2;
     }
+    bool queued = false;
+    while (!m_pending.isEmpty() && room-- > 0) {
+        ++m_upgradesRunning;
+        m_toBegin.append(m_pending.takeFirst());
+        queued = true;
+        m_reporter.treeEnabled(false);
+        m_enableTreeAtEnd = true; // the tree comes back with the run's end
+    }
+    if (!m_settings.journal) {
+        for (const PendingWrite& w : std::exchange(m_toBegin, {}))
+            beginWrite(w.row, w.job);
+        return;
+    }
+    if (queued)
+        commitResults();
+}
+
+void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
+    // The router's "began" line is durable here, before anything reaches the router. A lock on the
+    // router's writes across programs belongs here, before the session starts.
+    const int now = ++m_active;
+    if (now > m_peak)
+        m_peak = now;
+    m_writing.insert(row.recordPath, row);
+    m_reporter.rowStatus(row.recordPath, QStringLiteral("ファームアップ開始"));
+    m_reporter.writeBegan(row.recordPath);
+    const QString path = row.recordPath;
+    // Queued to this object as the session's row statuses are, so each notice follows the status of
+    // its moment.
+    RouterUpgradeCalls calls;
+    calls.imageSending =
+        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
+                                m_sendingSide.insert(path, side);
+                                m_reporter.imageSending(path, side);
+                            }));
+    calls.imageSent = FtpEngine::queuedTo(this, std::function<void(bool)>([this, path](bool intact) {
+                                              const QString side = m_sendingSide.take(path);
+                                              if (!intact)
+                                                  m_invalidSide.insert(path, side);
+                                              m_reporter.imageSent(path, intact);
+                                          }));
+    calls.done = FtpEngine::queuedTo(
+        this, std::function<void(TransferOutcome, const QString&, const QString&)>(
+                  [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
+                      writeDone(row, outcome, version, status);
+                  }));
+    if (!m_engine)
+        m_engine = std::make_unique<FtpEngine>();
+    StartRouterUpgrade(*m_engine, job, m_queued, std::move(calls));
 }
 
 void BulkUpgrade::abort() {
     if (!isRunning() || m_aborted)
         return;
     m_aborted = true;
-    m_reporter.log(QStringLiteral("ファームアップを中止します。"));
-    // The lookup and the downloads first: their ends lead to the writes, which then start none.
+    const int writing = writesInProgress();
+    m_reporter.log(
+        writing > 0
+            ? QStringLiteral("ファームアップを中止します。書き込み中の%1台は書き込みが終わるまで待ちます"
+                             "（打ち切ると起動面がINVALIDになります）。")
+                  .arg(writing)
+            : QStringLiteral("ファームアップを中止します。"));
+    // The lookup and the downloads: their ends lead to the writes, which then start none.
     if (m_abort)
         m_abort->abort();
-    if (m_engine)
-        m_engine->abortAll();
-    if (m_state == State::Transferring)
-        startNextWrites();
+    if (m_state != State::Transferring)
+        return;
+    // Given a slot but not yet on the record: they never begin.
+    for (const PendingWrite& w : std::exchange(m_toBegin, {})) {
+        --m_upgradesRunning;
+        notStarted(w.row, kAbortedReason);
+    }
+    startNextWrites();
+    endIfIdle();
 }
 
-void BulkUpgrade::upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
-                                  const QString& version) {
+void BulkUpgrade::breakOff() {
+    if (!isRunning() || m_brokenOff)
+        return;
+    abort();
+    m_brokenOff = true;
+    if (writesInProgress() > 0)
+        m_reporter.log(QStringLiteral("書き込み中の%1台の書き込みを打ち切ります。").arg(writesInProgress()));
+    if (m_engine)
+        m_engine->abortAll();
+}
+
+void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, const QString& version,
+                            const QString& status) {
+    const QString& path = row.recordPath;
+    --m_active;
+    m_writing.remove(path);
+    m_sendingSide.remove(path);
+    const QString invalid = m_invalidSide.take(path);
+    // Told before the run counts it: the last end leads to the run's end.
+    m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
+    QString entry;
     if (outcome == TransferOutcome::Done) {
+        entry = WriteAudit::ok();
         ++m_summary.upgraded;
         // The record says what the router now runs, so the next run and the compliance report see it
         // as current.
         const QString stored = IniDocument::trim(version);
         if (stored.isEmpty() || VisibleText::hasControls(stored)) {
-            m_reporter.log(caption + QStringLiteral(" : FIRMINFOの版数「%1」は記録に書けませんでした。")
-                                         .arg(VisibleText::escaped(stored.left(200))));
+            const QString why = QStringLiteral("FIRMINFOの版数「%1」は記録に書けませんでした")
+                                    .arg(VisibleText::escaped(stored.left(200)));
+            m_reporter.rowStatus(path, QStringLiteral("記録に書けませんでした：") + why);
+            m_reporter.log(row.caption + QStringLiteral(" : ") + why);
+            m_summary.recordsNotWritten << row.caption + QStringLiteral(": ") + why;
+            m_summary.notDone << row.caption + QStringLiteral(": 記録に書けませんでした");
         } else {
             // Queued with the other routers' results and made durable together; the row shows its
-            // success once its record holds the version on the disk.
-            m_results.add(recordPath, {{QStringLiteral("Information"), QStringLiteral("VERSION"), stored}});
-            m_awaitingResults.append({recordPath, caption, stored});
+            // success once its record holds the version on the disk. Only a record still there is
+            // written: one moved or deleted meanwhile is not made again as a stub.
+            m_results.update(path, {{QStringLiteral("Information"), QStringLiteral("VERSION"), stored}});
+            m_awaitingResults.append({path, row.caption, stored});
         }
     } else {
         ++m_summary.failed;
-        m_summary.notDone << caption + QStringLiteral(": ファームアップ失敗");
+        QString word =
+            m_brokenOff ? QStringLiteral("ファームアップ中断") : QStringLiteral("ファームアップ失敗");
+        if (!invalid.isEmpty()) {
+            // The side the router boots from holds half an image: it must not be restarted on it.
+            const bool twoSides = !FirmwareRules::isSingleImageModel(row.modelKey);
+            const QString other =
+                invalid == QLatin1String("SIDE-A") ? QStringLiteral("B") : QStringLiteral("A");
+            const QString recover =
+                twoSides ? QStringLiteral("rudoctl router reboot %1 --boot-firm %2").arg(row.address, other)
+                         : QStringLiteral("rudoctl upgrade --overwrite %1").arg(row.recordPath);
+            // The side first: a narrow column still shows what matters.
+            m_reporter.rowStatus(path, QStringLiteral("%1 INVALID（%2）：%3").arg(invalid, word, recover));
+            m_reporter.log(
+                row.caption +
+                QStringLiteral(" : %1は書き込みが途中で終わりINVALIDです。%2で戻してください。")
+                    .arg(invalid, twoSides ? QStringLiteral("もう一方の面から起動する（%1）").arg(recover)
+                                           : QStringLiteral("書き込み直す（%1）").arg(recover)));
+            m_summary.invalidSides << row.caption + QStringLiteral(": %1 INVALID (%2)").arg(invalid, recover);
+        } else if (m_brokenOff) {
+            m_reporter.rowStatus(path, word);
+        }
+        m_summary.notDone << row.caption + QStringLiteral(": ") + word;
+        const QString side = invalid.isEmpty() ? QString() : QStringLiteral("; %1 left INVALID").arg(invalid);
+        entry = m_brokenOff ? RunJournal::kInterrupted +
+                                  (side.isEmpty() ? QString() : QStringLiteral(":") + side.mid(1))
+                            : WriteAudit::failed(status + side);
     }
+    if (m_settings.journal)
+        m_outcomes.append({path, entry});
     --m_upgradesRunning;
     startNextWrites();
     if (m_upgradesRunning > 0) {
-        if (m_results.due())
+        if (m_results.due() || m_outcomes.size() >= m_results.limits().maxWrites)
             commitResults();
-        else if (!m_results.isEmpty() && !m_resultTimer.isActive())
+        else if (hasUncommitted() && !m_resultTimer.isActive())
             m_resultTimer.start(m_results.limits().maxDelay);
         return;
     }
-    m_enableTreeAtEnd = true;
+    endIfIdle();
+}
+
+void BulkUpgrade::endIfIdle() {
+    if (m_state != State::Transferring || m_upgradesRunning > 0 || !m_pending.isEmpty() || m_endPending)
+        return;
     endRun();
+}
+
+bool BulkUpgrade::hasUncommitted() const {
+    return !m_results.isEmpty() || !m_outcomes.isEmpty() || !m_toBegin.isEmpty();
 }
 
 void BulkUpgrade::commitResults() {
     m_resultTimer.stop();
-    if (m_committing || m_results.isEmpty())
+    if (m_committing || !hasUncommitted())
         return;
     m_committing = true;
     const auto batch =
         std::make_shared<RecordBatch>(std::exchange(m_results, RecordBatch(QString(), m_results.limits())));
-    const QList<AwaitingResult> awaiting = std::exchange(m_awaitingResults, {});
+    Committed c;
+    c.awaiting = std::exchange(m_awaitingResults, {});
+    c.began = std::exchange(m_toBegin, {});
+    const QList<RunJournal::Entry> outcomes = std::exchange(m_outcomes, {});
+    const std::shared_ptr<RunJournal> journal = m_settings.journal;
     // The job may use `this`: the destructor waits for it.
     BulkUpgrade* self = this;
-    m_commitPool.start([self, batch, awaiting] {
-        QList<RecordBatch::Result> results;
+    m_commitPool.start([self, batch, journal, outcomes, c]() mutable {
         try {
-            results = batch->commit();
+            c.results = batch->commit();
         } catch (const std::exception& e) {
             // Not a write's failure (commit() reports those) but the process's, such as memory: the
             // rows fail instead of the run never ending.
-            results.clear();
-            for (const AwaitingResult& a : awaiting)
-                results.append({a.recordPath, QStringLiteral("Cannot write %1: %2")
-                                                  .arg(QDir::toNativeSeparators(a.recordPath),
-                                                       QString::fromLocal8Bit(e.what()))});
+            c.results.clear();
+            for (const AwaitingResult& a : std::as_const(c.awaiting))
+                c.results.append({a.recordPath, QStringLiteral("Cannot write %1: %2")
+                                                    .arg(QDir::toNativeSeparators(a.recordPath),
+                                                         QString::fromLocal8Bit(e.what()))});
+        }
+        // The outcomes that came in and the "began" lines of the writes about to start share one
+        // commit, so one sync covers both.
+        if (journal && (!outcomes.isEmpty() || !c.began.isEmpty())) {
+            QList<RunJournal::Entry> entries = outcomes;
+            for (const PendingWrite& w : std::as_const(c.began))
+                entries.append({w.row.recordPath, RunJournal::kBegan});
+            QString error;
+            try {
+                journal->record(entries);
+            } catch (const RudoError& e) {
+                error = e.message();
+            } catch (const std::exception& e) {
+                error = QString::fromLocal8Bit(e.what());
+            }
+            if (!outcomes.isEmpty())
+                c.outcomesError = error;
+            if (!c.began.isEmpty())
+                c.beganError = error;
         }
         QMetaObject::invokeMethod(
-            self, [self, awaiting, results] { self->resultsCommitted(awaiting, results); },
-            Qt::QueuedConnection);
+            self, [self, c] { self->resultsCommitted(c); }, Qt::QueuedConnection);
     });
 }
 
-void BulkUpgrade::resultsCommitted(const QList<AwaitingResult>& awaiting,
-                                   const QList<RecordBatch::Result>& results) {
+void BulkUpgrade::resultsCommitted(const Committed& c) {
     m_committing = false;
-    for (qsizetype i = 0; i < awaiting.size() && i < results.size(); ++i) {
-        const AwaitingResult& a = awaiting[i];
-        if (results[i].ok()) {
+    for (qsizetype i = 0; i < c.awaiting.size() && i < c.results.size(); ++i) {
+        const AwaitingResult& a = c.awaiting[i];
+        if (c.results[i].ok()) {
             m_versions[a.recordPath] = a.stored;
             m_reporter.rowStatus(a.recordPath, QStringLiteral("ファームアップ成功：") + a.stored);
         } else {
-            m_reporter.log(a.caption + QStringLiteral(" : ") + VisibleText::escaped(results[i].error));
+            // The router runs the new version, but its record does not say so: the next run, the
+            // compliance report and whoever reads the record would take the old one.
+            const QString why = VisibleText::escaped(c.results[i].error);
+            m_reporter.rowStatus(
+                a.recordPath, QStringLiteral("記録に書けませんでした（%1で動作中）：%2").arg(a.stored, why));
+            m_reporter.log(a.caption + QStringLiteral(" : ") + why);
+            m_summary.recordsNotWritten << a.caption + QStringLiteral(": ") + why;
+            m_summary.notDone << a.caption + QStringLiteral(": 記録に書けませんでした");
         }
     }
-    if (!m_results.isEmpty()) {
-        if (m_endPending || m_results.due())
+    if (!c.outcomesError.isEmpty()) {
+        m_reporter.log(QStringLiteral("履歴に書き込みの結果を記録できませんでした：") +
+                       VisibleText::escaped(c.outcomesError));
+        if (m_summary.historyError.isEmpty())
+            m_summary.historyError = c.outcomesError;
+    }
+    if (!c.beganError.isEmpty()) {
+        // Not written at all: a write the history could not be told of beforehand must not happen.
+        if (m_summary.historyError.isEmpty())
+            m_summary.historyError = c.beganError;
+        for (const PendingWrite& w : c.began) {
+            --m_upgradesRunning;
+            ++m_summary.failed;
+            notDone(w.row, QStringLiteral("ファームアップ失敗"),
+                    QStringLiteral("履歴に記録できないため書き込みませんでした：") +
+                        VisibleText::escaped(c.beganError));
+        }
+        startNextWrites();
+    } else if (m_aborted) {
+        // Aborted while their "began" lines were being made: they never start, and the history says so.
+        for (const PendingWrite& w : c.began) {
+            --m_upgradesRunning;
+            notStarted(w.row, kAbortedReason);
+            m_outcomes.append({w.row.recordPath, RunJournal::kNotStarted});
+        }
+    } else {
+        for (const PendingWrite& w : c.began)
+            beginWrite(w.row, w.job);
+    }
+    if (hasUncommitted()) {
+        if (m_endPending || !m_toBegin.isEmpty() || m_results.due() || m_upgradesRunning == 0)
             commitResults();
         else if (!m_resultTimer.isActive())
             m_resultTimer.start(m_results.limits().maxDelay);
     }
-    if (m_endPending && !m_committing)
-        finishRun();
+    if (m_endPending) {
+        if (!m_committing)
+            finishRun();
+        return;
+    }
+    endIfIdle();
 }
 
 BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
@@ -568,8 +788,9 @@ BulkUpgrade::RowCounts BulkUpgrade::rowCounts() const {
 }
 
 void BulkUpgrade::endRun() {
-    // The run ends only once its last versions are durable and their rows show them, so whoever waits
-    // for finished() (the window, rudoctl) finds every version in versions() and in the records.
+    // The run ends only once its last versions and outcomes are durable and their rows show them, so
+    // whoever waits for finished() (the window, rudoctl) finds every version in versions() and in the
+    // records, and every write in the history.
     commitResults();
     if (m_committing) {
         m_endPending = true;
@@ -583,6 +804,8 @@ void BulkUpgrade::finishRun() {
     if (std::exchange(m_enableTreeAtEnd, false))
         m_reporter.treeEnabled(true);
     m_state = State::Idle;
+    m_summary.aborted = m_aborted;
+    m_summary.brokenOff = m_brokenOff;
     m_reporter.log(m_summary.text());
     m_reporter.runEnded(m_summary);
     Q_EMIT finished();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "firmware/FirmwareTransfer.h"
+#include "history/RunJournal.h"
 #include "net/FtpEngine.h"
 #include "store/RecordBatch.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -35,6 +37,10 @@ struct UpgradeSettings {
     bool overwrite = false; // "最新版でも上書き"
     int maxTransfers = 0;   // routers written at once; 0: no limit (all of them), at most kMaxTransfers
     int maxFailures = 0;    // once this many routers failed no further write starts; 0: no budget
+    // Where each router's write goes on the record as it happens (a "began" line before the write
+    // starts, its outcome once it ends), and what the plan learns of earlier writes. Null: no record
+    // (tests of the run alone).
+    std::shared_ptr<RunJournal> journal;
     std::function<QString(const QString&)> decipher; // stored password text -> clear text; throws RudoError
 };
 
@@ -43,10 +49,18 @@ struct UpgradeSummary {
     int upgraded = 0;
     int failed = 0; // connection, BOOTFIRM, write or FIRMINFO failure, no boot side, unreadable record
     int alreadyNewest = 0;
-    int noImage = 0;      // model not on the site, no version, or no image in the cache
-    int notStarted = 0;   // left out once the failure budget was spent, or by abort()
-    QStringList notDone;  // "record: status" of every router that does not run the newest version now
-    QString text() const; // the log line that closes a run
+    int noImage = 0;     // model not on the site, no version, or no image in the cache
+    int notStarted = 0;  // left out once the failure budget was spent, or by abort()
+    QStringList notDone; // "record: status" of every router that does not run the newest version now
+    // "record: reason" of every router upgraded whose record could not be given its new version (the
+    // record is gone or cannot be written); those are in notDone too.
+    QStringList recordsNotWritten;
+    // "record: SIDE-A INVALID (how to recover)" of every router left with a half-written boot side.
+    QStringList invalidSides;
+    QString historyError;   // the first record of the history that could not be made
+    bool aborted = false;   // abort(): no further write started
+    bool brokenOff = false; // breakOff(): the writes in progress were broken off
+    QString text() const;   // the log line that closes a run
 };
 
 // What the device selection window (or rudoctl) does with a run's effects. Every call comes on the
@@ -79,8 +93,8 @@ class UpgradeReporter : public TransferReporter {
     virtual void imageSending(const QString& recordPath, const QString& side) {
         (void)recordPath, (void)side;
     }
-    // The image's transfer ended, whole or broken off.
-    virtual void imageSent(const QString& recordPath) { (void)recordPath; }
+    // The image's transfer ended: `intact` unless it left the side half-written (RouterUpgradeCalls).
+    virtual void imageSent(const QString& recordPath, bool intact) { (void)recordPath, (void)intact; }
     // The write ended: `ok` when the router reports the written side valid (it runs the new version),
     // else it failed or was aborted. `status` is the word its row ends on ("ファームアップ成功",
     // "ファームアップ失敗", "接続失敗"), for the records that say why.
@@ -107,12 +121,19 @@ class BulkUpgrade : public QObject {
 
     explicit BulkUpgrade(UpgradeReporter& reporter, QObject* parent = nullptr);
     // Aborts the run (the lookup, the downloads and the writes) and waits for its pool jobs, which
-    // then end within a network time slice.
+    // then end within a network time slice. The writes it breaks off are recorded as interrupted.
     ~BulkUpgrade() override;
-    // Ends a run early: the lookup or the downloads in progress are broken off, no further write
-    // starts (those rows end as not started), the writes in progress are broken off and fail. The
-    // run then ends as usual, with its summary.
+    // Ends a run early: the lookup or the downloads in progress are broken off and no further write
+    // starts (those rows end as not started), but the writes in progress go on to their end, since
+    // breaking one off leaves the router's boot side INVALID. The run then ends as usual, with its
+    // summary. A second call does nothing more: breaking the writes off is breakOff()'s, asked for
+    // explicitly.
     void abort();
+    // abort(), and the writes in progress are broken off too. Each router whose image was going out
+    // is left with that side INVALID: its row, the summary and the log name it and what recovers it.
+    void breakOff();
+    bool aborted() const { return m_aborted; }
+    bool brokenOff() const { return m_brokenOff; }
 
     // N5: starts a run over the rows (the confirmation is the caller's). Returns false, and tells
     // busy(), when a run is in progress.
@@ -122,6 +143,8 @@ class BulkUpgrade : public QObject {
     bool isRunning() const { return m_state != State::Idle; }
     int downloadsRunning() const { return m_downloadsRunning; }
     int upgradesRunning() const { return m_upgradesRunning; }
+    // Routers whose write has begun (on the record) and not ended: those an abort lets finish.
+    int writesInProgress() const { return int(m_writing.size()); }
     const QStringList& siteModels() const { return m_siteModels; }
     const QStringList& newestVersions() const { return m_newestVersions; }
     const UpgradeSummary& summary() const { return m_summary; }
@@ -159,6 +182,9 @@ class BulkUpgrade : public QObject {
         QList<bool> cached;
         QStringList images;
         QString error;
+        // The outcome of each router's last upgrade in the history, by record path (RunJournal); a
+        // router whose last write did not end well is never taken as up to date.
+        QHash<QString, QString> lastOutcomes;
     };
     // `abort`, when given, breaks the walk off ("Aborted").
     static Lookup lookupSite(const MakerSite& site, const QStringList& targets, const QString& startDir,
@@ -175,6 +201,7 @@ class BulkUpgrade : public QObject {
         QString image;         // Upgrade: the image's file name in the cache folder
         bool download = false; // Upgrade: the image is not cached yet
         QString error;         // Unreadable: why the record could not be read
+        QString lastOutcome;   // the history's outcome of the router's last upgrade, when not well
         // "no-model", "not-on-site", "no-image", "up-to-date", "upgrade", "download+upgrade",
         // "unreadable".
         QString name() const;
@@ -191,13 +218,19 @@ class BulkUpgrade : public QObject {
     void downloadFinished(int model, const DownloadResult& result);
     void startTransfers();
     void startNextWrites();
+    // The router's "began" line is durable: its write starts now.
+    void beginWrite(const UpgradeRow& row, const UpgradeJob& job);
+    void writeDone(const UpgradeRow& row, TransferOutcome outcome, const QString& version,
+                   const QString& status);
+    // Ends the run once no write runs or waits.
+    void endIfIdle();
     void notStarted(const UpgradeRow& row, const QString& reason);
-    void upgradeFinished(const QString& recordPath, const QString& caption, TransferOutcome outcome,
-                         const QString& version);
     void notDone(const UpgradeRow& row, const QString& status, const QString& reason);
-    // Hands the queued versions to the committer thread, unless a commit is in flight (what was
-    // queued meanwhile goes in the next one, which starts once that one's results are in).
+    // Hands what waits to the committer thread (the versions for the records, the outcomes and the
+    // "began" lines for the history), unless a commit is in flight (what was queued meanwhile goes in
+    // the next one, which starts once that one's results are in).
     void commitResults();
+    bool hasUncommitted() const;
     // The run's end: deferred to finishRun() until every queued version is durable and shown.
     void endRun();
     void finishRun();
@@ -225,7 +258,14 @@ class BulkUpgrade : public QObject {
         UpgradeRow row;
         UpgradeJob job;
     };
-    QList<PendingWrite> m_pending; // rows waiting for a write slot, in list order
+    QList<PendingWrite> m_pending;         // rows waiting for a write slot, in list order
+    QList<PendingWrite> m_toBegin;         // rows given a slot, their "began" line not yet handed to a commit
+    QList<RunJournal::Entry> m_outcomes;   // outcomes not yet handed to a commit
+    QHash<QString, UpgradeRow> m_writing;  // record path -> row, of the writes begun and not ended
+    QHash<QString, QString> m_sendingSide; // record path -> side its image is going to
+    QHash<QString, QString> m_invalidSide; // record path -> side its broken-off image left INVALID
+    QSet<QString> m_skipped;               // rows the history cannot name: not written
+    int m_wave = 0; // with a failure budget and no limit: the size of the next wave of writes
     // The new versions of upgraded routers, written to their records in batches (one sync per batch,
     // committed when full, after the batch's delay, or when the last write ends).
     struct AwaitingResult {
@@ -236,7 +276,14 @@ class BulkUpgrade : public QObject {
     // On the owner's thread, in the order of the commits: reports each row's success once its record
     // holds the version on the disk (or logs its write failure), then goes on with the next commit
     // or the run's end.
-    void resultsCommitted(const QList<AwaitingResult>& awaiting, const QList<RecordBatch::Result>& results);
+    struct Committed {
+        QList<AwaitingResult> awaiting;
+        QList<RecordBatch::Result> results;
+        QString outcomesError; // the outcomes could not be recorded
+        QList<PendingWrite> began;
+        QString beganError; // the "began" lines could not be recorded: those writes must not start
+    };
+    void resultsCommitted(const Committed& c);
     // The commits (a folder lock per folder, two syncs of the file system) run on a thread of their
     // own, never on the owner's (the UI thread): a sync waits for whatever else the disk is writing.
     // One thread, one commit at a time: commits never overlap and end in the order they were made.
@@ -248,6 +295,7 @@ class BulkUpgrade : public QObject {
     QList<AwaitingResult> m_awaitingResults; // in the order of m_results' writes
     QTimer m_resultTimer;
     bool m_aborted = false;
+    bool m_brokenOff = false;
     // Reaches the lookup's and the downloads' connections of the current run; a new one per run.
     std::shared_ptr<TransferAbort> m_abort;
     // Declared last: destroyed first, so no callback of a session outlives the members it reports to.

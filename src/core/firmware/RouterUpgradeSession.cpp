@@ -21,6 +21,7 @@ struct Chain {
     RouterUpgradeCalls calls;
     QString who;
     bool transferring = false; // the row shows the byte counts of the image's STOR
+    qint64 sent = 0;           // bytes of the image the router took so far
     int line = 0;              // FIRMINFO line of the written side
     bool finished = false;
     QString lastStatus = {}; // the last row status reported, which the chain's end hands on
@@ -83,7 +84,7 @@ void storeImage(const std::shared_ptr<Chain>& c, const QString& bootLine) {
     c->engine.enqueue(c->id, FtpOperation::storeFromFile(target, job.imageFile, [c](const FtpResult& res) {
                                  c->transferring = false;
                                  if (c->calls.imageSent)
-                                     c->calls.imageSent();
+                                     c->calls.imageSent(res.ok() || (res.connected && c->sent == 0));
                                  if (!res.ok())
                                      return c->fail(res.error);
                                  c->log(QStringLiteral("転送完了しました。"));
@@ -124,8 +125,10 @@ FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job
             chain->status(QStringLiteral("ログイン中"));
     };
     options.progress = [weak](qint64 bytes, qint64 total) {
-        if (const auto chain = weak.lock(); chain && chain->transferring && total > 0)
+        if (const auto chain = weak.lock(); chain && chain->transferring && total > 0) {
+            chain->sent = bytes;
             chain->status(QStringLiteral("%1/%2").arg(bytes).arg(total));
+        }
     };
     c->id = engine.createSession(FtpEndpoint{job.address, job.port, job.login, job.password}, options);
 

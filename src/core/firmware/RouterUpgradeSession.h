@@ -22,8 +22,10 @@ struct RouterUpgradeCalls {
     // The image's STOR starts, to `side` ("SIDE-A" or "SIDE-B"; "SIDE-A" on single-image models, as the
     // row's "Put SIDE-A.frm" says).
     std::function<void(const QString& side)> imageSending;
-    // That STOR ended, whole or not; one for each imageSending.
-    std::function<void()> imageSent;
+    // That STOR ended; one for each imageSending. `intact` unless it left the side half-written: it
+    // broke off after bytes went out, or with the connection lost (the router may have taken some). A
+    // whole image, or a refusal before any byte, leaves the side intact.
+    std::function<void(bool intact)> imageSent;
     // As `done` above; `status` is the last row status the chain reported (the word the row ends on).
     std::function<void(TransferOutcome, const QString& version, const QString& status)> done;
 };

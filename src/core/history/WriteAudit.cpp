@@ -170,13 +170,34 @@ QString WriteAudit::recordRun(const QString& operation, const QList<Operation>& 
     if (ops.isEmpty())
         return {};
     const QString time = now();
-    const auto okCount =
-        std::count_if(ops.cbegin(), ops.cend(), [](const Operation& o) { return o.outcome == ok(); });
-    QString message = QStringLiteral("%1: %2 routers, %3 ok, %4 failed\n\n")
+    // "ok" and "failed" always, then any other outcome word ("began", "interrupted") as it comes.
+    int okCount = 0, failedCount = 0;
+    QStringList otherWords;
+    QList<int> otherCounts;
+    for (const Operation& o : ops) {
+        if (o.outcome == ok()) {
+            ++okCount;
+        } else if (o.outcome.startsWith(QLatin1String("failed"))) {
+            ++failedCount;
+        } else {
+            const QString word = VisibleText::escaped(o.outcome.section(QLatin1Char(':'), 0, 0));
+            const qsizetype i = otherWords.indexOf(word);
+            if (i < 0) {
+                otherWords << word;
+                otherCounts << 1;
+            } else {
+                ++otherCounts[i];
+            }
+        }
+    }
+    QString message = QStringLiteral("%1: %2 routers, %3 ok, %4 failed")
                           .arg(VisibleText::escaped(operation))
                           .arg(ops.size())
                           .arg(okCount)
-                          .arg(ops.size() - okCount);
+                          .arg(failedCount);
+    for (qsizetype i = 0; i < otherWords.size(); ++i)
+        message += QStringLiteral(", %1 %2").arg(otherCounts[i]).arg(otherWords[i]);
+    message += QStringLiteral("\n\n");
     QList<ConfigHistory::FileChange> changes;
     for (const Operation& op : ops) {
         message += subject(op) + QLatin1Char('\n');

@@ -33,8 +33,10 @@
 //
 //   The OPERATIONS line holds the same fields, tab-separated: time (ISO 8601 with offset), user,
 //   program, operation, side, outcome. The outcome is "ok" or "failed: " and the failure's text.
-//   A bulk run (upgrade) makes one commit with a line per router. Every name and text in a message is
-//   escaped as the OPERATIONS lines are, so none can forge a line or reach a terminal as a control.
+//   A fleet run (upgrade) records its writes as they go through RunJournal: one commit per batch of
+//   routers, with a "began" line before each write starts and a line with its outcome as it ends.
+//   Every name and text in a message is escaped as the OPERATIONS lines are, so none can forge a line
+//   or reach a terminal as a control.
 // - A router without a record (addressed by host) has the folder ".hosts/<address>"; records under a
 //   top folder ".hosts" and host names ending in ".ini" are refused, so no record's folder can be the
 //   same (ConfigHistory::routerPath and hostPath).
@@ -103,7 +105,8 @@ class WriteAudit {
     // so the write's own outcome still reaches the user).
     QString recordOrWhy(const Operation& op) noexcept;
     // One commit for a bulk run of `operation`: a line per router in the message and in each router's
-    // OPERATIONS. Returns "" when `ops` is empty. Throws RudoError.
+    // OPERATIONS; the subject counts the outcomes ("upgrade: 3 routers, 1 ok, 1 failed, 1 interrupted").
+    // Returns "" when `ops` is empty. Throws RudoError.
     QString recordRun(const QString& operation, const QList<Operation>& ops);
 
     // The file in a router's folder that the operation records go to.

@@ -168,7 +168,13 @@ RecordBatch::RecordBatch(QString root, const Limits& limits) : m_root(std::move(
 void RecordBatch::add(const QString& recordPath, const QList<RecordEntry>& entries) {
     if (m_writes.isEmpty())
         m_age.start();
-    m_writes.append({recordPath, entries});
+    m_writes.append({recordPath, entries, false});
+}
+
+void RecordBatch::update(const QString& recordPath, const QList<RecordEntry>& entries) {
+    if (m_writes.isEmpty())
+        m_age.start();
+    m_writes.append({recordPath, entries, true});
 }
 
 bool RecordBatch::due() const {
@@ -278,6 +284,12 @@ QList<RecordBatch::Result> RecordBatch::commit() {
                         throw;
                     }
                 }
+                // Checked under the folder's lock, so a record removed before this point is never made
+                // again by this batch.
+                if (w.existingOnly && record->oldFd < 0 && !record->changed)
+                    throw RudoError(cannotWrite(
+                        w.recordPath, QStringLiteral("the record is no longer there (moved or deleted); "
+                                                     "nothing was created in its place")));
                 IniDocument changed = record->doc;
                 for (const RecordEntry& e : w.entries)
                     changed.setValue(e.section, e.key, e.value);

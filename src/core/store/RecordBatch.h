@@ -74,6 +74,10 @@ class RecordBatch {
     // Queues one write (WriteRecordValuesIn's meaning); nothing touches the disk until commit(). An
     // empty list of entries writes nothing and is acknowledged as done.
     void add(const QString& recordPath, const QList<RecordEntry>& entries);
+    // As add(), for a record that must already be there: when it has gone (moved, renamed or deleted
+    // since it was read) the write fails and nothing is created in its place. A result that belongs
+    // to a record, such as the version a router now runs, must not bring a stub of it back.
+    void update(const QString& recordPath, const QList<RecordEntry>& entries);
 
     qsizetype size() const { return m_writes.size(); }
     bool isEmpty() const { return m_writes.isEmpty(); }
@@ -90,6 +94,7 @@ class RecordBatch {
     struct Write {
         QString recordPath;
         QList<RecordEntry> entries;
+        bool existingOnly = false;
     };
 
     QString m_root;

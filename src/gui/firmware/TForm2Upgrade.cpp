@@ -6,7 +6,7 @@
 
 #include "Error.h"
 #include "firmware/BulkUpgrade.h"
-#include "history/ConfigBackup.h"
+#include "history/RunJournal.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
 #include "main/StoredPassword.h"
@@ -14,7 +14,6 @@
 #include "main/WriteRecord.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
-#include "shared/RouterJob.h"
 #include "text/VisibleText.h"
 
 #include <QCheckBox>
@@ -31,7 +30,12 @@ namespace {
 
 const QString kQuestion = QStringLiteral("選択中の装置を最新バージョンにアップデートします");
 const QString kAbortQuestion = QStringLiteral(
-    "実行中のファームアップを中止します。\n書き込み中の装置は失敗、未着手の装置は未実行になります。");
+    "実行中のファームアップを中止します。\n未着手の装置には書き込まず（未実行）、書き込み中の装置は書き込みが"
+    "終わるまで待ちます。");
+// Asked only after an abort, while writes are still going on: breaking them off damages the routers.
+const QString kBreakOffQuestion = QStringLiteral(
+    "書き込み中の%1台の書き込みを打ち切りますか？\n打ち切った装置は起動面がINVALIDになり、もう一方の面から"
+    "起動し直すまで使えません。");
 
 // How often the coalesced reports of a run reach the windows: a few times a frame would be wasted,
 // far less would look stuck.
@@ -67,10 +71,9 @@ class WindowReporter : public UpgradeReporter {
     void imageSending(const QString& recordPath, const QString& side) override {
         m_sending.insert(recordPath, side);
     }
-    void imageSent(const QString& recordPath) override { m_sending.remove(recordPath); }
-    void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
+    void imageSent(const QString& recordPath, bool) override { m_sending.remove(recordPath); }
+    void writeEnded(const QString& recordPath, bool, const QString&) override {
         m_sending.remove(recordPath);
-        m_ends.insert(recordPath, {ok, status});
     }
     void progress(qint64 done, qint64 expected) override {
         // Several jobs at once interleave their values: the bar shows the last report.
@@ -85,7 +88,6 @@ class WindowReporter : public UpgradeReporter {
         applyReports();
         m_shownCounts.clear();
         m_started.clear();
-        m_ends.clear();
         m_sending.clear();
         if (!Form1)
             return;
@@ -138,15 +140,9 @@ class WindowReporter : public UpgradeReporter {
     int batches() const { return m_batches; }
 
   protected:
-    // How a write ended: whether the router runs the new version, and the word its row ended on.
-    struct WriteEnd {
-        bool ok = false;
-        QString status;
-    };
-    // The rows of the run whose write began (the history records those), in the order they began, and
-    // how each write ended.
+    // The rows of the run whose write began, in the order they began (the close question names the
+    // first one still sending its image).
     QStringList m_started;
-    QHash<QString, WriteEnd> m_ends;
     QHash<QString, QString> m_sending; // record path -> the side its image is being sent to
 
     // "ファームアップ中: 完了 n台、…" while a run is in progress; empty otherwise.
@@ -236,8 +232,14 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
 
     void runEnded(const UpgradeSummary& summary) override {
         WindowReporter::runEnded(summary);
-        recordRun();
+        // Every write of the run is in the history now (BulkUpgrade recorded them as they went).
+        if (Form1)
+            Form1->refreshHistory();
+        if (const auto close = std::exchange(m_closeAtEnd, {}))
+            QTimer::singleShot(0, &m_form, close);
     }
+    // The window is to close once the run has ended.
+    void closeAtEnd(std::function<void()> close) { m_closeAtEnd = std::move(close); }
 
   protected:
     // Every report and end of a job reaches the run as an event on the UI thread; the counters may have
@@ -264,49 +266,6 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     }
 
   private:
-    // One commit in the configuration history for the run, with a line per router whose write began,
-    // made on a thread of its own; a record that cannot be made is told in the log.
-    void recordRun() {
-        if (m_started.isEmpty())
-            return;
-        const WriteRecord::Place place = WriteRecord::placeOfStore(m_startDir);
-        const QString store = QDir(m_startDir).filePath(QStringLiteral("DB"));
-        QList<WriteAudit::Operation> ops;
-        QStringList unnamed;
-        for (const QString& path : std::as_const(m_started)) {
-            // Every write that began ended before the run did.
-            const WriteEnd end = m_ends.value(path);
-            try {
-                ops << WriteAudit::Operation{ConfigBackup::routerPathOf(store, path),
-                                             QStringLiteral("upgrade"),
-                                             {},
-                                             end.ok ? WriteAudit::ok() : WriteAudit::failed(end.status),
-                                             {}};
-            } catch (const RudoError& e) {
-                unnamed << e.message();
-            }
-        }
-        m_started.clear();
-        m_ends.clear();
-        auto* job = new RouterJob(
-            [place, ops, unnamed](RouterJobReporter&) {
-                if (!ops.isEmpty())
-                    WriteRecord::open(place)->recordRun(QStringLiteral("upgrade"), ops);
-                if (!unnamed.isEmpty())
-                    throw RudoError(unnamed.join(QStringLiteral("; ")));
-            },
-            nullptr, &m_form);
-        QObject::connect(job, &RouterJob::finished, job, [job](bool ok, const QString& error) {
-            job->deleteLater();
-            if (!Form1)
-                return;
-            if (!ok)
-                Form1->addLogLine(WriteRecord::notRecordedLine(error));
-            Form1->refreshHistory();
-        });
-        job->start();
-    }
-
     void syncCounters() {
         m_form.DownloadsRunning = downloadsRunning();
         m_form.UpgradesRunning = upgradesRunning();
@@ -315,6 +274,7 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     TForm2& m_form;
     QString m_startDir;                  // of the run in progress, or of the last one
     QHash<QString, QString> m_addresses; // record path -> router address, of that run
+    std::function<void()> m_closeAtEnd;
 };
 
 void TForm2::startUpgrade(const QStringList& recordPaths) {
@@ -360,6 +320,17 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
     s.decipher = [phrase](const QString& stored) { return StoredPassword::decipher(stored, phrase); };
     s.startDir = QDir::cleanPath(Form1 ? Form1->StartDir : QDir::currentPath());
     s.overwrite = overwrite->isChecked();
+    // Every write is recorded in the history as it happens; no router is touched when it cannot be.
+    try {
+        const WriteRecord::Place place = WriteRecord::placeOfStore(s.startDir);
+        if (!place.error.isEmpty())
+            throw RudoError(place.error);
+        s.journal = std::make_shared<RunJournal>(place.repo, QDir(s.startDir).filePath(QStringLiteral("DB")),
+                                                 WriteRecord::kProgram, place.author);
+    } catch (const RudoError& e) {
+        m_dialogs.error(this, WriteRecord::notRecordedLine(e.message()));
+        return;
+    }
 
     QList<UpgradeRow> rows;
     for (const QString& path : recordPaths) {
@@ -387,11 +358,42 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
 void TForm2::N8Click() {
     if (!upgradeRunning())
         return;
-    if (!m_dialogs.question(this, kAbortQuestion, DialogService::Icon::Warning,
-                            DialogService::DefaultButton::No))
+    if (!m_upgrade->aborted()) {
+        if (!m_dialogs.question(this, kAbortQuestion, DialogService::Icon::Warning,
+                                DialogService::DefaultButton::No))
+            return;
+        // The run may have ended while the question was open; abort() then does nothing.
+        m_upgrade->abort();
         return;
-    // The run may have ended while the question was open; abort() then does nothing.
-    m_upgrade->abort();
+    }
+    askBreakOff();
+}
+
+void TForm2::askBreakOff() {
+    if (!upgradeRunning() || m_upgrade->brokenOff() || m_upgrade->writesInProgress() == 0)
+        return;
+    if (!m_dialogs.question(this, kBreakOffQuestion.arg(m_upgrade->writesInProgress()),
+                            DialogService::Icon::Warning, DialogService::DefaultButton::No))
+        return;
+    m_upgrade->breakOff();
+}
+
+bool TForm2::closeWaitsForUpgrade(std::function<void()> closeAgain) {
+    if (!m_upgrade || m_upgrade->state() != BulkUpgrade::State::Transferring)
+        return false;
+    if (!m_upgrade->aborted()) {
+        // As the menu's abort: nothing new starts, the writes under way end as they would, and the
+        // program closes after the run's end is logged and recorded.
+        m_upgrade->abort();
+        m_upgrade->closeAtEnd(std::move(closeAgain));
+        if (Form1)
+            Form1->addLogLine(QStringLiteral("書き込み中の装置の書き込みが終わり次第終了します。"));
+        m_upgrade->flush();
+        return true;
+    }
+    askBreakOff();
+    m_upgrade->closeAtEnd(std::move(closeAgain));
+    return true;
 }
 
 std::optional<TForm2::UpgradeWrite> TForm2::upgradeWriteInProgress() const {

@@ -137,6 +137,11 @@ class TForm2 : public QWidget {
     // its end awaited (a bounded time), so the log tells it and the history records the routers it
     // broke off. An upgrade still looking up or downloading only ends with the window.
     void endUpgradeForClose();
+    // The program is asked to close while the window's upgrade writes routers: the first time the run
+    // is aborted as "ファームアップ中止" does (no new write; those under way go on to their end) and
+    // `closeAgain` runs once it has ended; later, the operator is asked whether to break the writes
+    // off. Returns false when no write is under way and the close may go on.
+    bool closeWaitsForUpgrade(std::function<void()> closeAgain);
 
     // What the loader thread runs (tests only; empty: the real load).
     void setRowSource(Dirlist::RowSource source) { m_rowSource = std::move(source); }
@@ -223,6 +228,7 @@ class TForm2 : public QWidget {
     Upgrade* m_upgrade = nullptr; // made at the first run, a child of the window
     bool upgradeRunning() const;  // from the question's Yes to the run's end, lookup included
     void deleteUpgrade();         // breaks off a run; before the controls go
+    void askBreakOff();           // the question before the writes under way are broken off
 
     // Configuration backup (TForm2Backup.cpp)
     RouterJob* m_backup = nullptr; // the running backup, a child of the window

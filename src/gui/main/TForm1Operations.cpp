@@ -319,6 +319,11 @@ void TForm1::abortAllOperations() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // The router list's bulk upgrade lets its writes under way end before the program does.
+    if (!m_closed && Form2 && Form2->closeWaitsForUpgrade([this] { close(); })) {
+        event->ignore();
+        return;
+    }
     // A firmware image going to a router now (the window's own write, a write of the maker page, or
     // the router list's bulk upgrade): closing breaks it off and leaves that side half-written, so the
     // operator is asked first.

@@ -3,6 +3,7 @@
 
 #include "../../fixtures/ReadyProcess.h"
 #include "../../fixtures/RudosimProcess.h"
+#include "history/ConfigBackup.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,15 @@ class MakerSim {
 quint16 freePort(const QString& address) {
     QTcpServer s;
     return s.listen(QHostAddress(address), 0) ? s.serverPort() : 0;
+}
+
+// The lines a git command prints, in the repository `repo`.
+QStringList gitLines(const QString& repo, const QStringList& args) {
+    QProcess git;
+    git.start("git", QStringList{"-C", repo} + args);
+    if (!git.waitForFinished(60000))
+        return {};
+    return QString::fromUtf8(git.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
 class FirmwareCli : public ::testing::Test {
@@ -253,6 +263,7 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(sim->logOf(i).isEmpty()) << i;
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/tmp")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/backup"))); // a dry run makes no history either
     QFile::remove(office + "/d-unset.ini");
     QFile::remove(office + "/e-other.ini");
 
@@ -274,15 +285,21 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_EQ(version(0, "A"), "02.01(00)");
     EXPECT_TRUE(sim->logOf(1).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/03.00(01)/k70_03.00(01).frm")));
-    // The run is one commit in the history beside the inventory, a line per router written.
-    QProcess git;
-    git.start("git", {"-C", dir.filePath("start/backup"), "log", "-1", "--format=%B"});
-    ASSERT_TRUE(git.waitForFinished(60000));
-    const QString body = QString::fromUtf8(git.readAllStandardOutput());
-    EXPECT_TRUE(
-        body.startsWith(QStringLiteral("upgrade: 2 routers, 1 ok, 1 failed\n\nupgrade office/a-head.ini: ok\n"
-                                       "upgrade office/c-refused.ini: failed: 接続失敗\n")))
-        << body.toStdString() << git.readAllStandardError().toStdString() << run.err.toStdString();
+    // The history beside the inventory: the routers written got their "began" lines in one commit
+    // before the writes, then their outcomes.
+    const QString repo = dir.filePath("start/backup");
+    const QStringList subjects = gitLines(repo, {"log", "--reverse", "--format=%s"});
+    ASSERT_FALSE(subjects.isEmpty()) << run.err.toStdString();
+    EXPECT_EQ(subjects.first(), "upgrade: 2 routers, 0 ok, 0 failed, 2 began");
+    const QStringList body = gitLines(repo, {"log", "--format=%B"});
+    for (const auto& [record, outcome] : {std::pair{"a-head", "ok"}, {"c-refused", "failed: 接続失敗"}}) {
+        const QString routerPath =
+            ConfigBackup::routerPathOf(dir.filePath("start/DB"), office + "/" + record + ".ini");
+        EXPECT_TRUE(body.contains(QStringLiteral("upgrade %1: began").arg(routerPath)))
+            << body.join('\n').toStdString();
+        EXPECT_TRUE(body.contains(QStringLiteral("upgrade %1: %2").arg(routerPath, outcome)))
+            << body.join('\n').toStdString();
+    }
 
     // Text mode: the summary table and line; now everything is cached.
     const CliRun again =
@@ -475,6 +492,102 @@ TEST_F(FirmwareCli, FailureBudgetStopsFurtherWrites) {
             << bad;
 }
 
+// Where a run's results cannot go. An upgraded router whose record cannot take its new version
+// (bytes in it that are not CP932) is reported as such in its row, the summary, the JSON and on
+// stderr, and the run exits 1. A record under a folder whose name holds a tab, which the history
+// cannot keep, is left out with its reason and its router untouched, while the others go on.
+TEST_F(FirmwareCli, ResultsThatCannotBeKeptAreReported) {
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString db = dir.filePath("start/DB");
+    const auto record = [&](const QString& path, const QString& model, int router, const QByteArray& extra) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(db + "/" + path).path()));
+        QFile f(db + "/" + path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=%1\r\nIP=127.0.83.%2\r\nID=root\r\nPASS=%3\r\n"
+                               "[Information]\r\nVERSION=01.00\r\n")
+                    .arg(model)
+                    .arg(router)
+                    .arg(stored.out.trimmed())
+                    .toUtf8() +
+                extra);
+    };
+    record("plain/good.ini", "k70", 1, {});
+    record("plain/damaged.ini", "k70", 4, "NOTE=\xff\xff\r\n");
+    record("tab\there/t.ini", "k7", 2, {});
+
+    const CliRun run = rudoctl({"upgrade", "--dir", dir.filePath("start"), "--recursive"}, true);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonObject j = run.json();
+    EXPECT_EQ(j["upgraded"].toInt(), 2) << run.out.toStdString();
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& row : j["rows"].toArray())
+        rows.insert(QFileInfo(row.toObject()["record"].toString()).completeBaseName(), row.toObject());
+    EXPECT_EQ(rows["good"]["status"].toString(), "ファームアップ成功：03.00(01)");
+    EXPECT_TRUE(
+        rows["damaged"]["status"].toString().startsWith("記録に書けませんでした（03.00(01)で動作中）："))
+        << rows["damaged"]["status"].toString().toStdString();
+    const QJsonArray notWritten = j["recordsNotWritten"].toArray();
+    ASSERT_EQ(notWritten.size(), 1);
+    EXPECT_TRUE(notWritten[0].toString().startsWith("damaged: Cannot write "))
+        << notWritten[0].toString().toStdString();
+    EXPECT_TRUE(notWritten[0].toString().contains("not CP932")) << notWritten[0].toString().toStdString();
+    EXPECT_TRUE(run.err.contains("Upgraded, but the record was not written: damaged: Cannot write "))
+        << run.err.toStdString();
+    EXPECT_EQ(rows["t"]["status"].toString(), "対象外");
+    EXPECT_EQ(rows["t"]["action"].toString(), "unrecordable");
+    const QJsonArray notUpgraded = j["notUpgraded"].toArray();
+    EXPECT_TRUE(notUpgraded.contains(QJsonValue("damaged: 記録に書けませんでした"))) << run.out.toStdString();
+    EXPECT_TRUE(notUpgraded.contains(QJsonValue("t: 対象外"))) << run.out.toStdString();
+    EXPECT_TRUE(sim->logOf(1).isEmpty()) << "the router of the record the history cannot name was written";
+    EXPECT_EQ(version(0, "B"), "03.00(01)");
+}
+
+// With a failure budget and no limit of writes at once the writes go in growing waves: of ten routers
+// that all fail, the first wave of budget + 1 is written and the rest are never contacted; ten that
+// work are all written, in waves of four and six.
+TEST_F(FirmwareCli, FailureBudgetWithoutALimitGoesInWaves) {
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    for (const bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "failing" : "working");
+        const int net = refuse ? 137 : 138;
+        QJsonObject routers{{"address", QStringLiteral("127.0.%1.1").arg(net)},
+                            {"count", 10},
+                            {"port", routerPort},
+                            {"model", "k70"},
+                            {"password", "pw"}};
+        if (refuse)
+            routers["faults"] = QJsonObject{{"refuseLogin", true}};
+        RudosimProcess fleet(QJsonObject{{"routers", QJsonArray{routers}}});
+        ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+        const QString folder = QStringLiteral("waves%1").arg(net);
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("start/DB/" + folder)));
+        for (int i = 0; i < 10; ++i) {
+            QFile f(dir.filePath(QStringLiteral("start/DB/%1/r%2.ini").arg(folder).arg(i)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                        .arg(fleet.host(i), stored.out.trimmed())
+                        .toUtf8());
+        }
+        const CliRun run = rudoctl(
+            {"upgrade", "--dir", dir.filePath("start"), "--folder", folder, "--max-failures", "3"}, true);
+        const QJsonObject j = run.json();
+        if (refuse) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(j["failed"].toInt(), 4) << run.out.toStdString();
+            EXPECT_EQ(j["notStarted"].toInt(), 6);
+            EXPECT_EQ(j["peakTransfers"].toInt(), 4);
+            for (int i = 4; i < 10; ++i)
+                EXPECT_TRUE(fleet.logOf(i).isEmpty()) << "router " << i << " was contacted";
+        } else {
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_EQ(j["upgraded"].toInt(), 10) << run.out.toStdString();
+            EXPECT_EQ(j["peakTransfers"].toInt(), 6);
+        }
+    }
+}
+
 // A fleet's run whose stderr goes to a pipe that nobody reads still ends: rudoctl prints no line per
 // router status there (a terminal gets one progress line instead), and the summary on stdout names
 // every router. Long record names make the status lines of 200 routers more than a pipe holds.
@@ -526,76 +639,163 @@ TEST_F(FirmwareCli, UpgradeEndsWithAStderrNobodyReads) {
             << name.left(4).toStdString();
 }
 
-// Ctrl-C while routers are being written aborts the run: the writes in progress are broken off, the
-// summary is still printed, rudoctl exits with 130, and every record is whole with no temporary file
-// left beside it.
-TEST_F(FirmwareCli, InterruptAbortsAnUpgradeAndLeavesRecordsWhole) {
-    // 100,000 bytes at 10,000 bytes a second: each write takes ten seconds, so Ctrl-C finds it running.
+// A fleet upgrade stopped by signals while its routers are being written: each router takes its image
+// at 20,000 bytes a second (five seconds for the 100,000 bytes), so the signals find the writes
+// running; --max-transfers 2 keeps the third router waiting.
+//  - SIGTERM once: the third write never starts, the two under way end as they would; rudoctl exits
+//    143 with its summary, both records hold the new version, and each router's OPERATIONS says
+//    began, then ok.
+//  - --overwrite, SIGHUP twice: the second breaks the writes off. Each router is named with its
+//    INVALID side and the way back (table, stderr), the history says interrupted; exit 129.
+//  - The records still claim the newest version, yet a dry run plans to write both again.
+//  - --overwrite ended by SIGKILL mid-write: the history names both routers, as begun, and the next
+//    run does not take them as up to date either.
+TEST_F(FirmwareCli, SignalsDuringAnUpgradeLeaveEveryWriteOnRecord) {
     QJsonArray slow;
     for (int i = 1; i <= 3; ++i)
         slow.append(QJsonObject{{"address", QStringLiteral("127.0.91.%1").arg(i)},
                                 {"port", routerPort},
                                 {"model", "k70"},
                                 {"password", "pw"},
-                                {"faults", QJsonObject{{"bytesPerSecond", 10000}}}});
+                                {"faults", QJsonObject{{"bytesPerSecond", 20000}}}});
     RudosimProcess fleet(QJsonObject{{"routers", slow}});
     ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
     const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
     ASSERT_EQ(stored.exitCode, 0);
-    const QString office = dir.filePath("start/DB/slow");
-    ASSERT_TRUE(QDir().mkpath(office));
-    QHash<QString, QByteArray> before;
+    const QString db = dir.filePath("start/DB");
+    const QString folder = db + "/slow";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList records;
     for (int i = 0; i < 3; ++i) {
-        const QString path = office + QStringLiteral("/s%1.ini").arg(i);
-        before[path] = QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n"
-                                      "[Information]\r\nVERSION=02.01(00)\r\n")
-                           .arg(fleet.host(i), stored.out.trimmed())
-                           .toUtf8();
-        QFile f(path);
+        records << folder + QStringLiteral("/s%1.ini").arg(i);
+        QFile f(records.last());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(before[path]);
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n"
+                               "[Information]\r\nVERSION=02.01(00)\r\n")
+                    .arg(fleet.host(i), stored.out.trimmed())
+                    .toUtf8());
     }
-
-    QProcess p;
-    p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
-            {"--config", dir.filePath("settings.ini"), "upgrade", "--dir", dir.filePath("start"), "--folder",
-             "slow"});
-    ASSERT_TRUE(p.waitForStarted(30000));
-    // Until the first router is being written (its STOR arrived), for a minute at most.
-    const auto writing = [&] {
-        for (const QString& line : fleet.logOf(0))
-            if (line.startsWith(QStringLiteral("STOR")))
-                return true;
-        return false;
+    const auto versionOf = [](const QString& record) {
+        QFile f(record);
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        return QRegularExpression("VERSION=([^\\r\\n]*)").match(QString::fromUtf8(f.readAll())).captured(1);
     };
-    for (int i = 0; i < 600 && !writing() && p.state() == QProcess::Running; ++i)
-        p.waitForFinished(100);
-    ASSERT_TRUE(writing()) << p.readAllStandardError().toStdString();
-    ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
-    ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 130);
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    EXPECT_TRUE(out.contains(QStringLiteral("ファームアップ終了："))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("Not upgraded: "))) << out.toStdString();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(
-            out.contains(QRegularExpression(QStringLiteral("\\ns%1 +127\\.0\\.91\\.%2 ").arg(i).arg(i + 1))))
-            << out.toStdString();
+    const QString repo = dir.filePath("start/backup");
+    // The outcomes of the router's upgrade lines in the history, oldest first.
+    const auto outcomesOf = [&](int i) {
+        const QString routerPath = ConfigBackup::routerPathOf(db, records[i]);
+        QStringList outcomes;
+        for (const QString& line : gitLines(repo, {"show", "HEAD:" + routerPath + "/OPERATIONS"})) {
+            const QStringList fields = line.split('\t');
+            if (fields.value(3) == "upgrade")
+                outcomes << fields.value(5);
+        }
+        return outcomes;
+    };
+    struct Ended {
+        int exitCode = -1;
+        bool crashed = false;
+        QString out, err;
+    };
+    // Runs the upgrade, and once the first two routers are being written (their STOR arrived) sends
+    // the signals; waits a minute at most for its end.
+    const auto runStopped = [&](const QStringList& extra, const QList<int>& signals) {
+        QStringList before;
+        for (int i = 0; i < 2; ++i)
+            before << QString::number(fleet.logOf(i).filter(QRegularExpression("^STOR")).size());
+        QProcess p;
+        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+                QStringList{"--config", dir.filePath("settings.ini"), "upgrade", "--dir",
+                            dir.filePath("start"), "--folder", "slow", "--max-transfers", "2"} +
+                    extra);
+        Ended e;
+        if (!p.waitForStarted(30000))
+            return e;
+        const auto writing = [&] {
+            for (int i = 0; i < 2; ++i)
+                if (QString::number(fleet.logOf(i).filter(QRegularExpression("^STOR")).size()) == before[i])
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 600 && !writing() && p.state() == QProcess::Running; ++i)
+            p.waitForFinished(100);
+        if (!writing())
+            return e;
+        // A signal that comes while the same one still waits to be handled is lost: the next goes only
+        // once rudoctl has said it stops.
+        for (qsizetype n = 0; n < signals.size(); ++n) {
+            ::kill(pid_t(p.processId()), signals[n]);
+            if (n + 1 == signals.size())
+                break;
+            for (int i = 0; i < 300 && !e.err.contains("Stopping:") && p.state() == QProcess::Running; ++i) {
+                p.waitForReadyRead(100);
+                e.err += QString::fromUtf8(p.readAllStandardError());
+            }
+        }
+        if (!p.waitForFinished(60000))
+            p.kill();
+        p.waitForFinished(5000);
+        e.crashed = p.exitStatus() != QProcess::NormalExit;
+        e.exitCode = p.exitCode();
+        e.out = QString::fromUtf8(p.readAllStandardOutput());
+        e.err += QString::fromUtf8(p.readAllStandardError());
+        return e;
+    };
+    const auto dryRunActions = [&] {
+        const CliRun dry =
+            rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "slow", "--dry-run"}, true);
+        QStringList actions;
+        for (const QJsonValue& row : dry.json()["rows"].toArray())
+            actions << row.toObject()["action"].toString();
+        return actions;
+    };
 
-    // Each record as it was, or (had a write ended before the abort) with the new version and the
-    // rest unchanged; nothing else in the folder but the folder's lock file.
-    for (auto it = before.cbegin(); it != before.cend(); ++it) {
-        QFile f(it.key());
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        const QByteArray now = f.readAll();
-        QByteArray upgraded = it.value();
-        upgraded.replace("VERSION=02.01(00)", "VERSION=03.00(01)");
-        EXPECT_TRUE(now == it.value() || now == upgraded) << now.toStdString();
+    // SIGTERM once: the writes under way end as they would.
+    const Ended term = runStopped({}, {SIGTERM});
+    EXPECT_FALSE(term.crashed);
+    EXPECT_EQ(term.exitCode, 143) << term.err.toStdString();
+    EXPECT_TRUE(term.out.contains(
+        "ファームアップ終了：成功 2台、失敗 0台、既に最新版 0台、ファームウェアなし 0台、未実行 1台"))
+        << term.out.toStdString();
+    EXPECT_TRUE(term.err.contains("the 2 writes in progress go on to their end")) << term.err.toStdString();
+    EXPECT_EQ(versionOf(records[0]), "03.00(01)");
+    EXPECT_EQ(versionOf(records[1]), "03.00(01)");
+    EXPECT_EQ(versionOf(records[2]), "02.01(00)");
+    EXPECT_TRUE(fleet.logOf(2).isEmpty()); // never contacted
+    EXPECT_EQ(outcomesOf(0), (QStringList{"began", "ok"}));
+    EXPECT_EQ(outcomesOf(1), (QStringList{"began", "ok"}));
+    EXPECT_EQ(outcomesOf(2), QStringList());
+
+    // SIGHUP twice: the second breaks the writes off.
+    const Ended hup = runStopped({"--overwrite"}, {SIGHUP, SIGHUP});
+    EXPECT_FALSE(hup.crashed);
+    EXPECT_EQ(hup.exitCode, 129) << hup.err.toStdString();
+    for (int i = 0; i < 2; ++i) {
+        const QString named =
+            QStringLiteral("s%1: SIDE-A INVALID (rudoctl router reboot 127.0.91.%2 --boot-firm B)")
+                .arg(i)
+                .arg(i + 1);
+        EXPECT_TRUE(hup.err.contains("Boot side left INVALID: " + named)) << hup.err.toStdString();
+        EXPECT_TRUE(hup.out.contains(named)) << hup.out.toStdString();
+        EXPECT_EQ(outcomesOf(i), (QStringList{"began", "ok", "began", "interrupted: SIDE-A left INVALID"}));
+        EXPECT_EQ(versionOf(records[i]), "03.00(01)"); // what the record claimed before
     }
-    QStringList entries = QDir(office).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    entries.removeAll(QStringLiteral(".rudodovu.lock"));
-    EXPECT_EQ(entries, (QStringList{"s0.ini", "s1.ini", "s2.ini"}));
+    EXPECT_TRUE(fleet.logOf(2).isEmpty());
+    // The records claim the newest version; the history knows better.
+    EXPECT_EQ(dryRunActions(), (QStringList{"upgrade", "upgrade", "upgrade"}));
+
+    // SIGKILL: nothing runs after it, and the history still names both routers.
+    const Ended killed = runStopped({"--overwrite"}, {SIGKILL});
+    EXPECT_TRUE(killed.crashed);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(outcomesOf(i).value(4), "began") << outcomesOf(i).join(", ").toStdString();
+    EXPECT_EQ(dryRunActions(), (QStringList{"upgrade", "upgrade", "upgrade"}));
+    for (const QString& record : records) {
+        QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        entries.removeAll(QStringLiteral(".rudodovu.lock"));
+        EXPECT_EQ(entries, (QStringList{"s0.ini", "s1.ini", "s2.ini"})) << record.toStdString();
+    }
 }
 
 // On a terminal the progress line counts only the routers the run takes part in: a record without a

@@ -9,12 +9,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -260,3 +263,34 @@ TEST_F(ProbeCli, SelectionForms) {
 }
 
 } // namespace
+
+// A probe stopped by Ctrl-C, SIGTERM or SIGHUP while it waits for an answer (from an agent that never
+// answers) ends as the fleet commands do: its summary, the reason on stderr, exit 130, 143 or 129.
+TEST_F(ProbeCli, SignalsStopAProbeWithItsSummary) {
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress(QStringLiteral("127.0.139.7")), 0));
+    QFile settings(dir.filePath("silent.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("[router]\nsnmp_port=%1\n[timeouts]\nsnmp_answer=120\n")
+                       .arg(silent.localPort())
+                       .toUtf8());
+    settings.close();
+    for (const auto& [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(sig);
+        QProcess p;
+        p.setProcessEnvironment(rudoctlEnvironment(settings.fileName()));
+        p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+                {"probe", "snmp", "--host", "127.0.139.7"});
+        ASSERT_TRUE(p.waitForStarted(30000));
+        // The request has gone out: the probe waits for its answer now.
+        ASSERT_TRUE(silent.hasPendingDatagrams() || silent.waitForReadyRead(30000));
+        while (silent.hasPendingDatagrams())
+            silent.receiveDatagram();
+        ASSERT_EQ(::kill(pid_t(p.processId()), sig), 0);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), status);
+        EXPECT_TRUE(p.readAllStandardOutput().contains("0 router(s): 0 answered"));
+        EXPECT_TRUE(p.readAllStandardError().contains("Interrupted: 0 of 1 router(s) probed"));
+    }
+}

@@ -607,8 +607,12 @@ TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {
     EXPECT_EQ(last(0), "ファームアップ成功：02.00");
     EXPECT_EQ(last(1), "ファームウェアなし");
     EXPECT_EQ(last(2), "ファームアップ成功：04.00");
-    // The router that dropped the connection mid-transfer ends on a failure word, not a byte count.
-    EXPECT_EQ(last(3), "ファームアップ失敗");
+    // The router that dropped the connection mid-transfer ends on a failure word, not a byte count,
+    // naming the side it left half-written and the way back.
+    EXPECT_EQ(last(3),
+              "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.33 --boot-firm B");
+    EXPECT_EQ(upgrade.summary().invalidSides,
+              QStringList{"d-reset: SIDE-A INVALID (rudoctl router reboot 127.0.82.33 --boot-firm B)"});
     EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/j4/02.00/J4FIRM.bin")));
     EXPECT_TRUE(sim.logOf(0).contains("STOR J4FIRM.bin")) << sim.logOf(0).join('\n').toStdString();
     EXPECT_EQ(upgrade.summary().upgraded, 2);
@@ -649,7 +653,9 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
         void imageSending(const QString& recordPath, const QString& side) override {
             add(recordPath, "[sending " + side + "]");
         }
-        void imageSent(const QString& recordPath) override { add(recordPath, "[sent]"); }
+        void imageSent(const QString& recordPath, bool intact) override {
+            add(recordPath, intact ? "[sent]" : "[half-written]");
+        }
         void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
             add(recordPath, QStringLiteral("[ended %1 %2]").arg(ok ? "ok" : "failed", status));
         }
@@ -673,8 +679,11 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
         {0, connected + QStringList{reading, "処理選択中", "Put SIDE-B.frm", "[sending SIDE-B]", "[sent]",
                                     "ファームアップ成功", "[ended ok ファームアップ成功]",
                                     "ファームアップ成功：04.00"}},
-        {1, connected + QStringList{reading, "処理選択中", "Put SIDE-A.frm", "[sending SIDE-A]", "[sent]",
-                                    "ファームアップ失敗", "[ended failed ファームアップ失敗]"}},
+        {1, connected +
+                QStringList{
+                    reading, "処理選択中", "Put SIDE-A.frm", "[sending SIDE-A]", "[half-written]",
+                    "ファームアップ失敗", "[ended failed ファームアップ失敗]",
+                    "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.42 --boot-firm B"}},
         {2, QStringList{"FTP初期化中", "ファームアップ開始", "[began]", "接続処理中", "接続失敗",
                         "[ended failed 接続失敗]"}},
         {3, QStringList{"既に最新版です"}},
@@ -686,4 +695,120 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
     EXPECT_EQ(r.elsewhere, QStringList());
     EXPECT_EQ(upgrade.summary().upgraded, 1);
     EXPECT_EQ(upgrade.summary().failed, 2);
+}
+
+// A record moved or deleted while its router is being written is not made again as a stub holding
+// only the new version: the run reports the record gone (row, summary, log) and creates nothing,
+// and the moved record keeps what it held.
+TEST(BulkUpgrade, AGoneRecordIsReportedAndNotRecreated) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    QJsonArray routers;
+    for (int i = 1; i <= 3; ++i)
+        routers.append(router(QStringLiteral("127.0.82.%1").arg(60 + i), "k70"));
+    RudosimProcess sim(QJsonObject{{"routers", routers}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 3);
+    const QString movedTo = db.filePath("elsewhere.ini");
+
+    // The records go once the writes have begun, before any result can reach them.
+    struct Reporter : RecordingReporter {
+        void writeBegan(const QString& recordPath) override {
+            if (recordPath == moved)
+                QFile::rename(recordPath, movedTo);
+            else if (recordPath == deleted)
+                QFile::remove(recordPath);
+        }
+        QString moved, movedTo, deleted;
+    } r;
+    r.moved = rows[1].recordPath;
+    r.movedTo = movedTo;
+    r.deleted = rows[2].recordPath;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+
+    EXPECT_EQ(upgrade.summary().upgraded, 3);
+    EXPECT_EQ(upgrade.versions(), (QHash<QString, QString>{{rows[0].recordPath, "04.00"}}));
+    EXPECT_EQ(ReadRecordValue(rows[0].recordPath, "Information", "VERSION", ""), "04.00");
+    for (int i : {1, 2}) {
+        EXPECT_FALSE(QFileInfo::exists(rows[i].recordPath)) << i;
+        EXPECT_TRUE(
+            r.stepsOf(rows[i].recordPath).last().startsWith("記録に書けませんでした（04.00で動作中）："))
+            << r.stepsOf(rows[i].recordPath).last().toStdString();
+    }
+    const QStringList gone = upgrade.summary().recordsNotWritten;
+    ASSERT_EQ(gone.size(), 2);
+    for (const QString& line : gone)
+        EXPECT_TRUE(line.contains("no longer there")) << line.toStdString();
+    EXPECT_TRUE(upgrade.summary().notDone.contains("r1: 記録に書けませんでした"));
+    EXPECT_TRUE(upgrade.summary().text().endsWith("記録に書けず 2台"))
+        << upgrade.summary().text().toStdString();
+    EXPECT_EQ(ReadRecordValue(movedTo, "Information", "VERSION", "none"), "none"); // as it was
+    EXPECT_EQ(ReadRecordValue(movedTo, "connect", "IP", ""), "x");
+}
+
+// The record alone does not make a router up to date: its last upgrade in the history must have
+// ended well (or there must be none), since a write broken off or begun by a killed run leaves the
+// record's version but perhaps not the router's image.
+TEST(BulkUpgrade, OnlyAWriteThatEndedWellLetsTheRecordSpeak) {
+    QTemporaryDir db;
+    const UpgradeRow row{record(db, "r", "04.00"), "r", "k70", "127.0.0.1", "root", "pw", 21};
+    BulkUpgrade::Lookup lookup;
+    lookup.models = QStringList{"k70"};
+    lookup.versions = QStringList{"04.00"};
+    lookup.cached = QList<bool>{true};
+    lookup.images = QStringList{"k70.frm"};
+    const QList<std::pair<QString, QString>> cases{
+        {QString(), "up-to-date"},
+        {"ok", "up-to-date"},
+        {"began", "upgrade"},
+        {"interrupted: SIDE-A left INVALID", "upgrade"},
+        {"failed: 接続失敗", "upgrade"},
+    };
+    for (const auto& [last, action] : cases) {
+        SCOPED_TRACE(last.toStdString());
+        lookup.lastOutcomes.clear();
+        if (!last.isNull())
+            lookup.lastOutcomes.insert(row.recordPath, last);
+        EXPECT_EQ(BulkUpgrade::plan(row, lookup, false).name(), action);
+    }
+}
+
+// A write that the history cannot be told of beforehand does not happen: when the commit of the
+// "began" lines fails, no router is contacted and each row says why.
+TEST(BulkUpgrade, NoWriteStartsWhenItsBeginningCannotBeRecorded) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.82.71", "k70"), router("127.0.82.72", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
+    UpgradeSettings s = settingsFor(maker, start.path());
+    const QString repo = start.filePath("backup");
+    s.journal = std::make_shared<RunJournal>(repo, db.path(), "test");
+    // The branch a commit would move is unreadable now.
+    ASSERT_TRUE(writeBytes(repo + "/HEAD", "not a reference\n"));
+
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, s));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+    EXPECT_EQ(upgrade.summary().failed, 2);
+    EXPECT_EQ(upgrade.summary().upgraded, 0);
+    EXPECT_FALSE(upgrade.summary().historyError.isEmpty());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
+        EXPECT_EQ(r.stepsOf(rows[i].recordPath).last(), "ファームアップ失敗");
+        EXPECT_EQ(
+            r.logLines.filter(rows[i].caption + " : 履歴に記録できないため書き込みませんでした：").size(), 1);
+    }
 }

@@ -94,6 +94,39 @@ TEST(RecordBatch, WritesApplyInOrderAndFailAlone) {
 
 // With stopAtFailure (the CSV import), nothing after the first failing write is written, while what
 // came before it is.
+// update() changes a record that is there and never makes one: a record moved or deleted after it
+// was read (here: before the commit) fails its write, and no stub appears at its old path.
+TEST(RecordBatch, UpdateNeverRecreatesAGoneRecord) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString db = tmp.filePath(QStringLiteral("DB"));
+    ASSERT_TRUE(QDir().mkpath(db + QStringLiteral("/a")));
+    const QString kept = db + QStringLiteral("/a/kept.ini");
+    const QString moved = db + QStringLiteral("/a/moved.ini");
+    const QString deleted = db + QStringLiteral("/a/deleted.ini");
+    for (const QString& path : {kept, moved, deleted})
+        WriteRecordValue(path, "Information", "VERSION", "1.0");
+
+    RecordBatch batch(db);
+    for (const QString& path : {kept, moved, deleted})
+        batch.update(path, {{"Information", "VERSION", "2.0"}});
+    ASSERT_TRUE(QFile::rename(moved, db + QStringLiteral("/a/elsewhere.ini")));
+    ASSERT_TRUE(QFile::remove(deleted));
+    const QList<RecordBatch::Result> results = batch.commit();
+    ASSERT_EQ(results.size(), 3);
+    EXPECT_TRUE(results[0].ok()) << results[0].error.toStdString();
+    for (int i : {1, 2}) {
+        EXPECT_FALSE(results[i].ok());
+        EXPECT_TRUE(results[i].error.contains(QStringLiteral("no longer there")))
+            << results[i].error.toStdString();
+    }
+    EXPECT_EQ(readDoc(kept).value("Information", "VERSION"), QStringLiteral("2.0"));
+    EXPECT_FALSE(QFile::exists(moved));
+    EXPECT_FALSE(QFile::exists(deleted));
+    EXPECT_EQ(readDoc(db + QStringLiteral("/a/elsewhere.ini")).value("Information", "VERSION"),
+              QStringLiteral("1.0"));
+}
+
 TEST(RecordBatch, StopAtFailureLeavesLaterWritesUndone) {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
