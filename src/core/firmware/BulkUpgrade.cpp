@@ -113,6 +113,8 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_writing.clear();
     m_sendingSide.clear();
     m_invalidSide.clear();
+    m_imageSide.clear();
+    m_fileQueueTold = false;
     m_skipped.clear();
     // With a failure budget and no limit of writes at once, the writes go in growing waves, so that a
     // bad image stops after a handful of routers rather than after the whole fleet was written.
@@ -498,8 +500,13 @@ void BulkUpgrade::startNextWrites() {
     }
     bool queued = false;
     while (!m_pending.isEmpty() && room-- > 0) {
+        PendingWrite w = m_pending.takeFirst();
+        if (!lockRouter(w.row)) {
+            ++room; // the slot stays free for the next router
+            continue;
+        }
         ++m_upgradesRunning;
-        m_toBegin.append(m_pending.takeFirst());
+        m_toBegin.append(std::move(w));
         queued = true;
         m_reporter.treeEnabled(false);
         m_enableTreeAtEnd = true; // the tree comes back with the run's end
@@ -513,9 +520,32 @@ void BulkUpgrade::startNextWrites() {
         commitResults();
 }
 
+bool BulkUpgrade::lockRouter(const UpgradeRow& row) {
+    if (!m_settings.journal)
+        return true;
+    const quint16 port = row.port ? row.port : m_settings.routerPort;
+    auto lock = std::make_unique<RouterWriteLock>();
+    RouterWriteLock::Holder holder;
+    QString why;
+    try {
+        if (lock->tryAcquire(m_settings.journal->lockFolder(), row.address, port, QStringLiteral("upgrade"),
+                             QStringLiteral("upgrade"), &holder)) {
+            m_locks[row.recordPath] = std::move(lock);
+            return true;
+        }
+        why = RouterWriteLock::busyMessage(row.address, port, holder);
+    } catch (const RudoError& e) {
+        why = e.message();
+    }
+    // Nothing reached the router: another write to it is under way (or its lock cannot be had).
+    ++m_summary.failed;
+    notDone(row, QStringLiteral("ファームアップ失敗"), VisibleText::escaped(why));
+    return false;
+}
+
 void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
-    // The router's "began" line is durable here, before anything reaches the router. A lock on the
-    // router's writes across programs belongs here, before the session starts.
+    // The router's write lock is held and its "began" line is durable here, before anything reaches
+    // the router.
     const int now = ++m_active;
     if (now > m_peak)
         m_peak = now;
@@ -529,6 +559,7 @@ void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
     calls.imageSending =
         FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
                                 m_sendingSide.insert(path, side);
+                                m_imageSide.insert(path, side);
                                 m_reporter.imageSending(path, side);
                             }));
     calls.imageSent = FtpEngine::queuedTo(this, std::function<void(bool)>([this, path](bool intact) {
@@ -590,6 +621,7 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
     m_writing.remove(path);
     m_sendingSide.remove(path);
     const QString invalid = m_invalidSide.take(path);
+    const QString imageSide = m_imageSide.take(path);
     // Told before the run counts it: the last end leads to the run's end.
     m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
     QString entry;
@@ -637,7 +669,12 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
             m_reporter.rowStatus(path, word);
         }
         m_summary.notDone << row.caption + QStringLiteral(": ") + word;
-        const QString side = invalid.isEmpty() ? QString() : QStringLiteral("; %1 left INVALID").arg(invalid);
+        // Which side the failed write touched, for the next run's plan: a router the image never
+        // reached is as it was, one whose side took an image the router did not confirm is not.
+        const QString side = !invalid.isEmpty() ? QStringLiteral("; %1 left INVALID").arg(invalid)
+                             : !imageSide.isEmpty()
+                                 ? QStringLiteral("; %1 written, not confirmed").arg(imageSide)
+                                 : QString();
         entry = m_brokenOff ? RunJournal::kInterrupted +
                                   (side.isEmpty() ? QString() : QStringLiteral(":") + side.mid(1))
                             : WriteAudit::failed(status + side);
@@ -677,6 +714,8 @@ void BulkUpgrade::commitResults() {
     c.awaiting = std::exchange(m_awaitingResults, {});
     c.began = std::exchange(m_toBegin, {});
     const QList<RunJournal::Entry> outcomes = std::exchange(m_outcomes, {});
+    for (const RunJournal::Entry& e : outcomes)
+        c.ended << e.recordPath;
     const std::shared_ptr<RunJournal> journal = m_settings.journal;
     // The job may use `this`: the destructor waits for it.
     BulkUpgrade* self = this;
@@ -718,6 +757,9 @@ void BulkUpgrade::commitResults() {
 
 void BulkUpgrade::resultsCommitted(const Committed& c) {
     m_committing = false;
+    // Their outcomes are in the history (or were reported as not recorded): other writes may go on.
+    for (const QString& path : c.ended)
+        m_locks.erase(path);
     for (qsizetype i = 0; i < c.awaiting.size() && i < c.results.size(); ++i) {
         const AwaitingResult& a = c.awaiting[i];
         if (c.results[i].ok()) {
@@ -745,6 +787,7 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
         if (m_summary.historyError.isEmpty())
             m_summary.historyError = c.beganError;
         for (const PendingWrite& w : c.began) {
+            m_locks.erase(w.row.recordPath);
             --m_upgradesRunning;
             ++m_summary.failed;
             notDone(w.row, QStringLiteral("ファームアップ失敗"),
@@ -762,6 +805,13 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
     } else {
         for (const PendingWrite& w : c.began)
             beginWrite(w.row, w.job);
+        // Said once a run: more routers than the open-file limit holds wait for their turn.
+        if (!c.began.isEmpty() && m_engine && !m_fileQueueTold) {
+            if (const FtpEngine::FileQueue q = m_engine->fileQueue(); q.waiting > 0) {
+                m_fileQueueTold = true;
+                m_reporter.log(q.notice());
+            }
+        }
     }
     if (hasUncommitted()) {
         if (m_endPending || !m_toBegin.isEmpty() || m_results.due() || m_upgradesRunning == 0)
@@ -801,6 +851,7 @@ void BulkUpgrade::endRun() {
 
 void BulkUpgrade::finishRun() {
     m_endPending = false;
+    m_locks.clear();
     if (std::exchange(m_enableTreeAtEnd, false))
         m_reporter.treeEnabled(true);
     m_state = State::Idle;

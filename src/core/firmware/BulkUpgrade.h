@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/FirmwareTransfer.h"
+#include "history/RouterWriteLock.h"
 #include "history/RunJournal.h"
 #include "net/FtpEngine.h"
 #include "store/RecordBatch.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 // One router of a bulk upgrade, as its list row shows it. Rows are identified by record path.
 struct UpgradeRow {
@@ -264,6 +266,8 @@ class BulkUpgrade : public QObject {
     QHash<QString, UpgradeRow> m_writing;  // record path -> row, of the writes begun and not ended
     QHash<QString, QString> m_sendingSide; // record path -> side its image is going to
     QHash<QString, QString> m_invalidSide; // record path -> side its broken-off image left INVALID
+    QHash<QString, QString> m_imageSide;   // record path -> side its image went to, whole or not
+    bool m_fileQueueTold = false;          // the open-file queue's notice was logged in this run
     QSet<QString> m_skipped;               // rows the history cannot name: not written
     int m_wave = 0; // with a failure budget and no limit: the size of the next wave of writes
     // The new versions of upgraded routers, written to their records in batches (one sync per batch,
@@ -282,7 +286,13 @@ class BulkUpgrade : public QObject {
         QString outcomesError; // the outcomes could not be recorded
         QList<PendingWrite> began;
         QString beganError; // the "began" lines could not be recorded: those writes must not start
+        QStringList ended;  // the routers whose outcomes this commit recorded
     };
+    // Takes the router's write lock, shared with every other program writing to routers through this
+    // history; false (the row failed, naming the holder) when another write holds it.
+    bool lockRouter(const UpgradeRow& row);
+    // The locks of the routers being written, held until their outcomes are in the history.
+    std::unordered_map<QString, std::unique_ptr<RouterWriteLock>> m_locks;
     void resultsCommitted(const Committed& c);
     // The commits (a folder lock per folder, two syncs of the file system) run on a thread of their
     // own, never on the owner's (the UI thread): a sync waits for whatever else the disk is writing.

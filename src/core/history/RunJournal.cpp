@@ -1,5 +1,7 @@
 #include "history/RunJournal.h"
 
+#include "history/RouterWriteLock.h"
+
 #include "history/ConfigBackup.h"
 #include "history/WriteAudit.h"
 
@@ -59,7 +61,10 @@ struct RunJournal::Worker {
 RunJournal::RunJournal(const QString& repoPath, const QString& inventoryRoot, const QString& program,
                        const ConfigHistory::Author& author, const QString& operation)
     : m_root(inventoryRoot), m_operation(operation), m_worker(std::make_unique<Worker>()) {
-    m_worker->run([&] { m_audit = std::make_unique<WriteAudit>(repoPath, program, author); });
+    m_worker->run([&] {
+        m_audit = std::make_unique<WriteAudit>(repoPath, program, author);
+        m_lockFolder = RouterWriteLock::folderOf(m_audit->history());
+    });
 }
 
 RunJournal::~RunJournal() {

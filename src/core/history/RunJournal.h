@@ -43,6 +43,8 @@ class RunJournal {
 
     // The router's folder in the history for a record. Throws RudoError for a name it cannot keep.
     QString routerPathOf(const QString& recordPath) const;
+    // Where the routers' write locks of this history are (RouterWriteLock).
+    QString lockFolder() const { return m_lockFolder; }
 
     struct Entry {
         QString recordPath;
@@ -58,9 +60,13 @@ class RunJournal {
     static QHash<QString, QString> lastOutcomesIn(const QString& repoPath, const QString& inventoryRoot,
                                                   const QStringList& recordPaths,
                                                   const QString& operation = QStringLiteral("upgrade"));
-    // Whether an outcome leaves the router as its write meant: none at all, or "ok".
+    // Whether an outcome leaves the router with the image its record names: none at all, "ok", a
+    // router never written ("not started"), or a failure before the image reached a side (a failure
+    // that touched one says "; SIDE-A left INVALID" or "; SIDE-A written, not confirmed").
     static bool endedWell(const QString& outcome) {
-        return outcome.isEmpty() || outcome == QLatin1String("ok");
+        if (outcome.isEmpty() || outcome == QLatin1String("ok") || outcome == kNotStarted)
+            return true;
+        return outcome.startsWith(QLatin1String("failed")) && !outcome.contains(QLatin1String("; SIDE-"));
     }
 
   private:
@@ -69,6 +75,7 @@ class RunJournal {
 
     QString m_root;
     QString m_operation;
+    QString m_lockFolder;
     struct Worker;
     std::unique_ptr<Worker> m_worker;
     std::unique_ptr<WriteAudit> m_audit; // used on the worker's thread only

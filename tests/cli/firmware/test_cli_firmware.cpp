@@ -891,3 +891,49 @@ TEST_F(FirmwareCli, MakerWriteOfAnotherModelNeedsForce) {
     EXPECT_EQ(forced.exitCode, 1) << forced.err.toStdString();
     EXPECT_TRUE(sim->state(1)["firmware"].toObject()["A"].toObject()["invalid"].toBool());
 }
+
+// More routers than rudoctl's open-file limit holds at once (the simulator keeps its own, higher
+// limit): every router is still upgraded, as many at once as the limit allows, and the wait for open
+// files is told once.
+TEST_F(FirmwareCli, UpgradeLargerThanTheOpenFileLimitServesEveryRouter) {
+    constexpr int Routers = 80;
+    const quint16 port = freePort("127.0.149.1");
+    ASSERT_NE(port, 0);
+    RudosimProcess fleet(QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.149.1"},
+                                                                        {"count", Routers},
+                                                                        {"port", port},
+                                                                        {"model", "k70"},
+                                                                        {"password", "pw"}}}}});
+    ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString folder = dir.filePath("start/DB/fleet");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (int i = 0; i < Routers; ++i) {
+        QFile f(folder + QStringLiteral("/r%1.ini").arg(i + 1));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=127.0.149.%1\r\nID=root\r\nPASS=%2\r\n")
+                    .arg(i + 1)
+                    .arg(stored.out.trimmed())
+                    .toUtf8());
+    }
+    ASSERT_EQ(rudoctl({"config", "set", "router.ftp_port", QString::number(port)}).exitCode, 0);
+
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start("prlimit", {"--nofile=128:128", "--", RUDO_BINARY_DIR "/src/cli/rudoctl", "--config",
+                        dir.filePath("settings.ini"), "--json", "upgrade", "--dir", dir.filePath("start"),
+                        "--folder", "fleet"});
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(240000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+    const QJsonObject j = QJsonDocument::fromJson(out.toUtf8()).object();
+    EXPECT_EQ(j["upgraded"].toInt(), Routers) << out.left(3000).toStdString();
+    EXPECT_EQ(j["failed"].toInt(), 0);
+    const QString log = QJsonDocument(j["log"].toArray()).toJson();
+    EXPECT_EQ(log.count("routers wait for open files"), 1) << log.left(3000).toStdString();
+    EXPECT_TRUE(log.contains("(open-file limit 128)")) << log.left(3000).toStdString();
+    EXPECT_FALSE(out.contains("Too many open files") || err.contains("Too many open files"));
+}

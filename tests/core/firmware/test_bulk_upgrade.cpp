@@ -4,6 +4,7 @@
 
 #include "../../fixtures/RudosimProcess.h"
 #include "fileio/RecordLock.h"
+#include "history/RouterWriteLock.h"
 #include "store/RecordStore.h"
 
 #include <gtest/gtest.h>
@@ -753,8 +754,9 @@ TEST(BulkUpgrade, AGoneRecordIsReportedAndNotRecreated) {
 }
 
 // The record alone does not make a router up to date: its last upgrade in the history must have
-// ended well (or there must be none), since a write broken off or begun by a killed run leaves the
-// record's version but perhaps not the router's image.
+// left the router's image alone or ended well (or there must be none), since a write broken off, one
+// the router did not confirm, or one begun by a killed run leaves the record's version but perhaps
+// not the router's image.
 TEST(BulkUpgrade, OnlyAWriteThatEndedWellLetsTheRecordSpeak) {
     QTemporaryDir db;
     const UpgradeRow row{record(db, "r", "04.00"), "r", "k70", "127.0.0.1", "root", "pw", 21};
@@ -768,7 +770,10 @@ TEST(BulkUpgrade, OnlyAWriteThatEndedWellLetsTheRecordSpeak) {
         {"ok", "up-to-date"},
         {"began", "upgrade"},
         {"interrupted: SIDE-A left INVALID", "upgrade"},
-        {"failed: 接続失敗", "upgrade"},
+        {"not started", "up-to-date"},
+        {"failed: 接続失敗", "up-to-date"}, // the image never reached the router
+        {"failed: ファームアップ失敗; SIDE-B written, not confirmed", "upgrade"},
+        {"failed: ファームアップ失敗; SIDE-A left INVALID", "upgrade"},
     };
     for (const auto& [last, action] : cases) {
         SCOPED_TRACE(last.toStdString());
@@ -810,5 +815,44 @@ TEST(BulkUpgrade, NoWriteStartsWhenItsBeginningCannotBeRecorded) {
         EXPECT_EQ(r.stepsOf(rows[i].recordPath).last(), "ファームアップ失敗");
         EXPECT_EQ(
             r.logLines.filter(rows[i].caption + " : 履歴に記録できないため書き込みませんでした：").size(), 1);
+    }
+}
+
+// A router another program is writing is not written by the fleet: its row fails naming the holder,
+// nothing reaches it, the others go on; and the fleet's own locks are free again once the run ended.
+TEST(BulkUpgrade, ARouterBusyWithAnotherWriteIsLeftAlone) {
+    ensureApp();
+    QTemporaryDir site, start, db;
+    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
+    MakerServer maker(site.path());
+    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.84.71", "k70"), router("127.0.84.72", "k70")}}});
+    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
+    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
+    UpgradeSettings s = settingsFor(maker, start.path());
+    s.journal = std::make_shared<RunJournal>(start.filePath("backup"), db.path(), "test");
+    RouterWriteLock held;
+    ASSERT_TRUE(
+        held.tryAcquire(s.journal->lockFolder(), rows[1].address, rows[1].port, "rudoctl", "put-config"));
+
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(rows, s));
+    ASSERT_TRUE(runToEnd(upgrade));
+    SCOPED_TRACE(r.logLines.join('\n').toStdString());
+    EXPECT_EQ(upgrade.summary().upgraded, 1);
+    EXPECT_EQ(upgrade.summary().failed, 1);
+    EXPECT_FALSE(sim.logOf(0).isEmpty());
+    EXPECT_TRUE(sim.logOf(1).isEmpty()) << "the busy router was contacted";
+    EXPECT_EQ(r.stepsOf(rows[1].recordPath).last(), "ファームアップ失敗");
+    EXPECT_EQ(r.logLines.filter(QRegularExpression(rows[1].caption + " : .*put-config by rudoctl")).size(),
+              1);
+
+    held.release();
+    for (const UpgradeRow& row : rows) {
+        RouterWriteLock again;
+        EXPECT_TRUE(again.tryAcquire(s.journal->lockFolder(), row.address, row.port, "test", "check"))
+            << row.address.toStdString();
     }
 }
