@@ -13,6 +13,8 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include "history/GitSupport.h"
+
 #include <git2.h>
 
 #include <cerrno>
@@ -52,44 +54,7 @@ constexpr char kMoveMessage[] =
     "Each router's folder <node path>/<record name>/ moved to <node path>/<record name>.ini/, so that "
     "no router shares its folder with another router or with a folder of the inventory.\n\nLayout: 2\n";
 
-// Owners of libgit2's objects.
-template <class T, void (*Free)(T*)> struct Git {
-    T* p = nullptr;
-    Git() = default;
-    ~Git() {
-        if (p)
-            Free(p);
-    }
-    Git(const Git&) = delete;
-    Git& operator=(const Git&) = delete;
-    T** out() { return &p; }
-    T* get() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-using Repo = Git<git_repository, git_repository_free>;
-using Object = Git<git_object, git_object_free>;
-using Commit = Git<git_commit, git_commit_free>;
-using Tree = Git<git_tree, git_tree_free>;
-using TreeEntry = Git<git_tree_entry, git_tree_entry_free>;
-using Index = Git<git_index, git_index_free>;
-using Blob = Git<git_blob, git_blob_free>;
-using Signature = Git<git_signature, git_signature_free>;
-using Revwalk = Git<git_revwalk, git_revwalk_free>;
-using Diff = Git<git_diff, git_diff_free>;
-using Reference = Git<git_reference, git_reference_free>;
-using Config = Git<git_config, git_config_free>;
-
-QString lastError() {
-    const git_error* e = git_error_last();
-    return e && e->message ? QString::fromUtf8(e->message).trimmed()
-                           : QStringLiteral("unknown libgit2 error");
-}
-
-// Throws with libgit2's reason when `rc` is an error.
-void check(int rc, const QString& what) {
-    if (rc < 0)
-        throw RudoError(QStringLiteral("%1: %2").arg(what, lastError()));
-}
+using namespace GitSupport;
 
 QString oidText(const git_oid* oid) {
     char buf[GIT_OID_HEXSZ + 1];
@@ -104,13 +69,6 @@ QString userName() {
     return env.isEmpty() ? QStringLiteral("rudodovu") : env;
 }
 
-// Keeps libgit2 initialised while any history is open. libgit2 syncs nothing itself: a commit syncs
-// all its objects at once before the branch moves, and the branch once it has moved (commitIndex).
-struct LibGit2 {
-    LibGit2() { git_libgit2_init(); }
-    ~LibGit2() { git_libgit2_shutdown(); }
-};
-
 // Whether the folder holds nothing but (perhaps) our lock file, left by a creation that broke off.
 bool emptyFolder(const QString& path) {
     const QStringList entries =
@@ -120,17 +78,6 @@ bool emptyFolder(const QString& path) {
 
 bool olderThan(const QFileInfo& info, int seconds) {
     return info.lastModified().toUTC() < QDateTime::currentDateTimeUtc().addSecs(-seconds);
-}
-
-// Syncs the file or folder at `path` to the disk; "" on success, else why not.
-QString syncPath(const QString& path, bool wholeFileSystem) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QString::fromLocal8Bit(strerror(errno));
-    const int rc = wholeFileSystem ? syncfs(fd) : fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    return rc == 0 ? QString() : QString::fromLocal8Bit(strerror(err));
 }
 
 // Removes half-made repositories beside `path` that a killed creation left (defined below).

@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QSysInfo>
 
+#include "history/GitSupport.h"
+
 #include <git2.h>
 
 #include <algorithm>
@@ -30,57 +32,13 @@
 
 namespace {
 
-template <class T, void (*Free)(T*)> struct Git {
-    T* p = nullptr;
-    Git() = default;
-    ~Git() {
-        if (p)
-            Free(p);
-    }
-    Git(const Git&) = delete;
-    Git& operator=(const Git&) = delete;
-    T** out() { return &p; }
-    T* get() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-using Repo = Git<git_repository, git_repository_free>;
-using Commit = Git<git_commit, git_commit_free>;
-using Tree = Git<git_tree, git_tree_free>;
-using TreeEntry = Git<git_tree_entry, git_tree_entry_free>;
-using Index = Git<git_index, git_index_free>;
-using Blob = Git<git_blob, git_blob_free>;
-using Signature = Git<git_signature, git_signature_free>;
-using Revwalk = Git<git_revwalk, git_revwalk_free>;
-using Reference = Git<git_reference, git_reference_free>;
-using Config = Git<git_config, git_config_free>;
+using namespace GitSupport;
 
-struct LibGit2 {
-    LibGit2() { git_libgit2_init(); }
-    ~LibGit2() { git_libgit2_shutdown(); }
-};
-
-QString lastError() {
-    const git_error* e = git_error_last();
-    return e && e->message ? QString::fromUtf8(e->message).trimmed()
-                           : QStringLiteral("unknown libgit2 error");
-}
-
-void check(int rc, const QString& what) {
-    if (rc < 0)
-        throw RudoError(QStringLiteral("%1: %2").arg(what, lastError()));
-}
-
-// Syncs the file system holding `path` (whole: the objects the merge and the fetch wrote, which libgit2
-// and git leave unsynced), or with `one`, only that file or folder. Throws RudoError.
-void syncToDisk(const QString& path, bool one = false) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    const int rc = fd < 0 ? -1 : (one ? ::fsync(fd) : ::syncfs(fd));
-    const int err = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (rc != 0)
-        throw RudoError(QStringLiteral("Cannot sync %1 to the disk: %2")
-                            .arg(path, QString::fromLocal8Bit(strerror(err))));
+// Syncs `path` (with `wholeFileSystem`, the file system holding it: the objects the merge and the fetch
+// wrote, which libgit2 and git leave unsynced). Throws RudoError.
+void syncToDisk(const QString& path, bool wholeFileSystem) {
+    if (const QString why = syncPath(path, wholeFileSystem); !why.isEmpty())
+        throw RudoError(QStringLiteral("Cannot sync %1 to the disk: %2").arg(path, why));
 }
 
 QString oidText(const git_oid& oid) {
@@ -470,13 +428,13 @@ QString integrate(ConfigHistory& history, git_repository* repo, const QByteArray
         // The merged objects (and the fetched ones they name) reach the disk before the branch names
         // them, and the moved branch before the merge counts as made, as for every local commit.
         const QString gitDir = QString::fromUtf8(git_repository_path(repo));
-        syncToDisk(gitDir + QStringLiteral("objects"));
+        syncToDisk(gitDir + QStringLiteral("objects"), true);
         Reference moved;
         check(git_reference_create_matching(moved.out(), repo, branchRef.constData(), &newTip, 1, &oursId,
                                             "rudodovu: merge of the remote's branch"),
               QStringLiteral("Cannot move the branch"));
-        syncToDisk(gitDir + QString::fromUtf8(branchRef), true);
-        syncToDisk(QFileInfo(gitDir + QString::fromUtf8(branchRef)).path(), true);
+        syncToDisk(gitDir + QString::fromUtf8(branchRef), false);
+        syncToDisk(QFileInfo(gitDir + QString::fromUtf8(branchRef)).path(), false);
         return made;
     }
     throw RudoError(QStringLiteral("The branch kept moving while the remote's branch was merged"));
