@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -359,7 +360,8 @@ struct ConfigHistory::Impl {
     // A writer killed while it moved the branch leaves the ref's lock file behind, and every later
     // commit would fail on it. Our writers move refs only under our own lock, which is held now, so
     // such a file is a leftover; one git itself is holding lives for a moment, so only an old one is
-    // taken away.
+    // taken away. A young one is waited for until it goes or is old enough to be a leftover: a run
+    // started again at once after a killed one then succeeds instead of failing on its lock file.
     void removeStaleRefLocks() const {
         const QDir git(gitDir());
         QStringList names{QStringLiteral("HEAD.lock"), QStringLiteral("packed-refs.lock")};
@@ -368,9 +370,17 @@ struct ConfigHistory::Impl {
             git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
             names << QString::fromUtf8(git_reference_symbolic_target(head.get())) + QStringLiteral(".lock");
         for (const QString& name : names) {
-            const QFileInfo info(git.filePath(name));
-            if (info.isFile() && !info.isSymLink() && olderThan(info, kStaleRefLockSeconds))
-                QFile::remove(info.filePath());
+            // Bounded: the file ages while we wait, so it is old within kStaleRefLockSeconds.
+            for (int waited = 0; waited <= (kStaleRefLockSeconds + 2) * 10; ++waited) {
+                const QFileInfo info(git.filePath(name));
+                if (!info.isFile() || info.isSymLink())
+                    break;
+                if (olderThan(info, kStaleRefLockSeconds)) {
+                    QFile::remove(info.filePath());
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
     }
 

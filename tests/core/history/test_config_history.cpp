@@ -43,10 +43,11 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// Sets a file's or folder's modification time an hour back, as a leftover of long ago has it.
-bool makeOld(const QString& path) {
+// Sets a file's or folder's modification time an hour back (or `seconds`), as a leftover of long ago
+// has it.
+bool makeOld(const QString& path, int seconds = 3600) {
     timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = time(nullptr) - 3600;
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds;
     times[0].tv_nsec = times[1].tv_nsec = 0;
     return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -567,6 +568,24 @@ TEST_F(History, KilledWritersTemporariesAreRemovedWhenOld) {
     EXPECT_TRUE(QFileInfo::exists(young));
     EXPECT_TRUE(QFileInfo::exists(branch));
     EXPECT_EQ(commitCount(repoPath()), 2);
+}
+
+// A writer killed while it moved the branch leaves the branch's lock file: a run started again at once
+// waits until the file is old enough to be a leftover instead of failing on it, and commits.
+TEST_F(History, BranchLockOfAWriterKilledJustNowIsWaitedOutThenRemoved) {
+    {
+        ConfigHistory h(repoPath());
+        ASSERT_FALSE(h.commitRun({router("r1.ini", "x")}, {}, kAuthor).commitId.isEmpty());
+    }
+    const QString refLock = repoPath() + "/refs/heads/main.lock";
+    ASSERT_TRUE(writeFile(refLock, QByteArray(40, '0')));
+    ASSERT_TRUE(makeOld(refLock, 7)); // young: a few seconds of waiting are left
+    ConfigHistory h(repoPath());
+    EXPECT_FALSE(h.commitRun({router("r1.ini", "y")}, {}, kAuthor).commitId.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(refLock));
+    EXPECT_EQ(git(repoPath(), {"show", "HEAD:r1.ini/SIDE-A.cfg"}).out, "y");
+    EXPECT_EQ(commitCount(repoPath()), 2);
+    EXPECT_EQ(git(repoPath(), {"fsck", "--strict"}).exitCode, 0);
 }
 
 // Objects are synced once per commit, so a writer cut short by a crash of the machine may leave an
