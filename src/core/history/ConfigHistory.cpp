@@ -816,7 +816,10 @@ ConfigHistory::ConfigHistory(const QString& pathIn) : d(std::make_unique<Impl>()
 ConfigHistory::~ConfigHistory() = default;
 
 bool ConfigHistory::started(const QString& path) {
-    return QFileInfo(path).isDir() && !emptyFolder(path);
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return !S_ISDIR(st.st_mode) || !emptyFolder(path);
 }
 
 QString ConfigHistory::path() const {

@@ -65,8 +65,9 @@ class ConfigHistory {
     // a repository nor empty, or a repository that is not this program's (the message names the path
     // and the setting backup.repo).
     explicit ConfigHistory(const QString& path);
-    // Whether `path` holds a history already: a folder with something in it. Readers ask this first, so
-    // that looking at a history never creates one.
+    // Whether `path` holds a history already, or something in its place that opening it refuses (a
+    // folder with something in it, a file, a link): anything but a missing path or an empty folder.
+    // Readers ask this first, so that looking at a history never creates one.
     static bool started(const QString& path);
     ~ConfigHistory();
     ConfigHistory(const ConfigHistory&) = delete;
