@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,31 @@ bool emptyFolder(const QString& path) {
     const QStringList entries =
         QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     return entries.isEmpty() || entries == QStringList{QLatin1String(kLockName)};
+}
+
+// The hidden folder in which a repository is made inside its place, when the place is a mount point
+// and cannot be replaced by a rename.
+constexpr char kInnerCreationPrefix[] = ".rudodovu-creating-";
+
+// Whether the folder is a place to make the repository in: empty but for our lock file, or holding
+// only the parts of one whose making in a mount point broke off before its HEAD was moved in (those
+// are what a fresh repository holds, so they are taken as they are), with the file system's
+// lost+found of a fresh disk.
+bool vacantPlace(const QString& path) {
+    if (emptyFolder(path))
+        return true;
+    const QDir place(path);
+    if (QFileInfo::exists(place.filePath(QStringLiteral("HEAD"))))
+        return false;
+    static const QSet<QString> parts{
+        QStringLiteral("branches"), QStringLiteral("config"),     QStringLiteral("description"),
+        QStringLiteral("hooks"),    QStringLiteral("info"),       QStringLiteral("objects"),
+        QStringLiteral("refs"),     QStringLiteral("lost+found"), QLatin1String(kLockName)};
+    const QStringList entries =
+        place.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return std::all_of(entries.cbegin(), entries.cend(), [](const QString& e) {
+        return parts.contains(e) || e.startsWith(QLatin1String(kInnerCreationPrefix));
+    });
 }
 
 bool olderThan(const QFileInfo& info, int seconds) {
@@ -305,7 +331,8 @@ struct ConfigHistory::Impl {
     // A writer killed while it moved the branch leaves the ref's lock file behind, and every later
     // commit would fail on it. Our writers move refs only under our own lock, which is held now, so
     // such a file is a leftover; one git itself is holding lives for a moment, so only an old one is
-    // taken away.
+    // taken away. A young one is waited for until it goes or is old enough to be a leftover: a run
+    // started again at once after a killed one then succeeds instead of failing on its lock file.
     void removeStaleRefLocks() const {
         const QDir git(gitDir());
         QStringList names{QStringLiteral("HEAD.lock"), QStringLiteral("packed-refs.lock")};
@@ -314,9 +341,17 @@ struct ConfigHistory::Impl {
             git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
             names << QString::fromUtf8(git_reference_symbolic_target(head.get())) + QStringLiteral(".lock");
         for (const QString& name : names) {
-            const QFileInfo info(git.filePath(name));
-            if (info.isFile() && !info.isSymLink() && olderThan(info, kStaleRefLockSeconds))
-                QFile::remove(info.filePath());
+            // Bounded: the file ages while we wait, so it is old within kStaleRefLockSeconds.
+            for (int waited = 0; waited <= (kStaleRefLockSeconds + 2) * 10; ++waited) {
+                const QFileInfo info(git.filePath(name));
+                if (!info.isFile() || info.isSymLink())
+                    break;
+                if (olderThan(info, kStaleRefLockSeconds)) {
+                    QFile::remove(info.filePath());
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
     }
 
@@ -631,14 +666,72 @@ namespace {
 
 void removeStaleCreations(const QString& path) {
     const QFileInfo target(path);
-    const QDir parent(target.path());
-    const QString prefix = ConfigHistory::creationPrefix(path);
-    for (const QFileInfo& info : parent.entryInfoList({prefix + QLatin1Char('*')},
-                                                      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (!info.isSymLink() && info.fileName().startsWith(prefix) &&
-            olderThan(info, kStaleTemporarySeconds))
-            QDir(info.filePath()).removeRecursively();
+    const auto sweep = [](const QDir& folder, const QString& prefix) {
+        for (const QFileInfo& info : folder.entryInfoList({prefix + QLatin1Char('*')},
+                                                          QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (!info.isSymLink() && info.fileName().startsWith(prefix) &&
+                olderThan(info, kStaleTemporarySeconds))
+                QDir(info.filePath()).removeRecursively();
+        }
+    };
+    sweep(QDir(target.path()), ConfigHistory::creationPrefix(path));
+    if (target.isDir() && !target.isSymLink())
+        sweep(QDir(path), QLatin1String(kInnerCreationPrefix));
+}
+
+// Makes the marked, bare repository in the new folder `temp` (mode 0700); "" on success, else why not.
+QString initRepository(const QString& temp) {
+    // Bare: the history lives in the objects, so there is no working tree to go stale and no
+    // on-disk index a crash could leave half-written.
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT;
+    opts.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
+    opts.initial_head = "main";
+    opts.description = kDescription;
+    const QByteArray tempNative = QFile::encodeName(temp);
+    {
+        Repo repo;
+        Config all, local;
+        if (git_repository_init_ext(repo.out(), tempNative.constData(), &opts) < 0 ||
+            git_repository_config(all.out(), repo.get()) < 0 ||
+            git_config_open_level(local.out(), all.get(), GIT_CONFIG_LEVEL_LOCAL) < 0 ||
+            git_config_set_int32(local.get(), kMarkKey, kLayoutVersion) < 0)
+            return lastError();
     }
+    chmod(tempNative.constData(), 0700);
+    return {};
+}
+
+// The place is a mount point, which a rename cannot replace, and a rename cannot cross into it: the
+// repository is made in a hidden folder inside it, and its parts move out of that one by one, HEAD
+// last, as git takes a folder for a repository only once HEAD is there. A part already there (moved
+// by a creation that broke off, or by another program making it at the same moment) is one of a fresh
+// repository and is kept.
+void createInMountPoint(const QString& path) {
+    const QString temp =
+        QDir(path).filePath(QLatin1String(kInnerCreationPrefix) + QString::number(getpid()) +
+                            QLatin1Char('-') + QString::number(QRandomGenerator::global()->generate64(), 36));
+    if (mkdir(QFile::encodeName(temp).constData(), 0700) != 0)
+        throw RudoError(
+            QStringLiteral("Cannot create the backup repository %1: %2").arg(path, strerror(errno)));
+    if (const QString why = initRepository(temp); !why.isEmpty()) {
+        QDir(temp).removeRecursively();
+        throw RudoError(QStringLiteral("Cannot create the backup repository %1: %2").arg(path, why));
+    }
+    QStringList parts = QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    parts.removeAll(QStringLiteral("HEAD"));
+    parts << QStringLiteral("HEAD");
+    for (const QString& part : parts)
+        if (rename(QFile::encodeName(QDir(temp).filePath(part)).constData(),
+                   QFile::encodeName(QDir(path).filePath(part)).constData()) != 0 &&
+            errno != ENOTEMPTY && errno != EEXIST) {
+            const int partErr = errno;
+            QDir(temp).removeRecursively();
+            throw RudoError(
+                QStringLiteral("Cannot create the backup repository %1: %2").arg(path, strerror(partErr)));
+        }
+    chmod(QFile::encodeName(path).constData(), 0700);
+    QDir(temp).removeRecursively();
 }
 
 // Makes the marked, bare repository in a hidden folder beside `path` (mode 0700) and renames it into
@@ -656,27 +749,10 @@ void createRepository(const QString& path) {
     if (mkdir(tempNative.constData(), 0700) != 0)
         throw RudoError(
             QStringLiteral("Cannot create the backup repository %1: %2").arg(temp, strerror(errno)));
-    const auto fail = [&](const QString& why) {
+    if (const QString why = initRepository(temp); !why.isEmpty()) {
         QDir(temp).removeRecursively();
         throw RudoError(QStringLiteral("Cannot create the backup repository %1: %2").arg(path, why));
-    };
-    {
-        // Bare: the history lives in the objects, so there is no working tree to go stale and no
-        // on-disk index a crash could leave half-written.
-        git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-        opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT;
-        opts.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
-        opts.initial_head = "main";
-        opts.description = kDescription;
-        Repo repo;
-        Config all, local;
-        if (git_repository_init_ext(repo.out(), tempNative.constData(), &opts) < 0 ||
-            git_repository_config(all.out(), repo.get()) < 0 ||
-            git_config_open_level(local.out(), all.get(), GIT_CONFIG_LEVEL_LOCAL) < 0 ||
-            git_config_set_int32(local.get(), kMarkKey, kLayoutVersion) < 0)
-            fail(lastError());
     }
-    chmod(tempNative.constData(), 0700);
     const QByteArray native = QFile::encodeName(path);
     // An empty folder is replaced (rename takes an empty folder's place); one holding only the lock
     // file of an earlier creation that broke off is emptied first. That goes through the folder as it
@@ -691,23 +767,9 @@ void createRepository(const QString& path) {
     if (rename(tempNative.constData(), native.constData()) == 0)
         return;
     const int err = errno;
-    if (err == EBUSY) {
-        // The place is a mount point, which cannot be replaced: the made repository's parts move into
-        // it one by one, HEAD last, as git takes a folder for a repository only once HEAD is there.
-        QStringList parts = QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-        parts.removeAll(QStringLiteral("HEAD"));
-        parts << QStringLiteral("HEAD");
-        for (const QString& part : parts)
-            if (rename(QFile::encodeName(QDir(temp).filePath(part)).constData(),
-                       QFile::encodeName(QDir(path).filePath(part)).constData()) != 0 &&
-                errno != ENOTEMPTY && errno != EEXIST) {
-                const int partErr = errno;
-                QDir(temp).removeRecursively();
-                throw RudoError(QStringLiteral("Cannot create the backup repository %1: %2")
-                                    .arg(path, strerror(partErr)));
-            }
-        chmod(native.constData(), 0700);
+    if (err == EBUSY || err == EXDEV) {
         QDir(temp).removeRecursively();
+        createInMountPoint(path);
         return;
     }
     QDir(temp).removeRecursively();
@@ -732,7 +794,7 @@ ConfigHistory::ConfigHistory(const QString& pathIn) : d(std::make_unique<Impl>()
     } else if (!S_ISDIR(st.st_mode)) {
         throw RudoError(
             QStringLiteral("The backup repository %1 is not a folder; it is left as it is").arg(d->path));
-    } else if (emptyFolder(d->path)) {
+    } else if (vacantPlace(d->path)) {
         createRepository(d->path);
     }
 
@@ -752,7 +814,10 @@ ConfigHistory::ConfigHistory(const QString& pathIn) : d(std::make_unique<Impl>()
 ConfigHistory::~ConfigHistory() = default;
 
 bool ConfigHistory::started(const QString& path) {
-    return QFileInfo(path).isDir() && !emptyFolder(path);
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return !S_ISDIR(st.st_mode) || !vacantPlace(path);
 }
 
 QString ConfigHistory::path() const {

@@ -24,7 +24,9 @@
 // tree and no on-disk index that a crash could leave half-written), mode 0700 since configurations
 // hold secrets, and marked by the layout version in its config ("rudodovu.layout"). It is made in a
 // hidden folder beside its place and renamed into it, so a half-made one is never seen there and
-// programs that make it at once all open the same. Any other repository is refused and left as it is,
+// programs that make it at once all open the same; a place that is a mount point gets the parts one
+// by one, HEAD last, and a folder holding only such parts and no HEAD is finished by the next writer.
+// Any other repository is refused and left as it is,
 // but for a history of an earlier version (unmarked, bare, described "Router configuration backups",
 // no index), which its first writer marks.
 //
@@ -65,8 +67,9 @@ class ConfigHistory {
     // a repository nor empty, or a repository that is not this program's (the message names the path
     // and the setting backup.repo).
     explicit ConfigHistory(const QString& path);
-    // Whether `path` holds a history already: a folder with something in it. Readers ask this first, so
-    // that looking at a history never creates one.
+    // Whether `path` holds a history already, or something in its place that opening it refuses (a
+    // folder with something in it, a file, a link): anything but a missing path or an empty folder.
+    // Readers ask this first, so that looking at a history never creates one.
     static bool started(const QString& path);
     ~ConfigHistory();
     ConfigHistory(const ConfigHistory&) = delete;

@@ -486,6 +486,12 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
             const PendingLine& line = lines[i];
             if (i == folderFailedAt) {
                 lineFailed(line.lineNo, line.folderPath, folderFailure);
+                // The lines after it were read but never tried: they are not written either.
+                for (qsizetype j = i + 1; j < lines.size(); ++j)
+                    lineFailed(
+                        lines[j].lineNo,
+                        lines[j].recordPath.isEmpty() ? lines[j].folderPath : lines[j].recordPath,
+                        QStringLiteral("not tried, as the folder of line %1 could not be made").arg(line.lineNo));
                 break;
             }
             if (!line.recordPath.isEmpty()) {

@@ -212,11 +212,15 @@ TEST_F(BackupCli, HostileCases) {
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("typo")));
     EXPECT_TRUE(sim->logOf(0).isEmpty());
 
-    // A repository path that is a file: refused before any router is asked.
+    // A repository path that is a file: refused before any router is asked, and readers say what it is.
     QFile file(writeFile("afile", "keep"));
-    const ProcRun onFile = rudoctl({"backup", "run", "--repo", file.fileName(), "office/r1.ini"});
-    EXPECT_EQ(onFile.exitCode, 1);
-    EXPECT_TRUE(onFile.err.contains("not a folder")) << onFile.err.toStdString();
+    for (const QStringList& args :
+         {QStringList{"backup", "run", "office/r1.ini"}, QStringList{"backup", "log"},
+          QStringList{"backup", "show", "office/r1.ini", "FIRMINFO"}}) {
+        const ProcRun onFile = rudoctl(args + QStringList{"--repo", file.fileName()});
+        EXPECT_EQ(onFile.exitCode, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(onFile.err.contains("not a folder")) << onFile.err.toStdString();
+    }
     EXPECT_TRUE(sim->logOf(0).isEmpty());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "keep");

@@ -2,6 +2,7 @@
 // git reads, byte for byte, and a repository git's own checks accept.
 
 #include "../../fixtures/GitCommand.h"
+#include "../../fixtures/TinyTmpfs.h"
 #include "fileio/RecordLock.h"
 #include "history/ConfigBackup.h"
 #include "history/ConfigHistory.h"
@@ -43,10 +44,11 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// Sets a file's or folder's modification time an hour back, as a leftover of long ago has it.
-bool makeOld(const QString& path) {
+// Sets a file's or folder's modification time an hour back (or `seconds`), as a leftover of long ago
+// has it.
+bool makeOld(const QString& path, int seconds = 3600) {
     timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = time(nullptr) - 3600;
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds;
     times[0].tv_nsec = times[1].tv_nsec = 0;
     return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -546,6 +548,24 @@ TEST_F(History, KilledWritersTemporariesAreRemovedWhenOld) {
     EXPECT_EQ(commitCount(repoPath()), 2);
 }
 
+// A writer killed while it moved the branch leaves the branch's lock file: a run started again at once
+// waits until the file is old enough to be a leftover instead of failing on it, and commits.
+TEST_F(History, BranchLockOfAWriterKilledJustNowIsWaitedOutThenRemoved) {
+    {
+        ConfigHistory h(repoPath());
+        ASSERT_FALSE(h.commitRun({router("r1.ini", "x")}, {}, kAuthor).commitId.isEmpty());
+    }
+    const QString refLock = repoPath() + "/refs/heads/main.lock";
+    ASSERT_TRUE(writeFile(refLock, QByteArray(40, '0')));
+    ASSERT_TRUE(makeOld(refLock, 7)); // young: a few seconds of waiting are left
+    ConfigHistory h(repoPath());
+    EXPECT_FALSE(h.commitRun({router("r1.ini", "y")}, {}, kAuthor).commitId.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(refLock));
+    EXPECT_EQ(git(repoPath(), {"show", "HEAD:r1.ini/SIDE-A.cfg"}).out, "y");
+    EXPECT_EQ(commitCount(repoPath()), 2);
+    EXPECT_EQ(git(repoPath(), {"fsck", "--strict"}).exitCode, 0);
+}
+
 // Objects are synced once per commit, so a writer cut short by a crash of the machine may leave an
 // object torn; the next writer to find its mark writes such an object again instead of taking it for
 // a whole one, and the commit that needs it reads back whole.
@@ -638,6 +658,34 @@ TEST_F(History, LogListsMergesOnlyWhereTheFolderDiffersFromEveryParent) {
     EXPECT_EQ(ids({}).size(), 6); // all commits but the branches' that only lent their trees
 }
 
+// A disk mounted where the history goes cannot be replaced by a rename, nor renamed into: the history
+// is made inside it, beside the lost+found of a fresh file system, and a making of it that broke off
+// before its HEAD was moved in is finished by the next writer.
+TEST_F(History, MountPointIsMadeInPlace) {
+    const QString mount = repoPath();
+    ASSERT_TRUE(QDir().mkpath(mount));
+    const QString script = QStringLiteral(
+        "write() { RUDO_HISTORY_CHILD_REPO=\"$1\" \"$2\" --gtest_filter=HistoryChild.CommitsManyRouters "
+        ">/dev/null 2>&1 || echo \"writer failed\"; git -C \"$1\" fsck --strict >/dev/null 2>&1 || echo "
+        "\"fsck failed\"; echo \"$(git -C \"$1\" rev-list --count HEAD) $(git -C \"$1\" config "
+        "rudodovu.layout)\"; }\n"
+        "mkdir \"$1/lost+found\"\n"
+        "write \"$@\"\n"
+        "ls -A \"$1\" | tr '\\n' ' '; echo\n"
+        // What a creation killed half-way through moving the parts leaves: parts, no HEAD, its folder.
+        "umount \"$1\" && mount -t tmpfs -o size=4m tmpfs \"$1\" || exit 98\n"
+        "git init -q --bare \"$1\" && rm \"$1/HEAD\" && mkdir \"$1/.rudodovu-creating-42-x\" || exit 99\n"
+        "write \"$@\"\n");
+    const TinyTmpfsRun run = runOnTinyTmpfs(mount, QStringLiteral("4m"), script,
+                                            {QFileInfo("/proc/self/exe").canonicalFilePath()});
+    if (!run.available)
+        GTEST_SKIP() << run.why.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(),
+              "1 2\nHEAD config description hooks info lost+found objects refs rudodovu.lock \n1 2\n")
+        << run.err.toStdString();
+}
+
 // A commit syncs its objects to the disk once and its branch once, however many routers changed
 // (libgit2 would sync each object by itself). Counted with strace, where it can trace this program.
 TEST_F(History, CommitSyncsObjectsOnceAndBranchOnce) {
@@ -681,7 +729,8 @@ TEST_F(History, CommitSyncsObjectsOnceAndBranchOnce) {
 TEST(HistoryChild, CommitsManyRouters) {
     const QString repo = qEnvironmentVariable(kChildRepo);
     if (repo.isEmpty())
-        GTEST_SKIP() << "only run as the child of CommitSyncsObjectsOnceAndBranchOnce";
+        GTEST_SKIP() << "only run as the child of CommitSyncsObjectsOnceAndBranchOnce and "
+                        "MountPointIsMadeInPlace";
     ConfigHistory h(repo);
     QList<ConfigHistory::RouterFiles> routers;
     for (int i = 0; i < 100; ++i)

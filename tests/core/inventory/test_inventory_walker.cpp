@@ -521,3 +521,42 @@ TEST_F(Walker, ImportThatFillsTheDiskKeepsOnlyTheFoldersOfWrittenLines) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(r["tree"].toArray(), QJsonArray::fromStringList(expected)) << full.run.out.toStdString();
 }
+
+// A disk that runs out of inodes while the lines' folders are made: every line read is either written
+// or named as not written, those after the folder that could not be made as well, and no folder is
+// left without a record.
+TEST_F(Walker, ImportOutOfInodesNamesEveryLineNotWritten) {
+    QByteArray csv;
+    for (int i = 1; i <= 40; ++i)
+        csv += "site" + QByteArray::number(i) + ",r" + QByteArray::number(i) + ",k7,10.0.0.1\r\n";
+    const QString mount = tmp.filePath("mnt");
+    const QString csvPath = tmp.filePath("in.csv");
+    ASSERT_TRUE(QDir().mkpath(mount));
+    QFile f(csvPath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(csv) == csv.size());
+    f.close();
+    // Room for a few folders (each takes an inode, and its lock file and record one each), not 40.
+    const TinyTmpfsRun run =
+        runOnTinyTmpfs(mount, QStringLiteral("4m,nr_inodes=24"),
+                       QStringLiteral("mkdir -p \"$1/DB\" || exit 90\nexec \"$2\" \"$1/DB\" \"$3\"\n"),
+                       {QStringLiteral(IMPORT_RUNNER), csvPath});
+    if (!run.available)
+        GTEST_SKIP() << run.why.toStdString();
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject r = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(r["lines"].toInteger(), 40);
+    const QList<qint64> imported = lineNumbers(r["imported"].toArray());
+    const QList<qint64> failed = lineNumbers(r["failures"].toArray(), true);
+    ASSERT_FALSE(failed.isEmpty()) << run.out.toStdString();
+    QList<qint64> all = imported + failed;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, range(1, 40)) << run.out.toStdString();
+    EXPECT_EQ(r["written"].toInteger(), imported.size());
+    EXPECT_EQ(r["stoppedAt"].toInteger(), failed.first());
+    QStringList expected;
+    for (const qint64 line : imported)
+        expected << QStringLiteral("site%1/").arg(line) << QStringLiteral("site%1/.rudodovu.lock").arg(line)
+                 << QStringLiteral("site%1/r%1.ini").arg(line);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(r["tree"].toArray(), QJsonArray::fromStringList(expected)) << run.out.toStdString();
+}
