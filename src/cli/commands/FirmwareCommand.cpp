@@ -268,8 +268,7 @@ class MakerCommand : public Command {
                                  QStringLiteral("Firmware: %1 %2").arg(ops[0], ops[1])};
         // One write at a time reaches the router; this one holds it until its record is made.
         RouterWriteLock lock;
-        lock.acquire(RouterWriteLock::folderOf(audit.history()), target.address, target.port, audit.program(),
-                     op.operation);
+        audit.lockRouter(lock, target.address, target.port, op.operation);
         TerminalReporter r(ctx.out);
         TransferOutcome o = TransferOutcome::NothingDone;
         try {

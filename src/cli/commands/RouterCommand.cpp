@@ -240,8 +240,7 @@ class RouterCommand : public Command {
             // One write at a time reaches the router, from the read of what it replaces to the commit
             // of its record, so that no other program's write slips in between.
             RouterWriteLock lock;
-            lock.acquire(RouterWriteLock::folderOf(audit->history()), target.host, target.port,
-                         audit->program(), req.action);
+            audit->lockRouter(lock, target.host, target.port, req.action);
             WriteAudit::Operation op{
                 routerPath, req.action, req.side ? QString(letter(*req.side)) : QString(), {}, {}};
             if (req.action == QLatin1String("reboot")) {

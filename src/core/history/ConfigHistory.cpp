@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -826,6 +827,25 @@ QString ConfigHistory::path() const {
 
 QString ConfigHistory::lockPath() const {
     return QDir(d->gitDir()).filePath(QLatin1String(kLockName));
+}
+
+void ConfigHistory::checkWritable() const {
+    // A commit's first step is a new file among the objects; libgit2's own temporaries are named so,
+    // and a leftover of this probe goes with theirs.
+    const QByteArray probe =
+        QFile::encodeName(QDir(d->gitDir()).filePath(QStringLiteral("objects/tmp_probe_XXXXXX")));
+    std::vector<char> name(probe.constData(), probe.constData() + probe.size() + 1);
+    const int fd = ::mkstemp(name.data());
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::write(fd, "x", 1) != 1)
+            err = errno;
+        ::close(fd);
+        ::unlink(name.data());
+    }
+    if (err != 0)
+        throw RudoError(QStringLiteral("The backup repository %1 cannot take a commit now: %2")
+                            .arg(d->path, QString::fromLocal8Bit(strerror(err))));
 }
 
 ConfigHistory::RunResult ConfigHistory::commitRun(const QList<RouterFiles>& routers,

@@ -78,6 +78,9 @@ class ConfigHistory {
     QString path() const;
     // The lock file writers hold.
     QString lockPath() const;
+    // Throws RudoError saying why when the repository cannot take a commit now (a read-only file
+    // system or folder, no room for a file): asked before a write whose record comes after it.
+    void checkWritable() const;
 
     struct RouterFiles {
         QString routerPath;      // from routerPath()

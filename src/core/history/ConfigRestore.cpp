@@ -65,7 +65,7 @@ Result restore(WriteAudit& audit, FtpConnection& ftp, const FtpEndpoint& router,
     r.bytes = k.bytes;
     // No other write reaches the router between keeping what it holds and recording the restore.
     RouterWriteLock lock;
-    lock.acquire(RouterWriteLock::folderOf(audit.history()), router.host, router.port, audit.program(), op);
+    audit.lockRouter(lock, router.host, router.port, op);
     r.keptBefore = audit.keepCurrentConfig(ftp, router, routerPath, letter, op);
 
     const QString detail = QStringLiteral("Revision: ") + k.commitId;

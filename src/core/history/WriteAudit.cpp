@@ -114,6 +114,17 @@ QString WriteAudit::failed(const QString& reason) {
     return QStringLiteral("failed: ") + reason;
 }
 
+void WriteAudit::lockRouter(RouterWriteLock& lock, const QString& host, quint16 port,
+                            const QString& operation) {
+    try {
+        d->history.checkWritable();
+    } catch (const RudoError& e) {
+        throw RudoError(QStringLiteral("The history cannot record the write, so nothing was written: %1")
+                            .arg(e.message()));
+    }
+    lock.acquire(RouterWriteLock::folderOf(d->history), host, port, d->program, operation);
+}
+
 QString WriteAudit::keepCurrentConfig(FtpConnection& ftp, const FtpEndpoint& router,
                                       const QString& routerPath, const QString& side,
                                       const QString& operation) {

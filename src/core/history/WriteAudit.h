@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/ConfigHistory.h"
+#include "history/RouterWriteLock.h"
 #include "net/FtpConnection.h"
 
 #include <QByteArray>
@@ -79,6 +80,11 @@ class WriteAudit {
                          const QString& defaultRoot);
     // The history folder of a router addressed by host only.
     static QString hostPath(const QString& host);
+
+    // Takes the router's write lock (waiting as RouterWriteLock::acquire does) once the history is
+    // known to take a commit, so a write whose record would fail is refused before the router is
+    // touched. Throws RudoError.
+    void lockRouter(RouterWriteLock& lock, const QString& host, quint16 port, const QString& operation);
 
     // Reads the side's configuration ("A" or "B") from the router over `ftp` (its own connection,
     // closed again) and commits it as the router's SIDE-A.cfg or SIDE-B.cfg. Returns the commit's id,

@@ -210,7 +210,7 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
             return TransferOutcome::Failed;
         RouterWriteLock lock;
         try {
-            WriteRecord::lockRouter(lock, *audit, rec.host, rec.port, QStringLiteral("maker-write"));
+            audit->lockRouter(lock, rec.host, rec.port, QStringLiteral("maker-write"));
         } catch (const RudoError& e) {
             r.log(QStringLiteral("書き込みませんでした: ") + e.message());
             return TransferOutcome::Failed;

@@ -178,7 +178,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
             const WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("put-config"), sideLetter(side), {}, {}};
             RouterWriteLock lock;
-            WriteRecord::lockRouter(lock, *audit, target.host, target.port, op.operation);
+            audit->lockRouter(lock, target.host, target.port, op.operation);
             // The side's configuration is kept before it is overwritten; without that, no write. It is
             // read on this operation's connection, so 切断 ends that read too.
             {
@@ -197,7 +197,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
             WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("put-firmware"), sideLetter(side), {}, {}};
             RouterWriteLock lock;
-            WriteRecord::lockRouter(lock, *audit, target.host, target.port, op.operation);
+            audit->lockRouter(lock, target.host, target.port, op.operation);
             // The write's outcome is the upload's: a status read after it that failed does not undo it.
             FirmwareWriteResult upload;
             try {

@@ -152,7 +152,7 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
             WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("reboot"), bootChoiceText(bootFirm, bootConf), {}, {}};
             RouterWriteLock lock;
-            WriteRecord::lockRouter(lock, *audit, target.host, target.port, op.operation);
+            audit->lockRouter(lock, target.host, target.port, op.operation);
             const auto record = [&] {
                 if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
                     *note = WriteRecord::notRecordedLine(why);

@@ -40,11 +40,6 @@ std::unique_ptr<WriteAudit> open(const Place& place) {
     return std::make_unique<WriteAudit>(place.repo, kProgram, place.author);
 }
 
-void lockRouter(RouterWriteLock& lock, WriteAudit& audit, const QString& host, quint16 port,
-                const QString& operation) {
-    lock.acquire(RouterWriteLock::folderOf(audit.history()), host, port, audit.program(), operation);
-}
-
 QString notRecordedLine(const QString& why) {
     return QStringLiteral("履歴に記録できませんでした: ") + why;
 }

@@ -34,12 +34,6 @@ Place placeOfStore(const QString& startDir);
 // Opens the history for a write, before the router is touched. Throws RudoError.
 std::unique_ptr<WriteAudit> open(const Place& place);
 
-// Takes the router's write lock in the history of `audit` for `operation`, on the operation's worker
-// thread: it waits (RouterWriteLock::DefaultWait) while another write, of this window or of another
-// program, reaches the same router. Throws RudoError naming that write when the router stays busy.
-void lockRouter(RouterWriteLock& lock, WriteAudit& audit, const QString& host, quint16 port,
-                const QString& operation);
-
 // The log line when a write could not be recorded.
 QString notRecordedLine(const QString& why);
 

@@ -4,6 +4,7 @@
 
 #include "../../fixtures/GitCommand.h"
 #include "../../fixtures/ScriptedRouter.h"
+#include "../../fixtures/TinyTmpfs.h"
 #include "../../sim/SimTestSupport.h"
 #include "history/WriteAudit.h"
 
@@ -37,6 +38,7 @@ enum Router {
     Passive,
     Concurrent,
     ModelCheck,
+    ReadOnlyHistory,
 };
 
 const QString kHostileFirmInfo =
@@ -70,6 +72,7 @@ QJsonObject fleet() {
              QJsonObject{{"address", at(15)},
                          {"sides", QJsonObject{{"A", QJsonObject{{"config", "hostname original\r\n"}}}}}},
              QJsonObject{{"address", at(16)}},
+             QJsonObject{{"address", at(17)}},
          }}};
 }
 
@@ -799,3 +802,40 @@ TEST_F(RouterCli, RefusedLoginsExitOneWithTheServersText) {
 }
 
 } // namespace
+
+// A history that cannot take the record of a write (here: its disk is full) refuses every kind of
+// write before the router is touched: a firmware write or a reboot must not happen unrecorded.
+TEST_F(RouterCli, WritesAreRefusedWhenTheHistoryCannotRecordThem) {
+    const QString host = sim->host(ReadOnlyHistory);
+    const QString config = file("config.txt", "hostname kept\r\n");
+    const QString img = image("k.frm", "KORVA-FIRM k70 03.00(01)", 4096);
+    const QString mount = dir.filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(mount));
+    const QString settings =
+        file("full.ini", QStringLiteral("[cipher]\npass_phrase=abcde\n[router]\nftp_port=%1\n"
+                                        "[timeouts]\nconnect=5\nreply=5\n[backup]\nrepo=%2\n")
+                             .arg(sim->port(ReadOnlyHistory))
+                             .arg(mount + "/backup")
+                             .toUtf8());
+    const qsizetype mark = sim->logOf(ReadOnlyHistory).size();
+    // The first write makes the history and its lock files; then the disk is filled.
+    const TinyTmpfsRun run = runOnTinyTmpfs(
+        mount, "2m",
+        "export RUDODOVU_PASSWORD=pw XDG_CONFIG_HOME=\"$1/xdg\";\n"
+        "rudo=$2 conf=$3 host=$4 cfg=$5 img=$6\n"
+        "\"$rudo\" --config \"$conf\" router put-config \"$host\" A \"$cfg\" || exit 90\n"
+        "dd if=/dev/zero of=\"$1/fill\" bs=64k 2>/dev/null\n"
+        "for w in \"put-firmware $host B $img\" \"reboot $host\" \"put-config $host A $cfg\"; do\n"
+        "  \"$rudo\" --config \"$conf\" router $w 2>&1; echo \"exit=$?\"\n"
+        "done\n",
+        {RUDO_BINARY_DIR "/src/cli/rudoctl", settings, host, config, img});
+    if (!run.available)
+        GTEST_SKIP() << run.why.toStdString();
+    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(run.out.count("exit=1"), 3) << run.out.toStdString();
+    EXPECT_EQ(run.out.count("nothing was written"), 3) << run.out.toStdString();
+    // Only the first put-config reached the router with a STOR.
+    EXPECT_EQ(sim->logOf(ReadOnlyHistory).mid(mark).filter(QRegularExpression("^STOR ")),
+              QStringList{"STOR SIDE-A.cfg"})
+        << sim->logOf(ReadOnlyHistory).mid(mark).join('\n').toStdString();
+}
