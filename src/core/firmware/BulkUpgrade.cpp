@@ -505,6 +505,12 @@ void BulkUpgrade::startNextWrites() {
             ++room; // the slot stays free for the next router
             continue;
         }
+        // Its lock is ours now, so a "began" without an outcome is a write whose run was killed:
+        // the history says so before this write's own line.
+        if (m_settings.journal && m_lookup.lastOutcomes.value(w.row.recordPath) == RunJournal::kBegan)
+            m_outcomes.append({w.row.recordPath,
+                               RunJournal::kInterrupted + QStringLiteral(": the run writing it ended before "
+                                                                         "recording how the write ended")});
         ++m_upgradesRunning;
         m_toBegin.append(std::move(w));
         queued = true;

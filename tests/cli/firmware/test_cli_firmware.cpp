@@ -791,6 +791,17 @@ TEST_F(FirmwareCli, SignalsDuringAnUpgradeLeaveEveryWriteOnRecord) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(outcomesOf(i).value(4), "began") << outcomesOf(i).join(", ").toStdString();
     EXPECT_EQ(dryRunActions(), (QStringList{"upgrade", "upgrade", "upgrade"}));
+    // The next run writes them again, and first says in the history that the killed run's writes
+    // ended without their outcome.
+    const CliRun again = rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "slow"});
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    for (int i = 0; i < 2; ++i) {
+        const QStringList o = outcomesOf(i);
+        EXPECT_TRUE(o.value(5).startsWith("interrupted: the run writing it ended before recording"))
+            << o.join(", ").toStdString();
+        EXPECT_EQ(o.mid(6), (QStringList{"began", "ok"})) << o.join(", ").toStdString();
+    }
+    EXPECT_EQ(outcomesOf(2), (QStringList{"began", "ok"}));
     for (const QString& record : records) {
         QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
         entries.removeAll(QStringLiteral(".rudodovu.lock"));
