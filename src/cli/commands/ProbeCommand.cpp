@@ -195,6 +195,13 @@ class ProbeCommand : public Command {
                     options.passPhrase =
                         ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
                 TelnetProbe probe(options);
+                if (probe.fileLimit() > 0 && withAddress.size() > probe.sessionsAtOnce())
+                    ctx.out.note(
+                        QStringLiteral(
+                            "%1 routers wait for open files: at most %2 at once (open-file limit %3)")
+                            .arg(withAddress.size() - probe.sessionsAtOnce())
+                            .arg(probe.sessionsAtOnce())
+                            .arg(probe.fileLimit()));
                 QObject::connect(&probe, &TelnetProbe::finished, &loop, onFinished);
                 QObject::connect(&probe, &TelnetProbe::idle, &loop, &QEventLoop::quit);
                 probe.start(withAddress);

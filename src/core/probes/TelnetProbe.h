@@ -43,6 +43,11 @@ class TelnetProbe : public QObject {
     // Closes every session and forgets the queue: no more results.
     void cancel();
     int outstanding() const { return int(m_queue.size() + m_active.size() + m_awaitingCommit.size()); }
+    // Sessions at a time, after the open-file limit had its say (maxSessions, or fewer when the limit
+    // cannot hold that many sockets besides what the process has open).
+    int sessionsAtOnce() const { return m_options.maxSessions; }
+    // The open-file limit when it lowered sessionsAtOnce(), else 0.
+    qint64 fileLimit() const { return m_fileLimit; }
 
   Q_SIGNALS:
     void status(const ProbeStatus& status);
@@ -52,6 +57,7 @@ class TelnetProbe : public QObject {
   private:
     friend class TelnetProbeSession;
     void pump();
+    qint64 m_fileLimit = 0;
     // awaitingWrite: the outcome's record write is in m_batch; it is reported once committed.
     void sessionEnded(TelnetProbeSession* session, const ProbeOutcome& outcome, bool awaitingWrite = false);
     // Commits the batch and reports its rows (report false: cancelled, the rows are not reported).

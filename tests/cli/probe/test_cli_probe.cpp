@@ -294,3 +294,59 @@ TEST_F(ProbeCli, SignalsStopAProbeWithItsSummary) {
         EXPECT_TRUE(p.readAllStandardError().contains("Interrupted: 0 of 1 router(s) probed"));
     }
 }
+
+// More Telnet routers at once than rudoctl's open-file limit holds (the simulator keeps its own,
+// higher limit): every router is still asked, as many at a time as the limit allows, and the wait is
+// told once.
+TEST_F(ProbeCli, TelnetFleetLargerThanTheOpenFileLimitIsAskedWhole) {
+    constexpr int Routers = 120;
+    const quint16 fleetPort = freePort();
+    ASSERT_NE(fleetPort, 0);
+    QFile f(dir.filePath("big.json"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{"defaults", QJsonObject{{"password", "pw"}}},
+                                      {"routers", QJsonArray{QJsonObject{{"address", "127.0.152.1"},
+                                                                         {"count", Routers},
+                                                                         {"model", "k70v2"}}}}})
+                .toJson());
+    f.close();
+    ReadyProcess big;
+    ASSERT_TRUE(big.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                          {"routers", "--fleet", dir.filePath("big.json"), "--no-ftp", "--snmp-port",
+                           QString::number(fleetPort), "--telnet-port", QString::number(fleetPort), "--quiet",
+                           "--stdin-eof"},
+                          10000))
+        << big.error().toStdString();
+    QFile settings(dir.filePath("big.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("[cipher]\npass_phrase=abcde\n[router]\ntelnet_port=%1\n"
+                                  "[timeouts]\ntelnet_connect=10\ntelnet_dialogue=30\n")
+                       .arg(fleetPort)
+                       .toUtf8());
+    settings.close();
+    ASSERT_TRUE(QDir(dir.path()).mkpath("DB/big"));
+    const QString pw = EncipherPassword("pw", "abcde");
+    for (int i = 1; i <= Routers; ++i)
+        WriteRecordValues(dir.filePath(QStringLiteral("DB/big/b%1.ini").arg(i)),
+                          {{"connect", "IP", QStringLiteral("127.0.152.%1").arg(i)},
+                           {"connect", "ID", "root"},
+                           {"connect", "LOGINPASS", pw}});
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.setProcessEnvironment(rudoctlEnvironment(dir.filePath("big.ini")));
+    p.start("prlimit", {"--nofile=96:96", "--", RUDO_BINARY_DIR "/src/cli/rudoctl", "--json", "probe",
+                        "telnet", "--parallel", "1000", "--folder", "big"});
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+    EXPECT_EQ(err.count("routers wait for open files"), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("(open-file limit 96)")) << err.toStdString();
+    int probed = 0;
+    for (int i = 1; i <= Routers; ++i)
+        probed += FindRecordValue(dir.filePath(QStringLiteral("DB/big/b%1.ini").arg(i)), "connect",
+                                  "MODEL") == std::optional<QString>("k70v2");
+    EXPECT_EQ(probed, Routers) << QJsonDocument(doc).toJson().left(2000).toStdString();
+    big.stop();
+}
