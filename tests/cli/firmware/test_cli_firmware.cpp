@@ -801,16 +801,17 @@ TEST_F(FirmwareCli, SignalsDuringAnUpgradeLeaveEveryWriteOnRecord) {
 // A fleet broken off by a second Ctrl-C leaves every router it was writing with an INVALID side.
 // stderr names the first routers and says how many more there are; the summary on stdout names every
 // one with its way back. (A line per router would fill a stderr that nobody reads at fleet size and
-// keep rudoctl from exiting.)
+// keep rudoctl from exiting.) Each router takes its 100,000 bytes at 4,000 a second, so no write ends
+// before the last one has started, however slowly the machine starts them.
 TEST_F(FirmwareCli, BrokenOffFleetNamesEveryInvalidSideOnStdoutAndBoundsStderr) {
     const int count = 24;
-    RudosimProcess fleet(QJsonObject{
-        {"routers", QJsonArray{QJsonObject{{"address", "127.0.173.1"},
-                                           {"count", count},
-                                           {"port", routerPort},
-                                           {"model", "k70"},
-                                           {"password", "pw"},
-                                           {"faults", QJsonObject{{"bytesPerSecond", 20000}}}}}}});
+    RudosimProcess fleet(
+        QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.173.1"},
+                                                       {"count", count},
+                                                       {"port", routerPort},
+                                                       {"model", "k70"},
+                                                       {"password", "pw"},
+                                                       {"faults", QJsonObject{{"bytesPerSecond", 4000}}}}}}});
     ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
     const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
     ASSERT_EQ(stored.exitCode, 0);
