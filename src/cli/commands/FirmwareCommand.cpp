@@ -24,6 +24,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // The jobs' effects on the terminal: log lines on stdout (collected for --json), progress on stderr.
@@ -448,11 +450,20 @@ class UpgradeCommand : public Command {
         routers.end();
 
         const UpgradeSummary& sum = upgrade.summary();
-        // What the operator must act on goes to stderr too, where a script's log keeps it.
-        for (const QString& line : sum.invalidSides)
-            Output::error(QStringLiteral("Boot side left INVALID: ") + line);
-        for (const QString& line : sum.recordsNotWritten)
-            Output::error(QStringLiteral("Upgraded, but the record was not written: ") + line);
+        // What the operator must act on goes to stderr too, where a script's log keeps it: the first
+        // few routers by name, then how many more the summary on stdout names. A line per router of a
+        // fleet broken off would fill a stderr that nobody reads and keep rudoctl from ever exiting.
+        const auto toStderr = [](const QString& lead, const QStringList& lines) {
+            constexpr qsizetype kNamed = 20;
+            for (qsizetype i = 0; i < std::min(lines.size(), kNamed); ++i)
+                Output::error(lead + QStringLiteral(": ") + lines[i]);
+            if (lines.size() > kNamed)
+                Output::error(QStringLiteral("%1: %2 more routers, named in the summary on stdout")
+                                  .arg(lead)
+                                  .arg(lines.size() - kNamed));
+        };
+        toStderr(QStringLiteral("Boot side left INVALID"), sum.invalidSides);
+        toStderr(QStringLiteral("Upgraded, but the record was not written"), sum.recordsNotWritten);
         if (!sum.historyError.isEmpty())
             Output::error(QStringLiteral("The history could not record the upgrade: ") + sum.historyError);
 

@@ -809,6 +809,76 @@ TEST_F(FirmwareCli, SignalsDuringAnUpgradeLeaveEveryWriteOnRecord) {
     }
 }
 
+// A fleet broken off by a second Ctrl-C leaves every router it was writing with an INVALID side.
+// stderr names the first routers and says how many more there are; the summary on stdout names every
+// one with its way back. (A line per router would fill a stderr that nobody reads at fleet size and
+// keep rudoctl from exiting.) Each router takes its 100,000 bytes at 4,000 a second, so no write ends
+// before the last one has started, however slowly the machine starts them.
+TEST_F(FirmwareCli, BrokenOffFleetNamesEveryInvalidSideOnStdoutAndBoundsStderr) {
+    const int count = 24;
+    RudosimProcess fleet(
+        QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.173.1"},
+                                                       {"count", count},
+                                                       {"port", routerPort},
+                                                       {"model", "k70"},
+                                                       {"password", "pw"},
+                                                       {"faults", QJsonObject{{"bytesPerSecond", 4000}}}}}}});
+    ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+    const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
+    ASSERT_EQ(stored.exitCode, 0);
+    const QString folder = dir.filePath("start/DB/slow");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (int i = 0; i < count; ++i) {
+        QFile f(folder + QStringLiteral("/b%1.ini").arg(i, 2, 10, QLatin1Char('0')));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[connect]\r\nMODEL=k70\r\nIP=%1\r\nID=root\r\nPASS=%2\r\n")
+                    .arg(fleet.host(i), stored.out.trimmed())
+                    .toUtf8());
+    }
+    QProcess p;
+    p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"),
+            {"--config", dir.filePath("settings.ini"), "upgrade", "--dir", dir.filePath("start"), "--folder",
+             "slow"});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    const auto allWriting = [&] {
+        for (int i = 0; i < count; ++i)
+            if (fleet.logOf(i).filter(QRegularExpression("^STOR")).isEmpty())
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !allWriting() && p.state() == QProcess::Running; ++i)
+        p.waitForFinished(100);
+    ASSERT_TRUE(allWriting()) << QString::fromUtf8(p.readAllStandardError()).toStdString();
+    QString err;
+    ::kill(pid_t(p.processId()), SIGINT);
+    // The second goes once rudoctl has said it stops: one sent while the first waits would be lost.
+    for (int i = 0; i < 300 && !err.contains("Stopping:") && p.state() == QProcess::Running; ++i) {
+        p.waitForReadyRead(100);
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    ::kill(pid_t(p.processId()), SIGINT);
+    if (!p.waitForFinished(60000))
+        p.kill();
+    p.waitForFinished(5000);
+    err += QString::fromUtf8(p.readAllStandardError());
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130) << err.toStdString();
+
+    const QString invalid = out.section(QStringLiteral("Boot side INVALID: "), 1).section(u'\n', 0, 0);
+    int named = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString line = QStringLiteral("b%1: SIDE-A INVALID (rudoctl router reboot %2 --boot-firm B)")
+                                 .arg(i, 2, 10, QLatin1Char('0'))
+                                 .arg(fleet.host(i));
+        EXPECT_TRUE(invalid.contains(line)) << line.toStdString();
+        named += err.contains("Boot side left INVALID: " + line) ? 1 : 0;
+    }
+    EXPECT_EQ(named, 20) << err.toStdString();
+    EXPECT_TRUE(err.contains("Boot side left INVALID: 4 more routers, named in the summary on stdout"))
+        << err.toStdString();
+}
+
 // On a terminal the progress line counts only the routers the run takes part in: a record without a
 // model is left out of its total as it is left out of the routers done.
 TEST_F(FirmwareCli, ProgressLineLeavesOutRecordsWithoutAModel) {
