@@ -113,6 +113,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_writing.clear();
     m_sendingSide.clear();
     m_invalidSide.clear();
+    m_refusedImage.clear();
     m_imageSide.clear();
     m_fileQueueTold = false;
     m_skipped.clear();
@@ -568,6 +569,11 @@ void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
                                                   m_invalidSide.insert(path, side);
                                               m_reporter.imageSent(path, intact);
                                           }));
+    calls.imageRefused =
+        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
+                                m_invalidSide.insert(path, side);
+                                m_refusedImage.insert(path);
+                            }));
     calls.done = FtpEngine::queuedTo(
         this, std::function<void(TransferOutcome, const QString&, const QString&)>(
                   [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
@@ -622,6 +628,7 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
     m_sendingSide.remove(path);
     const QString invalid = m_invalidSide.take(path);
     const QString imageSide = m_imageSide.take(path);
+    const bool refused = m_refusedImage.remove(path);
     // Told before the run counts it: the last end leads to the run's end.
     m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
     QString entry;
@@ -650,7 +657,8 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
         QString word =
             m_brokenOff ? QStringLiteral("ファームアップ中断") : QStringLiteral("ファームアップ失敗");
         if (!invalid.isEmpty()) {
-            // The side the router boots from holds half an image: it must not be restarted on it.
+            // The side the router boots from holds half an image, or one it refused: it must not be
+            // restarted on it.
             const bool twoSides = !FirmwareRules::isSingleImageModel(row.modelKey);
             const QString other =
                 invalid == QLatin1String("SIDE-A") ? QStringLiteral("B") : QStringLiteral("A");
@@ -659,11 +667,13 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
                          : QStringLiteral("rudoctl upgrade --overwrite %1").arg(row.recordPath);
             // The side first: a narrow column still shows what matters.
             m_reporter.rowStatus(path, QStringLiteral("%1 INVALID（%2）：%3").arg(invalid, word, recover));
-            m_reporter.log(
-                row.caption +
-                QStringLiteral(" : %1は書き込みが途中で終わりINVALIDです。%2で戻してください。")
-                    .arg(invalid, twoSides ? QStringLiteral("もう一方の面から起動する（%1）").arg(recover)
-                                           : QStringLiteral("書き込み直す（%1）").arg(recover)));
+            m_reporter.log(row.caption +
+                           QStringLiteral(" : %1は%2INVALIDです。%3で戻してください。")
+                               .arg(invalid,
+                                    refused ? QStringLiteral("書き込んだイメージをルーターが受け付けず")
+                                            : QStringLiteral("書き込みが途中で終わり"),
+                                    twoSides ? QStringLiteral("もう一方の面から起動する（%1）").arg(recover)
+                                             : QStringLiteral("書き込み直す（%1）").arg(recover)));
             m_summary.invalidSides << row.caption + QStringLiteral(": %1 INVALID (%2)").arg(invalid, recover);
         } else if (m_brokenOff) {
             m_reporter.rowStatus(path, word);
