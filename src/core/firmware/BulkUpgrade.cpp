@@ -14,10 +14,35 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace {
+
+// Descriptors one write holds while it runs: its router's lock file, and its FTP session's control and
+// data connections and image file.
+constexpr int FilesPerWrite = 4;
+// Left for what the run opens besides its writes: the history, records, name lookups, Qt's own.
+constexpr qint64 FilesReserved = 48;
+
+// The open-file limit the run's writes will see (the FTP engine raises the soft limit to the hard one)
+// and the descriptors the process holds now.
+qint64 openFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 1024;
+    const rlim_t usable = r.rlim_max != RLIM_INFINITY ? std::max(r.rlim_cur, r.rlim_max) : r.rlim_cur;
+    return usable == RLIM_INFINITY ? qint64(1) << 20 : qint64(usable);
+}
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
 
 // Why the rows an abort() left out were not written.
 const QString kAbortedReason = QStringLiteral("中止されたため書き込みませんでした");
@@ -116,6 +141,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_refusedImage.clear();
     m_imageSide.clear();
     m_fileQueueTold = false;
+    m_fileRoom = 0;
     m_skipped.clear();
     // With a failure budget and no limit of writes at once, the writes go in growing waves, so that a
     // bad image stops after a handful of routers rather than after the whole fleet was written.
@@ -498,6 +524,25 @@ void BulkUpgrade::startNextWrites() {
             return;
         room = m_wave;
         m_wave = m_wave > kMaxTransfers ? m_wave : m_wave * 2;
+    }
+    if (m_settings.journal) {
+        // Router locks are descriptors held for a whole write: more writes at once than the open-file
+        // limit holds would leave the later ones without a lock, and the process without descriptors.
+        if (m_fileRoom == 0) {
+            m_fileLimit = openFileLimit();
+            m_fileRoom =
+                int(std::clamp<qint64>((m_fileLimit - openDescriptors() - FilesReserved) / FilesPerWrite, 1,
+                                       std::numeric_limits<int>::max()));
+        }
+        const qsizetype free = std::max<qsizetype>(0, m_fileRoom - m_upgradesRunning);
+        if (room > free) {
+            if (!m_fileQueueTold && m_pending.size() > free) {
+                m_fileQueueTold = true;
+                m_reporter.log(
+                    FtpEngine::FileQueue{int(m_pending.size() - free), m_fileRoom, m_fileLimit}.notice());
+            }
+            room = free;
+        }
     }
     bool queued = false;
     while (!m_pending.isEmpty() && room-- > 0) {

@@ -271,6 +271,10 @@ class BulkUpgrade : public QObject {
     bool m_fileQueueTold = false;          // the open-file queue's notice was logged in this run
     QSet<QString> m_skipped;               // rows the history cannot name: not written
     int m_wave = 0; // with a failure budget and no limit: the size of the next wave of writes
+    // Writes the open-file limit lets run at once: each holds its router's lock file besides its FTP
+    // session's descriptors, which the engine's own queue does not count. 0 until measured.
+    int m_fileRoom = 0;
+    qint64 m_fileLimit = 0;
     // The new versions of upgraded routers, written to their records in batches (one sync per batch,
     // committed when full, after the batch's delay, or when the last write ends).
     struct AwaitingResult {
