@@ -14,10 +14,35 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace {
+
+// Descriptors one write holds while it runs: its router's lock file, and its FTP session's control and
+// data connections and image file.
+constexpr int FilesPerWrite = 4;
+// Left for what the run opens besides its writes: the history, records, name lookups, Qt's own.
+constexpr qint64 FilesReserved = 48;
+
+// The open-file limit the run's writes will see (the FTP engine raises the soft limit to the hard one)
+// and the descriptors the process holds now.
+qint64 openFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 1024;
+    const rlim_t usable = r.rlim_max != RLIM_INFINITY ? std::max(r.rlim_cur, r.rlim_max) : r.rlim_cur;
+    return usable == RLIM_INFINITY ? qint64(1) << 20 : qint64(usable);
+}
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
 
 // Why the rows an abort() left out were not written.
 const QString kAbortedReason = QStringLiteral("中止されたため書き込みませんでした");
@@ -113,8 +138,10 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
     m_writing.clear();
     m_sendingSide.clear();
     m_invalidSide.clear();
+    m_refusedImage.clear();
     m_imageSide.clear();
     m_fileQueueTold = false;
+    m_fileRoom = 0;
     m_skipped.clear();
     // With a failure budget and no limit of writes at once, the writes go in growing waves, so that a
     // bad image stops after a handful of routers rather than after the whole fleet was written.
@@ -498,6 +525,25 @@ void BulkUpgrade::startNextWrites() {
         room = m_wave;
         m_wave = m_wave > kMaxTransfers ? m_wave : m_wave * 2;
     }
+    if (m_settings.journal) {
+        // Router locks are descriptors held for a whole write: more writes at once than the open-file
+        // limit holds would leave the later ones without a lock, and the process without descriptors.
+        if (m_fileRoom == 0) {
+            m_fileLimit = openFileLimit();
+            m_fileRoom =
+                int(std::clamp<qint64>((m_fileLimit - openDescriptors() - FilesReserved) / FilesPerWrite, 1,
+                                       std::numeric_limits<int>::max()));
+        }
+        const qsizetype free = std::max<qsizetype>(0, m_fileRoom - m_upgradesRunning);
+        if (room > free) {
+            if (!m_fileQueueTold && m_pending.size() > free) {
+                m_fileQueueTold = true;
+                m_reporter.log(
+                    FtpEngine::FileQueue{int(m_pending.size() - free), m_fileRoom, m_fileLimit}.notice());
+            }
+            room = free;
+        }
+    }
     bool queued = false;
     while (!m_pending.isEmpty() && room-- > 0) {
         PendingWrite w = m_pending.takeFirst();
@@ -574,6 +620,11 @@ void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
                                                   m_invalidSide.insert(path, side);
                                               m_reporter.imageSent(path, intact);
                                           }));
+    calls.imageRefused =
+        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
+                                m_invalidSide.insert(path, side);
+                                m_refusedImage.insert(path);
+                            }));
     calls.done = FtpEngine::queuedTo(
         this, std::function<void(TransferOutcome, const QString&, const QString&)>(
                   [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
@@ -628,6 +679,7 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
     m_sendingSide.remove(path);
     const QString invalid = m_invalidSide.take(path);
     const QString imageSide = m_imageSide.take(path);
+    const bool refused = m_refusedImage.remove(path);
     // Told before the run counts it: the last end leads to the run's end.
     m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
     QString entry;
@@ -656,7 +708,8 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
         QString word =
             m_brokenOff ? QStringLiteral("ファームアップ中断") : QStringLiteral("ファームアップ失敗");
         if (!invalid.isEmpty()) {
-            // The side the router boots from holds half an image: it must not be restarted on it.
+            // The side the router boots from holds half an image, or one it refused: it must not be
+            // restarted on it.
             const bool twoSides = !FirmwareRules::isSingleImageModel(row.modelKey);
             const QString other =
                 invalid == QLatin1String("SIDE-A") ? QStringLiteral("B") : QStringLiteral("A");
@@ -665,11 +718,13 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
                          : QStringLiteral("rudoctl upgrade --overwrite %1").arg(row.recordPath);
             // The side first: a narrow column still shows what matters.
             m_reporter.rowStatus(path, QStringLiteral("%1 INVALID（%2）：%3").arg(invalid, word, recover));
-            m_reporter.log(
-                row.caption +
-                QStringLiteral(" : %1は書き込みが途中で終わりINVALIDです。%2で戻してください。")
-                    .arg(invalid, twoSides ? QStringLiteral("もう一方の面から起動する（%1）").arg(recover)
-                                           : QStringLiteral("書き込み直す（%1）").arg(recover)));
+            m_reporter.log(row.caption +
+                           QStringLiteral(" : %1は%2INVALIDです。%3で戻してください。")
+                               .arg(invalid,
+                                    refused ? QStringLiteral("書き込んだイメージをルーターが受け付けず")
+                                            : QStringLiteral("書き込みが途中で終わり"),
+                                    twoSides ? QStringLiteral("もう一方の面から起動する（%1）").arg(recover)
+                                             : QStringLiteral("書き込み直す（%1）").arg(recover)));
             m_summary.invalidSides << row.caption + QStringLiteral(": %1 INVALID (%2)").arg(invalid, recover);
         } else if (m_brokenOff) {
             m_reporter.rowStatus(path, word);

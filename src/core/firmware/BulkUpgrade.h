@@ -265,11 +265,16 @@ class BulkUpgrade : public QObject {
     QList<RunJournal::Entry> m_outcomes;   // outcomes not yet handed to a commit
     QHash<QString, UpgradeRow> m_writing;  // record path -> row, of the writes begun and not ended
     QHash<QString, QString> m_sendingSide; // record path -> side its image is going to
-    QHash<QString, QString> m_invalidSide; // record path -> side its broken-off image left INVALID
+    QHash<QString, QString> m_invalidSide; // record path -> side its broken-off or refused image left INVALID
+    QSet<QString> m_refusedImage;          // record paths whose router took the whole image and refused it
     QHash<QString, QString> m_imageSide;   // record path -> side its image went to, whole or not
     bool m_fileQueueTold = false;          // the open-file queue's notice was logged in this run
     QSet<QString> m_skipped;               // rows the history cannot name: not written
     int m_wave = 0; // with a failure budget and no limit: the size of the next wave of writes
+    // Writes the open-file limit lets run at once: each holds its router's lock file besides its FTP
+    // session's descriptors, which the engine's own queue does not count. 0 until measured.
+    int m_fileRoom = 0;
+    qint64 m_fileLimit = 0;
     // The new versions of upgraded routers, written to their records in batches (one sync per batch,
     // committed when full, after the batch's delay, or when the last write ends).
     struct AwaitingResult {

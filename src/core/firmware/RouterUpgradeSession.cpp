@@ -51,17 +51,20 @@ struct Chain {
 
 void readFirmInfo(const std::shared_ptr<Chain>& c) {
     c->engine.enqueue(
-        c->id, FtpOperation::retrieveToMemory(QStringLiteral("FIRMINFO"), -1, [c](const FtpResult& res) {
-                   if (!res.ok())
-                       return c->fail(res.error);
-                   const QString report = Cp932::decode(res.data);
-                   const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[c->line];
-                   c->log(side.line);
-                   // Only a side that the report shows present and valid counts as upgraded.
-                   c->status(side.valid ? QStringLiteral("ファームアップ成功") : kFailed);
-                   c->finish(side.valid ? TransferOutcome::Done : TransferOutcome::Failed,
-                             side.valid ? side.version : QString());
-               }).withType(FtpType::Ascii));
+        c->id,
+        FtpOperation::retrieveToMemory(QStringLiteral("FIRMINFO"), -1, [c](const FtpResult& res) {
+            if (!res.ok())
+                return c->fail(res.error);
+            const QString report = Cp932::decode(res.data);
+            const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[c->line];
+            c->log(side.line);
+            if (side.present && !side.valid && c->calls.imageRefused)
+                c->calls.imageRefused(c->line == 1 ? QStringLiteral("SIDE-B") : QStringLiteral("SIDE-A"));
+            // Only a side that the report shows present and valid counts as upgraded.
+            c->status(side.valid ? QStringLiteral("ファームアップ成功") : kFailed);
+            c->finish(side.valid ? TransferOutcome::Done : TransferOutcome::Failed,
+                      side.valid ? side.version : QString());
+        }).withType(FtpType::Ascii));
 }
 
 void storeImage(const std::shared_ptr<Chain>& c, const QString& bootLine) {

@@ -26,6 +26,9 @@ struct RouterUpgradeCalls {
     // broke off after bytes went out, or with the connection lost (the router may have taken some). A
     // whole image, or a refusal before any byte, leaves the side intact.
     std::function<void(bool intact)> imageSent;
+    // The router took the whole image, but the FIRMINFO read back shows `side` INVALID: it refused
+    // the image (another model's, or damaged) and now holds no valid firmware there.
+    std::function<void(const QString& side)> imageRefused;
     // As `done` above; `status` is the last row status the chain reported (the word the row ends on).
     std::function<void(TransferOutcome, const QString& version, const QString& status)> done;
 };

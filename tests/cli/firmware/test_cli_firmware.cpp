@@ -975,9 +975,10 @@ TEST_F(FirmwareCli, MakerWriteOfAnotherModelNeedsForce) {
 
 // More routers than rudoctl's open-file limit holds at once (the simulator keeps its own, higher
 // limit): every router is still upgraded, as many at once as the limit allows, and the wait for open
-// files is told once.
+// files is told once. More routers than the limit has descriptors: each write also holds its router's
+// lock file.
 TEST_F(FirmwareCli, UpgradeLargerThanTheOpenFileLimitServesEveryRouter) {
-    constexpr int Routers = 80;
+    constexpr int Routers = 200;
     const quint16 port = freePort("127.0.149.1");
     ASSERT_NE(port, 0);
     RudosimProcess fleet(QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.149.1"},

@@ -587,14 +587,17 @@ TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {
     ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
     QJsonObject reset = router("127.0.82.33", "k70");
     reset["faults"] = QJsonObject{{"dropAfterBytes", 50000}, {"dropControl", true}};
-    RudosimProcess sim(QJsonObject{
-        {"routers", QJsonArray{router("127.0.82.31", "j4"), router("127.0.82.32", "k70"), reset}}});
+    // A k7 whose record says k70: it takes the whole image and refuses it.
+    RudosimProcess sim(
+        QJsonObject{{"routers", QJsonArray{router("127.0.82.31", "j4"), router("127.0.82.32", "k70"), reset,
+                                           router("127.0.82.34", "k7")}}});
     ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
     const QList<UpgradeRow> rows{
         {record(db, "a-j4", "01.00"), "a-j4", "j4", sim.host(0), "root", "pw", sim.port(0)},
         {record(db, "b-k9", "00.90"), "b-k9", "k9", sim.host(1), "root", "pw", sim.port(1)},
         {record(db, "c-k70", "03.00"), "c-k70", "k70", sim.host(1), "root", "pw", sim.port(1)},
         {record(db, "d-reset", "03.00"), "d-reset", "k70", sim.host(2), "root", "pw", sim.port(2)},
+        {record(db, "e-refused", "03.00"), "e-refused", "k70", sim.host(3), "root", "pw", sim.port(3)},
     };
     RecordingReporter r;
     BulkUpgrade upgrade(r);
@@ -612,12 +615,23 @@ TEST(BulkUpgrade, TheStoredImageIsWrittenAndAMissingOneStopsOnlyItsModel) {
     // naming the side it left half-written and the way back.
     EXPECT_EQ(last(3),
               "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.33 --boot-firm B");
-    EXPECT_EQ(upgrade.summary().invalidSides,
-              QStringList{"d-reset: SIDE-A INVALID (rudoctl router reboot 127.0.82.33 --boot-firm B)"});
+    // So does the router that refused the whole image it took: it must not restart on that side either.
+    EXPECT_EQ(last(4),
+              "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.34 --boot-firm B");
+    EXPECT_TRUE(sim.state(3)["firmware"].toObject()["A"].toObject()["invalid"].toBool());
+    EXPECT_TRUE(
+        r.logLines.contains("e-refused : SIDE-Aは書き込んだイメージをルーターが受け付けずINVALIDです。"
+                            "もう一方の面から起動する（rudoctl router reboot 127.0.82.34 --boot-firm B）"
+                            "で戻してください。"));
+    QStringList invalid = upgrade.summary().invalidSides;
+    invalid.sort();
+    EXPECT_EQ(invalid,
+              (QStringList{"d-reset: SIDE-A INVALID (rudoctl router reboot 127.0.82.33 --boot-firm B)",
+                           "e-refused: SIDE-A INVALID (rudoctl router reboot 127.0.82.34 --boot-firm B)"}));
     EXPECT_TRUE(QFileInfo::exists(start.filePath("tmp/j4/02.00/J4FIRM.bin")));
     EXPECT_TRUE(sim.logOf(0).contains("STOR J4FIRM.bin")) << sim.logOf(0).join('\n').toStdString();
     EXPECT_EQ(upgrade.summary().upgraded, 2);
-    EXPECT_EQ(upgrade.summary().failed, 1);
+    EXPECT_EQ(upgrade.summary().failed, 2);
     EXPECT_EQ(upgrade.summary().noImage, 1);
     EXPECT_EQ(upgrade.decisions().value(rows[0].recordPath), "download+upgrade");
     EXPECT_EQ(upgrade.decisions().value(rows[1].recordPath), "no-image");
