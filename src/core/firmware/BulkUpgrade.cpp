@@ -547,16 +547,6 @@ void BulkUpgrade::startNextWrites() {
     bool queued = false;
     while (!m_pending.isEmpty() && room-- > 0) {
         PendingWrite w = m_pending.takeFirst();
-        if (!lockRouter(w.row)) {
-            ++room; // the slot stays free for the next router
-            continue;
-        }
-        // Its lock is ours now, so a "began" without an outcome is a write whose run was killed:
-        // the history says so before this write's own line.
-        if (m_settings.journal && m_lookup.lastOutcomes.value(w.row.recordPath) == RunJournal::kBegan)
-            m_outcomes.append({w.row.recordPath,
-                               RunJournal::kInterrupted + QStringLiteral(": the run writing it ended before "
-                                                                         "recording how the write ended")});
         ++m_upgradesRunning;
         m_toBegin.append(std::move(w));
         queued = true;
@@ -572,27 +562,27 @@ void BulkUpgrade::startNextWrites() {
         commitResults();
 }
 
-bool BulkUpgrade::lockRouter(const UpgradeRow& row) {
-    if (!m_settings.journal)
-        return true;
-    const quint16 port = row.port ? row.port : m_settings.routerPort;
-    auto lock = std::make_unique<RouterWriteLock>();
-    RouterWriteLock::Holder holder;
-    QString why;
-    try {
-        if (lock->tryAcquire(m_settings.journal->lockFolder(), row.address, port, QStringLiteral("upgrade"),
-                             QStringLiteral("upgrade"), &holder)) {
-            m_locks[row.recordPath] = std::move(lock);
-            return true;
+void BulkUpgrade::lockRouters(Committed& c, const QString& lockFolder, quint16 defaultPort) {
+    QList<PendingWrite> locked;
+    for (PendingWrite& w : c.began) {
+        const quint16 port = w.row.port ? w.row.port : defaultPort;
+        auto lock = std::make_shared<RouterWriteLock>();
+        RouterWriteLock::Holder holder;
+        QString why;
+        try {
+            if (lock->tryAcquire(lockFolder, w.row.address, port, QStringLiteral("upgrade"),
+                                 QStringLiteral("upgrade"), &holder)) {
+                c.locks.insert(w.row.recordPath, std::move(lock));
+                locked.append(std::move(w));
+                continue;
+            }
+            why = RouterWriteLock::busyMessage(w.row.address, port, holder);
+        } catch (const RudoError& e) {
+            why = e.message();
         }
-        why = RouterWriteLock::busyMessage(row.address, port, holder);
-    } catch (const RudoError& e) {
-        why = e.message();
+        c.busy.append({std::move(w), why});
     }
-    // Nothing reached the router: another write to it is under way (or its lock cannot be had).
-    ++m_summary.failed;
-    notDone(row, QStringLiteral("ファームアップ失敗"), VisibleText::escaped(why));
-    return false;
+    c.began = std::move(locked);
 }
 
 void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
@@ -778,9 +768,18 @@ void BulkUpgrade::commitResults() {
     for (const RunJournal::Entry& e : outcomes)
         c.ended << e.recordPath;
     const std::shared_ptr<RunJournal> journal = m_settings.journal;
+    // Routers whose last line is a "began" of a run that was killed: once their lock is ours, the
+    // history says so before this write's own line.
+    QSet<QString> killedRun;
+    for (const PendingWrite& w : std::as_const(c.began))
+        if (m_lookup.lastOutcomes.value(w.row.recordPath) == RunJournal::kBegan)
+            killedRun.insert(w.row.recordPath);
+    const quint16 defaultPort = m_settings.routerPort;
     // The job may use `this`: the destructor waits for it.
     BulkUpgrade* self = this;
-    m_commitPool.start([self, batch, journal, outcomes, c]() mutable {
+    m_commitPool.start([self, batch, journal, outcomes, killedRun, defaultPort, c]() mutable {
+        if (journal && !c.began.isEmpty())
+            lockRouters(c, journal->lockFolder(), defaultPort);
         try {
             c.results = batch->commit();
         } catch (const std::exception& e) {
@@ -796,8 +795,13 @@ void BulkUpgrade::commitResults() {
         // commit, so one sync covers both.
         if (journal && (!outcomes.isEmpty() || !c.began.isEmpty())) {
             QList<RunJournal::Entry> entries = outcomes;
-            for (const PendingWrite& w : std::as_const(c.began))
+            for (const PendingWrite& w : std::as_const(c.began)) {
+                if (killedRun.contains(w.row.recordPath))
+                    entries.append({w.row.recordPath, RunJournal::kInterrupted +
+                                                          QStringLiteral(": the run writing it ended before "
+                                                                         "recording how the write ended")});
                 entries.append({w.row.recordPath, RunJournal::kBegan});
+            }
             QString error;
             try {
                 journal->record(entries);
@@ -820,7 +824,15 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
     m_committing = false;
     // Their outcomes are in the history (or were reported as not recorded): other writes may go on.
     for (const QString& path : c.ended)
-        m_locks.erase(path);
+        m_locks.remove(path);
+    for (auto it = c.locks.cbegin(); it != c.locks.cend(); ++it)
+        m_locks.insert(it.key(), it.value());
+    for (const Busy& b : c.busy) {
+        // Nothing reached the router: another write to it is under way (or its lock cannot be had).
+        --m_upgradesRunning;
+        ++m_summary.failed;
+        notDone(b.write.row, QStringLiteral("ファームアップ失敗"), VisibleText::escaped(b.why));
+    }
     for (qsizetype i = 0; i < c.awaiting.size() && i < c.results.size(); ++i) {
         const AwaitingResult& a = c.awaiting[i];
         if (c.results[i].ok()) {
@@ -848,7 +860,7 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
         if (m_summary.historyError.isEmpty())
             m_summary.historyError = c.beganError;
         for (const PendingWrite& w : c.began) {
-            m_locks.erase(w.row.recordPath);
+            m_locks.remove(w.row.recordPath);
             --m_upgradesRunning;
             ++m_summary.failed;
             notDone(w.row, QStringLiteral("ファームアップ失敗"),
@@ -866,6 +878,8 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
     } else {
         for (const PendingWrite& w : c.began)
             beginWrite(w.row, w.job);
+        if (!c.busy.isEmpty())
+            startNextWrites(); // the busy routers' slots go to the next ones
         // Said once a run: more routers than the open-file limit holds wait for their turn.
         if (!c.began.isEmpty() && m_engine && !m_fileQueueTold) {
             if (const FtpEngine::FileQueue q = m_engine->fileQueue(); q.waiting > 0) {

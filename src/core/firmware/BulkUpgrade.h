@@ -18,7 +18,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 
 // One router of a bulk upgrade, as its list row shows it. Rows are identified by record path.
 struct UpgradeRow {
@@ -285,6 +284,11 @@ class BulkUpgrade : public QObject {
     // On the owner's thread, in the order of the commits: reports each row's success once its record
     // holds the version on the disk (or logs its write failure), then goes on with the next commit
     // or the run's end.
+    // A router another write holds: it is left alone, with the holder named.
+    struct Busy {
+        PendingWrite write;
+        QString why;
+    };
     struct Committed {
         QList<AwaitingResult> awaiting;
         QList<RecordBatch::Result> results;
@@ -292,12 +296,16 @@ class BulkUpgrade : public QObject {
         QList<PendingWrite> began;
         QString beganError; // the "began" lines could not be recorded: those writes must not start
         QStringList ended;  // the routers whose outcomes this commit recorded
+        QList<Busy> busy;   // routers of `began` whose lock another write holds: not begun
+        // The locks of `began`'s routers, taken on the committer's thread (a file each, with its
+        // holder's details: too much for the owner's thread at fleet size).
+        QHash<QString, std::shared_ptr<RouterWriteLock>> locks;
     };
-    // Takes the router's write lock, shared with every other program writing to routers through this
-    // history; false (the row failed, naming the holder) when another write holds it.
-    bool lockRouter(const UpgradeRow& row);
+    // On the committer's thread: takes the lock of each router about to begin, before its "began"
+    // line; the routers another write holds go to `c.busy`.
+    static void lockRouters(Committed& c, const QString& lockFolder, quint16 defaultPort);
     // The locks of the routers being written, held until their outcomes are in the history.
-    std::unordered_map<QString, std::unique_ptr<RouterWriteLock>> m_locks;
+    QHash<QString, std::shared_ptr<RouterWriteLock>> m_locks;
     void resultsCommitted(const Committed& c);
     // The commits (a folder lock per folder, two syncs of the file system) run on a thread of their
     // own, never on the owner's (the UI thread): a sync waits for whatever else the disk is writing.

@@ -64,11 +64,16 @@ QString oidText(const git_oid* oid) {
     return QString::fromLatin1(buf);
 }
 
+// Looked up once: a fleet run names its user in every record and every router's lock, and the
+// password database may be a directory service a lookup waits for.
 QString userName() {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name)
-        return QString::fromLocal8Bit(pw->pw_name);
-    const QString env = qEnvironmentVariable("USER");
-    return env.isEmpty() ? QStringLiteral("rudodovu") : env;
+    static const QString name = [] {
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name)
+            return QString::fromLocal8Bit(pw->pw_name);
+        const QString env = qEnvironmentVariable("USER");
+        return env.isEmpty() ? QStringLiteral("rudodovu") : env;
+    }();
+    return name;
 }
 
 // Whether the folder holds nothing but (perhaps) our lock file, left by a creation that broke off.
