@@ -30,6 +30,9 @@ QList<Target> targetsFor(const QString& root, const QStringList& records, quint1
     for (const QString& record : records) {
         Target t;
         t.record = record;
+        t.shown = QDir(root).relativeFilePath(record);
+        if (t.shown.startsWith(QLatin1String("../")))
+            t.shown = record; // not under the root after all: the whole path says where it is
         t.endpoint.port = port;
         const auto value = [&](const char* key) {
             return ReadRecordValue(record, QStringLiteral("connect"), QLatin1String(key), QString());
@@ -163,7 +166,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTi
 }
 
 QString shownName(const Target& t) {
-    return t.routerPath.isEmpty() ? QDir::toNativeSeparators(t.record) : t.routerPath;
+    return !t.routerPath.isEmpty() ? t.routerPath : !t.shown.isEmpty() ? t.shown : t.record;
 }
 
 ConfigHistory::RunResult commit(ConfigHistory& history, const QList<Target>& targets,

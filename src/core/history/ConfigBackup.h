@@ -18,6 +18,7 @@ namespace ConfigBackup {
 // One router of a run and what became of it.
 struct Target {
     QString record;     // absolute record path
+    QString shown;      // the record's path under the inventory, "/" between names (messages, tables)
     QString routerPath; // its folder in the history; empty when the name cannot be kept
     FtpEndpoint endpoint;
     QList<QByteArray> files; // in the order of ConfigHistory::fileNames() once read
@@ -58,7 +59,8 @@ QString notReadText();
 ConfigHistory::RunResult commit(ConfigHistory& history, const QList<Target>& targets,
                                 const ConfigHistory::Author& author);
 
-// The router as a summary names it: its history folder, else its record path.
+// The router as a summary and a commit message name it: its history folder, else its record's path
+// under the inventory (never the operator's own folders above it, which a pushed message would carry).
 QString shownName(const Target& t);
 
 } // namespace ConfigBackup

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <ctime>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -44,7 +45,9 @@ bool isAncestor(const QString& repo, const QString& id, const QString& of) {
 // that the next commit is read later by any measure.
 void nextSecond(const QString& repo) {
     const qint64 last = git(repo, {"log", "-1", "--format=%ct"}).out.trimmed().toLongLong();
-    while (QDateTime::currentSecsSinceEpoch() <= last)
+    // time() is the clock commits take their time from; it is a coarse clock that may lag the fine
+    // one (QDateTime's) by a few milliseconds just after a second begins.
+    while (qint64(std::time(nullptr)) <= last)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
