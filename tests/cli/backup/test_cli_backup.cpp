@@ -237,6 +237,11 @@ TEST_F(BackupCli, HostileCases) {
     EXPECT_TRUE(badName.out.contains("holds a control character")) << badName.out.toStdString();
     EXPECT_FALSE(badName.out.contains('\x1b')) << badName.out.toStdString();
     EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "office/"}).out, "office/r2.ini\n");
+    // The message names it by its place in the inventory, escaped; the folders above the inventory
+    // stay out of a history that may be pushed.
+    const QByteArray message = git({"log", "-1", "--format=%B"}).out;
+    EXPECT_TRUE(message.contains("\noffice/r\\e9.ini: failed: ")) << message.toStdString();
+    EXPECT_FALSE(message.contains(QFile::encodeName(dir.path()))) << message.toStdString();
     EXPECT_EQ(git({"fsck", "--strict"}).exitCode, 0);
 }
 
