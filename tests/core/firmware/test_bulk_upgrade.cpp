@@ -75,6 +75,27 @@ UpgradeSettings settingsFor(const MakerServer& maker, const QString& startDir) {
     return s;
 }
 
+// The setup most runs share: the maker's site offering k70 04.00 (an image of `imageBytes`), and one
+// simulated router per entry of `routers` with its row (k70Rows).
+struct K70Run {
+    QTemporaryDir site, start, db;
+    std::unique_ptr<MakerServer> maker;
+    std::unique_ptr<RudosimProcess> sim;
+    QList<UpgradeRow> rows;
+
+    void begin(const QJsonArray& routers, int imageBytes = 1000) {
+        ensureApp();
+        ASSERT_TRUE(
+            putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", imageBytes)));
+        maker = std::make_unique<MakerServer>(site.path());
+        ASSERT_TRUE(maker->ok()) << maker->error().toStdString();
+        sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
+        ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
+        rows = k70Rows(db, *sim, int(routers.size()));
+    }
+    UpgradeSettings settings() const { return settingsFor(*maker, start.path()); }
+};
+
 } // namespace
 
 TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
@@ -716,18 +737,12 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
 // only the new version: the run reports the record gone (row, summary, log) and creates nothing,
 // and the moved record keeps what it held.
 TEST(BulkUpgrade, AGoneRecordIsReportedAndNotRecreated) {
-    ensureApp();
-    QTemporaryDir site, start, db;
-    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
-    MakerServer maker(site.path());
-    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
     QJsonArray routers;
     for (int i = 1; i <= 3; ++i)
         routers.append(router(QStringLiteral("127.0.82.%1").arg(60 + i), "k70"));
-    RudosimProcess sim(QJsonObject{{"routers", routers}});
-    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
-    const QList<UpgradeRow> rows = k70Rows(db, sim, 3);
-    const QString movedTo = db.filePath("elsewhere.ini");
+    K70Run f;
+    ASSERT_NO_FATAL_FAILURE(f.begin(routers));
+    const QString movedTo = f.db.filePath("elsewhere.ini");
 
     // The records go once the writes have begun, before any result can reach them.
     struct Reporter : RecordingReporter {
@@ -739,22 +754,22 @@ TEST(BulkUpgrade, AGoneRecordIsReportedAndNotRecreated) {
         }
         QString moved, movedTo, deleted;
     } r;
-    r.moved = rows[1].recordPath;
+    r.moved = f.rows[1].recordPath;
     r.movedTo = movedTo;
-    r.deleted = rows[2].recordPath;
+    r.deleted = f.rows[2].recordPath;
     BulkUpgrade upgrade(r);
-    ASSERT_TRUE(upgrade.start(rows, settingsFor(maker, start.path())));
+    ASSERT_TRUE(upgrade.start(f.rows, f.settings()));
     ASSERT_TRUE(runToEnd(upgrade));
     SCOPED_TRACE(r.logLines.join('\n').toStdString());
 
     EXPECT_EQ(upgrade.summary().upgraded, 3);
-    EXPECT_EQ(upgrade.versions(), (QHash<QString, QString>{{rows[0].recordPath, "04.00"}}));
-    EXPECT_EQ(ReadRecordValue(rows[0].recordPath, "Information", "VERSION", ""), "04.00");
+    EXPECT_EQ(upgrade.versions(), (QHash<QString, QString>{{f.rows[0].recordPath, "04.00"}}));
+    EXPECT_EQ(ReadRecordValue(f.rows[0].recordPath, "Information", "VERSION", ""), "04.00");
     for (int i : {1, 2}) {
-        EXPECT_FALSE(QFileInfo::exists(rows[i].recordPath)) << i;
+        EXPECT_FALSE(QFileInfo::exists(f.rows[i].recordPath)) << i;
         EXPECT_TRUE(
-            r.stepsOf(rows[i].recordPath).last().startsWith("記録に書けませんでした（04.00で動作中）："))
-            << r.stepsOf(rows[i].recordPath).last().toStdString();
+            r.stepsOf(f.rows[i].recordPath).last().startsWith("記録に書けませんでした（04.00で動作中）："))
+            << r.stepsOf(f.rows[i].recordPath).last().toStdString();
     }
     const QStringList gone = upgrade.summary().recordsNotWritten;
     ASSERT_EQ(gone.size(), 2);
@@ -801,70 +816,57 @@ TEST(BulkUpgrade, OnlyAWriteThatEndedWellLetsTheRecordSpeak) {
 // A write that the history cannot be told of beforehand does not happen: when the commit of the
 // "began" lines fails, no router is contacted and each row says why.
 TEST(BulkUpgrade, NoWriteStartsWhenItsBeginningCannotBeRecorded) {
-    ensureApp();
-    QTemporaryDir site, start, db;
-    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
-    MakerServer maker(site.path());
-    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
-    RudosimProcess sim(
-        QJsonObject{{"routers", QJsonArray{router("127.0.82.71", "k70"), router("127.0.82.72", "k70")}}});
-    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
-    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
-    UpgradeSettings s = settingsFor(maker, start.path());
-    const QString repo = start.filePath("backup");
-    s.journal = std::make_shared<RunJournal>(repo, db.path(), "test");
+    K70Run f;
+    ASSERT_NO_FATAL_FAILURE(f.begin(QJsonArray{router("127.0.82.71", "k70"), router("127.0.82.72", "k70")}));
+    UpgradeSettings s = f.settings();
+    const QString repo = f.start.filePath("backup");
+    s.journal = std::make_shared<RunJournal>(repo, f.db.path(), "test");
     // The branch a commit would move is unreadable now.
     ASSERT_TRUE(writeBytes(repo + "/HEAD", "not a reference\n"));
 
     RecordingReporter r;
     BulkUpgrade upgrade(r);
-    ASSERT_TRUE(upgrade.start(rows, s));
+    ASSERT_TRUE(upgrade.start(f.rows, s));
     ASSERT_TRUE(runToEnd(upgrade));
     SCOPED_TRACE(r.logLines.join('\n').toStdString());
     EXPECT_EQ(upgrade.summary().failed, 2);
     EXPECT_EQ(upgrade.summary().upgraded, 0);
     EXPECT_FALSE(upgrade.summary().historyError.isEmpty());
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(sim.logOf(i).isEmpty()) << "router " << i << " was contacted";
-        EXPECT_EQ(r.stepsOf(rows[i].recordPath).last(), "ファームアップ失敗");
+        EXPECT_TRUE(f.sim->logOf(i).isEmpty()) << "router " << i << " was contacted";
+        EXPECT_EQ(r.stepsOf(f.rows[i].recordPath).last(), "ファームアップ失敗");
         EXPECT_EQ(
-            r.logLines.filter(rows[i].caption + " : 履歴に記録できないため書き込みませんでした：").size(), 1);
+            r.logLines.filter(f.rows[i].caption + " : 履歴に記録できないため書き込みませんでした：").size(),
+            1);
     }
 }
 
 // A router another program is writing is not written by the fleet: its row fails naming the holder,
 // nothing reaches it, the others go on; and the fleet's own locks are free again once the run ended.
 TEST(BulkUpgrade, ARouterBusyWithAnotherWriteIsLeftAlone) {
-    ensureApp();
-    QTemporaryDir site, start, db;
-    ASSERT_TRUE(putSiteImage(site.path(), "k70", "04.00", "k70.frm", firmwareImage("k70", "04.00", 1000)));
-    MakerServer maker(site.path());
-    ASSERT_TRUE(maker.ok()) << maker.error().toStdString();
-    RudosimProcess sim(
-        QJsonObject{{"routers", QJsonArray{router("127.0.84.71", "k70"), router("127.0.84.72", "k70")}}});
-    ASSERT_TRUE(sim.ready()) << sim.error().toStdString();
-    const QList<UpgradeRow> rows = k70Rows(db, sim, 2);
-    UpgradeSettings s = settingsFor(maker, start.path());
-    s.journal = std::make_shared<RunJournal>(start.filePath("backup"), db.path(), "test");
+    K70Run f;
+    ASSERT_NO_FATAL_FAILURE(f.begin(QJsonArray{router("127.0.84.71", "k70"), router("127.0.84.72", "k70")}));
+    UpgradeSettings s = f.settings();
+    s.journal = std::make_shared<RunJournal>(f.start.filePath("backup"), f.db.path(), "test");
     RouterWriteLock held;
     ASSERT_TRUE(
-        held.tryAcquire(s.journal->lockFolder(), rows[1].address, rows[1].port, "rudoctl", "put-config"));
+        held.tryAcquire(s.journal->lockFolder(), f.rows[1].address, f.rows[1].port, "rudoctl", "put-config"));
 
     RecordingReporter r;
     BulkUpgrade upgrade(r);
-    ASSERT_TRUE(upgrade.start(rows, s));
+    ASSERT_TRUE(upgrade.start(f.rows, s));
     ASSERT_TRUE(runToEnd(upgrade));
     SCOPED_TRACE(r.logLines.join('\n').toStdString());
     EXPECT_EQ(upgrade.summary().upgraded, 1);
     EXPECT_EQ(upgrade.summary().failed, 1);
-    EXPECT_FALSE(sim.logOf(0).isEmpty());
-    EXPECT_TRUE(sim.logOf(1).isEmpty()) << "the busy router was contacted";
-    EXPECT_EQ(r.stepsOf(rows[1].recordPath).last(), "ファームアップ失敗");
-    EXPECT_EQ(r.logLines.filter(QRegularExpression(rows[1].caption + " : .*put-config by rudoctl")).size(),
+    EXPECT_FALSE(f.sim->logOf(0).isEmpty());
+    EXPECT_TRUE(f.sim->logOf(1).isEmpty()) << "the busy router was contacted";
+    EXPECT_EQ(r.stepsOf(f.rows[1].recordPath).last(), "ファームアップ失敗");
+    EXPECT_EQ(r.logLines.filter(QRegularExpression(f.rows[1].caption + " : .*put-config by rudoctl")).size(),
               1);
 
     held.release();
-    for (const UpgradeRow& row : rows) {
+    for (const UpgradeRow& row : f.rows) {
         RouterWriteLock again;
         EXPECT_TRUE(again.tryAcquire(s.journal->lockFolder(), row.address, row.port, "test", "check"))
             << row.address.toStdString();
