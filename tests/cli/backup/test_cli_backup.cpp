@@ -59,24 +59,31 @@ class BackupCli : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        const quint16 port = freePort("127.0.92.1");
-        ASSERT_NE(port, 0);
-        QJsonArray routers;
-        for (int n = 1; n <= 3; ++n) {
-            QJsonObject o{
-                {"address", QStringLiteral("127.0.92.%1").arg(n)},
-                {"port", port},
-                {"model", "k70"},
-                {"password", "pw"},
-                {"confinfo", QStringLiteral("CONF r%1\r\n").arg(n)},
-                {"sides",
-                 QJsonObject{{"A", QJsonObject{{"config", kConfigA}}},
-                             {"B", QJsonObject{{"config", QStringLiteral("side b %1\r\n").arg(n)}}}}}};
-            if (n == 3)
-                o["faults"] = QJsonObject{{"refuseLogin", true}};
-            routers.append(o);
+        // The port is free on the first address; one of the others may be taken by another test's
+        // socket on every address, and then another port is tried.
+        quint16 port = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freePort("127.0.92.1");
+            ASSERT_NE(port, 0);
+            QJsonArray routers;
+            for (int n = 1; n <= 3; ++n) {
+                QJsonObject o{
+                    {"address", QStringLiteral("127.0.92.%1").arg(n)},
+                    {"port", port},
+                    {"model", "k70"},
+                    {"password", "pw"},
+                    {"confinfo", QStringLiteral("CONF r%1\r\n").arg(n)},
+                    {"sides",
+                     QJsonObject{{"A", QJsonObject{{"config", kConfigA}}},
+                                 {"B", QJsonObject{{"config", QStringLiteral("side b %1\r\n").arg(n)}}}}}};
+                if (n == 3)
+                    o["faults"] = QJsonObject{{"refuseLogin", true}};
+                routers.append(o);
+            }
+            sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
+            if (sim->ready() || !sim->error().contains("already in use"))
+                break;
         }
-        sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
         ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
         for (const auto& [key, value] : {std::pair{"router.ftp_port", QString::number(port)},
                                          {"cipher.pass_phrase", QString("backup-test")},

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <pty.h>
 #include <unistd.h>
 
@@ -54,6 +55,23 @@ quint16 freePort(const QString& address) {
     return s.listen(QHostAddress(address), 0) ? s.serverPort() : 0;
 }
 
+// A simulator whose routers all listen on one port, free on `probeAddress`: another test's socket may
+// hold that port on one of the other addresses, and then another port is tried. `fleet` makes the
+// fleet file for a port; `port` gets the one taken.
+std::unique_ptr<RudosimProcess>
+simOnFreePort(const QString& probeAddress, const std::function<QJsonObject(quint16)>& fleet, quint16* port) {
+    std::unique_ptr<RudosimProcess> sim;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        *port = freePort(probeAddress);
+        if (*port == 0)
+            break;
+        sim = std::make_unique<RudosimProcess>(fleet(*port));
+        if (sim->ready() || !sim->error().contains("already in use"))
+            break;
+    }
+    return sim;
+}
+
 // The lines a git command prints, in the repository `repo`.
 QStringList gitLines(const QString& repo, const QStringList& args) {
     QProcess git;
@@ -68,25 +86,26 @@ class FirmwareCli : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         ASSERT_NE(maker.port(), 0);
-        routerPort = freePort("127.0.83.1");
-        ASSERT_NE(routerPort, 0);
-        QJsonArray routers;
-        const auto add = [&](int n, const QString& model, const QString& boot, bool refuse) {
-            QJsonObject o{{"address", QStringLiteral("127.0.83.%1").arg(n)},
-                          {"port", routerPort},
-                          {"model", model},
-                          {"password", "pw"},
-                          {"bootFirmware", boot}};
-            if (refuse)
-                o["faults"] = QJsonObject{{"refuseLogin", true}};
-            routers.append(o);
+        const auto fleet = [](quint16 port) {
+            QJsonArray routers;
+            const auto add = [&](int n, const QString& model, const QString& boot, bool refuse) {
+                QJsonObject o{{"address", QStringLiteral("127.0.83.%1").arg(n)},
+                              {"port", port},
+                              {"model", model},
+                              {"password", "pw"},
+                              {"bootFirmware", boot}};
+                if (refuse)
+                    o["faults"] = QJsonObject{{"refuseLogin", true}};
+                routers.append(o);
+            };
+            add(1, "k70", "B", false);
+            add(2, "k7", "A", false);
+            add(3, "k70", "A", true);
+            add(4, "k70", "A", false);
+            return QJsonObject{{"routers", routers}};
         };
-        add(1, "k70", "B", false);
-        add(2, "k7", "A", false);
-        add(3, "k70", "A", true);
-        add(4, "k70", "A", false);
-        sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
-        ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
+        sim = simOnFreePort("127.0.83.1", fleet, &routerPort);
+        ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->error().toStdString() : "no free port");
         for (const auto& [key, value] : {std::pair{"maker.host", QString("127.0.0.1")},
                                          {"maker.port", QString::number(maker.port())},
                                          {"router.ftp_port", QString::number(routerPort)},
@@ -979,14 +998,18 @@ TEST_F(FirmwareCli, MakerWriteOfAnotherModelNeedsForce) {
 // lock file.
 TEST_F(FirmwareCli, UpgradeLargerThanTheOpenFileLimitServesEveryRouter) {
     constexpr int Routers = 200;
-    const quint16 port = freePort("127.0.149.1");
-    ASSERT_NE(port, 0);
-    RudosimProcess fleet(QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.149.1"},
-                                                                        {"count", Routers},
-                                                                        {"port", port},
-                                                                        {"model", "k70"},
-                                                                        {"password", "pw"}}}}});
-    ASSERT_TRUE(fleet.ready()) << fleet.error().toStdString();
+    quint16 port = 0;
+    const auto fleet = simOnFreePort(
+        "127.0.149.1",
+        [=](quint16 p) {
+            return QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.149.1"},
+                                                                  {"count", Routers},
+                                                                  {"port", p},
+                                                                  {"model", "k70"},
+                                                                  {"password", "pw"}}}}};
+        },
+        &port);
+    ASSERT_TRUE(fleet && fleet->ready()) << (fleet ? fleet->error().toStdString() : "no free port");
     const CliRun stored = rudoctl({"cipher", "encipher", "pw"});
     ASSERT_EQ(stored.exitCode, 0);
     const QString folder = dir.filePath("start/DB/fleet");

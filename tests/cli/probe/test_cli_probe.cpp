@@ -300,8 +300,6 @@ TEST_F(ProbeCli, SignalsStopAProbeWithItsSummary) {
 // told once.
 TEST_F(ProbeCli, TelnetFleetLargerThanTheOpenFileLimitIsAskedWhole) {
     constexpr int Routers = 120;
-    const quint16 fleetPort = freePort();
-    ASSERT_NE(fleetPort, 0);
     QFile f(dir.filePath("big.json"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QJsonDocument(QJsonObject{{"defaults", QJsonObject{{"password", "pw"}}},
@@ -310,13 +308,22 @@ TEST_F(ProbeCli, TelnetFleetLargerThanTheOpenFileLimitIsAskedWhole) {
                                                                          {"model", "k70v2"}}}}})
                 .toJson());
     f.close();
+    // A port free here may still be held on one of the fleet's addresses: then another is tried.
+    quint16 fleetPort = 0;
     ReadyProcess big;
-    ASSERT_TRUE(big.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
-                          {"routers", "--fleet", dir.filePath("big.json"), "--no-ftp", "--snmp-port",
-                           QString::number(fleetPort), "--telnet-port", QString::number(fleetPort), "--quiet",
-                           "--stdin-eof"},
-                          10000))
-        << big.error().toStdString();
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        fleetPort = freePort();
+        ASSERT_NE(fleetPort, 0);
+        started = big.start(QStringLiteral(RUDO_BINARY_DIR "/src/sim/rudosim"),
+                            {"routers", "--fleet", dir.filePath("big.json"), "--no-ftp", "--snmp-port",
+                             QString::number(fleetPort), "--telnet-port", QString::number(fleetPort),
+                             "--quiet", "--stdin-eof"},
+                            10000);
+        if (!started && !big.error().contains("in use"))
+            break;
+    }
+    ASSERT_TRUE(started) << big.error().toStdString();
     QFile settings(dir.filePath("big.ini"));
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write(QStringLiteral("[cipher]\npass_phrase=abcde\n[router]\ntelnet_port=%1\n"
