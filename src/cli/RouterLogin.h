@@ -20,7 +20,6 @@ class RouterLogin {
 
     bool hasRecord() const { return m_hasRecord; }
     const QString& record() const { return m_record; }
-    bool hasUser() const { return m_hasUser; }
     // Whether any login or password option was given (some commands take them only with --host).
     bool anyGiven() const { return m_hasUser || passwordOptions() > 0; }
 

@@ -7,9 +7,9 @@
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
 
+#include "crypto/PasswordCipher.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
-#include "main/StoredPassword.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -75,7 +75,7 @@ class TestBackupHistory : public QObject {
         const QString office = startDir + "/DB/office";
         if (!QDir().mkpath(office))
             return {};
-        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        const QString pw = EncipherPassword(QStringLiteral("pw"), kPhrase);
         QList<QPair<QString, QString>> records{
             {"r1", kAddresses[0]}, {"r2", kAddresses[1]}, {"r3", kAddresses[2]}};
         records += extra;

@@ -2,8 +2,8 @@
 // given, so it deciphers the stored password on its command line with the same pass phrase.
 
 #include "DesktopEntryReader.h"
+#include "crypto/PasswordCipher.h"
 #include "main/CommandLine.h"
-#include "main/StoredPassword.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -73,7 +73,7 @@ class TestShortcutStart : public QObject {
         return form.Enable_pass->text();
     }
 
-    QString storedPassword() const { return StoredPassword::encipher(kPassword, "rudodovu-demo"); }
+    QString storedPassword() const { return EncipherPassword(kPassword, "rudodovu-demo"); }
 
   private Q_SLOTS:
     void initTestCase() {
@@ -137,7 +137,7 @@ class TestShortcutStart : public QObject {
 
     // A program that reads the default settings writes an entry that reads them too.
     void defaultSettingsAreNotNamed() {
-        const QString stored = StoredPassword::encipher(kPassword, "default-phrase");
+        const QString stored = EncipherPassword(kPassword, "default-phrase");
         QString created;
         const auto entry = shortcutOf({kAddress, stored, QString(), QStringLiteral("root")}, &created);
         QCOMPARE(created, kPassword);
@@ -150,7 +150,7 @@ class TestShortcutStart : public QObject {
     // The model comes from the router in hand (a record opened from the inventory), not from the
     // maker's page, which lists models only while connected.
     void modelOfTheRouterInHand() {
-        const QString stored = StoredPassword::encipher(kPassword, "default-phrase");
+        const QString stored = EncipherPassword(kPassword, "default-phrase");
         const CommandLine commandLine = CommandLine::parse({});
         commandLine.useSettingsFile();
         TForm1 form(m_dialogs, commandLine.positional);

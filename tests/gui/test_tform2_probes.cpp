@@ -4,9 +4,9 @@
 
 #include "../core/probes/ProbeTestSupport.h"
 
+#include "crypto/PasswordCipher.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
-#include "main/StoredPassword.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -139,10 +139,9 @@ class TestTForm2Probes : public QObject {
         QTemporaryDir start;
         const QString tokyo = start.filePath(QStringLiteral("DB/Tokyo"));
         QVERIFY(QDir().mkpath(tokyo));
-        WriteRecordValues(tokyo + "/T1.ini",
-                          {{"connect", "IP", "127.0.96.3"},
-                           {"connect", "ID", "root"},
-                           {"connect", "LOGINPASS", StoredPassword::encipher("pw", "abcde")}});
+        WriteRecordValues(tokyo + "/T1.ini", {{"connect", "IP", "127.0.96.3"},
+                                              {"connect", "ID", "root"},
+                                              {"connect", "LOGINPASS", EncipherPassword("pw", "abcde")}});
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);

@@ -8,9 +8,9 @@
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
 
+#include "crypto/PasswordCipher.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
-#include "main/StoredPassword.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -71,7 +71,7 @@ class TestTForm2Upgrade : public QObject {
     static void fillDb(const QString& startDir, RudosimProcess& sim) {
         const QString tokyo = startDir + "/DB/Tokyo";
         QVERIFY(QDir().mkpath(tokyo));
-        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        const QString pw = EncipherPassword(QStringLiteral("pw"), kPhrase);
         const auto rec = [&](const QString& name, int router, const QString& model, const QString& version) {
             QList<RecordEntry> v{{"connect", "IP", sim.host(router)},
                                  {"connect", "ID", "root"},
@@ -116,7 +116,7 @@ class TestTForm2Upgrade : public QObject {
             qWarning("%s", qPrintable(sim->error()));
             return nullptr;
         }
-        const QString pw = StoredPassword::encipher(QStringLiteral("pw"), kPhrase);
+        const QString pw = EncipherPassword(QStringLiteral("pw"), kPhrase);
         for (int i = 0; i < 3; ++i)
             WriteRecordValues(tokyo + QStringLiteral("/S%1.ini").arg(i + 1),
                               {{"connect", "IP", sim->host(i)},

@@ -1,8 +1,8 @@
 // The record editor (TForm3) and the bulk password change, against records in a scratch store.
 #include "ShotFolder.h"
+#include "crypto/PasswordCipher.h"
 #include "inventory/BulkPasswordChange.h"
 #include "inventory/TForm3.h"
-#include "main/StoredPassword.h"
 #include "shared/DialogService.h"
 #include "store/RecordStore.h"
 
@@ -129,7 +129,7 @@ class TestTForm3 : public QObject {
         qputenv("HOME", m_dir.path().toLocal8Bit());
         m_folder = m_dir.filePath(QStringLiteral("DB/東京"));
         QVERIFY(QDir().mkpath(m_folder));
-        QCOMPARE(StoredPassword::encipher(QStringLiteral("password123"), kPassPhrase), kStoredPassword123);
+        QCOMPARE(EncipherPassword(QStringLiteral("password123"), kPassPhrase), kStoredPassword123);
     }
 
     void layout() {

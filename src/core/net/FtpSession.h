@@ -111,7 +111,6 @@ class Session {
     // --- control connection (FtpSession.cpp)
     void connectNext();
     void connectFinished();
-    void onControl(uint32_t events);
     void readControl();
     void flushControl();
     bool send(const QString& command, const QString& shown = {});
@@ -120,7 +119,6 @@ class Session {
     void onReply(const FtpReply& reply);
     // `context` empty: the reply text as it stands; else "CONTEXT: CODE text".
     QString refusal(const FtpReply& reply, const QString& context = {}) const;
-    bool controlOpen() const { return m_control.isOpen(); }
     bool wantReply() const;
     QString lostText() const;
 

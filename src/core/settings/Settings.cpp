@@ -235,10 +235,6 @@ QStringList Settings::knownKeys() {
     return out;
 }
 
-bool Settings::isKnownKey(const QString& dottedKey) {
-    return findKey(dottedKey) != nullptr;
-}
-
 void Settings::validate(const QString& dottedKey, const QString& value) {
     const KeyInfo& info = requireKey(dottedKey);
     if (!value.isEmpty() && (isBlank(value.front()) || isBlank(value.back())))

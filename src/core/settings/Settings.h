@@ -41,7 +41,6 @@ class Settings {
     bool isSet(const QString& dottedKey) const;
 
     static QStringList knownKeys();
-    static bool isKnownKey(const QString& dottedKey);
     // Throws RudoError naming the key and the value when set() would refuse it: unknown keys, values
     // that would not read back as given (blanks at either end, control characters) and values the
     // key's accessor would reject.

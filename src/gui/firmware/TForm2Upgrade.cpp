@@ -5,11 +5,11 @@
 // window's counters.
 
 #include "Error.h"
+#include "crypto/PasswordCipher.h"
 #include "firmware/BulkUpgrade.h"
 #include "history/RunJournal.h"
 #include "inventory/TForm2.h"
 #include "inventory/THogeListView.h"
-#include "main/StoredPassword.h"
 #include "main/TForm1.h"
 #include "main/WriteRecord.h"
 #include "settings/Settings.h"
@@ -317,7 +317,7 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
     QByteArray phrase;
     if (!passPhrase(phrase))
         return;
-    s.decipher = [phrase](const QString& stored) { return StoredPassword::decipher(stored, phrase); };
+    s.decipher = [phrase](const QString& stored) { return DecipherPassword(stored, phrase); };
     s.startDir = QDir::cleanPath(Form1 ? Form1->StartDir : QDir::currentPath());
     s.overwrite = overwrite->isChecked();
     // Every write is recorded in the history as it happens; no router is touched when it cannot be.

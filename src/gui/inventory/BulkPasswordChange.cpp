@@ -1,7 +1,7 @@
 #include "inventory/BulkPasswordChange.h"
 
 #include "Error.h"
-#include "main/StoredPassword.h"
+#include "crypto/PasswordCipher.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/DialogService.h"
@@ -99,7 +99,7 @@ bool Job::start(const QStringList& recordPaths) {
     asked.asked = true;
     QString stored;
     try {
-        stored = StoredPassword::encipher(text, Settings().passPhrase(logLine));
+        stored = EncipherPassword(text, Settings().passPhrase(logLine));
     } catch (const RudoError& e) {
         asked.error = e.message();
         m_dialogs.error(

@@ -219,10 +219,6 @@ QString TForm2::rootPath() const {
     return cleanPath(startDir + QStringLiteral("/DB"));
 }
 
-QString TForm2::shownFolder() const {
-    return Edit1->text();
-}
-
 void TForm2::beep() {
     if (Form1)
         Form1->beep();

@@ -81,8 +81,6 @@ class TForm2 : public QWidget {
 
     // The inventory folder: the main window's StartDir + "/DB".
     QString rootPath() const;
-    // The shown folder (Edit1), empty until a folder is chosen.
-    QString shownFolder() const;
 
     // Rebuilds the tree from disk at once (after the window's own folder commands, which show their
     // change straight away). Folders that still exist keep their expansion and selection.

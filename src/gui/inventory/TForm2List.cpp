@@ -1,11 +1,11 @@
 // The device selection window's router list: loading it, and the commands on its rows.
 
 #include "Error.h"
+#include "crypto/PasswordCipher.h"
 #include "inventory/BulkPasswordChange.h"
 #include "inventory/TForm2.h"
 #include "inventory/TForm3.h"
 #include "inventory/THogeListView.h"
-#include "main/StoredPassword.h"
 #include "main/TForm1.h"
 #include "shared/DialogService.h"
 #include "store/FolderOperations.h"
@@ -160,7 +160,7 @@ void TForm2::HogeListView1DblClick() {
             QByteArray phrase;
             if (!passPhrase(phrase))
                 return;
-            password = StoredPassword::decipher(stored, phrase);
+            password = DecipherPassword(stored, phrase);
         }
         Form1->openRouter(address, login, password, model);
         Form1->setRouterRecord(path); // after the address, which it belongs to
@@ -231,7 +231,7 @@ bool TForm2::writeConnection(const QString& recordPath) {
     if (!passPhrase(phrase))
         return false;
     try {
-        const QString stored = StoredPassword::encipher(c.password, phrase);
+        const QString stored = EncipherPassword(c.password, phrase);
         WriteRecordValues(recordPath, {{QStringLiteral("connect"), QStringLiteral("IP"), c.address},
                                        {QStringLiteral("connect"), QStringLiteral("ID"), c.login},
                                        {QStringLiteral("connect"), QStringLiteral("PASS"), stored},

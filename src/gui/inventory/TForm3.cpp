@@ -1,7 +1,7 @@
 #include "inventory/TForm3.h"
 
 #include "Error.h"
-#include "main/StoredPassword.h"
+#include "crypto/PasswordCipher.h"
 #include "main/TForm1.h"
 #include "settings/Settings.h"
 #include "shared/AppStyle.h"
@@ -197,7 +197,7 @@ void TForm3::ValueListEditor1SetEditText(int column, int gridRow, const QString&
         try {
             if (m_passPhrase.isEmpty())
                 throw RudoError(m_passPhraseError);
-            m_lines[line] = StoredPassword::encipher(text, m_passPhrase);
+            m_lines[line] = EncipherPassword(text, m_passPhrase);
             problem.clear();
         } catch (const RudoError& e) {
             // The line keeps the stored text it had; saving is refused until this is corrected.
@@ -298,7 +298,6 @@ void TForm3::closeEvent(QCloseEvent* event) {
             return;
         }
         m_modified = false;
-        Q_EMIT recordSaved(m_recordPath);
     } else {
         QStringList row;
         try {

@@ -54,8 +54,6 @@ class TForm3 : public QWidget {
     // working copy), and once more after "No" (the values read back from the record). The list
     // updates the row of recordPath if it still shows one; the record path stays the identity.
     void rowEdited(const QString& recordPath, const QStringList& columns);
-    // The record has been written (closing with "Yes").
-    void recordSaved(const QString& recordPath);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -25,7 +25,4 @@ struct RouterRequest {
     QString imagePath;  // PutFirmware: the chosen image file
     QString bootFirm;   // Reboot: "SIDE-A.frm" / "SIDE-B.frm", empty = unchanged
     QString bootConf;   // Reboot: "SIDE-A.cfg" / "SIDE-B.cfg", empty = unchanged
-
-    // Everything but the reboot runs over the main router connection, one operation at a time.
-    bool usesMainConnection() const { return kind != Kind::Reboot && kind != Kind::Disconnect; }
 };

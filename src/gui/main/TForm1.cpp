@@ -1,9 +1,9 @@
 #include "main/TForm1.h"
 
 #include "Error.h"
+#include "crypto/PasswordCipher.h"
 #include "firmware/MakerPage.h" // Maker's firmware page
 #include "main/RouterFieldFilter.h"
-#include "main/StoredPassword.h"
 #include "settings/Settings.h"
 #include "shared/AppStyle.h"
 #include "shared/DialogService.h"
@@ -393,8 +393,8 @@ void TForm1::FormCreate() {
     const QString stored = commandLineArg(2);
     // Without a pass phrase nothing can be deciphered; the field stays empty rather than holding the
     // stored text as if it were the password.
-    Enable_pass->setText(
-        stored.isEmpty() || passPhrase.isEmpty() ? QString() : StoredPassword::decipher(stored, passPhrase));
+    Enable_pass->setText(stored.isEmpty() || passPhrase.isEmpty() ? QString()
+                                                                  : DecipherPassword(stored, passPhrase));
     StartDir = QDir::currentPath();
     SIDEA_VER->clear();
     SIDEB_VER->clear();

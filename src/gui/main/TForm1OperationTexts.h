@@ -13,12 +13,6 @@ namespace TForm1OperationTexts {
 
 using RouterOps::sideLetter;
 
-inline QString configName(RouterSide side) {
-    return RouterOps::configFileName(side);
-}
-inline QString firmwareName(RouterSide side) {
-    return RouterOps::firmwareFileName(side);
-}
 // The key of an address in the window's memory of the routers' sides.
 inline QString hostKey(const QString& host) {
     return host.trimmed().toLower();
@@ -37,11 +31,13 @@ inline QString failureContext(const RouterRequest& r) {
     case Kind::ConfInfo:
         return QStringLiteral("CONFINFOの読み込みに失敗しました (%1)").arg(host);
     case Kind::GetConfig:
-        return QStringLiteral("%1の読み込みに失敗しました (%2)").arg(configName(r.side), host);
+        return QStringLiteral("%1の読み込みに失敗しました (%2)").arg(RouterOps::configFileName(r.side), host);
     case Kind::PutConfig:
-        return QStringLiteral("%1への書き込みに失敗しました (%2)").arg(configName(r.side), host);
+        return QStringLiteral("%1への書き込みに失敗しました (%2)")
+            .arg(RouterOps::configFileName(r.side), host);
     case Kind::PutFirmware:
-        return QStringLiteral("%1への書き込みに失敗しました (%2)").arg(firmwareName(r.side), host);
+        return QStringLiteral("%1への書き込みに失敗しました (%2)")
+            .arg(RouterOps::firmwareFileName(r.side), host);
     case Kind::Reboot:
         return QStringLiteral("再起動に失敗しました (%1)").arg(host);
     case Kind::Disconnect:

@@ -2,7 +2,7 @@
 #include "main/TForm1.h"
 
 #include "Error.h"
-#include "main/StoredPassword.h"
+#include "crypto/PasswordCipher.h"
 #include "settings/Settings.h"
 #include "shared/DesktopShortcut.h"
 
@@ -23,9 +23,9 @@ void TForm1::CreateShortcutClick() {
         DesktopShortcut::Fields fields;
         fields.programPath = QCoreApplication::applicationFilePath();
         fields.address = IP->text();
-        fields.storedPassword = StoredPassword::encipher(
-            Enable_pass->text(),
-            Settings().passPhrase([this](const QString& notice) { addLogLine(notice); }));
+        fields.storedPassword =
+            EncipherPassword(Enable_pass->text(),
+                             Settings().passPhrase([this](const QString& notice) { addLogLine(notice); }));
         // The router in hand's model (from its record or the maker's page), which the maker's page
         // shows only while connected; a window started for this address keeps the one it was given.
         fields.model = !CurrentModel.isEmpty()           ? CurrentModel

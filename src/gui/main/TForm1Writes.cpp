@@ -101,14 +101,14 @@ using namespace TForm1OperationTexts;
 // The question before the write, naming where the text goes, and what the text is when it is not a
 // configuration read from a side.
 QString TForm1::putConfigQuestion(const RouterRequest& request) const {
-    QStringList lines{
-        QStringLiteral("書き込み先: %1 の %2").arg(request.target.host, configName(request.side))};
+    QStringList lines{QStringLiteral("書き込み先: %1 の %2")
+                          .arg(request.target.host, RouterOps::configFileName(request.side))};
     const QString notRead =
         QStringLiteral("注意: 表示中の内容は装置から読み込んだ設定ではありません（%1）。");
     switch (m_log.source) {
     case LogSource::Config:
         lines << QStringLiteral("表示中の内容: %1 の %2 から読み込んだ設定%3")
-                     .arg(m_log.host, configName(m_log.side),
+                     .arg(m_log.host, RouterOps::configFileName(m_log.side),
                           logHoldsUnwrittenEdits() ? QStringLiteral("（編集あり）") : QString());
         if (m_log.escaped && logText() != m_log.shown)
             lines << QStringLiteral("注意: 読み込んだ設定の制御文字は \\e などの表記で表示しています。"
