@@ -5,6 +5,7 @@
 #include "history/WriteAudit.h"
 
 #include "Error.h"
+#include "fileio/OpenFiles.h"
 #include "store/IniDocument.h"
 #include "store/RecordStore.h"
 #include "text/CommaText.h"
@@ -13,8 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <exception>
@@ -28,21 +27,6 @@ namespace {
 constexpr int FilesPerWrite = 4;
 // Left for what the run opens besides its writes: the history, records, name lookups, Qt's own.
 constexpr qint64 FilesReserved = 48;
-
-// The open-file limit the run's writes will see (the FTP engine raises the soft limit to the hard one)
-// and the descriptors the process holds now.
-qint64 openFileLimit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return 1024;
-    const rlim_t usable = r.rlim_max != RLIM_INFINITY ? std::max(r.rlim_cur, r.rlim_max) : r.rlim_cur;
-    return usable == RLIM_INFINITY ? qint64(1) << 20 : qint64(usable);
-}
-int openDescriptors() {
-    return int(QDir(QStringLiteral("/proc/self/fd"))
-                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                   .size());
-}
 
 // Why the rows an abort() left out were not written.
 const QString kAbortedReason = QStringLiteral("中止されたため書き込みませんでした");
@@ -529,9 +513,9 @@ void BulkUpgrade::startNextWrites() {
         // Router locks are descriptors held for a whole write: more writes at once than the open-file
         // limit holds would leave the later ones without a lock, and the process without descriptors.
         if (m_fileRoom == 0) {
-            m_fileLimit = openFileLimit();
+            m_fileLimit = OpenFiles::raisedLimit();
             m_fileRoom =
-                int(std::clamp<qint64>((m_fileLimit - openDescriptors() - FilesReserved) / FilesPerWrite, 1,
+                int(std::clamp<qint64>((m_fileLimit - OpenFiles::inUse() - FilesReserved) / FilesPerWrite, 1,
                                        std::numeric_limits<int>::max()));
         }
         const qsizetype free = std::max<qsizetype>(0, m_fileRoom - m_upgradesRunning);

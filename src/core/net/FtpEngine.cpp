@@ -10,6 +10,8 @@
 
 #include "net/FtpEngine.h"
 
+#include "fileio/OpenFiles.h"
+
 #include "net/FtpSocket.h"
 
 #include "net/FtpSession.h"
@@ -24,11 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <dirent.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace FtpEngineDetail;
@@ -76,30 +76,6 @@ struct Mailbox {
     }
 };
 
-// Each session may hold three descriptors, and a busy engine thousands of sessions: the usual soft
-// limit of 1024 open files would cap it at a few hundred. The hard limit is the administrator's word;
-// the soft limit is raised to it once, for the whole process (nothing here uses select(), which
-// cannot take descriptors above 1023).
-void raiseFileLimit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-}
-
-// Descriptors the process holds now.
-int openDescriptors() {
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(dir))
-            n += e->d_name[0] != '.';
-        ::closedir(dir);
-        --n; // the listing's own
-    }
-    return n;
-}
-
 // The open files all sessions of the process may hold: the limit less what the process had open
 // when an engine began while no session held any, and a reserve for what it opens meanwhile
 // (history, inventory files, name lookups, Qt). Counted in descriptors; a session holds its count
@@ -116,10 +92,10 @@ class FileBudget {
         std::lock_guard lock(m_mutex);
         if (m_used > 0)
             return;
-        rlimit r{};
-        m_limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? qint64(r.rlim_cur)
-                                                                                     : qint64(1) << 20;
-        m_capacity = std::max<qint64>(3, m_limit - openDescriptors() - Reserve);
+        // Each session may hold three descriptors, and a busy engine thousands of sessions: the usual
+        // soft limit of 1024 would cap it at a few hundred.
+        m_limit = OpenFiles::raisedLimit();
+        m_capacity = std::max<qint64>(3, m_limit - OpenFiles::inUse() - Reserve);
     }
     bool take(int n) {
         std::lock_guard lock(m_mutex);
@@ -175,7 +151,6 @@ struct FtpEngine::Private : Loop {
     std::thread thread;
 
     Private() {
-        raiseFileLimit();
         FileBudget::instance().refresh();
         epollFd = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev{};

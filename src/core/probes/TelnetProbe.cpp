@@ -1,15 +1,13 @@
 #include "probes/TelnetProbe.h"
 
 #include "crypto/PasswordCipher.h"
+#include "fileio/OpenFiles.h"
 #include "net/TelnetSession.h"
 #include "probes/ProbeRecord.h"
 #include "probes/TelnetDialogue.h"
 #include "text/Cp932.h"
 
-#include <QDir>
 #include <QTimer>
-
-#include <sys/resource.h>
 
 // One router's dialogue: its connection, its dialogue state and its time limit.
 class TelnetProbeSession : public QObject {
@@ -156,30 +154,14 @@ namespace {
 // Record writes and the rest of the program keep this many descriptors besides the sessions' sockets.
 constexpr qint64 kReservedFiles = 64;
 
-// The soft open-file limit raised to the hard one, and the descriptors open now.
-qint64 openFileLimit(qint64* open) {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
-        return 0;
-    if (r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-        ::getrlimit(RLIMIT_NOFILE, &r);
-    }
-    *open = qint64(
-        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
-    return r.rlim_cur == RLIM_INFINITY ? 0 : qint64(r.rlim_cur);
-}
-
 } // namespace
 
 TelnetProbe::TelnetProbe(const Options& options, QObject* parent) : QObject(parent), m_options(options) {
     m_options.maxSessions = std::max(1, m_options.maxSessions);
     // One socket a session: more at once than the limit holds would fail the rest with "Too many
     // open files", so they wait their turn instead.
-    qint64 open = 0;
-    if (const qint64 limit = openFileLimit(&open); limit > 0) {
-        const qint64 room = std::max<qint64>(1, limit - open - kReservedFiles);
+    if (const qint64 limit = OpenFiles::raisedLimit(); limit > 0) {
+        const qint64 room = std::max<qint64>(1, limit - OpenFiles::inUse() - kReservedFiles);
         if (room < m_options.maxSessions) {
             m_options.maxSessions = int(room);
             m_fileLimit = limit;
