@@ -1,7 +1,7 @@
 // rudoctl backup end to end: simulated routers, the inventory's records, and git as the reader of
 // the history it writes.
 
-#include "../../fixtures/RudosimProcess.h"
+#include "../../fixtures/RudosimOnFreePort.h"
 #include "text/Cp932.h"
 
 #include <gtest/gtest.h>
@@ -47,11 +47,6 @@ ProcRun run(const QString& program, const QStringList& args, const QString& work
     return r;
 }
 
-quint16 freePort(const QString& address) {
-    QTcpServer s;
-    return s.listen(QHostAddress(address), 0) ? s.serverPort() : 0;
-}
-
 // CP932 bytes of the simulated routers' configurations, as the fleet file writes them.
 const QString kConfigA = QStringLiteral("hostname 東京\r\ninterface lan1\r\n ip address 10.0.0.1\r\n");
 
@@ -59,31 +54,29 @@ class BackupCli : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        // The port is free on the first address; one of the others may be taken by another test's
-        // socket on every address, and then another port is tried.
         quint16 port = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePort("127.0.92.1");
-            ASSERT_NE(port, 0);
-            QJsonArray routers;
-            for (int n = 1; n <= 3; ++n) {
-                QJsonObject o{
-                    {"address", QStringLiteral("127.0.92.%1").arg(n)},
-                    {"port", port},
-                    {"model", "k70"},
-                    {"password", "pw"},
-                    {"confinfo", QStringLiteral("CONF r%1\r\n").arg(n)},
-                    {"sides",
-                     QJsonObject{{"A", QJsonObject{{"config", kConfigA}}},
-                                 {"B", QJsonObject{{"config", QStringLiteral("side b %1\r\n").arg(n)}}}}}};
-                if (n == 3)
-                    o["faults"] = QJsonObject{{"refuseLogin", true}};
-                routers.append(o);
-            }
-            sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
-            if (sim->ready() || !sim->error().contains("already in use"))
-                break;
-        }
+        sim = rudosimOnFreePort(
+            "127.0.92.1",
+            [](quint16 p) {
+                QJsonArray routers;
+                for (int n = 1; n <= 3; ++n) {
+                    QJsonObject o{
+                        {"address", QStringLiteral("127.0.92.%1").arg(n)},
+                        {"port", p},
+                        {"model", "k70"},
+                        {"password", "pw"},
+                        {"confinfo", QStringLiteral("CONF r%1\r\n").arg(n)},
+                        {"sides", QJsonObject{{"A", QJsonObject{{"config", kConfigA}}},
+                                              {"B", QJsonObject{{"config",
+                                                                 QStringLiteral("side b %1\r\n").arg(n)}}}}}};
+                    if (n == 3)
+                        o["faults"] = QJsonObject{{"refuseLogin", true}};
+                    routers.append(o);
+                }
+                return QJsonObject{{"routers", routers}};
+            },
+            &port);
+        ASSERT_TRUE(sim) << "no free port";
         ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
         for (const auto& [key, value] : {std::pair{"router.ftp_port", QString::number(port)},
                                          {"cipher.pass_phrase", QString("backup-test")},
@@ -491,22 +484,20 @@ class BackupFleet : public ::testing::Test {
     // `routers`: fleet entries without a port; all get one free port of `probeAddress`.
     void start(QJsonArray routers, const QString& probeAddress) {
         ASSERT_TRUE(dir.isValid());
-        // The port is free on the first address; one of the others may still hold it from an earlier
-        // connection, and then another port is tried.
         quint16 port = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePort(probeAddress);
-            ASSERT_NE(port, 0);
-            for (auto&& r : routers) {
-                QJsonObject o = r.toObject();
-                o["port"] = port;
-                o["password"] = "pw";
-                r = o;
-            }
-            sim = std::make_unique<RudosimProcess>(QJsonObject{{"routers", routers}});
-            if (sim->ready() || !sim->error().contains("already in use"))
-                break;
-        }
+        sim = rudosimOnFreePort(
+            probeAddress,
+            [&routers](quint16 p) {
+                for (auto&& r : routers) {
+                    QJsonObject o = r.toObject();
+                    o["port"] = p;
+                    o["password"] = "pw";
+                    r = o;
+                }
+                return QJsonObject{{"routers", routers}};
+            },
+            &port);
+        ASSERT_TRUE(sim) << "no free port";
         ASSERT_TRUE(sim->ready()) << sim->error().toStdString();
         for (const auto& [key, value] : {std::pair{"router.ftp_port", QString::number(port)},
                                          {"cipher.pass_phrase", QString("backup-test")},

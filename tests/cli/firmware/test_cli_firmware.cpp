@@ -2,7 +2,7 @@
 // simulated routers on one shared port, as router.ftp_port wants it.
 
 #include "../../fixtures/ReadyProcess.h"
-#include "../../fixtures/RudosimProcess.h"
+#include "../../fixtures/RudosimOnFreePort.h"
 #include "history/ConfigBackup.h"
 
 #include <gtest/gtest.h>
@@ -50,28 +50,6 @@ class MakerSim {
     ReadyProcess m_proc;
 };
 
-quint16 freePort(const QString& address) {
-    QTcpServer s;
-    return s.listen(QHostAddress(address), 0) ? s.serverPort() : 0;
-}
-
-// A simulator whose routers all listen on one port, free on `probeAddress`: another test's socket may
-// hold that port on one of the other addresses, and then another port is tried. `fleet` makes the
-// fleet file for a port; `port` gets the one taken.
-std::unique_ptr<RudosimProcess>
-simOnFreePort(const QString& probeAddress, const std::function<QJsonObject(quint16)>& fleet, quint16* port) {
-    std::unique_ptr<RudosimProcess> sim;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        *port = freePort(probeAddress);
-        if (*port == 0)
-            break;
-        sim = std::make_unique<RudosimProcess>(fleet(*port));
-        if (sim->ready() || !sim->error().contains("already in use"))
-            break;
-    }
-    return sim;
-}
-
 // The lines a git command prints, in the repository `repo`.
 QStringList gitLines(const QString& repo, const QStringList& args) {
     QProcess git;
@@ -104,7 +82,7 @@ class FirmwareCli : public ::testing::Test {
             add(4, "k70", "A", false);
             return QJsonObject{{"routers", routers}};
         };
-        sim = simOnFreePort("127.0.83.1", fleet, &routerPort);
+        sim = rudosimOnFreePort("127.0.83.1", fleet, &routerPort);
         ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->error().toStdString() : "no free port");
         for (const auto& [key, value] : {std::pair{"maker.host", QString("127.0.0.1")},
                                          {"maker.port", QString::number(maker.port())},
@@ -999,7 +977,7 @@ TEST_F(FirmwareCli, MakerWriteOfAnotherModelNeedsForce) {
 TEST_F(FirmwareCli, UpgradeLargerThanTheOpenFileLimitServesEveryRouter) {
     constexpr int Routers = 200;
     quint16 port = 0;
-    const auto fleet = simOnFreePort(
+    const auto fleet = rudosimOnFreePort(
         "127.0.149.1",
         [=](quint16 p) {
             return QJsonObject{{"routers", QJsonArray{QJsonObject{{"address", "127.0.149.1"},
