@@ -7,7 +7,7 @@
 //
 // Prints one JSON line: routers, failed, bytes read, wall seconds. Peak RSS is measured outside.
 
-#include "history/ConfigBackup.h"
+#include "core/history/ConfigBackup.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -6,7 +6,7 @@
 //   bench_bulk_upgrade --routers N --image-mib M [--max-transfers K] [--router-rate BYTES_PER_S]
 //                      [--base 127.0.90.1]
 
-#include "firmware/BulkUpgrade.h"
+#include "core/firmware/BulkUpgrade.h"
 
 #include "../tests/fixtures/RudosimProcess.h"
 

@@ -10,7 +10,7 @@
 // into its receive buffer (and acknowledge it) long before the simulator reads it at the capped rate,
 // and with thousands of routers on its one thread that wait exceeds the usual 30 s.
 
-#include "net/FtpEngine.h"
+#include "core/net/FtpEngine.h"
 
 #include "../tests/fixtures/RudosimProcess.h"
 

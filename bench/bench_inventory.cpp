@@ -7,9 +7,9 @@
 //
 // The import makes one durable write per value (seven per line), so it is run fewer times.
 
-#include "store/InventoryWalker.h"
-#include "store/RouterListLoader.h"
-#include "text/Cp932.h"
+#include "core/store/InventoryWalker.h"
+#include "core/store/RouterListLoader.h"
+#include "core/text/Cp932.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -177,16 +177,16 @@ int main(int argc, char** argv) {
         InventorySummary imported;
         lines[3].ours.push_back(seconds([&] { imported = InventoryWalker().importFile(target, csv); }));
         const QString plain = temp.filePath(QStringLiteral("plain%1").arg(r));
-        lines[3].base.push_back(shell(
-            QStringLiteral("/usr/bin/python3 -c 'import os,sys\n"
-                           "for i in range(%1):\n"
-                           "    d=os.path.join(sys.argv[1], \"f%d\" % (i % %2))\n"
-                           "    os.makedirs(d, exist_ok=True)\n"
-                           "    open(os.path.join(d, \"r%d.ini\" % i), \"wb\").write(b\"x\" * 200)\n"
-                           "os.sync()\n' %3")
-                .arg(records)
-                .arg(folders)
-                .arg(quoted(plain))));
+        lines[3].base.push_back(
+            shell(QStringLiteral("/usr/bin/python3 -c 'import os,sys\n"
+                                 "for i in range(%1):\n"
+                                 "    d=os.path.join(sys.argv[1], \"f%d\" % (i % %2))\n"
+                                 "    os.makedirs(d, exist_ok=True)\n"
+                                 "    open(os.path.join(d, \"r%d.ini\" % i), \"wb\").write(b\"x\" * 200)\n"
+                                 "os.sync()\n' %3")
+                      .arg(records)
+                      .arg(folders)
+                      .arg(quoted(plain))));
         if (imported.records != records || !imported.error.isEmpty()) {
             std::fprintf(stderr, "wrong import: %lld records %s\n", imported.records,
                          qPrintable(imported.error));

@@ -5,9 +5,9 @@
 //   bench_probe_snmp --first 127.1.0.1 --count 10000 --port 16161 [--timeout-ms 5000] [--in-flight 512]
 //                    [--parse]   (also derive model key and version from each answer, as the probe does)
 
-#include "net/SnmpProber.h"
-#include "probes/ModelKeyTable.h"
-#include "text/Cp932.h"
+#include "core/net/SnmpProber.h"
+#include "core/probes/ModelKeyTable.h"
+#include "core/text/Cp932.h"
 
 #include "ProcessCounters.h"
 #include <QCoreApplication>

@@ -4,8 +4,8 @@
 //
 //   bench_upload_pool --image FILE --threads K --port P [--user NAME] [--password PW] HOST...
 
-#include "Error.h"
-#include "router/RouterOperations.h"
+#include "core/Error.h"
+#include "core/router/RouterOperations.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,8 +5,8 @@
 //
 //   bench_upload_progress --image FILE --port P [--password PW] HOST
 
-#include "Error.h"
-#include "router/RouterOperations.h"
+#include "core/Error.h"
+#include "core/router/RouterOperations.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

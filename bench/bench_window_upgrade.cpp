@@ -9,10 +9,10 @@
 // Prints one JSON object: rows, seconds to the first running transfer, the run's wall time, the abort's
 // time to the end of the run, the longest UI gap, and the rows' final statuses counted.
 
-#include "inventory/TForm2.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "shared/DialogService.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QAction>
 #include <QApplication>

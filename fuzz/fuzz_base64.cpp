@@ -1,7 +1,7 @@
 // Stored password text comes from record files, CSV imports and shortcut command lines, any of which
 // may hold anything. Deciphering must take every input; whatever it yields must encipher back to text
 // that reads back the same bytes.
-#include "crypto/PasswordCipher.h"
+#include "core/crypto/PasswordCipher.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 // Comma-text lines: splitting never crashes, and joining what was split gives a line that splits to
 // the same fields. Line splitting loses nothing but the line ends.
-#include "text/CommaText.h"
+#include "core/text/CommaText.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Listing parser: any bytes give entries with a usable name, never a crash.
 
-#include "net/FtpListing.h"
+#include "core/net/FtpListing.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Reply parser: any bytes, fed whole or in pieces, give the same replies up to the first error,
 // and never crash, hang or grow without bound.
 
-#include "Error.h"
-#include "net/FtpReplyParser.h"
+#include "core/Error.h"
+#include "core/net/FtpReplyParser.h"
 
 #include <cstdint>
 #include <cstdlib>

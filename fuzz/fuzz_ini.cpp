@@ -1,8 +1,8 @@
 // The record ini reader: any bytes parse without a crash; what parsed serialises and re-parses to the
 // same values; setting one value changes that value and no other.
-#include "Error.h"
-#include "store/IniDocument.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/store/IniDocument.h"
+#include "core/text/Cp932.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SNMP answer decoder: any bytes give a value or nothing, never a crash or a read outside the input.
 // A value, when there is one, lies inside the input; encoding and decoding agree on every community.
 
-#include "net/SnmpCodec.h"
+#include "core/net/SnmpCodec.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Telnet dialogue: any text, fed whole or cut into pieces, ends at most once, never grows without
 // bound, and what it decides for one chunk does not depend on how earlier unmatched text was cut.
 
-#include "probes/TelnetDialogue.h"
-#include "text/Cp932.h"
+#include "core/probes/TelnetDialogue.h"
+#include "core/text/Cp932.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Error.h"
-#include "Output.h"
+#include "cli/Output.h"
+#include "core/Error.h"
 
 #include <QStringList>
 

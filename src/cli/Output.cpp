@@ -1,6 +1,6 @@
-#include "Output.h"
+#include "cli/Output.h"
 
-#include "text/VisibleText.h"
+#include "core/text/VisibleText.h"
 
 #include <QJsonDocument>
 

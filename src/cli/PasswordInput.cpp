@@ -1,8 +1,8 @@
-#include "PasswordInput.h"
+#include "cli/PasswordInput.h"
 
-#include "Command.h"
-#include "Error.h"
-#include "Interrupt.h"
+#include "cli/Command.h"
+#include "cli/Interrupt.h"
+#include "core/Error.h"
 
 #include <QFile>
 #include <QStringDecoder>

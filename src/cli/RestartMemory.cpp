@@ -1,4 +1,4 @@
-#include "RestartMemory.h"
+#include "cli/RestartMemory.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
-#include "RouterLogin.h"
+#include "cli/RouterLogin.h"
 
-#include "Command.h"
-#include "Error.h"
-#include "PasswordInput.h"
-#include "crypto/PasswordCipher.h"
-#include "settings/Settings.h"
-#include "store/RecordStore.h"
+#include "cli/Command.h"
+#include "cli/PasswordInput.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "core/store/RecordStore.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "RouterSelection.h"
+#include "cli/RouterSelection.h"
 
-#include "Command.h"
-#include "Error.h"
-#include "store/InventoryPaths.h"
-#include "store/InventoryWalker.h"
-#include "store/RouterListLoader.h"
-#include "text/VisibleText.h"
+#include "cli/Command.h"
+#include "core/Error.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/InventoryWalker.h"
+#include "core/store/RouterListLoader.h"
+#include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QFileInfo>

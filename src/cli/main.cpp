@@ -1,7 +1,7 @@
-#include "Command.h"
-#include "Error.h"
-#include "Interrupt.h"
-#include "settings/Settings.h"
+#include "cli/Command.h"
+#include "cli/Interrupt.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
 
 #include <QCoreApplication>
 

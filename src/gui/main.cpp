@@ -1,11 +1,11 @@
-#include "Error.h"
-#include "inventory/TForm2.h"
-#include "inventory/TForm3.h"
-#include "main/CommandLine.h"
-#include "main/TForm1.h"
-#include "shared/AppStyle.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
+#include "core/Error.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/TForm3.h"
+#include "gui/main/CommandLine.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/AppStyle.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 

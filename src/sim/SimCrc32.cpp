@@ -1,4 +1,4 @@
-#include "SimCrc32.h"
+#include "sim/SimCrc32.h"
 
 #include <QtEndian>
 

@@ -1,7 +1,7 @@
-#include "SimLog.h"
+#include "sim/SimLog.h"
 
-#include "Error.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 
 #include <cstdio>
 

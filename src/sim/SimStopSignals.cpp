@@ -1,4 +1,4 @@
-#include "SimStopSignals.h"
+#include "sim/SimStopSignals.h"
 
 #include <QSocketNotifier>
 

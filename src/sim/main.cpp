@@ -1,7 +1,7 @@
 // rudosim: stand-ins for the things RUDODovu talks to (routers, the maker's site, ...), one
 // subcommand each, all on loopback addresses.
-#include "Error.h"
-#include "commands/SimCommand.h"
+#include "core/Error.h"
+#include "sim/commands/SimCommand.h"
 
 #include <QCoreApplication>
 

@@ -8,10 +8,10 @@
 
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
+#include "core/settings/Settings.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QDir>
 #include <QFile>

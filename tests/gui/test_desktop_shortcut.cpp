@@ -1,7 +1,7 @@
 #include "DesktopEntryReader.h"
-#include "Error.h"
-#include "main/CommandLine.h"
-#include "shared/DesktopShortcut.h"
+#include "core/Error.h"
+#include "gui/main/CommandLine.h"
+#include "gui/shared/DesktopShortcut.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,8 +4,8 @@
 // With RUDO_DIALOG_PNG set to a path prefix, each box is also drawn to "<prefix><case>.png" under a
 // title bar like a window manager's, its caption elided in the middle as they do when it lacks room.
 
-#include "shared/AppStyle.h"
-#include "shared/DialogService.h"
+#include "gui/shared/AppStyle.h"
+#include "gui/shared/DialogService.h"
 
 #include <QAbstractButton>
 #include <QApplication>

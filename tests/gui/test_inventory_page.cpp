@@ -1,12 +1,12 @@
 // The main window's inventory page: statistics, CSV export and import, against scratch stores. The
 // start-up directory is the current directory when the window is made, so every case makes its own.
 #include "ShotFolder.h"
-#include "inventory/Folder_Search.h"
-#include "inventory/TForm2.h"
-#include "main/TForm1.h"
-#include "shared/DialogService.h"
-#include "store/RecordStore.h"
-#include "store/RouterListLoader.h"
+#include "core/store/RecordStore.h"
+#include "core/store/RouterListLoader.h"
+#include "gui/inventory/Folder_Search.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QApplication>
 #include <QCheckBox>

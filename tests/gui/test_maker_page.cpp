@@ -4,13 +4,13 @@
 
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
-#include "firmware/FTPThread.h"
-#include "firmware/FirmwareRules.h"
-#include "main/TForm1.h"
-#include "net/FtpConnection.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
+#include "core/firmware/FTPThread.h"
+#include "core/firmware/FirmwareRules.h"
+#include "core/net/FtpConnection.h"
+#include "core/settings/Settings.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>

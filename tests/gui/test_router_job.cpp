@@ -1,9 +1,9 @@
 // RouterJob: work on a thread of its own whose reports reach the UI thread in order, and whose abort
 // never leaks into the next operation on the same connection.
 
-#include "Error.h"
-#include "net/FtpConnection.h"
-#include "shared/RouterJob.h"
+#include "core/Error.h"
+#include "core/net/FtpConnection.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

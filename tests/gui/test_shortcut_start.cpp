@@ -2,11 +2,11 @@
 // given, so it deciphers the stored password on its command line with the same pass phrase.
 
 #include "DesktopEntryReader.h"
-#include "crypto/PasswordCipher.h"
-#include "main/CommandLine.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "gui/main/CommandLine.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QDir>
 #include <QFile>

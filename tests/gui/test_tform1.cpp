@@ -1,12 +1,12 @@
 #include "DesktopEntryReader.h"
-#include "Error.h"
 #include "ShotFolder.h"
-#include "inventory/TForm2.h"
-#include "inventory/TForm3.h"
-#include "main/CommandLine.h"
-#include "main/RouterFieldFilter.h"
-#include "main/TForm1.h"
-#include "shared/DialogService.h"
+#include "core/Error.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/TForm3.h"
+#include "gui/main/CommandLine.h"
+#include "gui/main/RouterFieldFilter.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QAbstractButton>
 #include <QApplication>

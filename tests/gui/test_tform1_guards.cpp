@@ -5,7 +5,7 @@
 // characters as escapes.
 
 #include "TForm1SimFixture.h"
-#include "main/OperationErrorText.h"
+#include "gui/main/OperationErrorText.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -3,8 +3,8 @@
 
 #include "../fixtures/ReferenceCrc32.h"
 #include "TForm1SimFixture.h"
-#include "history/ConfigHistory.h"
-#include "history/RouterWriteLock.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/RouterWriteLock.h"
 
 #include <QAbstractButton>
 #include <QApplication>

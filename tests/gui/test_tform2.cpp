@@ -2,13 +2,13 @@
 // list and its loader, and the commands on folders and rows, each checked on the disk as well.
 
 #include "ShotFolder.h"
-#include "inventory/BulkPasswordChange.h"
-#include "inventory/TForm2.h"
-#include "inventory/TForm3.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "shared/DialogService.h"
-#include "store/RecordStore.h"
+#include "core/store/RecordStore.h"
+#include "gui/inventory/BulkPasswordChange.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/TForm3.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QAction>
 #include <QApplication>

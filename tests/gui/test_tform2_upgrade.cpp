@@ -8,16 +8,16 @@
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
 
-#include "crypto/PasswordCipher.h"
-#include "inventory/TForm2.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "store/RecordStore.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "core/store/RecordStore.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
-#include "history/ConfigBackup.h"
+#include "core/history/ConfigBackup.h"
 
 #include <QCheckBox>
 #include <QJsonArray>

@@ -1,10 +1,10 @@
 // The record editor (TForm3) and the bulk password change, against records in a scratch store.
 #include "ShotFolder.h"
-#include "crypto/PasswordCipher.h"
-#include "inventory/BulkPasswordChange.h"
-#include "inventory/TForm3.h"
-#include "shared/DialogService.h"
-#include "store/RecordStore.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/store/RecordStore.h"
+#include "gui/inventory/BulkPasswordChange.h"
+#include "gui/inventory/TForm3.h"
+#include "gui/shared/DialogService.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,9 +4,9 @@
 #include "../fixtures/ReadyProcess.h"
 #include "SimTestSupport.h"
 
-#include "maker/SimMakerSite.h"
-#include "router/SimFirmwareImage.h"
-#include "router/SimRouterConfig.h"
+#include "sim/maker/SimMakerSite.h"
+#include "sim/router/SimFirmwareImage.h"
+#include "sim/router/SimRouterConfig.h"
 
 #include <QDir>
 #include <QFile>

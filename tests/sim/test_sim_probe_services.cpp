@@ -1,10 +1,10 @@
 #include "../fixtures/ReadyProcess.h"
-#include "Error.h"
-#include "probes/ModelKeyTable.h"
-#include "router/SimFleet.h"
-#include "router/SimFleetFile.h"
-#include "snmp/SimProbeTexts.h"
-#include "snmp/SimSnmpAgent.h"
+#include "core/Error.h"
+#include "core/probes/ModelKeyTable.h"
+#include "sim/router/SimFleet.h"
+#include "sim/router/SimFleetFile.h"
+#include "sim/snmp/SimProbeTexts.h"
+#include "sim/snmp/SimSnmpAgent.h"
 
 #include <QCoreApplication>
 #include <QFile>

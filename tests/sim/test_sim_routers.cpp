@@ -2,7 +2,7 @@
 // in active (PORT) and passive (PASV) mode, and a raw control connection where curl cannot go.
 #include "SimTestSupport.h"
 
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,11 +1,11 @@
 // The simulator's rules without the program around them: checksum, firmware header, boot lines, the
 // fleet file, and the fleet embedded in a test process.
-#include "Error.h"
-#include "SimCrc32.h"
-#include "router/SimFirmwareImage.h"
-#include "router/SimFleet.h"
-#include "router/SimFleetFile.h"
-#include "router/SimRouterState.h"
+#include "core/Error.h"
+#include "sim/SimCrc32.h"
+#include "sim/router/SimFirmwareImage.h"
+#include "sim/router/SimFleet.h"
+#include "sim/router/SimFleetFile.h"
+#include "sim/router/SimRouterState.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

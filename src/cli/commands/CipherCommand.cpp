@@ -1,8 +1,8 @@
-#include "Command.h"
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "settings/Settings.h"
-#include "text/Cp932.h"
+#include "cli/Command.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "core/text/Cp932.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "Command.h"
-#include "Error.h"
-#include "settings/Settings.h"
+#include "cli/Command.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

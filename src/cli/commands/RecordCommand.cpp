@@ -1,6 +1,6 @@
-#include "Command.h"
-#include "Error.h"
-#include "store/RecordStore.h"
+#include "cli/Command.h"
+#include "core/Error.h"
+#include "core/store/RecordStore.h"
 
 namespace {
 

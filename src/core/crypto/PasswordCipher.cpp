@@ -1,6 +1,6 @@
-#include "crypto/PasswordCipher.h"
+#include "core/crypto/PasswordCipher.h"
 
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <botan/block_cipher.h>
 #include <botan/hash.h>

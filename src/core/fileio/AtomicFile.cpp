@@ -1,4 +1,4 @@
-#include "fileio/AtomicFile.h"
+#include "core/fileio/AtomicFile.h"
 
 #include <QFile>
 #include <QFileInfo>

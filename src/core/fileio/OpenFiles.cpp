@@ -1,4 +1,4 @@
-#include "fileio/OpenFiles.h"
+#include "core/fileio/OpenFiles.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

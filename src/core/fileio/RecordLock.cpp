@@ -1,4 +1,4 @@
-#include "fileio/RecordLock.h"
+#include "core/fileio/RecordLock.h"
 
 #include <QDir>
 #include <QFile>

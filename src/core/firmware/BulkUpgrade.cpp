@@ -1,15 +1,15 @@
-#include "firmware/BulkUpgrade.h"
+#include "core/firmware/BulkUpgrade.h"
 
-#include "firmware/FTPThread.h"
-#include "firmware/RouterUpgradeSession.h"
-#include "history/WriteAudit.h"
+#include "core/firmware/FTPThread.h"
+#include "core/firmware/RouterUpgradeSession.h"
+#include "core/history/WriteAudit.h"
 
-#include "Error.h"
-#include "fileio/OpenFiles.h"
-#include "store/IniDocument.h"
-#include "store/RecordStore.h"
-#include "text/CommaText.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/fileio/OpenFiles.h"
+#include "core/store/IniDocument.h"
+#include "core/store/RecordStore.h"
+#include "core/text/CommaText.h"
+#include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "firmware/FirmwareTransfer.h"
-#include "history/RouterWriteLock.h"
-#include "history/RunJournal.h"
-#include "net/FtpEngine.h"
-#include "store/RecordBatch.h"
+#include "core/firmware/FirmwareTransfer.h"
+#include "core/history/RouterWriteLock.h"
+#include "core/history/RunJournal.h"
+#include "core/net/FtpEngine.h"
+#include "core/store/RecordBatch.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "firmware/FTPThread.h"
+#include "core/firmware/FTPThread.h"
 
 #include <QMetaObject>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/FirmwareTransfer.h"
+#include "core/firmware/FirmwareTransfer.h"
 
 #include <QObject>
 #include <QThreadPool>

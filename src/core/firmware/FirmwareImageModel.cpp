@@ -1,6 +1,6 @@
-#include "firmware/FirmwareImageModel.h"
+#include "core/firmware/FirmwareImageModel.h"
 
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <QFile>
 

@@ -1,9 +1,9 @@
-#include "firmware/FirmwareRules.h"
+#include "core/firmware/FirmwareRules.h"
 
-#include "Error.h"
-#include "fileio/AtomicFile.h"
-#include "settings/Settings.h"
-#include "text/Regex.h"
+#include "core/Error.h"
+#include "core/fileio/AtomicFile.h"
+#include "core/settings/Settings.h"
+#include "core/text/Regex.h"
 
 #include <QDir>
 #include <QFile>

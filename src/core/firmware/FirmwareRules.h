@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/FtpTypes.h"
+#include "core/net/FtpTypes.h"
 
 #include <QList>
 #include <QString>

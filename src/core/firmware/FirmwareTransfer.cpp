@@ -1,10 +1,10 @@
-#include "firmware/FirmwareTransfer.h"
+#include "core/firmware/FirmwareTransfer.h"
 
-#include "Error.h"
-#include "router/RouterOperations.h"
-#include "text/Cp932.h"
-#include "text/Regex.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/router/RouterOperations.h"
+#include "core/text/Cp932.h"
+#include "core/text/Regex.h"
+#include "core/text/VisibleText.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "firmware/FirmwareRules.h"
-#include "net/FtpConnection.h"
+#include "core/firmware/FirmwareRules.h"
+#include "core/net/FtpConnection.h"
 
 #include <QObject>
 #include <QString>

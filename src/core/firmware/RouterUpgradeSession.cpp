@@ -1,8 +1,8 @@
-#include "firmware/RouterUpgradeSession.h"
+#include "core/firmware/RouterUpgradeSession.h"
 
-#include "firmware/FirmwareRules.h"
-#include "router/RouterOperations.h"
-#include "text/Cp932.h"
+#include "core/firmware/FirmwareRules.h"
+#include "core/router/RouterOperations.h"
+#include "core/text/Cp932.h"
 
 #include <QFileInfo>
 

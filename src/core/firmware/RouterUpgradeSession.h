@@ -1,7 +1,7 @@
 #pragma once
 
-#include "firmware/FirmwareTransfer.h"
-#include "net/FtpEngine.h"
+#include "core/firmware/FirmwareTransfer.h"
+#include "core/net/FtpEngine.h"
 
 #include <functional>
 

@@ -1,9 +1,9 @@
-#include "history/ConfigBackup.h"
+#include "core/history/ConfigBackup.h"
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "net/FtpEngine.h"
-#include "store/RecordStore.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/net/FtpEngine.h"
+#include "core/store/RecordStore.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "history/ConfigHistory.h"
-#include "net/FtpTypes.h"
+#include "core/history/ConfigHistory.h"
+#include "core/net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,8 +1,8 @@
-#include "history/ConfigHistory.h"
+#include "core/history/ConfigHistory.h"
 
-#include "fileio/RecordLock.h"
-#include "text/Cp932.h"
-#include "text/VisibleText.h"
+#include "core/fileio/RecordLock.h"
+#include "core/text/Cp932.h"
+#include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -13,7 +13,7 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
-#include "history/GitSupport.h"
+#include "core/history/GitSupport.h"
 
 #include <git2.h>
 

@@ -1,8 +1,8 @@
-#include "history/ConfigRestore.h"
+#include "core/history/ConfigRestore.h"
 
-#include "Error.h"
-#include "history/RouterWriteLock.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/history/RouterWriteLock.h"
+#include "core/text/VisibleText.h"
 
 namespace {
 

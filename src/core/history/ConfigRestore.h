@@ -1,8 +1,8 @@
 #pragma once
 
-#include "history/WriteAudit.h"
-#include "net/FtpConnection.h"
-#include "router/RouterOperations.h"
+#include "core/history/WriteAudit.h"
+#include "core/net/FtpConnection.h"
+#include "core/router/RouterOperations.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "history/GitSupport.h"
+#include "core/history/GitSupport.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
-#include "history/HistoryRemote.h"
+#include "core/history/HistoryRemote.h"
 
-#include "Error.h"
-#include "fileio/RecordLock.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/fileio/RecordLock.h"
+#include "core/text/VisibleText.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -15,7 +15,7 @@
 #include <QSet>
 #include <QSysInfo>
 
-#include "history/GitSupport.h"
+#include "core/history/GitSupport.h"
 
 #include <git2.h>
 

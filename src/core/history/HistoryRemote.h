@@ -1,6 +1,6 @@
 #pragma once
 
-#include "history/ConfigHistory.h"
+#include "core/history/ConfigHistory.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,8 +1,8 @@
-#include "history/RouterWriteLock.h"
+#include "core/history/RouterWriteLock.h"
 
-#include "Error.h"
-#include "history/ConfigHistory.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/history/ConfigHistory.h"
+#include "core/text/VisibleText.h"
 
 #include <QCryptographicHash>
 #include <QDir>

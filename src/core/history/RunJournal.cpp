@@ -1,9 +1,9 @@
-#include "history/RunJournal.h"
+#include "core/history/RunJournal.h"
 
-#include "history/RouterWriteLock.h"
+#include "core/history/RouterWriteLock.h"
 
-#include "history/ConfigBackup.h"
-#include "history/WriteAudit.h"
+#include "core/history/ConfigBackup.h"
+#include "core/history/WriteAudit.h"
 
 #include <condition_variable>
 #include <deque>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "history/ConfigHistory.h"
+#include "core/history/ConfigHistory.h"
 
 #include <QHash>
 #include <QList>

@@ -1,9 +1,9 @@
-#include "history/WriteAudit.h"
+#include "core/history/WriteAudit.h"
 
-#include "Error.h"
-#include "history/ConfigBackup.h"
-#include "history/ConfigRestore.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/history/ConfigBackup.h"
+#include "core/history/ConfigRestore.h"
+#include "core/text/VisibleText.h"
 
 #include <QDateTime>
 #include <QDir>

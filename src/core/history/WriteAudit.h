@@ -1,8 +1,8 @@
 #pragma once
 
-#include "history/ConfigHistory.h"
-#include "history/RouterWriteLock.h"
-#include "net/FtpConnection.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/RouterWriteLock.h"
+#include "core/net/FtpConnection.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "net/FtpConnection.h"
+#include "core/net/FtpConnection.h"
 
-#include "Error.h"
-#include "net/FtpEngine.h"
+#include "core/Error.h"
+#include "core/net/FtpEngine.h"
 
 #include <QStringView>
 

@@ -6,9 +6,9 @@
 // their dialogue, while the sockets, time limits, sendfile uploads and streamed downloads are the
 // engine's. abort() ends the engine session at once, whatever it is doing.
 
-#include "Error.h"
-#include "net/FtpListing.h"
-#include "net/FtpTypes.h"
+#include "core/Error.h"
+#include "core/net/FtpListing.h"
+#include "core/net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>

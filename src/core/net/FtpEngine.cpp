@@ -8,13 +8,13 @@
 // The loop is small and self-contained; a Windows port would put WSAPoll or IOCP behind the same
 // Loop interface (FtpSession.h) without touching the sessions.
 
-#include "net/FtpEngine.h"
+#include "core/net/FtpEngine.h"
 
-#include "fileio/OpenFiles.h"
+#include "core/fileio/OpenFiles.h"
 
-#include "net/FtpSocket.h"
+#include "core/net/FtpSocket.h"
 
-#include "net/FtpSession.h"
+#include "core/net/FtpSession.h"
 
 #include <QHostAddress>
 

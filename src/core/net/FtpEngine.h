@@ -21,8 +21,8 @@
 // operation does not cancel those queued behind it: after a refusal (550 and the like) the connection
 // is still good; after a failure that lost the connection they fail with "Not connected".
 
-#include "net/FtpListing.h"
-#include "net/FtpTypes.h"
+#include "core/net/FtpListing.h"
+#include "core/net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "net/FtpListing.h"
+#include "core/net/FtpListing.h"
 
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <QByteArray>
 #include <QList>

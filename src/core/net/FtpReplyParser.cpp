@@ -1,7 +1,7 @@
-#include "net/FtpReplyParser.h"
+#include "core/net/FtpReplyParser.h"
 
-#include "Error.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // A session of FtpEngine: its operations, the control connection and the login.
 
-#include "net/FtpSession.h"
+#include "core/net/FtpSession.h"
 
-#include "Error.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,9 +4,9 @@
 // thread only. FtpSession.cpp holds the control connection and the login, FtpSessionTransfer.cpp the
 // data connections. Not part of the interface.
 
-#include "net/FtpEngine.h"
-#include "net/FtpReplyParser.h"
-#include "net/FtpSocket.h"
+#include "core/net/FtpEngine.h"
+#include "core/net/FtpReplyParser.h"
+#include "core/net/FtpSocket.h"
 
 #include <QByteArray>
 #include <QHostAddress>

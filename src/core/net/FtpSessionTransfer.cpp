@@ -1,7 +1,7 @@
 // The data side of an FtpEngine session: TYPE, PORT/PASV, the data connection, streaming to and from
 // files and memory, and the final reply. The checks a transfer must pass are listed in FtpTypes.h.
 
-#include "net/FtpSession.h"
+#include "core/net/FtpSession.h"
 
 #include <QFile>
 #include <QFileInfo>

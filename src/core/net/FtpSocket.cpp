@@ -1,4 +1,4 @@
-#include "net/FtpSocket.h"
+#include "core/net/FtpSocket.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
-#include "net/FtpTypes.h"
+#include "core/net/FtpTypes.h"
 
-#include "settings/Settings.h"
+#include "core/settings/Settings.h"
 
 FtpTimeouts FtpTimeouts::fromSettings(const Settings& s) {
     FtpTimeouts t;

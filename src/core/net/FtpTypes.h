@@ -21,7 +21,7 @@
 // waits for the server to close the connection. Data the server sends after its final reply is taken
 // only as far as it was on its way already (see FtpDetail::MaxBytesAfterFinalReply).
 
-#include "net/FtpListing.h" // FtpListEntry, the entries of a listing
+#include "core/net/FtpListing.h" // FtpListEntry, the entries of a listing
 
 #include <QString>
 #include <QtGlobal>

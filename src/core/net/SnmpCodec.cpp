@@ -1,4 +1,4 @@
-#include "net/SnmpCodec.h"
+#include "core/net/SnmpCodec.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "net/SnmpProber.h"
+#include "core/net/SnmpProber.h"
 
-#include "net/SnmpCodec.h"
+#include "core/net/SnmpCodec.h"
 
 #include <QHostInfo>
 #include <QNetworkDatagram>

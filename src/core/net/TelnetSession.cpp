@@ -1,4 +1,4 @@
-#include "net/TelnetSession.h"
+#include "core/net/TelnetSession.h"
 
 #include <QNetworkProxy>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
-#include "probes/ModelKeyTable.h"
+#include "core/probes/ModelKeyTable.h"
 
-#include "text/Regex.h"
+#include "core/text/Regex.h"
 
 #include <initializer_list>
 

@@ -1,10 +1,10 @@
-#include "probes/ProbeRecord.h"
+#include "core/probes/ProbeRecord.h"
 
-#include "Error.h"
-#include "store/IniDocument.h"
-#include "store/RecordBatch.h"
-#include "store/RecordStore.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/store/IniDocument.h"
+#include "core/store/RecordBatch.h"
+#include "core/store/RecordStore.h"
+#include "core/text/VisibleText.h"
 
 namespace ProbeRecord {
 

@@ -1,8 +1,8 @@
-#include "probes/SnmpProbe.h"
+#include "core/probes/SnmpProbe.h"
 
-#include "probes/ModelKeyTable.h"
-#include "probes/ProbeRecord.h"
-#include "text/Cp932.h"
+#include "core/probes/ModelKeyTable.h"
+#include "core/probes/ProbeRecord.h"
+#include "core/text/Cp932.h"
 
 SnmpProbe::SnmpProbe(const Options& options, QObject* parent)
     : QObject(parent), m_options(options), m_prober(options.prober) {

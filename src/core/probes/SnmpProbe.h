@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/SnmpProber.h"
-#include "probes/ProbeTypes.h"
-#include "store/RecordBatch.h"
+#include "core/net/SnmpProber.h"
+#include "core/probes/ProbeTypes.h"
+#include "core/store/RecordBatch.h"
 
 #include <QHash>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "probes/TelnetDialogue.h"
+#include "core/probes/TelnetDialogue.h"
 
-#include "probes/ModelKeyTable.h"
-#include "text/Regex.h"
+#include "core/probes/ModelKeyTable.h"
+#include "core/text/Regex.h"
 
 #include <optional>
 

@@ -1,11 +1,11 @@
-#include "probes/TelnetProbe.h"
+#include "core/probes/TelnetProbe.h"
 
-#include "crypto/PasswordCipher.h"
-#include "fileio/OpenFiles.h"
-#include "net/TelnetSession.h"
-#include "probes/ProbeRecord.h"
-#include "probes/TelnetDialogue.h"
-#include "text/Cp932.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/fileio/OpenFiles.h"
+#include "core/net/TelnetSession.h"
+#include "core/probes/ProbeRecord.h"
+#include "core/probes/TelnetDialogue.h"
+#include "core/text/Cp932.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "probes/ProbeTypes.h"
-#include "store/RecordBatch.h"
+#include "core/probes/ProbeTypes.h"
+#include "core/store/RecordBatch.h"
 
 #include <QByteArray>
 #include <QList>

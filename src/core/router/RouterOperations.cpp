@@ -1,8 +1,8 @@
-#include "router/RouterOperations.h"
+#include "core/router/RouterOperations.h"
 
-#include "Error.h"
-#include "text/Cp932.h"
-#include "text/Regex.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
+#include "core/text/Regex.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Error.h"
-#include "net/FtpConnection.h"
+#include "core/Error.h"
+#include "core/net/FtpConnection.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "settings/IniText.h"
+#include "core/settings/IniText.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QStringDecoder>
 

@@ -1,11 +1,11 @@
-#include "settings/Settings.h"
+#include "core/settings/Settings.h"
 
-#include "Error.h"
-#include "settings/IniText.h"
-#include "settings/SettingsFile.h"
-#include "text/ControlCharacter.h"
-#include "text/Cp932.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/settings/IniText.h"
+#include "core/settings/SettingsFile.h"
+#include "core/text/ControlCharacter.h"
+#include "core/text/Cp932.h"
+#include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QFile>

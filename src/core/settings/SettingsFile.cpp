@@ -1,8 +1,8 @@
-#include "settings/SettingsFile.h"
+#include "core/settings/SettingsFile.h"
 
-#include "Error.h"
-#include "fileio/AtomicFile.h"
-#include "fileio/RecordLock.h"
+#include "core/Error.h"
+#include "core/fileio/AtomicFile.h"
+#include "core/fileio/RecordLock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "store/BulkPassword.h"
+#include "core/store/BulkPassword.h"
 
-#include "Error.h"
-#include "store/RecordBatch.h"
+#include "core/Error.h"
+#include "core/store/RecordBatch.h"
 
 #include <QSet>
 

@@ -1,8 +1,8 @@
-#include "store/FolderOperations.h"
+#include "core/store/FolderOperations.h"
 
-#include "store/InventoryPaths.h"
-#include "store/RecordStore.h"
-#include "text/VisibleText.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/RecordStore.h"
+#include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "store/IniDocument.h"
+#include "core/store/IniDocument.h"
 
-#include "Error.h"
-#include "text/CommaText.h"
-#include "text/ControlCharacter.h"
+#include "core/Error.h"
+#include "core/text/CommaText.h"
+#include "core/text/ControlCharacter.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/IniLines.h"
+#include "core/text/IniLines.h"
 
 #include <QString>
 

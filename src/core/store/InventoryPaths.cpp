@@ -1,9 +1,9 @@
-#include "store/InventoryPaths.h"
+#include "core/store/InventoryPaths.h"
 
-#include "Error.h"
-#include "fileio/AtomicFile.h"
-#include "store/RecordStore.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/fileio/AtomicFile.h"
+#include "core/store/RecordStore.h"
+#include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,16 +1,16 @@
-#include "store/InventoryWalker.h"
+#include "core/store/InventoryWalker.h"
 
-#include "store/IniDocument.h"
+#include "core/store/IniDocument.h"
 
-#include "Error.h"
-#include "fileio/RecordLock.h"
-#include "store/InventoryPaths.h"
-#include "store/RecordBatch.h"
-#include "store/RecordStore.h"
-#include "store/RouterListLoader.h"
-#include "text/CommaText.h"
-#include "text/Cp932.h"
-#include "text/Regex.h"
+#include "core/Error.h"
+#include "core/fileio/RecordLock.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/RecordBatch.h"
+#include "core/store/RecordStore.h"
+#include "core/store/RouterListLoader.h"
+#include "core/text/CommaText.h"
+#include "core/text/Cp932.h"
+#include "core/text/Regex.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -488,10 +488,10 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
                 lineFailed(line.lineNo, line.folderPath, folderFailure);
                 // The lines after it were read but never tried: they are not written either.
                 for (qsizetype j = i + 1; j < lines.size(); ++j)
-                    lineFailed(
-                        lines[j].lineNo,
-                        lines[j].recordPath.isEmpty() ? lines[j].folderPath : lines[j].recordPath,
-                        QStringLiteral("not tried, as the folder of line %1 could not be made").arg(line.lineNo));
+                    lineFailed(lines[j].lineNo,
+                               lines[j].recordPath.isEmpty() ? lines[j].folderPath : lines[j].recordPath,
+                               QStringLiteral("not tried, as the folder of line %1 could not be made")
+                                   .arg(line.lineNo));
                 break;
             }
             if (!line.recordPath.isEmpty()) {

@@ -1,10 +1,10 @@
-#include "store/RecordBatch.h"
+#include "core/store/RecordBatch.h"
 
-#include "Error.h"
-#include "fileio/AtomicFile.h"
-#include "fileio/RecordLock.h"
-#include "store/IniDocument.h"
-#include "store/RecordWriteSteps.h"
+#include "core/Error.h"
+#include "core/fileio/AtomicFile.h"
+#include "core/fileio/RecordLock.h"
+#include "core/store/IniDocument.h"
+#include "core/store/RecordWriteSteps.h"
 
 #include <QDir>
 #include <QFile>

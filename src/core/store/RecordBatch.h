@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/RecordStore.h"
+#include "core/store/RecordStore.h"
 
 #include <QElapsedTimer>
 #include <QList>

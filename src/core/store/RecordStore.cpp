@@ -1,12 +1,12 @@
-#include "store/RecordStore.h"
+#include "core/store/RecordStore.h"
 
-#include "Error.h"
-#include "fileio/AtomicFile.h"
-#include "fileio/RecordLock.h"
-#include "store/IniDocument.h"
-#include "store/InventoryPaths.h"
-#include "store/RecordWriteSteps.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/fileio/AtomicFile.h"
+#include "core/fileio/RecordLock.h"
+#include "core/store/IniDocument.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/RecordWriteSteps.h"
+#include "core/text/Cp932.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/IniDocument.h"
-#include "store/RecordStore.h"
+#include "core/store/IniDocument.h"
+#include "core/store/RecordStore.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,11 +1,11 @@
-#include "store/RouterListLoader.h"
+#include "core/store/RouterListLoader.h"
 
-#include "Error.h"
-#include "store/IniDocument.h"
-#include "store/InventoryPaths.h"
-#include "store/RecordStore.h"
-#include "text/Cp932.h"
-#include "text/Regex.h"
+#include "core/Error.h"
+#include "core/store/IniDocument.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/RecordStore.h"
+#include "core/text/Cp932.h"
+#include "core/text/Regex.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>

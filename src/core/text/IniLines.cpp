@@ -1,6 +1,6 @@
-#include "text/IniLines.h"
+#include "core/text/IniLines.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "text/Regex.h"
+#include "core/text/Regex.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
-#include "text/VisibleText.h"
+#include "core/text/VisibleText.h"
 
-#include "text/ControlCharacter.h"
+#include "core/text/ControlCharacter.h"
 
 namespace {
 

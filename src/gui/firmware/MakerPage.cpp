@@ -1,10 +1,10 @@
-#include "firmware/MakerPage.h"
+#include "gui/firmware/MakerPage.h"
 
-#include "Error.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
+#include "core/text/VisibleText.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "firmware/FTPThread.h"
-#include "main/WriteRecord.h"
+#include "core/firmware/FTPThread.h"
+#include "gui/main/WriteRecord.h"
 
 #include <QObject>
 #include <QString>

@@ -4,16 +4,16 @@
 // The page's connection stays open between clicks. Its work (connecting, listing) runs on a thread of
 // its own, one piece at a time; the window never waits on the network.
 
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "firmware/FTPThread.h"
-#include "firmware/FirmwareRules.h"
-#include "firmware/MakerPage.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/firmware/FTPThread.h"
+#include "core/firmware/FirmwareRules.h"
+#include "core/settings/Settings.h"
+#include "core/text/VisibleText.h"
+#include "gui/firmware/MakerPage.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -4,17 +4,17 @@
 // record paths, so a status never lands on another router's row), the folder tree, Label1 and the
 // window's counters.
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "firmware/BulkUpgrade.h"
-#include "history/RunJournal.h"
-#include "inventory/TForm2.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "main/WriteRecord.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/firmware/BulkUpgrade.h"
+#include "core/history/RunJournal.h"
+#include "core/settings/Settings.h"
+#include "core/text/VisibleText.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/main/WriteRecord.h"
+#include "gui/shared/DialogService.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -1,13 +1,13 @@
-#include "inventory/BulkPasswordChange.h"
+#include "gui/inventory/BulkPasswordChange.h"
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "store/BulkPassword.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "core/store/BulkPassword.h"
+#include "core/text/VisibleText.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QDir>
 #include <QSet>

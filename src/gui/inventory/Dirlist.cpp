@@ -1,6 +1,6 @@
-#include "inventory/Dirlist.h"
+#include "gui/inventory/Dirlist.h"
 
-#include "shared/RouterJob.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
-#include "inventory/FolderTree.h"
+#include "gui/inventory/FolderTree.h"
 
-#include "store/InventoryPaths.h"
+#include "core/store/InventoryPaths.h"
 
 #include <QDir>
 

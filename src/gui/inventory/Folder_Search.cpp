@@ -1,6 +1,6 @@
-#include "inventory/Folder_Search.h"
+#include "gui/inventory/Folder_Search.h"
 
-#include "shared/RouterJob.h"
+#include "gui/shared/RouterJob.h"
 
 #include <mutex>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/InventoryWalker.h"
+#include "core/store/InventoryWalker.h"
 
 #include <QMetaType>
 #include <QObject>

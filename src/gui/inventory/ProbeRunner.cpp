@@ -1,8 +1,8 @@
-#include "inventory/ProbeRunner.h"
+#include "gui/inventory/ProbeRunner.h"
 
-#include "probes/SnmpProbe.h"
-#include "probes/TelnetProbe.h"
-#include "settings/Settings.h"
+#include "core/probes/SnmpProbe.h"
+#include "core/probes/TelnetProbe.h"
+#include "core/settings/Settings.h"
 
 namespace {
 

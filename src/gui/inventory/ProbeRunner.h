@@ -1,6 +1,6 @@
 #pragma once
 
-#include "probes/ProbeTypes.h"
+#include "core/probes/ProbeTypes.h"
 
 #include <QList>
 #include <QObject>

@@ -1,16 +1,16 @@
-#include "inventory/TForm2.h"
+#include "gui/inventory/TForm2.h"
 
-#include "inventory/FolderTree.h"
+#include "gui/inventory/FolderTree.h"
 
-#include "Error.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/AppStyle.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "store/FolderOperations.h"
-#include "store/InventoryPaths.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
+#include "core/store/FolderOperations.h"
+#include "core/store/InventoryPaths.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/AppStyle.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "inventory/Dirlist.h"
+#include "gui/inventory/Dirlist.h"
 
 #include <QHash>
 #include <QPointer>

@@ -4,16 +4,16 @@
 // a whole fleet reach the list in batches, a few times a second, and the run ends with one summary
 // line in the main window's log.
 
-#include "Error.h"
-#include "history/ConfigBackup.h"
-#include "history/ConfigHistory.h"
-#include "history/WriteAudit.h"
-#include "inventory/TForm2.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
+#include "core/Error.h"
+#include "core/history/ConfigBackup.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/WriteAudit.h"
+#include "core/settings/Settings.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QAction>
 #include <QDir>

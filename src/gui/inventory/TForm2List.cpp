@@ -1,16 +1,16 @@
 // The device selection window's router list: loading it, and the commands on its rows.
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "inventory/BulkPasswordChange.h"
-#include "inventory/TForm2.h"
-#include "inventory/TForm3.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "shared/DialogService.h"
-#include "store/FolderOperations.h"
-#include "store/InventoryPaths.h"
-#include "store/RecordStore.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/store/FolderOperations.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/RecordStore.h"
+#include "gui/inventory/BulkPasswordChange.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/TForm3.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 #include <QAction>
 #include <QDir>

@@ -1,13 +1,13 @@
 // The router list's version probes over SNMP and Telnet: rows are bound to their record paths, so a
 // result reaches its own router's row while it is shown and no other row, whatever the list shows by
 // then; the record is written by the probe either way.
-#include "Error.h"
-#include "inventory/ProbeRunner.h"
-#include "inventory/TForm2.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
+#include "gui/inventory/ProbeRunner.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
 
 void TForm2::startProbes(const QStringList& recordPaths, bool telnet) {
     QList<ProbeTarget> targets;

@@ -1,15 +1,15 @@
 // The device selection window's folder tree: built from the inventory's folders on disk (on a thread
 // of its own when the window is activated), and the folder commands (create, delete, rename, move).
-#include "inventory/TForm2.h"
+#include "gui/inventory/TForm2.h"
 
-#include "Error.h"
-#include "inventory/FolderTree.h"
-#include "inventory/THogeListView.h"
-#include "main/TForm1.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "store/FolderOperations.h"
-#include "store/InventoryPaths.h"
+#include "core/Error.h"
+#include "core/store/FolderOperations.h"
+#include "core/store/InventoryPaths.h"
+#include "gui/inventory/FolderTree.h"
+#include "gui/inventory/THogeListView.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QDir>
 #include <QLabel>

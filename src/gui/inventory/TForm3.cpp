@@ -1,14 +1,14 @@
-#include "inventory/TForm3.h"
+#include "gui/inventory/TForm3.h"
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "main/TForm1.h"
-#include "settings/Settings.h"
-#include "shared/AppStyle.h"
-#include "shared/DialogService.h"
-#include "store/RecordStore.h"
-#include "store/RouterListLoader.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "core/store/RecordStore.h"
+#include "core/store/RouterListLoader.h"
+#include "core/text/VisibleText.h"
+#include "gui/main/TForm1.h"
+#include "gui/shared/AppStyle.h"
+#include "gui/shared/DialogService.h"
 
 #include <QCloseEvent>
 #include <QDir>

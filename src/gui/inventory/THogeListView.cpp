@@ -1,4 +1,4 @@
-#include "inventory/THogeListView.h"
+#include "gui/inventory/THogeListView.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

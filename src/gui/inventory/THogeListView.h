@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/RouterListLoader.h"
+#include "core/store/RouterListLoader.h"
 
 #include <QHash>
 #include <QMultiHash>

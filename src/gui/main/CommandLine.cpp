@@ -1,8 +1,8 @@
-#include "main/CommandLine.h"
+#include "gui/main/CommandLine.h"
 
-#include "Error.h"
-#include "settings/Settings.h"
-#include "shared/DesktopShortcut.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
+#include "gui/shared/DesktopShortcut.h"
 
 #include <QFileInfo>
 

@@ -1,4 +1,4 @@
-#include "main/OperationErrorText.h"
+#include "gui/main/OperationErrorText.h"
 
 #include <QRegularExpression>
 

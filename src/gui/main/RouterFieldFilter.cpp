@@ -1,4 +1,4 @@
-#include "main/RouterFieldFilter.h"
+#include "gui/main/RouterFieldFilter.h"
 
 #include <QEvent>
 #include <QKeyEvent>

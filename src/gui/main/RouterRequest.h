@@ -1,6 +1,6 @@
 #pragma once
 
-#include "router/RouterOperations.h"
+#include "core/router/RouterOperations.h"
 
 #include <QString>
 

@@ -1,14 +1,14 @@
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "firmware/MakerPage.h" // Maker's firmware page
-#include "main/RouterFieldFilter.h"
-#include "settings/Settings.h"
-#include "shared/AppStyle.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "core/text/VisibleText.h"
+#include "gui/firmware/MakerPage.h" // Maker's firmware page
+#include "gui/main/RouterFieldFilter.h"
+#include "gui/shared/AppStyle.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>

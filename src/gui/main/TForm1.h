@@ -1,7 +1,7 @@
 #pragma once
 
-#include "firmware/FirmwareTransfer.h" // Maker's firmware page
-#include "main/RouterRequest.h"
+#include "core/firmware/FirmwareTransfer.h" // Maker's firmware page
+#include "gui/main/RouterRequest.h"
 
 #include <QHash>
 #include <QPointer>

@@ -3,18 +3,18 @@
 // the operation log, from where the configuration write buttons write it with their usual question.
 // The history is read off the UI thread; a read that a newer one overtook shows nothing.
 
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "history/ConfigBackup.h"
-#include "history/ConfigHistory.h"
-#include "history/WriteAudit.h"
-#include "router/RouterOperations.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "text/Cp932.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/history/ConfigBackup.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/WriteAudit.h"
+#include "core/router/RouterOperations.h"
+#include "core/settings/Settings.h"
+#include "core/text/Cp932.h"
+#include "core/text/VisibleText.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -1,11 +1,11 @@
 // The main window's inventory page: statistics of the record store, CSV export and import.
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "inventory/Folder_Search.h"
-#include "inventory/TForm2.h"
-#include "shared/DialogService.h"
-#include "store/RecordStore.h"
+#include "core/Error.h"
+#include "core/store/RecordStore.h"
+#include "gui/inventory/Folder_Search.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/shared/DialogService.h"
 
 #include <QCheckBox>
 #include <QDir>

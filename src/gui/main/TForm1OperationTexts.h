@@ -3,8 +3,8 @@
 // What the main window's router operation files share: the names and texts they all tell, and the
 // firmware write's work. Private to TForm1's operation files.
 
-#include "main/RouterRequest.h"
-#include "shared/RouterJob.h"
+#include "gui/main/RouterRequest.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QLocale>
 #include <QString>

@@ -1,18 +1,18 @@
 // The main window's router operations: the path every one of them takes (the main connection's
 // guard, the request copied from the fields, the job and its end), the connecting notice, and closing
 // the window while one runs. The reads, the writes and the reboot each have a file of their own.
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "firmware/MakerPage.h"
-#include "inventory/TForm2.h"
-#include "main/OperationErrorText.h"
-#include "main/TForm1OperationTexts.h"
-#include "main/WriteRecord.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
+#include "core/text/VisibleText.h"
+#include "gui/firmware/MakerPage.h"
+#include "gui/inventory/TForm2.h"
+#include "gui/main/OperationErrorText.h"
+#include "gui/main/TForm1OperationTexts.h"
+#include "gui/main/WriteRecord.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QCloseEvent>
 #include <QLineEdit>

@@ -1,11 +1,11 @@
 // The main window's reads from the router: FIRMINFO, CONFINFO and a side's configuration, each into
 // the operation log, and what the window remembers of the sides from FIRMINFO.
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "main/TForm1OperationTexts.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "text/VisibleText.h"
+#include "core/text/VisibleText.h"
+#include "gui/main/TForm1OperationTexts.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QLabel>
 #include <QTabWidget>

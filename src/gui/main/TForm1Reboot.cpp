@@ -1,15 +1,15 @@
 // The main window's reboot: the boot sides to take, FIRMINFO read first when the chosen side's state
 // is not known, the question before booting from a broken side, and RESET on a connection of its own.
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "main/OperationErrorText.h"
-#include "main/TForm1OperationTexts.h"
-#include "main/WriteRecord.h"
-#include "settings/Settings.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
+#include "core/text/VisibleText.h"
+#include "gui/main/OperationErrorText.h"
+#include "gui/main/TForm1OperationTexts.h"
+#include "gui/main/WriteRecord.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QComboBox>
 #include <QTimer>

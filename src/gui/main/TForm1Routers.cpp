@@ -1,9 +1,9 @@
 // The main window's side of the device selection window: opening a router from the inventory and
 // handing over the connection to be saved as a record.
 
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "settings/Settings.h"
+#include "core/settings/Settings.h"
 
 #include <QLineEdit>
 #include <QTabWidget>

@@ -1,10 +1,10 @@
 // The main window's desktop shortcut for the router in hand.
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "settings/Settings.h"
-#include "shared/DesktopShortcut.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/settings/Settings.h"
+#include "gui/shared/DesktopShortcut.h"
 
 #include <QCoreApplication>
 #include <QLineEdit>

@@ -1,14 +1,14 @@
 // The main window's writes to the router: a side's configuration from the operation log, and a
 // firmware image followed by FIRMINFO read again.
-#include "main/TForm1.h"
+#include "gui/main/TForm1.h"
 
-#include "Error.h"
-#include "firmware/FirmwareImageModel.h"
-#include "main/TForm1OperationTexts.h"
-#include "shared/DialogService.h"
-#include "shared/RouterJob.h"
-#include "store/RecordStore.h"
-#include "text/VisibleText.h"
+#include "core/Error.h"
+#include "core/firmware/FirmwareImageModel.h"
+#include "core/store/RecordStore.h"
+#include "core/text/VisibleText.h"
+#include "gui/main/TForm1OperationTexts.h"
+#include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QFileInfo>
 #include <QLineEdit>

@@ -1,9 +1,9 @@
-#include "main/WriteRecord.h"
+#include "gui/main/WriteRecord.h"
 
-#include "Error.h"
-#include "history/ConfigBackup.h"
-#include "history/WriteAudit.h"
-#include "settings/Settings.h"
+#include "core/Error.h"
+#include "core/history/ConfigBackup.h"
+#include "core/history/WriteAudit.h"
+#include "core/settings/Settings.h"
 
 namespace WriteRecord {
 

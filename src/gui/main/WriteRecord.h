@@ -1,8 +1,8 @@
 #pragma once
 
-#include "history/ConfigHistory.h"
-#include "history/RouterWriteLock.h"
-#include "history/WriteAudit.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/RouterWriteLock.h"
+#include "core/history/WriteAudit.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "shared/AppStyle.h"
+#include "gui/shared/AppStyle.h"
 
 #include <QApplication>
 #include <QFontDatabase>

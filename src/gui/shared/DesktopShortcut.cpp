@@ -1,6 +1,6 @@
-#include "shared/DesktopShortcut.h"
+#include "gui/shared/DesktopShortcut.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QDir>
 #include <QFileInfo>

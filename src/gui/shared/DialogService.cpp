@@ -1,6 +1,6 @@
-#include "shared/DialogService.h"
+#include "gui/shared/DialogService.h"
 
-#include "shared/AppStyle.h"
+#include "gui/shared/AppStyle.h"
 
 #include <QFileDialog>
 #include <QGridLayout>

@@ -1,6 +1,6 @@
-#include "shared/RouterJob.h"
+#include "gui/shared/RouterJob.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QMetaObject>
 

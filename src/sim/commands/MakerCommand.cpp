@@ -1,7 +1,7 @@
-#include "Error.h"
-#include "commands/SimCommand.h"
-#include "commands/SimCommandArgs.h"
-#include "maker/SimMakerSite.h"
+#include "core/Error.h"
+#include "sim/commands/SimCommand.h"
+#include "sim/commands/SimCommandArgs.h"
+#include "sim/maker/SimMakerSite.h"
 
 #include <QTemporaryDir>
 

@@ -1,8 +1,8 @@
-#include "Error.h"
-#include "commands/SimCommand.h"
-#include "commands/SimCommandArgs.h"
-#include "router/SimFleet.h"
-#include "router/SimFleetFile.h"
+#include "core/Error.h"
+#include "sim/commands/SimCommand.h"
+#include "sim/commands/SimCommandArgs.h"
+#include "sim/router/SimFleet.h"
+#include "sim/router/SimFleetFile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "commands/SimCommandArgs.h"
+#include "sim/commands/SimCommandArgs.h"
 
-#include "Error.h"
-#include "SimStopSignals.h"
+#include "core/Error.h"
+#include "sim/SimStopSignals.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

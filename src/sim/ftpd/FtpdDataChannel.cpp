@@ -1,4 +1,4 @@
-#include "FtpdDataChannel.h"
+#include "sim/ftpd/FtpdDataChannel.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,7 +1,7 @@
-#include "FtpdSession.h"
+#include "sim/ftpd/FtpdSession.h"
 
-#include "SimLog.h"
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
+#include "sim/SimLog.h"
 
 #include <QTcpSocket>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ftpd/FtpdDataChannel.h"
-#include "ftpd/FtpdService.h"
-#include "ftpd/FtpdTransfer.h"
+#include "sim/ftpd/FtpdDataChannel.h"
+#include "sim/ftpd/FtpdService.h"
+#include "sim/ftpd/FtpdTransfer.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ftpd/FtpdSessionList.h"
+#include "sim/ftpd/FtpdSessionList.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ftpd/FtpdSession.h"
+#include "sim/ftpd/FtpdSession.h"
 
 #include <QList>
 

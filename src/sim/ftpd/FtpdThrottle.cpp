@@ -1,4 +1,4 @@
-#include "FtpdThrottle.h"
+#include "sim/ftpd/FtpdThrottle.h"
 
 #include <algorithm>
 #include <limits>

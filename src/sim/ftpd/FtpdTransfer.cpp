@@ -1,4 +1,4 @@
-#include "FtpdTransfer.h"
+#include "sim/ftpd/FtpdTransfer.h"
 
 #include <QTcpSocket>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ftpd/FtpdService.h"
-#include "ftpd/FtpdThrottle.h"
+#include "sim/ftpd/FtpdService.h"
+#include "sim/ftpd/FtpdThrottle.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,7 +1,7 @@
-#include "maker/SimMakerSite.h"
+#include "sim/maker/SimMakerSite.h"
 
-#include "Error.h"
-#include "router/SimRouterConfig.h"
+#include "core/Error.h"
+#include "sim/router/SimRouterConfig.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "SimLog.h"
-#include "ftpd/FtpdSession.h"
-#include "ftpd/FtpdSessionList.h"
+#include "sim/SimLog.h"
+#include "sim/ftpd/FtpdSession.h"
+#include "sim/ftpd/FtpdSessionList.h"
 
 #include <QHostAddress>
 #include <QList>

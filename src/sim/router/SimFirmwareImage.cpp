@@ -1,6 +1,6 @@
-#include "SimFirmwareImage.h"
+#include "sim/router/SimFirmwareImage.h"
 
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <QList>
 

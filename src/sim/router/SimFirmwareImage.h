@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimCrc32.h"
+#include "sim/SimCrc32.h"
 
 #include <QByteArray>
 #include <QString>

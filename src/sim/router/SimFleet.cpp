@@ -1,8 +1,8 @@
-#include "SimFleet.h"
+#include "sim/router/SimFleet.h"
 
-#include "Error.h"
-#include "snmp/SimSnmpAgent.h"
-#include "telnet/SimTelnetService.h"
+#include "core/Error.h"
+#include "sim/snmp/SimSnmpAgent.h"
+#include "sim/telnet/SimTelnetService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "SimLog.h"
-#include "router/SimRouter.h"
-#include "router/SimRouterConfig.h"
+#include "sim/SimLog.h"
+#include "sim/router/SimRouter.h"
+#include "sim/router/SimRouterConfig.h"
 
 #include <QList>
 #include <QObject>

@@ -1,7 +1,7 @@
-#include "SimFleetFile.h"
+#include "sim/router/SimFleetFile.h"
 
-#include "Error.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "router/SimRouterConfig.h"
+#include "sim/router/SimRouterConfig.h"
 
 #include <QByteArray>
 #include <QList>

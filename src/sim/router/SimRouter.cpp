@@ -1,7 +1,7 @@
-#include "SimRouter.h"
+#include "sim/router/SimRouter.h"
 
-#include "Error.h"
-#include "SimLog.h"
+#include "core/Error.h"
+#include "sim/SimLog.h"
 
 #include <QTcpSocket>
 

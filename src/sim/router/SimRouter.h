@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ftpd/FtpdSession.h"
-#include "ftpd/FtpdSessionList.h"
-#include "router/SimRouterConfig.h"
-#include "router/SimRouterService.h"
-#include "router/SimRouterState.h"
+#include "sim/ftpd/FtpdSession.h"
+#include "sim/ftpd/FtpdSessionList.h"
+#include "sim/router/SimRouterConfig.h"
+#include "sim/router/SimRouterService.h"
+#include "sim/router/SimRouterState.h"
 
 #include <QObject>
 #include <QTcpServer>

@@ -1,7 +1,7 @@
-#include "SimRouterService.h"
+#include "sim/router/SimRouterService.h"
 
-#include "SimLog.h"
-#include "router/SimFirmwareImage.h"
+#include "sim/SimLog.h"
+#include "sim/router/SimFirmwareImage.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ftpd/FtpdService.h"
-#include "router/SimRouterConfig.h"
-#include "router/SimRouterState.h"
+#include "sim/ftpd/FtpdService.h"
+#include "sim/router/SimRouterConfig.h"
+#include "sim/router/SimRouterState.h"
 
 class SimLog;
 

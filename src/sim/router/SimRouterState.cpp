@@ -1,7 +1,7 @@
-#include "SimRouterState.h"
+#include "sim/router/SimRouterState.h"
 
-#include "Error.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "snmp/SimProbeTexts.h"
+#include "sim/snmp/SimProbeTexts.h"
 
 namespace {
 

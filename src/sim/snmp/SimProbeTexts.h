@@ -1,7 +1,7 @@
 #pragma once
 
-#include "router/SimRouterConfig.h"
-#include "router/SimRouterState.h"
+#include "sim/router/SimRouterConfig.h"
+#include "sim/router/SimRouterState.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
-#include "snmp/SimSnmpAgent.h"
+#include "sim/snmp/SimSnmpAgent.h"
 
-#include "Error.h"
-#include "SimLog.h"
-#include "router/SimRouter.h"
-#include "snmp/SimProbeTexts.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
+#include "sim/SimLog.h"
+#include "sim/router/SimRouter.h"
+#include "sim/snmp/SimProbeTexts.h"
 
 #include <QNetworkDatagram>
 #include <QVariant>

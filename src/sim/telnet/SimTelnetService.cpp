@@ -1,10 +1,10 @@
-#include "telnet/SimTelnetService.h"
+#include "sim/telnet/SimTelnetService.h"
 
-#include "Error.h"
-#include "SimLog.h"
-#include "router/SimRouter.h"
-#include "snmp/SimProbeTexts.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
+#include "sim/SimLog.h"
+#include "sim/router/SimRouter.h"
+#include "sim/snmp/SimProbeTexts.h"
 
 #include <QTcpSocket>
 

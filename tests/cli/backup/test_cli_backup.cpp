@@ -2,7 +2,7 @@
 // the history it writes.
 
 #include "../../fixtures/RudosimOnFreePort.h"
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "../../fixtures/ReadyProcess.h"
 #include "../../fixtures/RudosimOnFreePort.h"
-#include "history/ConfigBackup.h"
+#include "core/history/ConfigBackup.h"
 
 #include <gtest/gtest.h>
 

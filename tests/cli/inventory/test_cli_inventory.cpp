@@ -1,7 +1,7 @@
 #include "../../fixtures/TinyTmpfs.h"
 #include "../RudoctlRun.h"
-#include "store/RecordStore.h"
-#include "text/Cp932.h"
+#include "core/store/RecordStore.h"
+#include "core/text/Cp932.h"
 
 #include <QDir>
 #include <QFile>

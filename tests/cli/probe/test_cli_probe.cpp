@@ -1,7 +1,7 @@
 #include "../../fixtures/ReadyProcess.h"
 #include "../RudoctlRun.h"
-#include "crypto/PasswordCipher.h"
-#include "store/RecordStore.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/store/RecordStore.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 #include "../RudoctlRun.h"
-#include "text/Cp932.h"
+#include "core/text/Cp932.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "../../fixtures/ScriptedRouter.h"
 #include "../../fixtures/TinyTmpfs.h"
 #include "../../sim/SimTestSupport.h"
-#include "history/WriteAudit.h"
+#include "core/history/WriteAudit.h"
 
 #include <QDir>
 #include <QElapsedTimer>

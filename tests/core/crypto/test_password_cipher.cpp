@@ -1,6 +1,6 @@
-#include "Error.h"
-#include "crypto/PasswordCipher.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/text/Cp932.h"
 
 #include <QFile>
 #include <QList>

@@ -4,7 +4,7 @@
 // loopback) over a tree written by the test, images the simulated routers accept, and a reporter that
 // records every effect.
 
-#include "firmware/BulkUpgrade.h"
+#include "core/firmware/BulkUpgrade.h"
 
 #include "../../fixtures/ReadyProcess.h"
 

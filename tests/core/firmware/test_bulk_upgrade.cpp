@@ -3,9 +3,9 @@
 #include "FirmwareTestSupport.h"
 
 #include "../../fixtures/RudosimProcess.h"
-#include "fileio/RecordLock.h"
-#include "history/RouterWriteLock.h"
-#include "store/RecordStore.h"
+#include "core/fileio/RecordLock.h"
+#include "core/history/RouterWriteLock.h"
+#include "core/store/RecordStore.h"
 
 #include <gtest/gtest.h>
 

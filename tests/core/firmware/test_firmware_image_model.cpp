@@ -1,6 +1,6 @@
 // The model an image's header names, and when it counts as another router model's.
 
-#include "firmware/FirmwareImageModel.h"
+#include "core/firmware/FirmwareImageModel.h"
 
 #include <QTemporaryDir>
 

@@ -1,6 +1,6 @@
-#include "Error.h"
-#include "firmware/FirmwareRules.h"
-#include "settings/Settings.h"
+#include "core/Error.h"
+#include "core/firmware/FirmwareRules.h"
+#include "core/settings/Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The transfer jobs: downloads from the maker's site (pyftpdlib), writes to rudosim routers, with the
 // routers' command logs as wire transcripts.
 #include "FirmwareTestSupport.h"
-#include "firmware/FTPThread.h"
-#include "firmware/RouterUpgradeSession.h"
+#include "core/firmware/FTPThread.h"
+#include "core/firmware/RouterUpgradeSession.h"
 
 #include "../../fixtures/RudosimProcess.h"
 #include "../../fixtures/ScriptedRouter.h"

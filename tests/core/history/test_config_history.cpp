@@ -3,10 +3,10 @@
 
 #include "../../fixtures/GitCommand.h"
 #include "../../fixtures/TinyTmpfs.h"
-#include "fileio/RecordLock.h"
-#include "history/ConfigBackup.h"
-#include "history/ConfigHistory.h"
-#include "text/Cp932.h"
+#include "core/fileio/RecordLock.h"
+#include "core/history/ConfigBackup.h"
+#include "core/history/ConfigHistory.h"
+#include "core/text/Cp932.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include "../../fixtures/GitCommand.h"
 #include "../../fixtures/ReadyProcess.h"
-#include "history/ConfigHistory.h"
-#include "history/HistoryRemote.h"
-#include "history/WriteAudit.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/HistoryRemote.h"
+#include "core/history/WriteAudit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The lock that lets one write at a time reach a router: its key, a busy router within a process and
 // across processes, the holder it names, and a holder that ends without releasing it.
 
-#include "Error.h"
-#include "history/ConfigHistory.h"
-#include "history/ConfigRestore.h"
-#include "history/RouterWriteLock.h"
-#include "history/WriteAudit.h"
+#include "core/Error.h"
+#include "core/history/ConfigHistory.h"
+#include "core/history/ConfigRestore.h"
+#include "core/history/RouterWriteLock.h"
+#include "core/history/WriteAudit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

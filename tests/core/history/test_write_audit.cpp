@@ -1,8 +1,8 @@
 // The audit trail of router writes, checked through the git command line.
 
 #include "../../fixtures/GitCommand.h"
-#include "fileio/RecordLock.h"
-#include "history/WriteAudit.h"
+#include "core/fileio/RecordLock.h"
+#include "core/history/WriteAudit.h"
 
 #include <gtest/gtest.h>
 

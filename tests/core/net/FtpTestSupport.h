@@ -3,7 +3,7 @@
 // Helpers of the FTP client tests: a recording observer, the pyftpdlib server of
 // tests/fixtures/ftpd.py, and a scripted server for peers that misbehave on purpose.
 
-#include "net/FtpTypes.h"
+#include "core/net/FtpTypes.h"
 
 #include <QByteArray>
 #include <QProcess>

@@ -3,13 +3,13 @@
 // servers for the login dialects, refusals in the middle of a transfer, the data connection's peer, and
 // the time and size limits of the settings.
 
-#include "Error.h"
 #include "FtpFaultCases.h"
 #include "FtpHostileCases.h"
 #include "FtpTestSupport.h"
-#include "net/FtpConnection.h"
-#include "router/RouterOperations.h"
-#include "settings/Settings.h"
+#include "core/Error.h"
+#include "core/net/FtpConnection.h"
+#include "core/router/RouterOperations.h"
+#include "core/settings/Settings.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

@@ -5,8 +5,8 @@
 #include "FtpFaultCases.h"
 #include "FtpHostileCases.h"
 #include "FtpTestSupport.h"
-#include "net/FtpConnection.h"
-#include "net/FtpEngine.h"
+#include "core/net/FtpConnection.h"
+#include "core/net/FtpEngine.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 // lowered, so this process keeps its own.
 
 #include "FtpTestSupport.h"
-#include "net/FtpEngine.h"
+#include "core/net/FtpEngine.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

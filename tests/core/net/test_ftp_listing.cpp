@@ -1,5 +1,5 @@
-#include "net/FtpListing.h"
-#include "text/Cp932.h"
+#include "core/net/FtpListing.h"
+#include "core/text/Cp932.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Error.h"
-#include "net/FtpReplyParser.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/net/FtpReplyParser.h"
+#include "core/text/Cp932.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // Helpers of the probe tests: records in a temporary folder, an in-process simulated fleet, net-snmp's
 // snmpd on loopback, and a bounded wait on the event loop.
 
-#include "probes/ProbeTypes.h"
-#include "router/SimFleet.h"
-#include "router/SimFleetFile.h"
-#include "store/RecordStore.h"
+#include "core/probes/ProbeTypes.h"
+#include "core/store/RecordStore.h"
+#include "sim/router/SimFleet.h"
+#include "sim/router/SimFleetFile.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "probes/ModelKeyTable.h"
+#include "core/probes/ModelKeyTable.h"
 
 #include <gtest/gtest.h>
 

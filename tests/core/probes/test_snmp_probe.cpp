@@ -1,6 +1,6 @@
 #include "ProbeTestSupport.h"
 
-#include "probes/SnmpProbe.h"
+#include "core/probes/SnmpProbe.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "probes/TelnetDialogue.h"
+#include "core/probes/TelnetDialogue.h"
 
 #include <QStringList>
 

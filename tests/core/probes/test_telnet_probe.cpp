@@ -1,7 +1,7 @@
 #include "ProbeTestSupport.h"
 
-#include "crypto/PasswordCipher.h"
-#include "probes/TelnetProbe.h"
+#include "core/crypto/PasswordCipher.h"
+#include "core/probes/TelnetProbe.h"
 
 #include <QJsonArray>
 #include <QTcpServer>

@@ -5,9 +5,9 @@
 #include "../../core/net/FtpTestSupport.h"
 #include "../../sim/SimTestSupport.h"
 
-#include "Error.h"
-#include "router/RouterOperations.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/router/RouterOperations.h"
+#include "core/text/Cp932.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,8 @@
 // The FIRMINFO report rules and the configuration bytes, without a router.
 
-#include "Error.h"
-#include "router/RouterOperations.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/router/RouterOperations.h"
+#include "core/text/Cp932.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Error.h"
-#include "settings/Settings.h"
+#include "core/Error.h"
+#include "core/settings/Settings.h"
 
 #include <QDir>
 #include <QFile>

@@ -12,9 +12,9 @@
 //     as --keys, each key written into every record r0.ini .. r{RECORDS-1}.ini through RecordBatch,
 //     three keys to a batch; prints "ok KEY" once the key's batch is committed in every record.
 #include "CrashRecord.h"
-#include "Error.h"
-#include "store/RecordBatch.h"
-#include "store/RecordStore.h"
+#include "core/Error.h"
+#include "core/store/RecordBatch.h"
+#include "core/store/RecordStore.h"
 
 #include <QElapsedTimer>
 

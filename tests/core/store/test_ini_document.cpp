@@ -1,5 +1,5 @@
-#include "Error.h"
-#include "store/IniDocument.h"
+#include "core/Error.h"
+#include "core/store/IniDocument.h"
 
 #include <gtest/gtest.h>
 

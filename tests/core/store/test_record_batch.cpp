@@ -1,8 +1,8 @@
-#include "Error.h"
-#include "store/IniDocument.h"
-#include "store/RecordBatch.h"
-#include "store/RecordStore.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/store/IniDocument.h"
+#include "core/store/RecordBatch.h"
+#include "core/store/RecordStore.h"
+#include "core/text/Cp932.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "CrashRecord.h"
-#include "store/IniDocument.h"
-#include "store/RecordBatch.h"
-#include "store/RecordStore.h"
-#include "text/Cp932.h"
-#include "text/Regex.h"
+#include "core/store/IniDocument.h"
+#include "core/store/RecordBatch.h"
+#include "core/store/RecordStore.h"
+#include "core/text/Cp932.h"
+#include "core/text/Regex.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "Error.h"
-#include "store/RecordStore.h"
-#include "text/Cp932.h"
-#include "text/Regex.h"
+#include "core/Error.h"
+#include "core/store/RecordStore.h"
+#include "core/text/Cp932.h"
+#include "core/text/Regex.h"
 
 #include <QDir>
 #include <QElapsedTimer>

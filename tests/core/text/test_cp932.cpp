@@ -1,5 +1,5 @@
-#include "Error.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 
 #include <gtest/gtest.h>
 

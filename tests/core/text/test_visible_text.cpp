@@ -1,4 +1,4 @@
-#include "text/VisibleText.h"
+#include "core/text/VisibleText.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ TEST(VisibleText, EscapesControlsThatWouldActOnATerminal) {
         {QStringLiteral("tail\r"), true, QStringLiteral("tail\\r")},
         {QString(QChar(0)) + QStringLiteral("x\x7f"), false, QStringLiteral("\\x00x\\x7F")},
         {QString(QChar(0x9b)) + QStringLiteral("31m"), false, QStringLiteral("\\x9B31m")},
-        {QStringLiteral("abc") + QChar(0x202E) + QStringLiteral("gpj"), false, QStringLiteral("abc\\u{202E}gpj")},
+        {QStringLiteral("abc") + QChar(0x202E) + QStringLiteral("gpj"), false,
+         QStringLiteral("abc\\u{202E}gpj")},
         {QStringLiteral("C:\\path 新しいフォルダ"), false, QStringLiteral("C:\\path 新しいフォルダ")},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 #include "../../fixtures/TinyTmpfs.h"
 #include "InventorySandbox.h"
 
-#include "Error.h"
-#include "store/InventoryWalker.h"
-#include "text/CommaText.h"
-#include "text/Cp932.h"
+#include "core/Error.h"
+#include "core/store/InventoryWalker.h"
+#include "core/text/CommaText.h"
+#include "core/text/Cp932.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

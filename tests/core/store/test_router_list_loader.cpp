@@ -1,6 +1,6 @@
 #include "InventorySandbox.h"
 
-#include "store/RouterListLoader.h"
+#include "core/store/RouterListLoader.h"
 
 #include <sys/stat.h>
 

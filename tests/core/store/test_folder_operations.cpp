@@ -1,9 +1,9 @@
 #include "InventorySandbox.h"
 
-#include "store/BulkPassword.h"
-#include "store/FolderOperations.h"
-#include "store/InventoryWalker.h"
-#include "store/RecordStore.h"
+#include "core/store/BulkPassword.h"
+#include "core/store/FolderOperations.h"
+#include "core/store/InventoryWalker.h"
+#include "core/store/RecordStore.h"
 
 #include <optional>
 

@@ -5,7 +5,7 @@
 // The document: "lines", "written", "records", "folders", "stoppedAt", "error", "imported" (line
 // numbers, in order), "failures" ([line, subject, reason]), "tree" (every entry below ROOT, as
 // "path" or "path/" for a folder, in name order).
-#include "store/InventoryWalker.h"
+#include "core/store/InventoryWalker.h"
 
 #include <QDir>
 #include <QDirIterator>

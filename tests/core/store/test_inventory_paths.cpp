@@ -1,10 +1,10 @@
 #include "InventorySandbox.h"
 
-#include "Error.h"
-#include "fileio/AtomicFile.h"
-#include "store/BulkPassword.h"
-#include "store/InventoryPaths.h"
-#include "store/RecordStore.h"
+#include "core/Error.h"
+#include "core/fileio/AtomicFile.h"
+#include "core/store/BulkPassword.h"
+#include "core/store/InventoryPaths.h"
+#include "core/store/RecordStore.h"
 
 using namespace InventoryPaths;
 

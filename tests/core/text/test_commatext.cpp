@@ -1,4 +1,4 @@
-#include "text/CommaText.h"
+#include "core/text/CommaText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Error.h"
-#include "text/Regex.h"
+#include "core/Error.h"
+#include "core/text/Regex.h"
 
 #include <gtest/gtest.h>
 
