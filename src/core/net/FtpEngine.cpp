@@ -369,6 +369,18 @@ FtpOperation FtpOperation::close(Done done) {
 
 FtpEngine::FtpEngine() : d(std::make_unique<Private>()) {}
 
+std::shared_ptr<FtpEngine> FtpEngine::shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<FtpEngine> current;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<FtpEngine> engine = current.lock();
+    if (!engine) {
+        engine = std::make_shared<FtpEngine>();
+        current = engine;
+    }
+    return engine;
+}
+
 FtpEngine::~FtpEngine() {
     d->mailbox->post([](Private& p) {
         p.stopping = true;

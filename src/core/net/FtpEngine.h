@@ -172,6 +172,11 @@ class FtpEngine {
     FtpEngine(const FtpEngine&) = delete;
     FtpEngine& operator=(const FtpEngine&) = delete;
 
+    // The process's engine: made on first demand and kept while anyone holds it, so the fleet work of
+    // a process (upgrades, backups) runs on one thread within one open-file budget. Whoever shares it
+    // ends only its own sessions (abort(id)), never abortAll().
+    static std::shared_ptr<FtpEngine> shared();
+
     // A new session, not yet connected; it does nothing until an operation is queued.
     SessionId createSession(const FtpEndpoint& endpoint, FtpSessionOptions options = {});
     // Queues an operation. On a session that has ended (closed or aborted) it fails at once with

@@ -822,3 +822,14 @@ TEST(FtpConnection, AbortFromAnotherThreadFailsOneCallWhereverItLands) {
     ASSERT_NO_THROW(ftp.connectToHost(server.endpoint()));
     ftp.close();
 }
+
+TEST(FtpEngineShared, OneEngineWhileAnyoneHoldsIt) {
+    std::shared_ptr<FtpEngine> first = FtpEngine::shared();
+    std::shared_ptr<FtpEngine> second = FtpEngine::shared();
+    EXPECT_EQ(first.get(), second.get());
+    const std::weak_ptr<FtpEngine> held = first;
+    first.reset();
+    EXPECT_FALSE(held.expired()); // the second holder keeps it
+    second.reset();
+    EXPECT_TRUE(held.expired()); // its thread ends with the last holder
+}
