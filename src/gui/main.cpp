@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
     // A router that resets a connection we are writing to must end in an error box and a record, not
     // in a silent death: sendfile(2) has no MSG_NOSIGNAL, so the signal itself is ignored.
     std::signal(SIGPIPE, SIG_IGN);
+    // --help and --version need no display and change nothing: answered before Qt starts.
+    if (const std::optional<QString> answer = CommandLine::answerWithoutWindow(argc, argv)) {
+        std::fputs(answer->toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("RUDODovu"));
     QApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
@@ -32,6 +38,8 @@ int main(int argc, char** argv) {
     try {
         commandLine = CommandLine::parse(QApplication::arguments().mid(1));
     } catch (const RudoError& e) {
+        std::fprintf(stderr, "rudodovu: %s\n%s", e.message().toLocal8Bit().constData(),
+                     CommandLine::usage().toLocal8Bit().constData());
         dialogs.error(nullptr, e.message());
         return 1;
     }

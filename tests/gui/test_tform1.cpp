@@ -415,6 +415,40 @@ class TestTForm1 : public QObject {
                                  CommandLine::parse({QStringLiteral("a"), QStringLiteral("--config")}));
     }
 
+    // A mistyped option is refused rather than opened as a router's address; after "--" every word is
+    // positional.
+    void unknownOptionsAreRefusedUntilDoubleDash() {
+        for (const QString& bad : {QStringLiteral("--bogus"), QStringLiteral("-x"), QStringLiteral("--help")})
+            QVERIFY_THROWS_EXCEPTION(RudoError, CommandLine::parse({QStringLiteral("10.0.0.1"), bad}));
+        const CommandLine cl =
+            CommandLine::parse({QStringLiteral("--"), QStringLiteral("-odd"), QStringLiteral("x")});
+        QCOMPARE(cl.positional, (QStringList{QStringLiteral("-odd"), QStringLiteral("x")}));
+        QCOMPARE(CommandLine::parse({QStringLiteral("-")}).positional, QStringList{QStringLiteral("-")});
+    }
+
+    void helpAndVersionAreAnsweredBeforeAnyWindow() {
+        struct Case {
+            std::vector<const char*> argv;
+            QString starts; // empty: no answer, the window opens
+        };
+        const QString version = QStringLiteral("rudodovu ") + QStringLiteral(RUDO_VERSION);
+        const std::vector<Case> cases = {
+            {{"rudodovu", "--help"}, QStringLiteral("Usage: rudodovu")},
+            {{"rudodovu", "10.0.0.1", "-h"}, QStringLiteral("Usage: rudodovu")},
+            {{"rudodovu", "--version"}, version},
+            {{"rudodovu", "--config", "--help", "10.0.0.1"}, {}}, // a settings file named "--help"
+            {{"rudodovu", "--", "--help"}, {}},
+            {{"rudodovu", "10.0.0.1"}, {}},
+        };
+        for (const Case& c : cases) {
+            const std::optional<QString> answer =
+                CommandLine::answerWithoutWindow(int(c.argv.size()), c.argv.data());
+            QCOMPARE(answer.has_value(), !c.starts.isEmpty());
+            if (answer)
+                QVERIFY2(answer->startsWith(c.starts), qPrintable(*answer));
+        }
+    }
+
     // Typed characters outside - . 0-9 A-Z a-z _ are discarded before they reach the field.
     void keyFilter_data() {
         QTest::addColumn<QString>("field");
