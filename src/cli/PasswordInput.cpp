@@ -40,10 +40,10 @@ struct EchoOff {
 
 namespace PasswordInput {
 
-QString prompt(const QString& howElse) {
+QString prompt(const QString& howElse, const QString& label) {
     if (!isatty(STDIN_FILENO))
         throw RudoError(QStringLiteral("No password: %1").arg(howElse));
-    std::fputs("Password: ", stderr);
+    std::fputs(label.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
     InterruptGuard guard;
     QByteArray line;

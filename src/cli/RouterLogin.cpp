@@ -37,7 +37,8 @@ RouterLogin RouterLogin::take(QStringList& args, const QString& usage, Sources s
     return l;
 }
 
-QString RouterLogin::password(CliContext& ctx, IfNone ifNone, const QString& promptHint) const {
+QString RouterLogin::password(CliContext& ctx, IfNone ifNone, const QString& promptHint,
+                              const QString& host) const {
     if (m_hasPasswordFile)
         return PasswordInput::readFile(m_passwordFile, QStringLiteral("password"));
     if (m_hasStored)
@@ -57,7 +58,10 @@ QString RouterLogin::password(CliContext& ctx, IfNone ifNone, const QString& pro
         return DecipherPassword(qEnvironmentVariable("RUDODOVU_STORED_PASSWORD").trimmed(), passPhrase(ctx));
     if (ifNone == IfNone::Empty)
         return {};
-    return PasswordInput::prompt(promptHint);
+    if (host.isEmpty())
+        return PasswordInput::prompt(promptHint);
+    return PasswordInput::prompt(
+        promptHint, QStringLiteral("Password for %1@%2: ").arg(user(QStringLiteral("root")), host));
 }
 
 RouterLogin::FromRecord RouterLogin::readRecord(CliContext& ctx) const {

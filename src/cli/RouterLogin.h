@@ -26,8 +26,10 @@ class RouterLogin {
     // The login name: --user when given and not empty, else `fallback`.
     QString user(const QString& fallback) const { return m_user.isEmpty() ? fallback : m_user; }
     // The password in clear from the option given, else the environment, else per `ifNone` (a prompt
-    // on the terminal whose refusal names `promptHint`, or an empty text).
-    QString password(CliContext& ctx, IfNone ifNone, const QString& promptHint) const;
+    // on the terminal whose refusal names `promptHint`, or an empty text). The prompt names the login
+    // and `host` ("Password for root@10.0.0.1: ") when `host` is given.
+    QString password(CliContext& ctx, IfNone ifNone, const QString& promptHint,
+                     const QString& host = {}) const;
 
     struct FromRecord {
         QString host;

@@ -1,10 +1,13 @@
 #include "cli/Command.h"
+#include "cli/PasswordInput.h"
 #include "core/Error.h"
 #include "core/crypto/PasswordCipher.h"
 #include "core/settings/Settings.h"
 #include "core/text/Cp932.h"
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace {
 
@@ -28,11 +31,13 @@ class CipherCommand : public Command {
     }
     QString usage() const override {
         return QStringLiteral(
-            "rudoctl cipher encipher PASSWORD | cipher decipher STORED-TEXT [--hex]\n"
+            "rudoctl cipher encipher [PASSWORD] | cipher decipher STORED-TEXT [--hex]\n"
             "Converts between a router password and the stored password text kept in records, CSV exports\n"
             "and shortcuts, under the pass phrase cipher.pass_phrase of the settings file. The password is\n"
-            "enciphered as its CP932 bytes. --hex prints the deciphered bytes in hexadecimal; so does a\n"
-            "result that is no printable CP932 text. Put \"--\" before a text that begins with \"--\".");
+            "enciphered as its CP932 bytes. Without PASSWORD, encipher asks for it on the terminal (not\n"
+            "shown) or reads it from standard input, one line: an argument is visible to every user of\n"
+            "the machine (ps). --hex prints the deciphered bytes in hexadecimal; so does a result that is\n"
+            "no printable CP932 text. Put \"--\" before a text that begins with \"--\".");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
@@ -41,7 +46,7 @@ class CipherCommand : public Command {
             throw RudoError(QStringLiteral("Usage: ") + usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("encipher")) {
-            const QByteArray plain = Cp932::encode(textArgument(args));
+            const QByteArray plain = Cp932::encode(passwordToEncipher(args));
             const QString stored = QString::fromLatin1(PasswordCipher::encipher(plain, passPhrase(ctx)));
             ctx.out.text(stored);
             ctx.out.result({{"stored", stored}});
@@ -72,6 +77,15 @@ class CipherCommand : public Command {
     }
 
   private:
+    // PASSWORD when given, else from the terminal without echo, else stdin's one line.
+    QString passwordToEncipher(const QStringList& args) const {
+        if (!args.isEmpty() && args != QStringList{QStringLiteral("--")})
+            return textArgument(args);
+        if (isatty(STDIN_FILENO))
+            return PasswordInput::prompt(QString(), QStringLiteral("Password to encipher: "));
+        return PasswordInput::readFile(QStringLiteral("-"), QStringLiteral("password"));
+    }
+
     // The one TEXT argument. After "--" everything is text, so a password may begin with "--".
     QString textArgument(const QStringList& args) const {
         const qsizetype dashes = args.indexOf(QStringLiteral("--"));

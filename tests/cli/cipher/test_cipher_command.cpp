@@ -24,8 +24,8 @@ class CipherCommand : public ::testing::Test {
         f.write("[cipher]\npass_phrase=abcde\n");
     }
 
-    // Runs rudoctl with the given settings file; output is UTF-8 text.
-    Outcome rudoctl(const QStringList& args, const QString& config = {}) const {
+    // Runs rudoctl with the given settings file and `input` on its stdin; output is UTF-8 text.
+    Outcome rudoctl(const QStringList& args, const QString& config = {}, const QByteArray& input = {}) const {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("RUDODOVU_CONFIG");
@@ -33,6 +33,8 @@ class CipherCommand : public ::testing::Test {
         p.setProcessEnvironment(env);
         p.start(RUDO_BINARY_DIR "/src/cli/rudoctl",
                 QStringList{"--config", config.isEmpty() ? configPath : config} + args);
+        p.write(input);
+        p.closeWriteChannel();
         Outcome r;
         if (!p.waitForFinished(30000)) {
             p.kill();
@@ -120,12 +122,26 @@ TEST_F(CipherCommand, GeneratedPassPhraseIsAnnouncedOnce) {
     EXPECT_EQ(rudoctl({"cipher", "decipher", first.out.trimmed()}, fresh).out, "secret\n");
 }
 
+// A password given as an argument shows in every user's process list: without one it is read from
+// stdin (or asked for on a terminal), one line, and enciphers to what the argument would.
+TEST_F(CipherCommand, EnciphersThePasswordFromStdin) {
+    for (const QByteArray& input :
+         {QByteArray("s3cret pass\n"), QByteArray("s3cret pass\r\n"), QByteArray("s3cret pass")}) {
+        const Outcome piped = rudoctl({"cipher", "encipher"}, {}, input);
+        ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+        EXPECT_EQ(rudoctl({"cipher", "decipher", piped.out.trimmed()}).out, "s3cret pass\n");
+    }
+    const Outcome twoLines = rudoctl({"cipher", "encipher", "--"}, {}, "a\nb\n");
+    EXPECT_EQ(twoLines.exitCode, 1);
+    EXPECT_TRUE(twoLines.err.contains("more than one line")) << twoLines.err.toStdString();
+}
+
 TEST_F(CipherCommand, MisuseFailsWithTheReasonOnStderr) {
     const QString fresh = dir.filePath("untouched/rudodovu.ini");
     const QList<std::pair<QStringList, QString>> cases = {
         {{"cipher"}, "Usage"},
         {{"cipher", "scramble", "x"}, "Unknown cipher action"},
-        {{"cipher", "encipher"}, "Wrong number of arguments"},
+        {{"cipher", "encipher"}, "The password file stdin is empty"},
         {{"cipher", "encipher", "a", "b"}, "Wrong number of arguments"},
         {{"cipher", "decipher", "--", "a", "b"}, "Wrong number of arguments"},
         {{"cipher", "encipher", "x", "--hex"}, "Unknown option --hex"},
