@@ -64,8 +64,8 @@ struct RouterJob::Shared {
     }
 
     // Queues `deliver` unless one of the same kind still waits; then it replaces that one, which
-    // keeps its place in the queue.
-    // The job destroys its queued calls with it, and holds this state while it lives.
+    // keeps its place in the queue. The queued call may hold `this`: the job holds this state while
+    // it lives and destroys its queued calls with it.
     void postNewest(NewestKind kind, std::function<void(RouterJob&)> deliver) {
         {
             std::lock_guard lock(newestMutex);
