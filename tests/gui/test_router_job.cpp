@@ -182,6 +182,56 @@ class TestRouterJob : public QObject {
         QCOMPARE(got, (QStringList{"one", "two", "three", "aborted"}));
     }
 
+    // Newest-only deliveries: while one of a kind waits, later ones of that kind replace it in its place
+    // among the other deliveries; kinds do not replace each other, and the last of each arrives.
+    void newestDeliveriesReplaceTheirKindInPlace() {
+        QStringList events;
+        std::promise<void> firstHalfQueued;
+        std::atomic<bool> middleSeen{false};
+        RouterJob job(
+            [&](RouterJobReporter& r) {
+                const auto newest = [&](int from, int to) {
+                    for (int n = from; n <= to; ++n)
+                        for (int kind : {0, 1})
+                            r.deliverNewest(kind, [&events, kind, n] {
+                                events << QStringLiteral("%1:%2").arg(kind).arg(n);
+                            });
+                };
+                r.deliver([&events] { events << QStringLiteral("before"); });
+                newest(1, 100);
+                r.deliver([&] {
+                    events << QStringLiteral("middle");
+                    middleSeen = true;
+                });
+                firstHalfQueued.set_value();
+                for (int i = 0; i < 1000 && !middleSeen; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                newest(101, 200);
+                r.deliver([&events] { events << QStringLiteral("after"); });
+            },
+            nullptr);
+        QSignalSpy finished(&job, &RouterJob::finished);
+        job.start();
+        // The UI thread delivers nothing until the first half is queued: it comes as one of each kind.
+        QCOMPARE(firstHalfQueued.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(events.mid(0, 4), (QStringList{"before", "0:100", "1:100", "middle"}));
+        QCOMPARE(events.last(), QStringLiteral("after"));
+        for (int kind : {0, 1}) {
+            QList<int> values;
+            for (const QString& e : events.mid(4, events.size() - 5)) {
+                QVERIFY2(e.contains(QLatin1Char(':')), qPrintable(e));
+                if (e.section(QLatin1Char(':'), 0, 0).toInt() == kind)
+                    values << e.section(QLatin1Char(':'), 1).toInt();
+            }
+            QVERIFY(!values.isEmpty());
+            QVERIFY(std::is_sorted(values.begin(), values.end()));
+            QVERIFY(values.first() > 100);
+            QCOMPARE(values.last(), 200);
+            QCOMPARE(std::adjacent_find(values.begin(), values.end()), values.end());
+        }
+    }
+
     // Destroying the job raises the work's flag, waits for it, and drops what it still delivers.
     void destroyedJobDeliversNothing() {
         std::atomic<bool> flag{false};

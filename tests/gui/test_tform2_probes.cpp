@@ -11,9 +11,12 @@
 #include "gui/inventory/THogeListView.h"
 #include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -161,6 +164,46 @@ class TestTForm2Probes : public QObject {
                      seen.contains(QStringLiteral("pass")) &&
                      seen.last().startsWith(QStringLiteral("V02.01(00)")),
                  qPrintable(seen.join(" | ")));
+        QVERIFY(m_dialogs.shown().isEmpty());
+    }
+    // The list closed while a Telnet dialogue waits on a router that never speaks: the run ends with
+    // the window, long before the dialogue's time limit, and the record is left as it was.
+    void closingTheListEndsARunningProbe() {
+        QTcpServer silent; // the connection is made (the listen backlog takes it) and nothing is said
+        QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.183.7")), 0));
+        Settings s(qEnvironmentVariable("RUDODOVU_CONFIG"));
+        const int dialogueSeconds = s.telnetDialogueTimeoutMs() / 1000;
+        s.set(QStringLiteral("router.telnet_port"), QString::number(silent.serverPort()));
+        s.set(QStringLiteral("timeouts.telnet_dialogue"), QStringLiteral("600"));
+        const auto restore = qScopeGuard([&] {
+            s.set(QStringLiteral("router.telnet_port"), QString::number(m_telnetPort));
+            s.set(QStringLiteral("timeouts.telnet_dialogue"), QString::number(dialogueSeconds));
+        });
+
+        QTemporaryDir start;
+        const QString tokyo = start.filePath(QStringLiteral("DB/Tokyo"));
+        QVERIFY(QDir().mkpath(tokyo));
+        WriteRecordValues(tokyo + "/S1.ini", {{"connect", "IP", "127.0.183.7"},
+                                              {"connect", "ID", "root"},
+                                              {"connect", "LOGINPASS", EncipherPassword("pw", "abcde")}});
+        const auto recordBytes = [&] {
+            QFile f(tokyo + "/S1.ini");
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray before = recordBytes();
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        auto form = std::make_unique<TForm2>(m_dialogs);
+        show(*form, tokyo);
+        form->HogeListView1->selectAll();
+        form->N7Click();
+        // The row names the router while its dialogue runs.
+        QTRY_COMPARE_WITH_TIMEOUT(rowNamed(*form, "S1")->text(Col::Version), QStringLiteral("127.0.183.7"),
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+        form.reset();
+        QVERIFY(RouterJob::waitForAllThreads(20000));
+        QCOMPARE(recordBytes(), before);
         QVERIFY(m_dialogs.shown().isEmpty());
     }
 };

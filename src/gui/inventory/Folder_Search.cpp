@@ -2,16 +2,11 @@
 
 #include "gui/shared/RouterJob.h"
 
-#include <mutex>
-#include <optional>
-
 // The walk runs as a RouterJob's work: the job owns the thread, the bounded wait when the window
-// closes and the in-order delivery to the UI thread; this class turns the walker's callbacks into
-// its signals.
+// closes, the in-order delivery to the UI thread and the coalescing of progress notices; this class
+// turns the walker's callbacks into its signals.
 struct Folder_Search::Shared {
     InventoryWalker walker;
-    std::mutex mutex;
-    std::optional<InventoryProgress> pendingProgress; // the newest notice not yet delivered
     InventorySummary summary;
 
     explicit Shared(InventoryCallbacks callbacks) : walker(std::move(callbacks)) {}
@@ -32,25 +27,8 @@ void Folder_Search::start() {
     auto reporter = std::make_shared<RouterJobReporter*>(nullptr);
     Folder_Search* self = this;
     InventoryCallbacks cb;
-    auto shared = std::make_shared<std::shared_ptr<Shared>>();
-    cb.progress = [reporter, shared, self](const InventoryProgress& p) {
-        Shared& s = **shared;
-        {
-            std::lock_guard lock(s.mutex);
-            const bool queued = s.pendingProgress.has_value();
-            s.pendingProgress = p;
-            if (queued)
-                return; // the delivery already queued will carry this one
-        }
-        (*reporter)->deliver([self, state = *shared] {
-            std::optional<InventoryProgress> latest;
-            {
-                std::lock_guard lock(state->mutex);
-                latest.swap(state->pendingProgress);
-            }
-            if (latest)
-                Q_EMIT self->progress(*latest);
-        });
+    cb.progress = [reporter, self](const InventoryProgress& p) {
+        (*reporter)->deliverNewest(0, [self, p] { Q_EMIT self->progress(p); });
     };
     cb.refused = [reporter, self](const InventoryRefusal& r) {
         (*reporter)->deliver([self, r] { Q_EMIT self->refused(r); });
@@ -58,8 +36,7 @@ void Folder_Search::start() {
     cb.lineImported = [reporter, self](qint64 line, const QString& recordPath) {
         (*reporter)->deliver([self, line, recordPath] { Q_EMIT self->lineImported(line, recordPath); });
     };
-    *shared = std::make_shared<Shared>(std::move(cb));
-    m_shared = *shared;
+    m_shared = std::make_shared<Shared>(std::move(cb));
 
     m_work = std::make_unique<RouterJob>(
         [state = m_shared, reporter, job = m_job, root = m_root, csvPath = m_csvPath](RouterJobReporter& r) {

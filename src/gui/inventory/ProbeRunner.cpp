@@ -3,50 +3,84 @@
 #include "core/probes/SnmpProbe.h"
 #include "core/probes/TelnetProbe.h"
 #include "core/settings/Settings.h"
+#include "gui/shared/RouterJob.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <memory>
+#include <mutex>
 
 namespace {
 
-// Creates one probe run on the runner's thread, as a child of `home` there, and starts it. The run
-// removes itself once idle (every target reported).
-template <typename Probe, typename Options>
-void startOnThread(QObject* home, ProbeRunner* runner, const Options& options,
-                   const QList<ProbeTarget>& targets) {
-    QMetaObject::invokeMethod(home, [home, runner, options, targets] {
-        auto* probe = new Probe(options, home);
-        QObject::connect(probe, &Probe::status, runner, &ProbeRunner::status, Qt::QueuedConnection);
-        QObject::connect(probe, &Probe::finished, runner, &ProbeRunner::finished, Qt::QueuedConnection);
-        QObject::connect(probe, &Probe::idle, probe, &QObject::deleteLater);
-        if (probe->start(targets) == 0)
-            probe->deleteLater();
-    });
-}
+// The event loop of a run while it exists, so the job's abort can end it from another thread: the
+// quit is posted to the loop, never called across threads.
+struct RunLoop {
+    std::mutex mutex;
+    QEventLoop* loop = nullptr;
+    bool stopped = false;
+};
 
 } // namespace
 
 ProbeRunner::ProbeRunner(QObject* parent) : QObject(parent) {
     qRegisterMetaType<ProbeStatus>();
     qRegisterMetaType<ProbeOutcome>();
-    m_thread.setObjectName(QStringLiteral("probes"));
-    m_home = new QObject;
-    m_home->moveToThread(&m_thread);
-    m_thread.start();
 }
 
 ProbeRunner::~ProbeRunner() {
-    // Runs still waiting are dropped on their own thread (a record write in progress completes
-    // first); nothing more is reported.
-    QObject* home = m_home;
-    QMetaObject::invokeMethod(
-        home, [home] { delete home; }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
+    // Each job ends its run's loop and waits for its thread; what they have not delivered is dropped.
+    qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
+}
+
+template <typename Probe, typename Options>
+void ProbeRunner::run(const Options& options, const QList<ProbeTarget>& targets) {
+    auto handle = std::make_shared<RunLoop>();
+    // The deliveries run on the job, which this object owns and destroys first: `self` is alive then.
+    ProbeRunner* self = this;
+    auto* job = new RouterJob(
+        [handle, self, options, targets](RouterJobReporter& r) {
+            QEventLoop loop;
+            {
+                Probe probe(options);
+                QObject::connect(&probe, &Probe::status, [&r, self](const ProbeStatus& s) {
+                    r.deliver([self, s] { Q_EMIT self->status(s); });
+                });
+                QObject::connect(&probe, &Probe::finished, [&r, self](const ProbeOutcome& o) {
+                    r.deliver([self, o] { Q_EMIT self->finished(o); });
+                });
+                // Queued: a run may go idle before its loop runs.
+                QObject::connect(&probe, &Probe::idle, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+                {
+                    std::lock_guard lock(handle->mutex);
+                    if (handle->stopped)
+                        return;
+                    handle->loop = &loop;
+                }
+                if (probe.start(targets) > 0)
+                    loop.exec();
+                std::lock_guard lock(handle->mutex);
+                handle->loop = nullptr;
+            }
+            // What the run left for deletion goes with it: nothing else will run this thread's events.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        },
+        nullptr, this);
+    job->setAbortHandler([handle] {
+        std::lock_guard lock(handle->mutex);
+        handle->stopped = true;
+        if (handle->loop)
+            QMetaObject::invokeMethod(handle->loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    connect(job, &RouterJob::finished, job, &QObject::deleteLater);
+    job->start();
 }
 
 void ProbeRunner::startSnmp(const QList<ProbeTarget>& targets, Settings& settings) {
     SnmpProbe::Options o;
     o.prober.port = settings.routerSnmpPort();
     o.prober.answerTimeoutMs = settings.snmpAnswerTimeoutMs();
-    startOnThread<SnmpProbe>(m_home, this, o, targets);
+    run<SnmpProbe>(o, targets);
 }
 
 void ProbeRunner::startTelnet(const QList<ProbeTarget>& targets, Settings& settings,
@@ -56,5 +90,5 @@ void ProbeRunner::startTelnet(const QList<ProbeTarget>& targets, Settings& setti
     o.connectTimeoutMs = settings.telnetConnectTimeoutMs();
     o.dialogueTimeoutMs = settings.telnetDialogueTimeoutMs();
     o.passPhrase = passPhrase;
-    startOnThread<TelnetProbe>(m_home, this, o, targets);
+    run<TelnetProbe>(o, targets);
 }

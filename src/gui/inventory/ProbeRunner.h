@@ -4,14 +4,17 @@
 
 #include <QList>
 #include <QObject>
-#include <QThread>
 
 class Settings;
 
-// Runs the router list's version probes on a thread of their own: the probes never block on the
-// network, but each answer ends in a record write, and a fleet's worth of disk syncs must not stall
-// the windows. Results come back to the owner's thread as queued signals, each naming the record it
-// was started for.
+// Runs the router list's version probes off the UI thread: the probes never block on the network,
+// but each answer ends in a record write, and a fleet's worth of disk syncs must not stall the
+// windows. Each run is a RouterJob whose work keeps an event loop of its own, as the probes' sockets
+// and timers need one, until every target has reported. Results come back to the owner's thread in
+// the order the run gave them, each naming the record it was started for.
+//
+// Destroying the runner ends its runs (a record write in progress completes first); nothing more is
+// reported.
 class ProbeRunner : public QObject {
     Q_OBJECT
   public:
@@ -28,7 +31,6 @@ class ProbeRunner : public QObject {
     void finished(const ProbeOutcome& outcome);
 
   private:
-    QThread m_thread;
-    // Lives on m_thread; each probe run is its child there until it has reported its last result.
-    QObject* m_home = nullptr;
+    template <typename Probe, typename Options>
+    void run(const Options& options, const QList<ProbeTarget>& targets);
 };

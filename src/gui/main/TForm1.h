@@ -35,6 +35,7 @@ class QPushButton;
 class QTabWidget;
 class QTimer;
 class QTreeWidget; // History page
+class HistoryPage;
 // Maker's firmware page
 namespace MakerPage {
 class Jobs;
@@ -400,9 +401,9 @@ class TForm1 : public QWidget {
     std::unique_ptr<MakerPage::Jobs> m_makerJobs;
     // End of the maker's firmware page's block
 
-    // History page (TForm1History.cpp)
+    // History page (gui/history/HistoryPage; the window's side in TForm1History.cpp)
   public:
-    QWidget* TabSheet7 = nullptr;          // "履歴"
+    QWidget* TabSheet7 = nullptr;          // "履歴", the page itself
     QLabel* HistoryRouter = nullptr;       // whose history the page shows, or why it shows none
     QTreeWidget* HistoryList = nullptr;    // the router's versions, newest first: date, message
     QPlainTextEdit* HistoryDiff = nullptr; // the chosen version against the one before it
@@ -425,20 +426,11 @@ class TForm1 : public QWidget {
   private:
     void buildHistoryPage();
     void connectHistoryPage();
-    void showHistoryVersion();
-    void showDiffText(const QString& diff);
+    // A version's configuration from the page into the log, remembered as a configuration read is.
+    void loadHistoryVersion(const QString& text, const QString& origin, RouterSide side);
+    HistoryPage* m_historyPage = nullptr;
     QString m_routerRecord;
-    QString m_routerRecordAddress;          // IP when the record was opened
-    quint64 m_historyGeneration = 0;        // reads of the list
-    quint64 m_historyVersionGeneration = 0; // reads of a version
-    QString m_historyRepo;                  // what the list was read from
-    QString m_historyRouterPath;            // the router's folder in it
-    struct HistoryVersion {
-        QString id;
-        QString label;                    // its date, as the list shows it
-        QHash<QString, QByteArray> files; // side file name -> bytes, for the sides it holds
-    };
-    HistoryVersion m_historyVersion; // the chosen version once read; id empty until then
+    QString m_routerRecordAddress; // IP when the record was opened
     // End of the history page's block
 };
 

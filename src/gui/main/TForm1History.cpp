@@ -1,117 +1,39 @@
-// The main window's page "履歴": the configuration history of the router in hand (the record the
-// router list opened), its versions, what each changed, and a version's configuration put back into
-// the operation log, from where the configuration write buttons write it with their usual question.
-// The history is read off the UI thread; a read that a newer one overtook shows nothing.
+// The window's side of the history page (gui/history/HistoryPage): what the page is given of the
+// window, when it reads, and a version put into the operation log.
 
-#include "gui/main/TForm1.h"
-
-#include "core/Error.h"
-#include "core/history/ConfigBackup.h"
-#include "core/history/ConfigHistory.h"
-#include "core/history/WriteAudit.h"
 #include "core/router/RouterOperations.h"
-#include "core/settings/Settings.h"
-#include "core/text/Cp932.h"
 #include "core/text/VisibleText.h"
+#include "gui/history/HistoryPage.h"
+#include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
-#include <QComboBox>
-#include <QDir>
-#include <QFileInfo>
-#include <QFontDatabase>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSplitter>
 #include <QTabWidget>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTreeWidget>
-#include <QVBoxLayout>
-
-namespace {
-
-const QString kNoRouter = QStringLiteral(
-    "履歴を表示する装置がありません。ルーターリストから装置を開くと、その設定の履歴を表示します。");
-const QString kReading = QStringLiteral("履歴を読み込んでいます…");
-const QStringList kSideFiles{QStringLiteral("SIDE-A.cfg"), QStringLiteral("SIDE-B.cfg")};
-
-// The diff view's colours: what a version added in green, what it removed in red.
-const QColor kAdded(0, 128, 0);
-const QColor kRemoved(192, 0, 0);
-const QColor kHunk(0, 0, 160);
-
-QString dateText(const QDateTime& date) {
-    return date.toLocalTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
-}
-
-// A repository to read from: a missing or empty folder holds no history yet, and reading must not
-// create one there.
-} // namespace
 
 void TForm1::buildHistoryPage() {
-    TabSheet7 = new QWidget;
-    TabSheet7->setObjectName(QStringLiteral("TabSheet7"));
+    HistoryPage::Window window;
+    window.routerRecord = [this] { return IP->text() == m_routerRecordAddress ? m_routerRecord : QString(); };
+    window.startDir = [this] { return StartDir; };
+    window.recordStore = [this] { return recordStoreFolder(); };
+    window.message = [this](const QString& text) { m_dialogs.message(this, text); };
+    window.loadIntoLog = [this](const QString& text, const QString& origin, RouterSide side) {
+        loadHistoryVersion(text, origin, side);
+    };
+    m_historyPage = new HistoryPage(std::move(window));
+    m_historyPage->setObjectName(QStringLiteral("TabSheet7"));
+    TabSheet7 = m_historyPage;
+    HistoryRouter = m_historyPage->HistoryRouter;
+    HistoryList = m_historyPage->HistoryList;
+    HistoryDiff = m_historyPage->HistoryDiff;
+    HistorySide = m_historyPage->HistorySide;
+    HistoryLoad = m_historyPage->HistoryLoad;
     PageControl2->addTab(TabSheet7, QStringLiteral("履歴"));
     PageControl2->setTabToolTip(PageControl2->indexOf(TabSheet7),
                                 QStringLiteral("バックアップした設定の履歴を表示します。"));
-
-    HistoryRouter = new QLabel(kNoRouter, TabSheet7);
-    HistoryRouter->setObjectName(QStringLiteral("HistoryRouter"));
-    HistoryRouter->setWordWrap(true);
-    HistoryRouter->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
-    HistoryList = new QTreeWidget(TabSheet7);
-    HistoryList->setObjectName(QStringLiteral("HistoryList"));
-    HistoryList->setToolTip(QStringLiteral("選択した版で変わった内容を下に表示します"));
-    HistoryList->setHeaderLabels({QStringLiteral("日時"), QStringLiteral("内容")});
-    HistoryList->setRootIsDecorated(false);
-    HistoryList->setSelectionMode(QAbstractItemView::SingleSelection);
-    HistoryList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    HistoryList->header()->setStretchLastSection(true);
-
-    HistoryDiff = new QPlainTextEdit(TabSheet7);
-    HistoryDiff->setObjectName(QStringLiteral("HistoryDiff"));
-    HistoryDiff->setReadOnly(true);
-    HistoryDiff->setLineWrapMode(QPlainTextEdit::NoWrap);
-    HistoryDiff->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-
-    HistorySide = new QComboBox(TabSheet7);
-    HistorySide->setObjectName(QStringLiteral("HistorySide"));
-    HistorySide->setToolTip(QStringLiteral("読み込む設定ファイル"));
-    HistorySide->addItems(kSideFiles);
-    HistoryLoad = new QPushButton(QStringLiteral("この版を読み込む"), TabSheet7);
-    HistoryLoad->setObjectName(QStringLiteral("HistoryLoad"));
-    HistoryLoad->setToolTip(QStringLiteral("選択した版の設定を表示タブに読み込みます。"
-                                           "装置への書き込みはコンフィグの書き込みボタンで行います。"));
-    HistoryLoad->setEnabled(false);
-
-    auto* split = new QSplitter(Qt::Vertical, TabSheet7);
-    split->setChildrenCollapsible(false);
-    split->addWidget(HistoryList);
-    split->addWidget(HistoryDiff);
-    split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 2);
-
-    auto* bar = new QHBoxLayout;
-    bar->setSpacing(4);
-    bar->addStretch(1);
-    bar->addWidget(HistorySide);
-    bar->addWidget(HistoryLoad);
-
-    auto* layout = new QVBoxLayout(TabSheet7);
-    layout->setContentsMargins(3, 3, 3, 3);
-    layout->setSpacing(3);
-    layout->addWidget(HistoryRouter);
-    layout->addWidget(split, 1);
-    layout->addLayout(bar);
 }
 
 void TForm1::connectHistoryPage() {
+    connect(m_historyPage, &HistoryPage::shown, this, &TForm1::historyShown);
     connect(PageControl2, &QTabWidget::currentChanged, this, [this] {
         if (PageControl2->currentWidget() == TabSheet7)
             refreshHistory();
@@ -121,8 +43,6 @@ void TForm1::connectHistoryPage() {
         if (!m_routerRecord.isEmpty())
             refreshHistory();
     });
-    connect(HistoryList, &QTreeWidget::currentItemChanged, this, &TForm1::showHistoryVersion);
-    connect(HistoryLoad, &QPushButton::clicked, this, &TForm1::HistoryLoadClick);
 }
 
 void TForm1::setRouterRecord(const QString& recordPath) {
@@ -132,190 +52,25 @@ void TForm1::setRouterRecord(const QString& recordPath) {
 }
 
 void TForm1::refreshHistory() {
-    if (PageControl2->currentWidget() != TabSheet7)
-        return;
-    const quint64 generation = ++m_historyGeneration;
-    HistoryList->clear();
-    ++m_historyVersionGeneration; // a version read still running shows nothing
-    HistoryDiff->clear();
-    HistoryLoad->setEnabled(false);
-    m_historyVersion = {};
-    m_historyRepo.clear();
-    m_historyRouterPath.clear();
-    if (m_routerRecord.isEmpty() || IP->text() != m_routerRecordAddress) {
-        HistoryRouter->setText(kNoRouter);
-        Q_EMIT historyShown();
-        return;
-    }
-    QString repo, routerPath;
-    try {
-        repo = WriteAudit::repositoryPath(Settings().backupRepo(), StartDir);
-        routerPath = ConfigBackup::routerPathOf(recordStoreFolder(), m_routerRecord);
-    } catch (const RudoError& e) {
-        HistoryRouter->setText(
-            QStringLiteral("履歴を読み込めません: %1").arg(VisibleText::escaped(e.message())));
-        Q_EMIT historyShown();
-        return;
-    }
-    HistoryRouter->setText(kReading);
-
-    struct Read {
-        bool exists = false;
-        QList<ConfigHistory::LogEntry> entries;
-    };
-    auto* job = new RouterJob(
-        [this, generation, repo, routerPath](RouterJobReporter& r) {
-            Read read;
-            read.exists = ConfigHistory::started(repo);
-            if (read.exists)
-                read.entries = ConfigHistory(repo).log(routerPath);
-            r.deliver([this, generation, repo, routerPath, read] {
-                if (generation != m_historyGeneration)
-                    return;
-                m_historyRepo = repo;
-                m_historyRouterPath = routerPath;
-                const QString where = QDir::toNativeSeparators(repo);
-                if (!read.exists || read.entries.isEmpty()) {
-                    HistoryRouter->setText(
-                        QStringLiteral("%1 のバックアップはまだありません（保存先: %2）。"
-                                       "ルーターリストのメニューの「設定をバックアップ」で保存します。")
-                            .arg(VisibleText::escaped(routerPath), where));
-                    Q_EMIT historyShown();
-                    return;
-                }
-                HistoryRouter->setText(QStringLiteral("%1 の設定の履歴: %2版（保存先: %3）")
-                                           .arg(VisibleText::escaped(routerPath))
-                                           .arg(read.entries.size())
-                                           .arg(where));
-                QList<QTreeWidgetItem*> items;
-                for (const ConfigHistory::LogEntry& e : read.entries) {
-                    auto* item = new QTreeWidgetItem(
-                        {dateText(e.date), VisibleText::escaped(e.message.section(QLatin1Char('\n'), 0, 0))});
-                    item->setData(0, Qt::UserRole, e.id);
-                    item->setToolTip(1, VisibleText::escaped(e.message, true));
-                    items << item;
-                }
-                HistoryList->addTopLevelItems(items);
-                Q_EMIT historyShown();
-                // The newest version is chosen, which shows its diff.
-                HistoryList->setCurrentItem(items.first());
-            });
-        },
-        nullptr, this);
-    connect(job, &RouterJob::finished, this, [this, job, generation](bool ok, const QString& error) {
-        job->deleteLater();
-        if (ok || generation != m_historyGeneration)
-            return;
-        HistoryRouter->setText(QStringLiteral("履歴を読み込めません: %1").arg(VisibleText::escaped(error)));
-        Q_EMIT historyShown();
-    });
-    job->start();
-}
-
-void TForm1::showHistoryVersion() {
-    const QTreeWidgetItem* item = HistoryList->currentItem();
-    const quint64 generation = ++m_historyVersionGeneration;
-    HistoryDiff->clear();
-    HistoryLoad->setEnabled(false);
-    m_historyVersion = {};
-    if (!item || m_historyRepo.isEmpty())
-        return;
-    const QString id = item->data(0, Qt::UserRole).toString();
-    const QString label = item->text(0);
-    const QString repo = m_historyRepo;
-    const QString routerPath = m_historyRouterPath;
-    auto* job = new RouterJob(
-        [this, generation, id, label, repo, routerPath](RouterJobReporter& r) {
-            const ConfigHistory history(repo);
-            const QString diff = history.diff(routerPath, history.parentOf(id), id);
-            HistoryVersion version{id, label, {}};
-            for (const QString& name : kSideFiles) {
-                try {
-                    version.files.insert(name, history.fileAt(id, routerPath + QLatin1Char('/') + name));
-                } catch (const RudoError&) {
-                    // The version has no such file: the button says so when it is asked for.
-                }
-            }
-            r.deliver([this, generation, diff, version] {
-                if (generation != m_historyVersionGeneration)
-                    return;
-                showDiffText(diff);
-                m_historyVersion = version;
-                HistoryLoad->setEnabled(true);
-                Q_EMIT historyShown();
-            });
-        },
-        nullptr, this);
-    connect(job, &RouterJob::finished, this, [this, job, generation](bool ok, const QString& error) {
-        job->deleteLater();
-        if (ok || generation != m_historyVersionGeneration)
-            return;
-        HistoryDiff->setPlainText(
-            QStringLiteral("この版を読み込めません: %1").arg(VisibleText::escaped(error)));
-        Q_EMIT historyShown();
-    });
-    job->start();
-}
-
-void TForm1::showDiffText(const QString& diff) {
-    HistoryDiff->clear();
-    QTextCursor cursor(HistoryDiff->document());
-    QTextCharFormat plain;
-    QTextCharFormat added;
-    added.setForeground(kAdded);
-    QTextCharFormat removed;
-    removed.setForeground(kRemoved);
-    QTextCharFormat hunk;
-    hunk.setForeground(kHunk);
-    QTextCharFormat header;
-    header.setFontWeight(QFont::Bold);
-    QStringList lines = diff.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    bool first = true;
-    for (QString line : std::as_const(lines)) {
-        // The routers' files end their lines with CR LF: the CR is the line's end, not its text.
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        const QTextCharFormat* format = &plain;
-        if (line.startsWith(QLatin1String("+++")) || line.startsWith(QLatin1String("---")) ||
-            line.startsWith(QLatin1String("diff ")))
-            format = &header;
-        else if (line.startsWith(QLatin1Char('+')))
-            format = &added;
-        else if (line.startsWith(QLatin1Char('-')))
-            format = &removed;
-        else if (line.startsWith(QLatin1String("@@")))
-            format = &hunk;
-        if (!first)
-            cursor.insertBlock();
-        first = false;
-        cursor.insertText(VisibleText::escaped(line), *format);
-    }
-    HistoryDiff->moveCursor(QTextCursor::Start);
+    if (PageControl2->currentWidget() == TabSheet7)
+        m_historyPage->refresh();
 }
 
 void TForm1::HistoryLoadClick() {
-    if (m_historyVersion.id.isEmpty())
-        return;
-    const QString file = HistorySide->currentText();
-    const auto found = m_historyVersion.files.constFind(file);
-    if (found == m_historyVersion.files.cend()) {
-        m_dialogs.message(this, QStringLiteral("この版には %1 がありません。").arg(file));
-        return;
-    }
+    m_historyPage->loadChosenVersion();
+}
+
+void TForm1::loadHistoryVersion(const QString& text, const QString& origin, RouterSide side) {
     if (!mainConnectionFree() || !confirmReplacingEdits())
         return;
-    // Decoded as a configuration read from the router is, and remembered the same way, so the write
-    // buttons send it unchanged and their question names where it came from.
-    const QString text = Cp932::decode(*found);
+    // Remembered as a configuration read from the router is, so the write buttons send it unchanged
+    // and their question names where it came from.
     showDisplayPage();
     PageControl1->setCurrentWidget(TabSheet2);
     loadLog(text);
     m_log.source = LogSource::Config;
-    m_log.host =
-        QStringLiteral("履歴の版 %1（%2）").arg(m_historyVersion.label, m_historyVersion.id.left(12));
-    m_log.side = HistorySide->currentIndex() == 0 ? RouterSide::A : RouterSide::B;
+    m_log.host = origin;
+    m_log.side = side;
     m_log.raw = text;
     m_log.shown = logText();
     m_log.escaped = VisibleText::hasControls(RouterOps::splitLines(text).join(QLatin1Char('\n')), true);

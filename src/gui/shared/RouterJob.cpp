@@ -4,10 +4,11 @@
 
 #include <QMetaObject>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -32,8 +33,11 @@ struct RouterJob::Shared {
     bool cancelled = false;
     bool done = false;
     std::condition_variable doneChanged;
-    std::atomic<qint64> latestProgress{0};
-    std::atomic<bool> progressPending{false};
+    // Coalesced notices waiting for the UI thread: by whose they are (the job's own, or the work's)
+    // and kind.
+    using NewestKind = std::pair<bool, int>;
+    std::mutex newestMutex;
+    std::map<NewestKind, std::function<void(RouterJob&)>> newest;
 
     // Asks the running work to end: its connection's call in progress, or its own flag. Call under
     // the lock.
@@ -58,11 +62,36 @@ struct RouterJob::Shared {
         QMetaObject::invokeMethod(
             r, [r, deliver = std::move(deliver)] { deliver(*r); }, Qt::QueuedConnection);
     }
+
+    // Queues `deliver` unless one of the same kind still waits; then it replaces that one, which
+    // keeps its place in the queue. The queued call may hold `this`: the job holds this state while
+    // it lives and destroys its queued calls with it.
+    void postNewest(NewestKind kind, std::function<void(RouterJob&)> deliver) {
+        {
+            std::lock_guard lock(newestMutex);
+            auto [at, added] = newest.try_emplace(kind);
+            at->second = std::move(deliver);
+            if (!added)
+                return;
+        }
+        post([this, kind](RouterJob& j) {
+            std::function<void(RouterJob&)> latest;
+            {
+                std::lock_guard lock(newestMutex);
+                if (auto node = newest.extract(kind))
+                    latest = std::move(node.mapped());
+            }
+            if (latest)
+                latest(j);
+        });
+    }
 };
 
 namespace {
 
 class Reporter : public RouterJobReporter {
+    static constexpr std::pair<bool, int> kProgressKind{true, 0};
+
   public:
     explicit Reporter(std::shared_ptr<RouterJob::Shared> shared) : m_s(std::move(shared)) {}
 
@@ -76,13 +105,7 @@ class Reporter : public RouterJobReporter {
         m_s->post([size](RouterJob& j) { Q_EMIT j.transferBegin(size); });
     }
     void ftpProgress(qint64 bytesSoFar) override {
-        m_s->latestProgress = bytesSoFar;
-        if (m_s->progressPending.exchange(true))
-            return;
-        m_s->post([s = m_s](RouterJob& j) {
-            s->progressPending = false;
-            Q_EMIT j.progress(s->latestProgress);
-        });
+        m_s->postNewest(kProgressKind, [bytesSoFar](RouterJob& j) { Q_EMIT j.progress(bytesSoFar); });
     }
     void ftpTransferEnd() override {
         m_s->post([](RouterJob& j) { Q_EMIT j.transferEnd(); });
@@ -111,6 +134,9 @@ class Reporter : public RouterJobReporter {
     }
     void deliver(std::function<void()> onUiThread) override {
         m_s->post([f = std::move(onUiThread)](RouterJob&) { f(); });
+    }
+    void deliverNewest(int kind, std::function<void()> onUiThread) override {
+        m_s->postNewest({false, kind}, [f = std::move(onUiThread)](RouterJob&) { f(); });
     }
     bool startFollowUp() override {
         // Under the lock, so a cancel cannot slip in between the test and the withdrawal.

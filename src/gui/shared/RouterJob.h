@@ -41,6 +41,10 @@ class RouterJobReporter : public RouterOpObserver {
     // dropped when the job object is gone by then. For work other than the router operations (the
     // router list's loader), whose results have no signal of their own here.
     virtual void deliver(std::function<void()> onUiThread) = 0;
+    // Like deliver(), for notices of which only the newest matters (how far a walk has got): while an
+    // earlier one of the same `kind` still waits for the UI thread, `onUiThread` takes its place in
+    // the queue rather than queueing behind it. Kinds are the work's own numbers.
+    virtual void deliverNewest(int kind, std::function<void()> onUiThread) = 0;
 };
 
 // One blocking operation on a thread of its own (a router operation, or other work such as loading
