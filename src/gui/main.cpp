@@ -45,10 +45,13 @@ int main(int argc, char** argv) {
     }
     commandLine.useSettingsFile();
 
-    // Created in this order and kept for the whole run; only the main window opens at start.
+    // Created in this order and kept for the whole run; only the main window opens at start. The other
+    // windows reach the main window through its link alone.
     TForm1 form1(dialogs, commandLine.positional);
     TForm2 form2(dialogs);
     TForm3 form3(dialogs);
+    form1.attachDeviceWindow(form2);
+    form3.setMainWindow(&form1);
     form1.show();
     const int status = QApplication::exec();
     // Closing the window aborted the operation on the main router connection; a reboot still waiting

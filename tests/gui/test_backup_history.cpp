@@ -196,6 +196,7 @@ class TestBackupHistory : public QObject {
         form1.StartDir = start.path();
         form1.addLogLine(QStringLiteral("earlier line"));
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         form.show();
         showTicked(form, office, 3);
         QHash<QString, QStringList> statuses; // every text of the version column, row by row
@@ -274,6 +275,7 @@ class TestBackupHistory : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         form.show();
         showTicked(form, office, 4);
         QSignalSpy done(&form, &TForm2::backupFinished);
@@ -317,6 +319,7 @@ class TestBackupHistory : public QObject {
         form1.StartDir = start.path();
         form1.show();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         form.show();
         showTicked(form, office, 3);
         QVERIFY(backUp(form).contains(QStringLiteral("コミット ")));
@@ -435,6 +438,7 @@ class TestBackupHistory : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         showTicked(form, office, 3);
         openFromList(form, form1, "r1");
         const QString written = QStringLiteral("hostname 大阪\ninterface lan1\n");
@@ -489,6 +493,7 @@ class TestBackupHistory : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         showTicked(form, office, 3);
         openFromList(form, form1, "r2");
         const QString before = m_sim->state(1)["config"].toObject()["A"].toString();

@@ -82,6 +82,7 @@ class TestInventoryPage : public QObject {
         QDir::setCurrent(m_start->path());
         m_form = std::make_unique<TForm1>(m_dialogs, QStringList{});
         m_form2 = std::make_unique<TForm2>(m_dialogs);
+        m_form->attachDeviceWindow(*m_form2);
         m_dialogs.clear();
         return m_form.get();
     }

@@ -2,6 +2,7 @@
 // list and its loader, and the commands on folders and rows, each checked on the disk as well.
 
 #include "ShotFolder.h"
+#include "core/firmware/BulkUpgrade.h"
 #include "core/store/RecordStore.h"
 #include "gui/inventory/BulkPasswordChange.h"
 #include "gui/inventory/TForm2.h"
@@ -202,6 +203,7 @@ class TestTForm2 : public QObject {
         m_form1 = std::make_unique<TForm1>(m_dialogs, QStringList{});
         m_form1->StartDir = m_start->path();
         m_form2 = std::make_unique<TForm2>(m_dialogs);
+        m_form1->attachDeviceWindow(*m_form2);
         makeInventory();
         activate();
     }
@@ -438,6 +440,31 @@ class TestTForm2 : public QObject {
     }
 
     // Saving the main window's connection: the four keys in their order, other keys kept.
+    // The list may outlive the main window (at shut-down): from then on it reaches nothing of it. The
+    // store lies below the current directory, opening a router does nothing, and the upgrade's reports
+    // reach the rows alone.
+    void outlivesMainWindow() {
+        loadShown("Tokyo");
+        QCOMPARE(m_form2->mainWindow(), static_cast<MainWindowLink*>(m_form1.get()));
+        QCOMPARE(m_form2->rootPath(), db());
+        m_form1.reset();
+        QCOMPARE(m_form2->mainWindow(), nullptr);
+        QCOMPARE(m_form2->rootPath(), QDir::cleanPath(QDir::currentPath() + QStringLiteral("/DB")));
+
+        rowNamed("R1")->setSelected(true);
+        m_form2->HogeListView1DblClick();
+        QCOMPARE(m_form2->Edit2->text(), QString());
+
+        UpgradeReporter& reporter = m_form2->upgradeReporter();
+        const int batches = m_form2->upgradeBatchesApplied();
+        reporter.log(QStringLiteral("127.0.0.1 : 転送"));
+        reporter.progress(1, 1 << 20);
+        reporter.rowStatus(record("Tokyo", "R1"), QStringLiteral("接続処理中"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_form2->upgradeBatchesApplied() > batches, 10000);
+        QCOMPARE(rowNamed("R1")->text(Col::Version), QStringLiteral("接続処理中"));
+        QCOMPARE(m_dialogs.shown().size(), 0);
+    }
+
     void saveConnection() {
         loadShown("Tokyo");
         m_form1->IP->setText(QStringLiteral("172.16.0.1"));
@@ -946,6 +973,7 @@ class TestTForm2 : public QObject {
     // back when it closes; "パスワード一括変更" writes the chosen records and their rows.
     void editorAndBulkPassword() {
         TForm3 form3(m_dialogs);
+        form3.setMainWindow(m_form1.get());
         loadShown("Tokyo");
         THogeListView* list = m_form2->HogeListView1;
         const QString r2 = record("Tokyo", "R2");

@@ -93,6 +93,7 @@ class TestTForm2Probes : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         show(form, tokyo);
         QCOMPARE(form.HogeListView1->rowCount(), 3);
         // Every text the version column takes, row by row, in order.
@@ -148,6 +149,7 @@ class TestTForm2Probes : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         show(form, tokyo);
         QStringList seen;
         connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {

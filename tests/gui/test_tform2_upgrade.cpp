@@ -182,6 +182,7 @@ class TestTForm2Upgrade : public QObject {
         form1.StartDir = start.path();
         form1.addLogLine(QStringLiteral("earlier line"));
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         showTicked(form, start.path() + "/DB/Tokyo");
 
         m_dialogs.answerNo();
@@ -211,6 +212,7 @@ class TestTForm2Upgrade : public QObject {
         form1.addLogLine(QStringLiteral("earlier line"));
         form1.show();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         form.show();
         showTicked(form, start.path() + "/DB/Tokyo");
         // Every text the version column takes, row by row, in order (byte counts left out).
@@ -348,6 +350,7 @@ class TestTForm2Upgrade : public QObject {
     void fleetReportsAreAppliedInBatches() {
         TForm1 form1(m_dialogs, QStringList{});
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         constexpr int kRows = 1000;
         constexpr int kBursts = 10;
         const auto path = [](int i) {
@@ -417,6 +420,7 @@ class TestTForm2Upgrade : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
         showTicked(form, start.path() + "/DB/Tokyo");
         const int routerLines = int(m_sim->rawLog().count('\n'));
 
@@ -447,6 +451,7 @@ class TestTForm2Upgrade : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         auto* form = new TForm2(m_dialogs);
+        form1.attachDeviceWindow(*form);
         form->show();
         QSignalSpy loaded(form, &TForm2::routerListLoaded);
         form->LoadRouterList(tokyo);
@@ -560,6 +565,7 @@ class TestTForm2Upgrade : public QObject {
         form1.StartDir = start.path();
         form1.show();
         auto form = std::make_unique<TForm2>(m_dialogs);
+        form1.attachDeviceWindow(*form);
         form->show();
         showTicked(*form, start.path() + "/DB/Tokyo", 3);
         m_dialogs.answerYes();

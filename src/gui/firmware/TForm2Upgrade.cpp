@@ -12,7 +12,6 @@
 #include "core/text/VisibleText.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/TForm1.h"
 #include "gui/main/WriteRecord.h"
 #include "gui/shared/DialogService.h"
 
@@ -89,12 +88,11 @@ class WindowReporter : public UpgradeReporter {
         m_shownCounts.clear();
         m_started.clear();
         m_sending.clear();
-        if (!Form1)
+        MainWindowLink* main = m_form.mainWindow();
+        if (!main)
             return;
-        Form1->clearLog();
-        Form1->raise();
-        Form1->activateWindow();
-        Form1->showDisplayPage();
+        main->clearLog();
+        main->showLogInFront();
     }
     void rowExcluded(const QString& recordPath) override {
         if (QTreeWidgetItem* row = m_form.HogeListView1->rowForRecord(recordPath)) {
@@ -116,8 +114,8 @@ class WindowReporter : public UpgradeReporter {
         if (shown == BulkUpgrade::kBusyText || (!m_shownCounts.isEmpty() && shown == m_shownCounts))
             m_form.Label1->clear();
         m_shownCounts.clear();
-        if (Form1)
-            Form1->scrollLogDown();
+        if (MainWindowLink* main = m_form.mainWindow())
+            main->scrollLogDown();
     }
 
     // Reports the counts of the rows at the next frame (they change with every end of a job).
@@ -157,24 +155,25 @@ class WindowReporter : public UpgradeReporter {
             m_statuses.clear();
             applied = true;
         }
+        MainWindowLink* main = m_form.mainWindow();
         if (!m_lines.isEmpty()) {
-            if (Form1) {
+            if (main) {
                 // Each line escaped on its own, so the breaks between them are the only ones added.
                 QStringList escaped;
                 escaped.reserve(m_lines.size());
                 for (const QString& line : std::as_const(m_lines))
                     escaped << VisibleText::escaped(line, true);
-                Form1->addLogLine(escaped.join(QLatin1Char('\n')));
+                main->addLogLine(escaped.join(QLatin1Char('\n')));
             }
             m_lines.clear();
             applied = true;
         }
-        if (m_progressPending && Form1) {
-            Form1->setProgressMaximum(m_progress.second);
+        if (m_progressPending && main) {
+            main->setProgressMaximum(m_progress.second);
             if (m_progress.first == 0)
-                Form1->resetProgress();
+                main->resetProgress();
             else
-                Form1->setProgressPosition(m_progress.first);
+                main->setProgressPosition(m_progress.first);
         }
         m_progressPending = false;
         if (applied)
@@ -233,8 +232,8 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     void runEnded(const UpgradeSummary& summary) override {
         WindowReporter::runEnded(summary);
         // Every write of the run is in the history now (BulkUpgrade recorded them as they went).
-        if (Form1)
-            Form1->refreshHistory();
+        if (MainWindowLink* main = m_form.mainWindow())
+            main->historyChanged();
         if (const auto close = std::exchange(m_closeAtEnd, {}))
             QTimer::singleShot(0, &m_form, close);
     }
@@ -298,7 +297,7 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
                             DialogService::DefaultButton::No))
         return;
     // The run clears the operation log: a configuration edited there and not yet written is asked for.
-    if (Form1 && !Form1->confirmReplacingEdits())
+    if (m_main && !m_main->confirmReplacingEdits())
         return;
 
     UpgradeSettings s;
@@ -318,7 +317,7 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
     if (!passPhrase(phrase))
         return;
     s.decipher = [phrase](const QString& stored) { return DecipherPassword(stored, phrase); };
-    s.startDir = QDir::cleanPath(Form1 ? Form1->StartDir : QDir::currentPath());
+    s.startDir = QDir::cleanPath(m_main ? m_main->startDir() : QDir::currentPath());
     s.overwrite = overwrite->isChecked();
     // Every write is recorded in the history as it happens; no router is touched when it cannot be.
     try {
@@ -386,8 +385,8 @@ bool TForm2::closeWaitsForUpgrade(std::function<void()> closeAgain) {
         // program closes after the run's end is logged and recorded.
         m_upgrade->abort();
         m_upgrade->closeAtEnd(std::move(closeAgain));
-        if (Form1)
-            Form1->addLogLine(QStringLiteral("書き込み中の装置の書き込みが終わり次第終了します。"));
+        if (m_main)
+            m_main->addLogLine(QStringLiteral("書き込み中の装置の書き込みが終わり次第終了します。"));
         m_upgrade->flush();
         return true;
     }

@@ -5,7 +5,6 @@
 #include "core/settings/Settings.h"
 #include "core/store/BulkPassword.h"
 #include "core/text/VisibleText.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
 #include "gui/shared/RouterJob.h"
 
@@ -45,11 +44,6 @@ QString askTwice(QWidget* parent, DialogService& dialogs) {
     }
 }
 
-void logLine(const QString& line) {
-    if (Form1)
-        Form1->addLogLine(line);
-}
-
 } // namespace
 
 Result writeRecords(const QStringList& recordPaths, const QString& stored,
@@ -72,7 +66,13 @@ Result writeRecords(const QStringList& recordPaths, const QString& stored,
     return result;
 }
 
-Job::Job(DialogService& dialogs, QWidget* window) : QObject(window), m_dialogs(dialogs), m_window(window) {}
+Job::Job(DialogService& dialogs, QWidget* window, MainWindowRef main)
+    : QObject(window), m_dialogs(dialogs), m_window(window), m_main(std::move(main)) {}
+
+void Job::logLine(const QString& line) {
+    if (m_main)
+        m_main->addLogLine(line);
+}
 
 Job::~Job() {
     delete m_job; // ends the writes before their next record; what they have not reported is dropped
@@ -99,7 +99,8 @@ bool Job::start(const QStringList& recordPaths) {
     asked.asked = true;
     QString stored;
     try {
-        stored = EncipherPassword(text, Settings().passPhrase(logLine));
+        stored =
+            EncipherPassword(text, Settings().passPhrase([this](const QString& notice) { logLine(notice); }));
     } catch (const RudoError& e) {
         asked.error = e.message();
         m_dialogs.error(

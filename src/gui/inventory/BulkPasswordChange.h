@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gui/shared/MainWindowLink.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -38,11 +40,11 @@ Result writeRecords(const QStringList& recordPaths, const QString& stored,
 // of their own, reporting their progress, and the end comes back to the UI thread: a failure (no usable
 // pass phrase, a password the cipher cannot take, a record that cannot be written) is shown in the
 // standard error box, records written before it keep the new password, and the main window's log
-// tells how many records took it. Cancel or an empty entry changes nothing.
+// (when `main` holds one) tells how many records took it. Cancel or an empty entry changes nothing.
 class Job : public QObject {
     Q_OBJECT
   public:
-    Job(DialogService& dialogs, QWidget* window);
+    Job(DialogService& dialogs, QWidget* window, MainWindowRef main = {});
     ~Job() override;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -64,8 +66,11 @@ class Job : public QObject {
     void finished(const BulkPasswordChange::Result& result);
 
   private:
+    void logLine(const QString& line);
+
     DialogService& m_dialogs;
     QWidget* m_window;
+    MainWindowRef m_main;
     RouterJob* m_job = nullptr; // the writes running
 };
 

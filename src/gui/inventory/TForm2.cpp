@@ -7,7 +7,6 @@
 #include "core/store/FolderOperations.h"
 #include "core/store/InventoryPaths.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/AppStyle.h"
 #include "gui/shared/DialogService.h"
 #include "gui/shared/RouterJob.h"
@@ -48,14 +47,6 @@ TForm2::TForm2(DialogService& dialogs, QWidget* parent) : QWidget(parent, Qt::Wi
     setAttribute(Qt::WA_QuitOnClose, false);
     qRegisterMetaType<RouterRow>();
     buildControls();
-    if (Form1) {
-        // The import and the removal of the whole store change what the shown folder holds.
-        connect(Form1, &TForm1::recordStoreChanged, this, [this] {
-            if (!Edit1->text().isEmpty())
-                LoadRouterList(Edit1->text());
-        });
-        connect(Form1, &TForm1::recordImported, this, &TForm2::recordImported);
-    }
     Form2 = this;
 }
 
@@ -215,13 +206,18 @@ void TForm2::buildControls() {
 }
 
 QString TForm2::rootPath() const {
-    const QString startDir = Form1 ? Form1->StartDir : QDir::currentPath();
+    const QString startDir = m_main ? m_main->startDir() : QDir::currentPath();
     return cleanPath(startDir + QStringLiteral("/DB"));
 }
 
+void TForm2::reloadShownFolder() {
+    if (!Edit1->text().isEmpty())
+        LoadRouterList(Edit1->text());
+}
+
 void TForm2::beep() {
-    if (Form1)
-        Form1->beep();
+    if (m_main)
+        m_main->beep();
     else
         QApplication::beep();
 }

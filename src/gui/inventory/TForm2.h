@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/inventory/Dirlist.h"
+#include "gui/shared/MainWindowLink.h"
 
 #include <QHash>
 #include <QPointer>
@@ -38,6 +39,12 @@ class TForm2 : public QWidget {
   public:
     explicit TForm2(DialogService& dialogs, QWidget* parent = nullptr);
     ~TForm2() override;
+
+    // The main window this one reports to, handed over at start-up: its log, progress bar and beep,
+    // its start-up directory (the inventory's), the pass phrase and the router in hand. Without one
+    // the inventory lies below the current directory and reports go nowhere.
+    void setMainWindow(MainWindowLink* link) { m_main = link; }
+    MainWindowLink* mainWindow() const { return m_main.get(); }
 
     // Controls, by their designer names.
     QTreeWidget* TreeView1 = nullptr;
@@ -79,7 +86,7 @@ class TForm2 : public QWidget {
     std::function<void(const QStringList& recordPaths)> onTelnetProbe;     // "バージョン確認(Telnet)"
     std::function<void(const QStringList& recordPaths)> onFirmwareUpgrade; // "ファームアップ"
 
-    // The inventory folder: the main window's StartDir + "/DB".
+    // The inventory folder: the main window's start-up directory + "/DB".
     QString rootPath() const;
 
     // Rebuilds the tree from disk at once (after the window's own folder commands, which show their
@@ -107,6 +114,9 @@ class TForm2 : public QWidget {
     // The main window's import has written this record: its row appears or changes when the list
     // shows its folder.
     void recordImported(const QString& recordPath);
+    // The record store changed as a whole (moved to the trash, or an import has ended): the shown
+    // folder's list loads again.
+    void reloadShownFolder();
     // The record editor hands back the seven texts of a record's row.
     void rowEdited(const QString& recordPath, const QStringList& columns);
 
@@ -207,6 +217,7 @@ class TForm2 : public QWidget {
     void startProbes(const QStringList& recordPaths, bool telnet);
 
     DialogService& m_dialogs;
+    MainWindowRef m_main;
     QPointer<Dirlist> m_loader; // the newest load started
     quint64 m_newestGeneration = 0;
     bool m_loadIncomplete = false;

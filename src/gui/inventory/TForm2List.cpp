@@ -9,7 +9,6 @@
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/TForm3.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
 
 #include <QAction>
@@ -132,7 +131,7 @@ void TForm2::moveSelectedRecords(QTreeWidgetItem* target) {
 
 bool TForm2::passPhrase(QByteArray& out) {
     try {
-        out = Form1 ? Form1->recordPassPhrase() : QByteArray();
+        out = m_main ? m_main->recordPassPhrase() : QByteArray();
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
         return false;
@@ -146,7 +145,7 @@ bool TForm2::passPhrase(QByteArray& out) {
 
 void TForm2::HogeListView1DblClick() {
     const QList<QTreeWidgetItem*> rows = HogeListView1->selectedRows();
-    if (rows.isEmpty() || !Form1)
+    if (rows.isEmpty() || !m_main)
         return;
     const QString path = THogeListView::recordPathOf(rows.first());
     try {
@@ -162,8 +161,7 @@ void TForm2::HogeListView1DblClick() {
                 return;
             password = DecipherPassword(stored, phrase);
         }
-        Form1->openRouter(address, login, password, model);
-        Form1->setRouterRecord(path); // after the address, which it belongs to
+        m_main->openRouter(address, login, password, model, path);
         Edit2->setText(recordNameOf(path));
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
@@ -224,9 +222,9 @@ void TForm2::HogeListView1Edited(QTreeWidgetItem* row, const QString& oldCaption
 }
 
 bool TForm2::writeConnection(const QString& recordPath) {
-    if (!Form1)
+    if (!m_main)
         return false;
-    const TForm1::RouterConnection c = Form1->routerConnection();
+    const MainWindowLink::RouterConnection c = m_main->routerConnection();
     QByteArray phrase;
     if (!passPhrase(phrase))
         return false;
@@ -309,7 +307,7 @@ void TForm2::N4Click() {
         return;
     }
     if (!m_passwords) {
-        m_passwords = new BulkPasswordChange::Job(m_dialogs, this);
+        m_passwords = new BulkPasswordChange::Job(m_dialogs, this, m_main);
         connect(m_passwords, &BulkPasswordChange::Job::progress, this, [this](int done, int total) {
             showMessage(QStringLiteral("パスワード一括変更: 処理中 (%1 / %2)").arg(done).arg(total));
         });

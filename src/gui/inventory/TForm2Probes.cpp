@@ -6,7 +6,6 @@
 #include "gui/inventory/ProbeRunner.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
 
 void TForm2::startProbes(const QStringList& recordPaths, bool telnet) {

@@ -7,7 +7,6 @@
 #include "core/store/InventoryPaths.h"
 #include "gui/inventory/FolderTree.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
 #include "gui/shared/RouterJob.h"
 

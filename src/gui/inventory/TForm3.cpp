@@ -6,7 +6,6 @@
 #include "core/store/RecordStore.h"
 #include "core/store/RouterListLoader.h"
 #include "core/text/VisibleText.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/AppStyle.h"
 #include "gui/shared/DialogService.h"
 
@@ -139,9 +138,9 @@ void TForm3::editRecord(const QString& recordPath, const QStringList& rowColumns
     m_passPhrase.clear();
     m_passPhraseError.clear();
     try {
-        m_passPhrase = Settings().passPhrase([](const QString& notice) {
-            if (Form1)
-                Form1->addLogLine(notice);
+        m_passPhrase = Settings().passPhrase([this](const QString& notice) {
+            if (m_main)
+                m_main->addLogLine(notice);
         });
     } catch (const RudoError& e) {
         // Told when a password is typed: only then is the pass phrase needed.
@@ -150,11 +149,10 @@ void TForm3::editRecord(const QString& recordPath, const QStringList& rowColumns
     fillGrid();
 
     if (!isVisible()) {
-        const QWidget* over = Form1 ? static_cast<const QWidget*>(Form1) : nullptr;
         const QRect area =
-            over ? over->frameGeometry()
-                 : (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                     : QRect());
+            m_main ? m_main->windowFrame()
+                   : (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                       : QRect());
         if (area.isValid()) {
             QRect frame = frameGeometry();
             frame.moveCenter(area.center());

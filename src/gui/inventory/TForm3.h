@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gui/shared/MainWindowLink.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -24,6 +26,10 @@ class TForm3 : public QWidget {
   public:
     explicit TForm3(DialogService& dialogs, QWidget* parent = nullptr);
     ~TForm3() override;
+
+    // The main window, handed over at start-up: the editor first opens over it, and a pass phrase
+    // made on the way is noted in its log.
+    void setMainWindow(MainWindowLink* link) { m_main = link; }
 
     // Number of grid rows, and the working copy's lines (the list row's seven columns).
     static constexpr int kGridRows = 6;
@@ -66,6 +72,7 @@ class TForm3 : public QWidget {
     QStringList readRowFromRecord() const;
 
     DialogService& m_dialogs;
+    MainWindowRef m_main;
     QString m_recordPath;
     QStringList m_lines;
     bool m_modified = false;

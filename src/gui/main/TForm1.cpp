@@ -110,6 +110,8 @@ TForm1::~TForm1() {
     abortAllOperations();
     shutDownMakerPage(); // Maker's firmware page
     qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
+    // The other windows may outlive this one: from here on they no longer reach it.
+    unlink();
     if (Form1 == this)
         Form1 = nullptr;
 }

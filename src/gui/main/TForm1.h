@@ -2,6 +2,7 @@
 
 #include "core/firmware/FirmwareTransfer.h" // Maker's firmware page
 #include "gui/main/RouterRequest.h"
+#include "gui/shared/MainWindowLink.h"
 
 #include <QHash>
 #include <QPointer>
@@ -20,6 +21,7 @@ struct Stage;
 // Inventory page
 class Folder_Search;
 struct InventorySummary;
+class TForm2;
 class FtpConnection;
 class RouterJob;
 class RouterJobReporter; // Maker's firmware page
@@ -46,8 +48,9 @@ struct Place;
 // End of the maker's firmware page's block
 
 // The main window: one router at a time (address, login name, privileged password), the router
-// operations, the maker's firmware page, the inventory page and the operation log.
-class TForm1 : public QWidget {
+// operations, the maker's firmware page, the inventory page and the operation log. The other windows
+// reach it through its MainWindowLink.
+class TForm1 : public QWidget, public MainWindowLink {
     Q_OBJECT
   public:
     // `args`: the positional command-line arguments (address, stored password text, model key, login
@@ -73,18 +76,18 @@ class TForm1 : public QWidget {
 
     // The operation log (Memo1). Control characters in what is added or loaded show as visible
     // escapes; line breaks and tabs stay.
-    void clearLog();
-    void addLogLine(const QString& line); // appends and repaints at once
-    void loadLog(const QString& text);    // replaces every line; CR LF and CR count as line ends
-    void scrollLogDown();                 // one line, then repaint (long runs of workers)
-    QString logText() const;              // lines joined by "\n", exactly as shown
-    QString logLine(int n) const;         // line n (0-based), empty when absent
-    void showDisplayPage();               // makes "表示" the active page of PageControl2
+    void clearLog() override;
+    void addLogLine(const QString& line) override; // appends and repaints at once
+    void loadLog(const QString& text);             // replaces every line; CR LF and CR count as line ends
+    void scrollLogDown() override;                 // one line, then repaint (long runs of workers)
+    QString logText() const;                       // lines joined by "\n", exactly as shown
+    QString logLine(int n) const;                  // line n (0-based), empty when absent
+    void showDisplayPage();                        // makes "表示" the active page of PageControl2
     // True when the operator has edited the log since the program last loaded, cleared or wrote it.
     bool logHoldsUnwrittenEdits() const;
     // Before an operation replaces the log: when it holds unwritten edits, asks whether to go on
     // (warning, No by default). True when there is nothing to lose or the operator said Yes.
-    bool confirmReplacingEdits();
+    bool confirmReplacingEdits() override;
     // The model key of the router in hand as far as it is known: its record's (connect/MODEL, read
     // now) while IP holds the address the record was opened with, else command-line argument 3 while
     // IP holds argument 1; empty otherwise.
@@ -98,9 +101,9 @@ class TForm1 : public QWidget {
     // kProgressMinBytes (or of unknown size) does not move the bar: it is over before it could say
     // anything.
     static constexpr qint64 kProgressMinBytes = 64 * 1024;
-    void setProgressMaximum(qint64 totalBytes);
-    void setProgressPosition(qint64 bytesSoFar);
-    void resetProgress();
+    void setProgressMaximum(qint64 totalBytes) override;
+    void setProgressPosition(qint64 bytesSoFar) override;
+    void resetProgress() override;
 
     // The standard error box: stop icon, the application title, the error's own text (control
     // characters shown as escapes).
@@ -108,7 +111,7 @@ class TForm1 : public QWidget {
     // The same, the error's own text preceded by a Japanese line naming what failed and where.
     void showFailure(const QString& context, const QString& error);
     // The system beep; beepSounded() tells observers (tests) that it sounded.
-    void beep();
+    void beep() override;
 
     // The main router connection carries one operation at a time. The running operation holds this
     // flag from its start until its result has been shown; a second one is refused meanwhile.
@@ -132,17 +135,14 @@ class TForm1 : public QWidget {
     // then the firmware page comes to the front and this window takes the focus.
     void openRouter(const QString& address, const QString& loginName, const QString& password,
                     const QString& modelKey);
+    // The same, then the record becomes the router in hand's (setRouterRecord).
+    void openRouter(const QString& address, const QString& loginName, const QString& password,
+                    const QString& modelKey, const QString& recordPath) override;
     // The connection as the device selection window saves it into a record.
-    struct RouterConnection {
-        QString address;  // IP
-        QString login;    // login
-        QString password; // Enable_pass, plain
-        QString model;    // CurrentModel
-    };
-    RouterConnection routerConnection() const;
+    RouterConnection routerConnection() const override;
     // The stored-password cipher's pass phrase from the settings (a new one is made and noted in the
     // operation log when none is set). Throws RudoError.
-    QByteArray recordPassPhrase();
+    QByteArray recordPassPhrase() override;
     // End of the device selection window's block
 
     // Controls, by their designer names.
@@ -233,6 +233,12 @@ class TForm1 : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The rest of what the other windows need of this one.
+    QString startDir() const override { return StartDir; }
+    void showLogInFront() override;
+    void historyChanged() override;
+    QRect windowFrame() const override { return frameGeometry(); }
+
     void buildControls();
     QWidget* buildLeftColumn();
     void buildFirmwareSitePage();
@@ -324,6 +330,10 @@ class TForm1 : public QWidget {
     QString recordStoreFolder() const;
     // Asks every running job of the page to stop; each reports aborted and writes nothing more.
     void abortInventoryJobs();
+    // At start-up: the device selection window reports to this window; it opens with the router list
+    // page, the import and the removal of the store reach its list, and its bulk upgrade is consulted
+    // before the program closes.
+    void attachDeviceWindow(TForm2& form2);
 
   public Q_SLOTS:
     void PageControl2Change();
@@ -340,6 +350,7 @@ class TForm1 : public QWidget {
   private:
     void connectInventoryPage();
     void placeDeviceWindow();
+    QPointer<TForm2> m_deviceWindow;
     bool m_form2Placed = false;
     void startStatistics();
     void showCounts(qint64 bytes, qint64 records);

@@ -85,6 +85,14 @@ QString TForm1::recordStoreFolder() const {
     return StartDir + QStringLiteral("/DB");
 }
 
+void TForm1::attachDeviceWindow(TForm2& form2) {
+    m_deviceWindow = &form2;
+    form2.setMainWindow(this);
+    // The import and the removal of the whole store change what the shown folder holds.
+    connect(this, &TForm1::recordStoreChanged, &form2, &TForm2::reloadShownFolder);
+    connect(this, &TForm1::recordImported, &form2, &TForm2::recordImported);
+}
+
 void TForm1::abortInventoryJobs() {
     for (Folder_Search* job : findChildren<Folder_Search*>(Qt::FindDirectChildrenOnly))
         job->abort();
@@ -100,14 +108,14 @@ void TForm1::PageControl2Change() {
         beep();
         return;
     }
-    if (Form2) {
+    if (m_deviceWindow) {
         if (!m_form2Placed) {
             m_form2Placed = true;
             placeDeviceWindow();
         }
-        Form2->show();
-        Form2->raise();
-        Form2->activateWindow();
+        m_deviceWindow->show();
+        m_deviceWindow->raise();
+        m_deviceWindow->activateWindow();
     }
     // The focus goes back to the main window, in front of the device selection window.
     raise();
@@ -119,12 +127,12 @@ void TForm1::PageControl2Change() {
 // buttons: beside the whole window when the screen has room, else beside the page's controls.
 void TForm1::placeDeviceWindow() {
     const QScreen* screen = this->screen();
-    if (!Form2 || !screen)
+    if (!m_deviceWindow || !screen)
         return;
     const QRect available = screen->availableGeometry();
     // The frame around the window is not known before it is shown: its size without the frame, and
     // room for the frame's edges and title bar.
-    const QSize size = Form2->size() + QSize(16, 40);
+    const QSize size = m_deviceWindow->size() + QSize(16, 40);
     QRect page;
     for (QWidget* control : TabSheet6->findChildren<QWidget*>())
         page |= QRect(control->mapToGlobal(QPoint(0, 0)), control->size());
@@ -141,7 +149,7 @@ void TForm1::placeDeviceWindow() {
     if (!place) // as low and far right as it goes
         place = QPoint(qMax(available.left(), available.right() + 1 - size.width()),
                        qMax(available.top(), available.bottom() + 1 - size.height()));
-    Form2->move(*place); // the frame's top left corner
+    m_deviceWindow->move(*place); // the frame's top left corner
 }
 
 void TForm1::showCounts(qint64 bytes, qint64 records) {

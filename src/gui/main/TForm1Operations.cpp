@@ -320,7 +320,7 @@ void TForm1::abortAllOperations() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
     // The router list's bulk upgrade lets its writes under way end before the program does.
-    if (!m_closed && Form2 && Form2->closeWaitsForUpgrade([this] { close(); })) {
+    if (!m_closed && m_deviceWindow && m_deviceWindow->closeWaitsForUpgrade([this] { close(); })) {
         event->ignore();
         return;
     }
@@ -336,7 +336,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     } else if (const auto upload = m_makerJobs ? m_makerJobs->uploadInProgress() : std::nullopt) {
         host = upload->host;
         side = upload->side;
-    } else if (const auto write = Form2 ? Form2->upgradeWriteInProgress() : std::nullopt) {
+    } else if (const auto write = m_deviceWindow ? m_deviceWindow->upgradeWriteInProgress() : std::nullopt) {
         host = write->host;
         side = write->side;
         routers = write->routers;
@@ -353,7 +353,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     shutDownMakerPage();
     // The program ends with this window: the bulk upgrade's writes end here, while its end can still
     // be logged and recorded in the history.
-    if (Form2)
-        Form2->endUpgradeForClose();
+    if (m_deviceWindow)
+        m_deviceWindow->endUpgradeForClose();
     QWidget::closeEvent(event);
 }

@@ -1,5 +1,5 @@
-// The main window's side of the device selection window: opening a router from the inventory and
-// handing over the connection to be saved as a record.
+// The main window's side of the other windows: opening a router from the inventory, handing over the
+// connection to be saved as a record, and the rest of what they reach through MainWindowLink.
 
 #include "gui/main/TForm1.h"
 
@@ -20,10 +20,26 @@ void TForm1::openRouter(const QString& address, const QString& loginName, const 
     activateWindow();
 }
 
+void TForm1::openRouter(const QString& address, const QString& loginName, const QString& password,
+                        const QString& modelKey, const QString& recordPath) {
+    openRouter(address, loginName, password, modelKey);
+    setRouterRecord(recordPath); // after the address, which it belongs to
+}
+
 TForm1::RouterConnection TForm1::routerConnection() const {
     return {IP->text(), login->text(), Enable_pass->text(), CurrentModel};
 }
 
 QByteArray TForm1::recordPassPhrase() {
     return Settings().passPhrase([this](const QString& notice) { addLogLine(notice); });
+}
+
+void TForm1::showLogInFront() {
+    raise();
+    activateWindow();
+    showDisplayPage();
+}
+
+void TForm1::historyChanged() {
+    refreshHistory();
 }
