@@ -196,6 +196,7 @@ class TestTForm2Probes : public QObject {
         TForm1 form1(m_dialogs, QStringList{});
         form1.StartDir = start.path();
         auto form = std::make_unique<TForm2>(m_dialogs);
+        form1.attachDeviceWindow(*form);
         show(*form, tokyo);
         form->HogeListView1->selectAll();
         form->N7Click();

@@ -41,6 +41,9 @@ std::optional<QPoint> besideOf(const QRect& keep, const QSize& size, const QRect
         {keep.left() - size.width(), keep.top()},
         {keep.left(), keep.top() - size.height()},
     };
+    // A window larger than the screen fits beside nothing (and the bounds below would cross).
+    if (size.width() > screen.width() || size.height() > screen.height())
+        return std::nullopt;
     for (QPoint p : candidates) {
         // Slid along the side it sits on, so it may start or end beyond the kept area's edge.
         p.setX(qBound(screen.left(), p.x(), screen.right() + 1 - size.width()));
