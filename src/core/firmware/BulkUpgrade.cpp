@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -40,6 +41,44 @@ int indexOfModel(const QStringList& models, const QString& model) {
 
 } // namespace
 
+// Hands the sessions' reports to the owner's thread for as long as the owner is there. The sessions
+// hold it (their calls keep it), so it lives as long as any of them may speak.
+struct BulkUpgrade::EngineLink : TransferReporter {
+    explicit EngineLink(BulkUpgrade* o) : owner(o) {}
+    std::mutex mutex;
+    BulkUpgrade* owner; // null once the owner is going
+
+    void log(const QString& line) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            owner->m_queued.log(line);
+    }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            owner->m_queued.rowStatus(recordPath, text);
+    }
+    void progress(qint64 done, qint64 expected) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            owner->m_queued.progress(done, expected);
+    }
+    // The writes never ask: their images come from the cache the run filled.
+    bool askOverwrite(const QString&) override { return false; }
+
+    // `f` on the owner's thread, queued to its event loop; dropped once the owner is going.
+    template <class... Args>
+    static std::function<void(Args...)> relay(const std::shared_ptr<EngineLink>& link,
+                                              std::function<void(Args...)> f) {
+        return [link, f = std::move(f)](Args... args) {
+            const std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->owner)
+                QMetaObject::invokeMethod(
+                    link->owner, [f, args...] { f(args...); }, Qt::QueuedConnection);
+        };
+    }
+};
+
 QString UpgradeSummary::text() const {
     QString text =
         QStringLiteral("ファームアップ終了：成功 %1台、失敗 %2台、既に最新版 %3台、ファームウェアなし %4台")
@@ -57,7 +96,8 @@ QString UpgradeSummary::text() const {
 }
 
 BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
-    : QObject(parent), m_reporter(reporter), m_queued(this, reporter) {
+    : QObject(parent), m_reporter(reporter), m_queued(this, reporter),
+      m_link(std::make_shared<EngineLink>(this)) {
     m_lookupPool.setMaxThreadCount(1);
     m_commitPool.setMaxThreadCount(1);
     m_resultTimer.setSingleShot(true);
@@ -71,6 +111,13 @@ BulkUpgrade::~BulkUpgrade() {
     if (m_abort)
         m_abort->abort();
     m_pending.clear();
+    {
+        const std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->owner = nullptr;
+    }
+    if (m_engine)
+        for (const FtpEngine::SessionId id : std::as_const(m_sessions))
+            m_engine->abort(id);
     m_engine.reset();
     // Versions already queued for their records are still written: the routers run them now. This
     // waits for the commit in flight (its results, queued to this object, are dropped with it; it
@@ -583,30 +630,30 @@ void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
     // its moment.
     RouterUpgradeCalls calls;
     calls.imageSending =
-        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
-                                m_sendingSide.insert(path, side);
-                                m_imageSide.insert(path, side);
-                                m_reporter.imageSending(path, side);
-                            }));
-    calls.imageSent = FtpEngine::queuedTo(this, std::function<void(bool)>([this, path](bool intact) {
-                                              const QString side = m_sendingSide.take(path);
-                                              if (!intact)
-                                                  m_invalidSide.insert(path, side);
-                                              m_reporter.imageSent(path, intact);
-                                          }));
+        EngineLink::relay(m_link, std::function<void(const QString&)>([this, path](const QString& side) {
+                              m_sendingSide.insert(path, side);
+                              m_imageSide.insert(path, side);
+                              m_reporter.imageSending(path, side);
+                          }));
+    calls.imageSent = EngineLink::relay(m_link, std::function<void(bool)>([this, path](bool intact) {
+                                            const QString side = m_sendingSide.take(path);
+                                            if (!intact)
+                                                m_invalidSide.insert(path, side);
+                                            m_reporter.imageSent(path, intact);
+                                        }));
     calls.imageRefused =
-        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
-                                m_invalidSide.insert(path, side);
-                                m_refusedImage.insert(path);
-                            }));
-    calls.done = FtpEngine::queuedTo(
-        this, std::function<void(TransferOutcome, const QString&, const QString&)>(
-                  [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
-                      writeDone(row, outcome, version, status);
-                  }));
+        EngineLink::relay(m_link, std::function<void(const QString&)>([this, path](const QString& side) {
+                              m_invalidSide.insert(path, side);
+                              m_refusedImage.insert(path);
+                          }));
+    calls.done = EngineLink::relay(
+        m_link, std::function<void(TransferOutcome, const QString&, const QString&)>(
+                    [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
+                        writeDone(row, outcome, version, status);
+                    }));
     if (!m_engine)
-        m_engine = std::make_unique<FtpEngine>();
-    StartRouterUpgrade(*m_engine, job, m_queued, std::move(calls));
+        m_engine = FtpEngine::shared();
+    m_sessions.insert(path, StartRouterUpgrade(*m_engine, job, *m_link, std::move(calls)));
 }
 
 void BulkUpgrade::abort() {
@@ -642,7 +689,8 @@ void BulkUpgrade::breakOff() {
     if (writesInProgress() > 0)
         m_reporter.log(QStringLiteral("書き込み中の%1台の書き込みを打ち切ります。").arg(writesInProgress()));
     if (m_engine)
-        m_engine->abortAll();
+        for (const FtpEngine::SessionId id : std::as_const(m_sessions))
+            m_engine->abort(id);
 }
 
 void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, const QString& version,
@@ -650,6 +698,7 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
     const QString& path = row.recordPath;
     --m_active;
     m_writing.remove(path);
+    m_sessions.remove(path);
     m_sendingSide.remove(path);
     const QString invalid = m_invalidSide.take(path);
     const QString imageSide = m_imageSide.take(path);
@@ -866,7 +915,7 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
             startNextWrites(); // the busy routers' slots go to the next ones
         // Said once a run: more routers than the open-file limit holds wait for their turn.
         if (!c.began.isEmpty() && m_engine && !m_fileQueueTold) {
-            if (const FtpEngine::FileQueue q = m_engine->fileQueue(); q.waiting > 0) {
+            if (const FtpEngine::FileQueue q = m_engine->fileQueue(m_sessions.values()); q.waiting > 0) {
                 m_fileQueueTold = true;
                 m_reporter.log(q.notice());
             }
@@ -911,6 +960,9 @@ void BulkUpgrade::endRun() {
 void BulkUpgrade::finishRun() {
     m_endPending = false;
     m_locks.clear();
+    // Every write has ended: the engine goes back to whoever else holds it.
+    m_sessions.clear();
+    m_engine.reset();
     if (std::exchange(m_enableTreeAtEnd, false))
         m_reporter.treeEnabled(true);
     m_state = State::Idle;
