@@ -4,6 +4,7 @@
 #include "core/Error.h"
 #include "core/firmware/FirmwareImageModel.h"
 #include "core/firmware/FirmwareTransfer.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/history/RouterWriteLock.h"
 #include "core/history/WriteAudit.h"
 #include "core/net/FtpConnection.h"
@@ -15,38 +16,40 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
-// The entries of a site folder that are plain names; the others are named on stderr.
-QStringList listNames(CliContext& ctx, const MakerSite& site, const QString& dir, bool dirsOnly) {
+// Reads the site on a connection of its own, closed again whatever happens; the names that are not
+// plain are named on stderr and left out.
+QStringList plainNames(CliContext& ctx, const MakerSite& site,
+                       const std::function<QList<MakerSiteClient::Entry>(MakerSiteClient&)>& read,
+                       QString* newest = nullptr) {
     FtpConnection ftp(site.timeouts);
-    ftp.setDataMode(site.dataMode);
-    QList<FtpListEntry> entries;
+    MakerSiteClient client(ftp);
+    QList<MakerSiteClient::Entry> entries;
     try {
-        ftp.connectToHost(site.endpoint);
-        ftp.cwd(dir);
-        entries = ftp.list();
+        client.connect(site);
+        entries = read(client);
         ftp.close();
     } catch (...) {
         ftp.close();
         throw;
     }
+    if (newest) {
+        const MakerSiteClient::Entry* last = MakerSiteClient::newest(entries);
+        *newest = last && last->plain ? last->name : QString();
+    }
     QStringList names;
-    for (const FtpListEntry& e : entries) {
-        if (!FirmwareRules::isPlainName(e.name)) {
-            ctx.out.note(QStringLiteral("Skipped a name that cannot be a folder or file name: ") + e.name);
+    for (const MakerSiteClient::Entry& e : entries) {
+        if (!e.plain) {
+            ctx.out.note(QStringLiteral("Skipped a name that cannot be a folder or file name: ") +
+                         VisibleText::escaped(e.name));
             continue;
         }
-        if (!dirsOnly || e.isDir || e.isLink)
-            names << e.name;
+        names << e.name;
     }
     return names;
-}
-
-void requirePlain(const QString& what, const QString& name) {
-    if (!FirmwareRules::isPlainName(name))
-        throw RudoError(QStringLiteral("Not a plain %1 name: \"%2\"").arg(what, name));
 }
 
 class MakerCommand : public Command {
@@ -87,7 +90,7 @@ class MakerCommand : public Command {
         const bool passive = CliArgs::takeFlag(args, QStringLiteral("--passive"));
         const MakerSite site = makerSiteOf(ctx, passive);
         if (action == QLatin1String("models")) {
-            QStringList models = listNames(ctx, site, FirmwareRules::siteRoot(), true);
+            QStringList models = plainNames(ctx, site, [](MakerSiteClient& c) { return c.models(); });
             std::reverse(models.begin(), models.end());
             CliArgs::expectCount(args, 0, usage());
             ctx.out.text(models.join(QLatin1Char('\n')));
@@ -96,19 +99,23 @@ class MakerCommand : public Command {
         }
         if (action == QLatin1String("versions")) {
             const QStringList ops = CliArgs::operands(args, 1, usage());
-            requirePlain(QStringLiteral("model"), ops[0]);
-            const QStringList versions = listNames(ctx, site, FirmwareRules::modelDir(ops[0]), false);
+            MakerSiteClient::requirePlain(QStringLiteral("model"), ops[0]);
+            // The newest is the last entry as listed, as the bulk upgrade takes it: none when that
+            // one is not plain, never an older version in its place.
+            QString newest;
+            const QStringList versions = plainNames(
+                ctx, site, [&](MakerSiteClient& c) { return c.versions(ops[0]); }, &newest);
             ctx.out.text(versions.join(QLatin1Char('\n')));
             ctx.out.result({{QStringLiteral("model"), ops[0]},
                             {QStringLiteral("versions"), QJsonArray::fromStringList(versions)},
-                            {QStringLiteral("newest"), versions.isEmpty() ? QString() : versions.last()}});
+                            {QStringLiteral("newest"), newest}});
             return 0;
         }
         if (action == QLatin1String("download")) {
             const bool overwrite = CliArgs::takeFlag(args, QStringLiteral("--overwrite"));
             const QStringList ops = CliArgs::operands(args, 3, usage());
-            requirePlain(QStringLiteral("model"), ops[0]);
-            requirePlain(QStringLiteral("version"), ops[1]);
+            MakerSiteClient::requirePlain(QStringLiteral("model"), ops[0]);
+            MakerSiteClient::requirePlain(QStringLiteral("version"), ops[1]);
             TerminalReporter r(ctx.out);
             DownloadJob job{QDir(ops[2]).filePath(ops[0] + QLatin1Char('/') + ops[1]),
                             FirmwareRules::versionDir(ops[0], ops[1]), !overwrite};

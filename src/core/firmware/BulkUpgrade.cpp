@@ -1,6 +1,7 @@
 #include "core/firmware/BulkUpgrade.h"
 
 #include "core/firmware/FTPThread.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/firmware/RouterUpgradeSession.h"
 #include "core/history/WriteAudit.h"
 
@@ -31,13 +32,6 @@ constexpr qint64 FilesReserved = 48;
 
 // Why the rows an abort() left out were not written.
 const QString kAbortedReason = QStringLiteral("中止されたため書き込みませんでした");
-
-int indexOfModel(const QStringList& models, const QString& model) {
-    for (int i = 0; i < models.size(); ++i)
-        if (models[i].compare(model, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
-}
 
 } // namespace
 
@@ -205,7 +199,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
             }
         }
         m_rows << row;
-        if (indexOfModel(targets, row.modelKey) < 0)
+        if (MakerSiteClient::indexOf(targets, row.modelKey) < 0)
             targets << row.modelKey;
     }
     m_reporter.log(QStringLiteral("対象モデルとして") + CommaText::join(targets) +
@@ -241,33 +235,34 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
     Lookup result;
     FtpConnection ftp(site.timeouts);
     const TransferAbort::Watch watch(abort, ftp);
-    ftp.setDataMode(site.dataMode);
+    MakerSiteClient client(ftp);
     try {
         r.log(site.endpoint.host + QStringLiteral("に接続します"));
-        ftp.connectToHost(site.endpoint);
-        ftp.cwd(FirmwareRules::siteRoot());
-        const QList<FtpListEntry> entries = ftp.list();
+        client.connect(site);
+        const QList<MakerSiteClient::Entry> entries = client.models();
         QStringList found;
         for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
-            if (indexOfModel(targets, it->name) < 0 || indexOfModel(found, it->name) >= 0)
+            if (MakerSiteClient::indexOf(targets, it->name) < 0 ||
+                MakerSiteClient::indexOf(found, it->name) >= 0)
                 continue;
-            if (!FirmwareRules::isPlainName(it->name))
+            if (!it->plain)
                 continue; // cannot match a model key, which is a plain name
             r.log(QStringLiteral("対象モデル") + it->name + QStringLiteral("がFTPサイトにありました"));
             found << it->name;
         }
         for (const QString& t : targets)
-            if (indexOfModel(found, t) < 0)
+            if (MakerSiteClient::indexOf(found, t) < 0)
                 r.log(QStringLiteral("対象モデル") + t + QStringLiteral("はFTPサイトにありませんでした"));
         for (const QString& model : found) {
             r.log(model + QStringLiteral("の最新バージョンを確認します"));
-            ftp.cwd(FirmwareRules::modelDir(model));
-            const QString newest = FirmwareRules::newestVersion(ftp.list());
-            if (newest.isEmpty()) {
+            const QList<MakerSiteClient::Entry> versions = client.versions(model);
+            const MakerSiteClient::Entry* newestEntry = MakerSiteClient::newest(versions);
+            if (!newestEntry) {
                 r.log(model + QStringLiteral("のフォルダにバージョンがありませんでした"));
                 continue;
             }
-            if (!FirmwareRules::isPlainName(newest)) {
+            const QString newest = newestEntry->name;
+            if (!newestEntry->plain) {
                 r.log(
                     QStringLiteral(
                         "%1 の最新バージョン名「%2」はフォルダ名にできないため、このモデルは対象外にしました")
@@ -278,17 +273,9 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
             // The version folder's image as the download will choose it: a version without one (a
             // readme listed last, an empty folder) is not downloaded at all, and a cached image counts
             // only while it is the one the site offers, whole.
-            FtpListEntry offered;
+            MakerSiteClient::Image offered;
             try {
-                const QString dir = FirmwareRules::versionDir(model, newest);
-                ftp.cwd(dir);
-                QList<FtpListEntry> entries;
-                for (const FtpListEntry& e : ftp.list())
-                    if (FirmwareRules::isPlainName(e.name))
-                        entries << e;
-                const int i = FirmwareRules::chooseImage(entries);
-                if (i >= 0)
-                    offered = entries[i];
+                offered = client.image(model, newest);
             } catch (const RudoError&) {
                 if (!ftp.isConnected())
                     throw;
@@ -343,7 +330,7 @@ BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& look
     }
     if (row.modelKey.isEmpty())
         return p;
-    p.model = indexOfModel(lookup.models, row.modelKey);
+    p.model = MakerSiteClient::indexOf(lookup.models, row.modelKey);
     if (p.model < 0) {
         p.action = RowPlan::Action::NotOnSite;
         return p;
