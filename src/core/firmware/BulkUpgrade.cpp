@@ -1,6 +1,7 @@
 #include "core/firmware/BulkUpgrade.h"
 
 #include "core/firmware/FTPThread.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/firmware/RouterUpgradeSession.h"
 #include "core/history/WriteAudit.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -31,14 +33,45 @@ constexpr qint64 FilesReserved = 48;
 // Why the rows an abort() left out were not written.
 const QString kAbortedReason = QStringLiteral("中止されたため書き込みませんでした");
 
-int indexOfModel(const QStringList& models, const QString& model) {
-    for (int i = 0; i < models.size(); ++i)
-        if (models[i].compare(model, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
-}
-
 } // namespace
+
+// Hands the sessions' reports to the owner's thread for as long as the owner is there. The sessions
+// hold it (their calls keep it), so it lives as long as any of them may speak.
+struct BulkUpgrade::EngineLink : TransferReporter {
+    explicit EngineLink(BulkUpgrade* o) : owner(o) {}
+    std::mutex mutex;
+    BulkUpgrade* owner; // null once the owner is going
+
+    void log(const QString& line) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            owner->m_queued.log(line);
+    }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            owner->m_queued.rowStatus(recordPath, text);
+    }
+    void progress(qint64 done, qint64 expected) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            owner->m_queued.progress(done, expected);
+    }
+    // The writes never ask: their images come from the cache the run filled.
+    bool askOverwrite(const QString&) override { return false; }
+
+    // `f` on the owner's thread, queued to its event loop; dropped once the owner is going.
+    template <class... Args>
+    static std::function<void(Args...)> relay(const std::shared_ptr<EngineLink>& link,
+                                              std::function<void(Args...)> f) {
+        return [link, f = std::move(f)](Args... args) {
+            const std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->owner)
+                QMetaObject::invokeMethod(
+                    link->owner, [f, args...] { f(args...); }, Qt::QueuedConnection);
+        };
+    }
+};
 
 QString UpgradeSummary::text() const {
     QString text =
@@ -57,7 +90,8 @@ QString UpgradeSummary::text() const {
 }
 
 BulkUpgrade::BulkUpgrade(UpgradeReporter& reporter, QObject* parent)
-    : QObject(parent), m_reporter(reporter), m_queued(this, reporter) {
+    : QObject(parent), m_reporter(reporter), m_queued(this, reporter),
+      m_link(std::make_shared<EngineLink>(this)) {
     m_lookupPool.setMaxThreadCount(1);
     m_commitPool.setMaxThreadCount(1);
     m_resultTimer.setSingleShot(true);
@@ -71,6 +105,13 @@ BulkUpgrade::~BulkUpgrade() {
     if (m_abort)
         m_abort->abort();
     m_pending.clear();
+    {
+        const std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->owner = nullptr;
+    }
+    if (m_engine)
+        for (const FtpEngine::SessionId id : std::as_const(m_sessions))
+            m_engine->abort(id);
     m_engine.reset();
     // Versions already queued for their records are still written: the routers run them now. This
     // waits for the commit in flight (its results, queued to this object, are dropped with it; it
@@ -158,7 +199,7 @@ bool BulkUpgrade::start(const QList<UpgradeRow>& rows, const UpgradeSettings& se
             }
         }
         m_rows << row;
-        if (indexOfModel(targets, row.modelKey) < 0)
+        if (MakerSiteClient::indexOf(targets, row.modelKey) < 0)
             targets << row.modelKey;
     }
     m_reporter.log(QStringLiteral("対象モデルとして") + CommaText::join(targets) +
@@ -194,33 +235,34 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
     Lookup result;
     FtpConnection ftp(site.timeouts);
     const TransferAbort::Watch watch(abort, ftp);
-    ftp.setDataMode(site.dataMode);
+    MakerSiteClient client(ftp);
     try {
         r.log(site.endpoint.host + QStringLiteral("に接続します"));
-        ftp.connectToHost(site.endpoint);
-        ftp.cwd(FirmwareRules::siteRoot());
-        const QList<FtpListEntry> entries = ftp.list();
+        client.connect(site);
+        const QList<MakerSiteClient::Entry> entries = client.models();
         QStringList found;
         for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
-            if (indexOfModel(targets, it->name) < 0 || indexOfModel(found, it->name) >= 0)
+            if (MakerSiteClient::indexOf(targets, it->name) < 0 ||
+                MakerSiteClient::indexOf(found, it->name) >= 0)
                 continue;
-            if (!FirmwareRules::isPlainName(it->name))
+            if (!it->plain)
                 continue; // cannot match a model key, which is a plain name
             r.log(QStringLiteral("対象モデル") + it->name + QStringLiteral("がFTPサイトにありました"));
             found << it->name;
         }
         for (const QString& t : targets)
-            if (indexOfModel(found, t) < 0)
+            if (MakerSiteClient::indexOf(found, t) < 0)
                 r.log(QStringLiteral("対象モデル") + t + QStringLiteral("はFTPサイトにありませんでした"));
         for (const QString& model : found) {
             r.log(model + QStringLiteral("の最新バージョンを確認します"));
-            ftp.cwd(FirmwareRules::modelDir(model));
-            const QString newest = FirmwareRules::newestVersion(ftp.list());
-            if (newest.isEmpty()) {
+            const QList<MakerSiteClient::Entry> versions = client.versions(model);
+            const MakerSiteClient::Entry* newestEntry = MakerSiteClient::newest(versions);
+            if (!newestEntry) {
                 r.log(model + QStringLiteral("のフォルダにバージョンがありませんでした"));
                 continue;
             }
-            if (!FirmwareRules::isPlainName(newest)) {
+            const QString newest = newestEntry->name;
+            if (!newestEntry->plain) {
                 r.log(
                     QStringLiteral(
                         "%1 の最新バージョン名「%2」はフォルダ名にできないため、このモデルは対象外にしました")
@@ -231,17 +273,9 @@ BulkUpgrade::Lookup BulkUpgrade::lookupSite(const MakerSite& site, const QString
             // The version folder's image as the download will choose it: a version without one (a
             // readme listed last, an empty folder) is not downloaded at all, and a cached image counts
             // only while it is the one the site offers, whole.
-            FtpListEntry offered;
+            MakerSiteClient::Image offered;
             try {
-                const QString dir = FirmwareRules::versionDir(model, newest);
-                ftp.cwd(dir);
-                QList<FtpListEntry> entries;
-                for (const FtpListEntry& e : ftp.list())
-                    if (FirmwareRules::isPlainName(e.name))
-                        entries << e;
-                const int i = FirmwareRules::chooseImage(entries);
-                if (i >= 0)
-                    offered = entries[i];
+                offered = client.image(model, newest);
             } catch (const RudoError&) {
                 if (!ftp.isConnected())
                     throw;
@@ -296,7 +330,7 @@ BulkUpgrade::RowPlan BulkUpgrade::plan(const UpgradeRow& row, const Lookup& look
     }
     if (row.modelKey.isEmpty())
         return p;
-    p.model = indexOfModel(lookup.models, row.modelKey);
+    p.model = MakerSiteClient::indexOf(lookup.models, row.modelKey);
     if (p.model < 0) {
         p.action = RowPlan::Action::NotOnSite;
         return p;
@@ -583,30 +617,30 @@ void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
     // its moment.
     RouterUpgradeCalls calls;
     calls.imageSending =
-        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
-                                m_sendingSide.insert(path, side);
-                                m_imageSide.insert(path, side);
-                                m_reporter.imageSending(path, side);
-                            }));
-    calls.imageSent = FtpEngine::queuedTo(this, std::function<void(bool)>([this, path](bool intact) {
-                                              const QString side = m_sendingSide.take(path);
-                                              if (!intact)
-                                                  m_invalidSide.insert(path, side);
-                                              m_reporter.imageSent(path, intact);
-                                          }));
+        EngineLink::relay(m_link, std::function<void(const QString&)>([this, path](const QString& side) {
+                              m_sendingSide.insert(path, side);
+                              m_imageSide.insert(path, side);
+                              m_reporter.imageSending(path, side);
+                          }));
+    calls.imageSent = EngineLink::relay(m_link, std::function<void(bool)>([this, path](bool intact) {
+                                            const QString side = m_sendingSide.take(path);
+                                            if (!intact)
+                                                m_invalidSide.insert(path, side);
+                                            m_reporter.imageSent(path, intact);
+                                        }));
     calls.imageRefused =
-        FtpEngine::queuedTo(this, std::function<void(const QString&)>([this, path](const QString& side) {
-                                m_invalidSide.insert(path, side);
-                                m_refusedImage.insert(path);
-                            }));
-    calls.done = FtpEngine::queuedTo(
-        this, std::function<void(TransferOutcome, const QString&, const QString&)>(
-                  [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
-                      writeDone(row, outcome, version, status);
-                  }));
+        EngineLink::relay(m_link, std::function<void(const QString&)>([this, path](const QString& side) {
+                              m_invalidSide.insert(path, side);
+                              m_refusedImage.insert(path);
+                          }));
+    calls.done = EngineLink::relay(
+        m_link, std::function<void(TransferOutcome, const QString&, const QString&)>(
+                    [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
+                        writeDone(row, outcome, version, status);
+                    }));
     if (!m_engine)
-        m_engine = std::make_unique<FtpEngine>();
-    StartRouterUpgrade(*m_engine, job, m_queued, std::move(calls));
+        m_engine = FtpEngine::shared();
+    m_sessions.insert(path, StartRouterUpgrade(*m_engine, job, *m_link, std::move(calls)));
 }
 
 void BulkUpgrade::abort() {
@@ -642,7 +676,8 @@ void BulkUpgrade::breakOff() {
     if (writesInProgress() > 0)
         m_reporter.log(QStringLiteral("書き込み中の%1台の書き込みを打ち切ります。").arg(writesInProgress()));
     if (m_engine)
-        m_engine->abortAll();
+        for (const FtpEngine::SessionId id : std::as_const(m_sessions))
+            m_engine->abort(id);
 }
 
 void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, const QString& version,
@@ -650,6 +685,7 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
     const QString& path = row.recordPath;
     --m_active;
     m_writing.remove(path);
+    m_sessions.remove(path);
     m_sendingSide.remove(path);
     const QString invalid = m_invalidSide.take(path);
     const QString imageSide = m_imageSide.take(path);
@@ -866,7 +902,7 @@ void BulkUpgrade::resultsCommitted(const Committed& c) {
             startNextWrites(); // the busy routers' slots go to the next ones
         // Said once a run: more routers than the open-file limit holds wait for their turn.
         if (!c.began.isEmpty() && m_engine && !m_fileQueueTold) {
-            if (const FtpEngine::FileQueue q = m_engine->fileQueue(); q.waiting > 0) {
+            if (const FtpEngine::FileQueue q = m_engine->fileQueue(m_sessions.values()); q.waiting > 0) {
                 m_fileQueueTold = true;
                 m_reporter.log(q.notice());
             }
@@ -911,6 +947,9 @@ void BulkUpgrade::endRun() {
 void BulkUpgrade::finishRun() {
     m_endPending = false;
     m_locks.clear();
+    // Every write has ended: the engine goes back to whoever else holds it.
+    m_sessions.clear();
+    m_engine.reset();
     if (std::exchange(m_enableTreeAtEnd, false))
         m_reporter.treeEnabled(true);
     m_state = State::Idle;

@@ -107,9 +107,10 @@ class UpgradeReporter : public TransferReporter {
 // The bulk firmware upgrade: lookup of the newest version per model, downloads into the cache, then
 // one transfer per row, as a state machine driven from the owner's thread (the UI thread, or
 // rudoctl's main thread, which must run an event loop). The lookup and the downloads run on small
-// thread pools; the writes to the routers all run at once as sessions of one FTP engine (one thread
-// whatever the number of routers). Results come back to the owner's thread, where the counters and
-// lists are kept.
+// thread pools; the writes to the routers all run at once as sessions of the process's FTP engine
+// (FtpEngine::shared(), one thread whatever the number of routers), held while a run lasts. Others may
+// share that engine: a run aborts only its own sessions and counts only its own. Results come back to
+// the owner's thread, where the counters and lists are kept.
 class BulkUpgrade : public QObject {
     Q_OBJECT
   public:
@@ -321,6 +322,12 @@ class BulkUpgrade : public QObject {
     bool m_brokenOff = false;
     // Reaches the lookup's and the downloads' connections of the current run; a new one per run.
     std::shared_ptr<TransferAbort> m_abort;
-    // Declared last: destroyed first, so no callback of a session outlives the members it reports to.
-    std::unique_ptr<FtpEngine> m_engine;
+    // The process's engine while a run lasts.
+    std::shared_ptr<FtpEngine> m_engine;
+    // The run's sessions on it, by record path: the writes begun and not ended.
+    QHash<QString, FtpEngine::SessionId> m_sessions;
+    // What the sessions report through. The engine outlives this object when others hold it, and a
+    // session aborted by the destructor may still speak meanwhile: the link then drops what it says.
+    struct EngineLink;
+    std::shared_ptr<EngineLink> m_link;
 };

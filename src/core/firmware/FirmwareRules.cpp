@@ -59,10 +59,6 @@ int chooseImage(const QList<FtpListEntry>& entries) {
     return chosen;
 }
 
-QString newestVersion(const QList<FtpListEntry>& entries) {
-    return entries.isEmpty() ? QString() : entries.last().name;
-}
-
 bool isSingleImageModel(const QString& modelKey) {
     return RegexMatch(QStringLiteral("j4|j6|k3"), modelKey);
 }

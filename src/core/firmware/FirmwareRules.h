@@ -41,10 +41,6 @@ bool isPseudoFileName(const QString& name);
 // this one rule.
 int chooseImage(const QList<FtpListEntry>& entries);
 
-// The newest version of a model folder: the name of the listing's last entry, as listed. Empty for an
-// empty listing.
-QString newestVersion(const QList<FtpListEntry>& entries);
-
 // Models "j4", "j6", "k3" (matched anywhere in the key) keep one image, stored under its own name.
 bool isSingleImageModel(const QString& modelKey);
 

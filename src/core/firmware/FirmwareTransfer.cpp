@@ -1,6 +1,7 @@
 #include "core/firmware/FirmwareTransfer.h"
 
 #include "core/Error.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/router/RouterOperations.h"
 #include "core/text/Cp932.h"
 #include "core/text/Regex.h"
@@ -88,18 +89,17 @@ bool aborted(const TransferAbort* abort) {
     return abort && abort->requested();
 }
 
-// The entries whose names may be used, in listing order; the others are logged and skipped.
-QList<FtpListEntry> plainEntries(const QList<FtpListEntry>& entries, const QString& where,
-                                 TransferReporter& r) {
-    QList<FtpListEntry> out;
-    for (const FtpListEntry& e : entries) {
-        if (isPlainName(e.name))
-            out << e;
-        else
-            r.log(QStringLiteral("%1 の一覧にある名前「%2」はファイル名にできないため、無視しました。")
-                      .arg(where, VisibleText::escaped(e.name)));
-    }
-    return out;
+// The image a version folder offers (MakerSiteClient); the names that cannot be file names are logged
+// and skipped. No name when it offers none.
+FtpListEntry offeredImage(FtpConnection& ftp, const QString& dir, TransferReporter& r) {
+    const MakerSiteClient::Image offered = MakerSiteClient(ftp).imageIn(dir);
+    for (const QString& name : offered.skipped)
+        r.log(QStringLiteral("%1 の一覧にある名前「%2」はファイル名にできないため、無視しました。")
+                  .arg(dir, VisibleText::escaped(name)));
+    FtpListEntry image;
+    image.name = offered.name;
+    image.size = offered.size;
+    return image;
 }
 
 QString sizeMismatch(qint64 got, qint64 listed) {
@@ -323,15 +323,12 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
     MakerNotices notices(r, 0, true, true);
     try {
         ftp.connectToHost(site.endpoint);
-        ftp.cwd(job.remoteDir);
-        const QList<FtpListEntry> entries = plainEntries(ftp.list(), job.remoteDir, r);
-        const int i = FirmwareRules::chooseImage(entries);
-        if (i < 0) {
+        const FtpListEntry image = offeredImage(ftp, job.remoteDir, r);
+        if (image.name.isEmpty()) {
             ftp.close();
             res.error = QStringLiteral("%1 holds no firmware image").arg(job.remoteDir);
             return res;
         }
-        const FtpListEntry image = entries[i];
         if (image.size <= 0) {
             // Nothing to check a download against: not fetched at all.
             ftp.close();
@@ -396,14 +393,11 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
                     QStringLiteral("「%1」「%2」はフォルダ名にできません。")
                         .arg(VisibleText::escaped(choice.model), VisibleText::escaped(choice.version)));
             const QString dir = FirmwareRules::versionDir(choice.model, choice.version);
-            maker.cwd(dir);
-            const QList<FtpListEntry> entries = plainEntries(maker.list(), dir, r);
-            const int i = FirmwareRules::chooseImage(entries);
-            if (i < 0) {
+            image = offeredImage(maker, dir, r);
+            if (image.name.isEmpty()) {
                 maker.close();
                 return TransferOutcome::NothingDone;
             }
-            image = entries[i];
             if (image.size <= 0) {
                 maker.close();
                 r.log(image.name + QStringLiteral(" : ") + sizeMismatch(0, image.size) +

@@ -22,8 +22,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <netdb.h>
@@ -244,10 +246,11 @@ struct FtpEngine::Private : Loop {
         }
     }
 
-    FtpEngine::FileQueue fileQueue() const {
+    // `among`: only those sessions count as waiting; null: all of them.
+    FtpEngine::FileQueue fileQueue(const std::unordered_set<quint64>* among = nullptr) const {
         FtpEngine::FileQueue q;
         for (const quint64 id : waiting)
-            q.waiting += sessions.count(id) ? 1 : 0;
+            q.waiting += sessions.count(id) && (!among || among->count(id)) ? 1 : 0;
         int files = 2;
         for (const quint64 id : waiting)
             if (const auto it = sessions.find(id); it != sessions.end()) {
@@ -434,12 +437,27 @@ int FtpEngine::sessionCount() const {
     return d->live;
 }
 
-FtpEngine::FileQueue FtpEngine::fileQueue() const {
-    auto promise = std::make_shared<std::promise<FileQueue>>();
-    std::future<FileQueue> answer = promise->get_future();
-    if (!d->mailbox->post([promise](Private& p) { promise->set_value(p.fileQueue()); }))
+namespace {
+
+// The open-file queue as the engine's thread sees it once every call posted before has been handled.
+FtpEngine::FileQueue askFileQueue(FtpEngine::Private& d, std::optional<std::unordered_set<quint64>> among) {
+    auto promise = std::make_shared<std::promise<FtpEngine::FileQueue>>();
+    std::future<FtpEngine::FileQueue> answer = promise->get_future();
+    if (!d.mailbox->post([promise, among = std::move(among)](FtpEngine::Private& p) {
+            promise->set_value(p.fileQueue(among ? &*among : nullptr));
+        }))
         return {};
     return answer.get();
+}
+
+} // namespace
+
+FtpEngine::FileQueue FtpEngine::fileQueue() const {
+    return askFileQueue(*d, std::nullopt);
+}
+
+FtpEngine::FileQueue FtpEngine::fileQueue(const QList<SessionId>& among) const {
+    return askFileQueue(*d, std::unordered_set<quint64>(among.cbegin(), among.cend()));
 }
 
 QString FtpEngine::FileQueue::notice() const {

@@ -1,6 +1,7 @@
 #include "gui/firmware/MakerPage.h"
 
 #include "core/Error.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
 #include "gui/main/TForm1.h"
@@ -28,10 +29,10 @@ QString currentName(const QComboBox* box) {
 }
 
 int findName(const QComboBox* box, const QString& name) {
+    QStringList names;
     for (int i = 0; i < box->count(); ++i)
-        if (box->itemData(i).toString().compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
+        names << box->itemData(i).toString();
+    return MakerSiteClient::indexOf(names, name);
 }
 
 WriteTarget writeTarget(TForm1& form, const QString& sides) {

@@ -1,14 +1,15 @@
 // The main window's page of the maker's firmware site: the models and versions on offer, and the
 // firmware jobs that download a version to the PC or write it to the router in hand.
 //
-// The page's connection stays open between clicks. Its work (connecting, listing) runs on a thread of
-// its own, one piece at a time; the window never waits on the network.
+// The page's connection stays open between clicks. Its work (connecting, listing, through the maker-site
+// client) runs on a thread of its own, one piece at a time; the window never waits on the network.
 
 #include "gui/main/TForm1.h"
 
 #include "core/Error.h"
 #include "core/firmware/FTPThread.h"
 #include "core/firmware/FirmwareRules.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
 #include "gui/firmware/MakerPage.h"
@@ -37,13 +38,6 @@ namespace {
 // Closing the window aborts the firmware jobs, which then end within a network time slice; this only
 // bounds the wait should one not.
 constexpr int kJobsCloseWaitMs = 10000;
-
-QStringList entryNames(const QList<FtpListEntry>& entries) {
-    QStringList names;
-    for (const FtpListEntry& e : entries)
-        names << e.name;
-    return names;
-}
 
 MakerSite makerSite() {
     return MakerSite::fromSettings(Settings());
@@ -163,19 +157,18 @@ void TForm1::Morvek_connectClick() {
         showError(e.message());
         return;
     }
+    site.dataMode = m_makerPassive ? FtpDataMode::Passive : FtpDataMode::Active;
     TForm1* self = this;
     runMakerWork(
         [site, self](FtpConnection& ftp, MakerListing& out, RouterJobReporter& reporter) {
-            ftp.setTimeouts(site.timeouts);
-            if (!ftp.isConnected())
-                ftp.connectToHost(site.endpoint);
+            MakerSiteClient client(ftp);
+            client.connect(site);
             reporter.deliver([self] {
                 self->m_makerOpen = true;
                 self->Morvek_connect->setEnabled(false);
                 self->model->clear();
             });
-            ftp.cwd(FirmwareRules::siteRoot());
-            out.names = entryNames(ftp.list());
+            out.names = MakerSiteClient::names(client.models());
         },
         [this](const MakerListing& r) {
             if (!r.error.isEmpty())
@@ -236,8 +229,7 @@ void TForm1::modelChange() {
     const QString name = MakerPage::currentName(model);
     runMakerWork(
         [name](FtpConnection& ftp, MakerListing& out, RouterJobReporter&) {
-            ftp.cwd(FirmwareRules::modelDir(name));
-            out.names = entryNames(ftp.list());
+            out.names = MakerSiteClient::names(MakerSiteClient(ftp).versions(name));
         },
         [this, name](const MakerListing& r) {
             if (r.error.isEmpty()) {
@@ -268,7 +260,7 @@ void TForm1::Version_selectChange() {
     runMakerWork(
         [](FtpConnection& ftp, MakerListing& out, RouterJobReporter&) {
             out.quiet = true;
-            ftp.cwd(FirmwareRules::siteRoot());
+            MakerSiteClient(ftp).checkConnection();
         },
         [](const MakerListing&) {});
 }

@@ -16,6 +16,9 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -871,4 +874,67 @@ TEST(BulkUpgrade, ARouterBusyWithAnotherWriteIsLeftAlone) {
         EXPECT_TRUE(again.tryAcquire(s.journal->lockFolder(), row.address, row.port, "test", "check"))
             << row.address.toStdString();
     }
+}
+
+// The run's writes are sessions of the process's one engine, which others share: breaking the run's
+// writes off ends its own sessions only. A session of someone else on the engine (here logged in to
+// the maker's site, idle) still works afterwards.
+TEST(BulkUpgrade, BreakingOffEndsOnlyTheRunsOwnSessions) {
+    K70Run f;
+    ASSERT_NO_FATAL_FAILURE(f.begin(QJsonArray{router("127.0.163.1", "k70", false, 2000)}, 60000));
+    const std::shared_ptr<FtpEngine> engine = FtpEngine::shared();
+    const auto waitFor = [](const std::function<bool()>& done) {
+        QEventLoop loop;
+        for (int i = 0; i < 600 && !done(); ++i) {
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return done();
+    };
+    // Completions come on the engine's thread.
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<FtpResult> result;
+        bool has() {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return result.has_value();
+        }
+    };
+    const auto run = [&](FtpEngine::SessionId id, FtpOperation op) {
+        auto out = std::make_shared<Outcome>();
+        op.done = [out](const FtpResult& r) {
+            const std::lock_guard<std::mutex> lock(out->mutex);
+            out->result = r;
+        };
+        engine->enqueue(id, std::move(op));
+        EXPECT_TRUE(waitFor([&] { return out->has(); }));
+        const std::lock_guard<std::mutex> lock(out->mutex);
+        FtpResult none;
+        none.error = QStringLiteral("no answer");
+        return out->result.value_or(none);
+    };
+    const MakerSite site = f.maker->site();
+    FtpSessionOptions options;
+    options.timeouts = site.timeouts;
+    options.dataMode = FtpDataMode::Passive;
+    const FtpEngine::SessionId other = engine->createSession(site.endpoint, options);
+    const FtpResult login = run(other, FtpOperation::login());
+    ASSERT_TRUE(login.ok()) << login.error.toStdString();
+
+    RecordingReporter r;
+    BulkUpgrade upgrade(r);
+    ASSERT_TRUE(upgrade.start(f.rows, f.settings()));
+    // The image goes out at 2,000 bytes a second: half a minute that the break-off cuts short.
+    ASSERT_TRUE(waitFor([&] { return !f.sim->logOf(0).filter(QRegularExpression("^STOR")).isEmpty(); }))
+        << r.logLines.join('\n').toStdString();
+    upgrade.breakOff();
+    ASSERT_TRUE(runToEnd(upgrade)) << r.logLines.join('\n').toStdString();
+    EXPECT_TRUE(upgrade.summary().brokenOff);
+    EXPECT_EQ(upgrade.summary().invalidSides.size(), 1) << r.logLines.join('\n').toStdString();
+
+    const FtpResult listed = run(other, FtpOperation::list(QStringLiteral("/pub/firm/korvanet")));
+    EXPECT_TRUE(listed.ok()) << listed.error.toStdString();
+    ASSERT_EQ(listed.entries.size(), 1);
+    EXPECT_EQ(listed.entries[0].name, "k70");
+    engine->abort(other);
 }

@@ -1,5 +1,6 @@
 #include "core/Error.h"
 #include "core/firmware/FirmwareRules.h"
+#include "core/firmware/MakerSiteClient.h"
 #include "core/settings/Settings.h"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,13 @@ TEST(FirmwareRules, NewestVersionIsTheLastEntryAsListed) {
         {{"02.00(00)", "readme.txt"}, "readme.txt"},
         {{}, ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(FirmwareRules::newestVersion(entries(c.names)), c.newest)
-            << c.names.join(',').toStdString();
+    for (const Case& c : cases) {
+        QList<MakerSiteClient::Entry> versions;
+        for (const QString& n : c.names)
+            versions.append({n, 100, true});
+        const MakerSiteClient::Entry* newest = MakerSiteClient::newest(versions);
+        EXPECT_EQ(newest ? newest->name : QString(), c.newest) << c.names.join(',').toStdString();
+    }
 }
 
 TEST(FirmwareRules, InstalledVersionDropsTheLastBlankAndWhatFollows) {

@@ -138,6 +138,53 @@ TEST(FtpEngineFiles, SessionsBeyondTheLimitWaitTheirTurn) {
     EXPECT_EQ(answer.toStdString(), "");
 }
 
+// A sharer of the engine counts only its own sessions among those waiting for open files. Sessions
+// with nothing queued hold their files (or keep waiting) until they end, so the queue stands still
+// while it is asked: the sessions wait in the order they were made, the last ones made.
+TEST(FtpEngineFiles, TheQueueCountsTheSessionsAsked) {
+    QTemporaryDir root;
+    Ftpd server(root.path());
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+
+    const QString answer = inChildWithLimit(64, [&]() -> QString {
+        constexpr int Sessions = 40;
+        FtpEngine engine;
+        QList<FtpEngine::SessionId> all, mine;
+        for (int i = 0; i < Sessions; ++i) {
+            FtpSessionOptions o = roomy();
+            o.localFiles = false;
+            all << engine.createSession(server.endpoint(), o);
+            if (i % 3 == 0)
+                mine << all.last();
+        }
+        const FtpEngine::FileQueue queue = engine.fileQueue();
+        if (queue.waiting <= 0 || queue.waiting >= Sessions)
+            return QStringLiteral("no queue to count: ") + queue.notice();
+        const QList<FtpEngine::SessionId> waiting = all.mid(Sessions - queue.waiting);
+        const int mineWaiting = int(std::count_if(
+            waiting.cbegin(), waiting.cend(), [&](FtpEngine::SessionId id) { return mine.contains(id); }));
+        struct Case {
+            QList<FtpEngine::SessionId> among;
+            int waiting;
+        };
+        for (const Case& c : {Case{mine, mineWaiting}, Case{all, queue.waiting}, Case{{}, 0}}) {
+            const FtpEngine::FileQueue q = engine.fileQueue(c.among);
+            if (q.waiting != c.waiting || q.atOnce != queue.atOnce || q.limit != queue.limit)
+                return QStringLiteral("%1 of %2 asked wait, expected %3")
+                    .arg(q.waiting)
+                    .arg(c.among.size())
+                    .arg(c.waiting);
+        }
+        Results results;
+        for (const FtpEngine::SessionId id : all)
+            engine.enqueue(id, FtpOperation::close(results.done()));
+        if (!results.waitFor([&] { return results.all.size() == Sessions; }))
+            return QStringLiteral("hang guard");
+        return {};
+    });
+    EXPECT_EQ(answer.toStdString(), "");
+}
+
 // One session holds its connection while every other descriptor of the process is taken. A new
 // session's socket meets "Too many open files": it waits, and connects once the first one closes.
 // With no other session holding files, the same shortage fails at once.
