@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <netdb.h>
@@ -244,13 +245,15 @@ struct FtpEngine::Private : Loop {
         }
     }
 
-    FtpEngine::FileQueue fileQueue() const {
+    // `among` null: every session of the engine.
+    FtpEngine::FileQueue fileQueue(const std::unordered_set<quint64>* among) const {
+        const auto counted = [&](quint64 id) { return !among || among->count(id) > 0; };
         FtpEngine::FileQueue q;
         for (const quint64 id : waiting)
-            q.waiting += sessions.count(id) ? 1 : 0;
+            q.waiting += sessions.count(id) && counted(id) ? 1 : 0;
         int files = 2;
         for (const quint64 id : waiting)
-            if (const auto it = sessions.find(id); it != sessions.end()) {
+            if (const auto it = sessions.find(id); it != sessions.end() && counted(id)) {
                 files = filesOf(it->second->options());
                 break;
             }
@@ -437,7 +440,17 @@ int FtpEngine::sessionCount() const {
 FtpEngine::FileQueue FtpEngine::fileQueue() const {
     auto promise = std::make_shared<std::promise<FileQueue>>();
     std::future<FileQueue> answer = promise->get_future();
-    if (!d->mailbox->post([promise](Private& p) { promise->set_value(p.fileQueue()); }))
+    if (!d->mailbox->post([promise](Private& p) { promise->set_value(p.fileQueue(nullptr)); }))
+        return {};
+    return answer.get();
+}
+
+FtpEngine::FileQueue FtpEngine::fileQueue(const QList<SessionId>& among) const {
+    auto promise = std::make_shared<std::promise<FileQueue>>();
+    std::future<FileQueue> answer = promise->get_future();
+    std::unordered_set<quint64> ids(among.cbegin(), among.cend());
+    if (!d->mailbox->post(
+            [promise, ids = std::move(ids)](Private& p) { promise->set_value(p.fileQueue(&ids)); }))
         return {};
     return answer.get();
 }
