@@ -4,6 +4,7 @@
 // made and read with the git command line.
 
 #include "../../core/net/FtpTestSupport.h"
+#include "../../fixtures/ChildWithFileLimit.h"
 #include "../../fixtures/GitCommand.h"
 #include "core/crypto/PasswordCipher.h"
 #include "core/history/BackupRun.h"
@@ -19,17 +20,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 
 namespace {
@@ -114,43 +110,6 @@ struct OtherUser {
                            [&] { return results == int(sessions.size()); });
     }
 };
-
-// Runs `body` in a child with the open-file limit `limit`; its answer, empty when all was well.
-QString inChildWithLimit(rlim_t limit, const std::function<QString()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return QStringLiteral("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return QStringLiteral("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        const rlimit r{limit, limit};
-        QString answer = ::setrlimit(RLIMIT_NOFILE, &r) == 0 ? body() : QStringLiteral("setrlimit failed");
-        if (answer.isEmpty())
-            answer = QStringLiteral("ok");
-        const QByteArray bytes = answer.toUtf8();
-        [[maybe_unused]] const ssize_t n = ::write(fds[1], bytes.constData(), size_t(bytes.size()));
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray got;
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[4096];
-    while (::poll(&p, 1, GuardMs) > 0) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL); // no-op when it has ended
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (got.isEmpty())
-        return QStringLiteral("the child said nothing (hung or crashed)");
-    return got == "ok" ? QString() : QString::fromUtf8(got);
-}
 
 ConfigBackup::Target targetAt(const FtpEndpoint& endpoint, const QString& name) {
     ConfigBackup::Target t;
