@@ -61,25 +61,19 @@ class Reporter {
     // Whether to stop: asked about every 100 ms while the routers are read, and once after.
     virtual bool stopRequested() = 0;
     // The reading begins (routers to read) and ends; progress about every 100 ms between them.
-    virtual void fetchBegins(int routers) { (void)routers; }
-    virtual void progress(int ended, int total) {
-        (void)ended;
-        (void)total;
-    }
+    virtual void fetchBegins(int /*routers*/) {}
+    virtual void progress(int /*ended*/, int /*total*/) {}
     virtual void fetchEnds() {}
     // A router is done with: failed before the reading (no address, a record that cannot be read), or
     // read, or failed while read. Not told of routers a stop ends; the outcome names them.
-    virtual void targetEnded(const ConfigBackup::Target& target) { (void)target; }
+    virtual void targetEnded(const ConfigBackup::Target& /*target*/) {}
     // A line for the log: the open-file queue's notice, a push failure.
-    virtual void note(const QString& line) { (void)line; }
+    virtual void note(const QString& /*line*/) {}
     // The commit is made (or nothing changed): before the remote is asked, so that a slow remote never
     // hides what was kept.
-    virtual void committed(const Outcome& outcome) { (void)outcome; }
+    virtual void committed(const Outcome& /*outcome*/) {}
     // The commit failed with `error`; run() then throws it.
-    virtual void commitFailed(const QList<ConfigBackup::Target>& targets, const QString& error) {
-        (void)targets;
-        (void)error;
-    }
+    virtual void commitFailed(const QList<ConfigBackup::Target>& /*targets*/, const QString& /*error*/) {}
 };
 
 // Runs the backup of `options.records` into `history` (opened by the caller, so that a history that
