@@ -1,9 +1,11 @@
 // The windows' side of the configuration history: the router list's "設定をバックアップ" over
-// simulated routers (row statuses, the summary line, the commit read back with git), and the main
+// simulated routers (row statuses, the summary line, the commit read back with git, the push to a bare
+// remote and to an HTTP peer that refuses it), and the main
 // window's page "履歴" for the router in hand (versions, the coloured diff, a version put back into
 // the log and written to the router by the usual write button).
 
 #include "../fixtures/GitCommand.h"
+#include "../fixtures/ReadyProcess.h"
 #include "../fixtures/RudosimProcess.h"
 #include "ShotFolder.h"
 
@@ -160,6 +162,7 @@ class TestBackupHistory : public QObject {
         s.set(QStringLiteral("backup.author_name"), QStringLiteral("Window Test"));
         s.set(QStringLiteral("backup.author_email"), QStringLiteral("window@test.example"));
         s.set(QStringLiteral("backup.repo"), QString());
+        s.set(QStringLiteral("backup.remote"), QString());
     }
 
     // A router opened from the list (r1): the main window aimed at it, its record the router in hand.
@@ -308,6 +311,61 @@ class TestBackupHistory : public QObject {
         const QByteArray message = git(repo, {"log", "-1", "--format=%B"}).out;
         QVERIFY2(message.contains("office/r9.ini") && message.contains("not read: the run was interrupted"),
                  message.constData());
+    }
+
+    // With backup.remote set the window's backup pushes as rudoctl's does. A remote that refuses (an
+    // HTTP peer that wants a login) leaves the commit as it is and its rows as read: the summary stays
+    // the backup's, and the push's reason follows it in the log, without the URL's password.
+    void backupPushesToTheRemote_data() {
+        QTest::addColumn<bool>("refusing");
+        QTest::newRow("bare repository") << false;
+        QTest::newRow("remote that wants a login") << true;
+    }
+    void backupPushesToTheRemote() {
+        QFETCH(bool, refusing);
+        QTemporaryDir start;
+        const QString office = fillDb(start.path());
+        ReadyProcess peer;
+        QString remote = start.filePath(QStringLiteral("remote.git"));
+        if (refusing) {
+            QVERIFY2(peer.start(QStringLiteral("/usr/bin/python3"),
+                                {RUDO_SOURCE_DIR "/tests/fixtures/http_remote.py", "refuse", "127.0.164.3"}),
+                     qPrintable(peer.error()));
+            remote = QStringLiteral("http://operator:s3cret-pass@%1/history.git").arg(peer.readyText());
+        } else {
+            QCOMPARE(git(start.path(), {"init", "-q", "--bare", remote}).exitCode, 0);
+        }
+        Settings(m_ini).set(QStringLiteral("backup.remote"), remote);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.addLogLine(QStringLiteral("earlier line"));
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        showTicked(form, office, 3);
+
+        const QString summary = backUp(form);
+        QVERIFY2(
+            summary.startsWith(QStringLiteral("設定のバックアップ: 3台、変更あり 2台、失敗 1台、コミット ")),
+            qPrintable(summary));
+        const QString repo = start.filePath(QStringLiteral("backup"));
+        const QByteArray head = git(repo, {"rev-parse", "main"}).out.trimmed();
+        QVERIFY(summary.contains(QString::fromLatin1(head.left(12))));
+        QCOMPARE(Cp932::decode(git(repo, {"show", "main:office/r1.ini/SIDE-A.cfg"}).out), kConfigR1);
+        for (const char* name : {"r1", "r2"})
+            QCOMPARE(rowNamed(form, name)->text(Col::Version), QStringLiteral("変更あり"));
+        QCOMPARE(m_dialogs.texts(Kind::Error), QStringList{});
+        QCOMPARE(form1.logLine(1), summary);
+        if (!refusing) {
+            QCOMPARE(git(remote, {"rev-parse", "main"}).out.trimmed(), head);
+            QCOMPARE(form1.logText(), QStringLiteral("earlier line\n") + summary);
+            return;
+        }
+        const QString told = form1.logLine(2);
+        QVERIFY2(told.contains(QStringLiteral("login")) &&
+                     told.contains(QStringLiteral("/%1/history.git").arg(peer.readyText())),
+                 qPrintable(told));
+        QVERIFY2(!form1.logText().contains(QStringLiteral("s3cret")), qPrintable(form1.logText()));
+        QCOMPARE(form1.logLine(3), QString());
     }
 
     // The page of the router in hand: its versions, the newest one's diff coloured, an older version

@@ -3,10 +3,10 @@
 #include "cli/RouterProgressLine.h"
 #include "cli/RouterSelection.h"
 #include "core/Error.h"
+#include "core/history/BackupRun.h"
 #include "core/history/ConfigBackup.h"
 #include "core/history/ConfigHistory.h"
 #include "core/history/ConfigRestore.h"
-#include "core/history/HistoryRemote.h"
 #include "core/history/WriteAudit.h"
 #include "core/net/FtpConnection.h"
 #include "core/settings/Settings.h"
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -60,29 +61,6 @@ QString padded(const QString& text, int width) {
 
 using ConfigBackup::routerPathOf;
 using ConfigBackup::Target;
-
-// Reads every target at once, with a progress line on a terminal. Ctrl-C stops the reading; false
-// then, and the routers not read by then fail as not read.
-bool fetchAll(QList<Target>& targets, const Settings& settings, Output& out) {
-    RouterProgressLine progress;
-    InterruptGuard interrupt;
-    const bool done = ConfigBackup::fetchAll(
-        targets, FtpTimeouts::fromSettings(settings), settings.pseudoFileTimeoutMs(),
-        [&](int ended, int total) {
-            if (InterruptGuard::interrupted())
-                return false;
-            if (!out.json())
-                progress.show(ended, total);
-            return true;
-        },
-        {},
-        [&](const QString& notice) {
-            progress.end();
-            out.note(notice);
-        });
-    progress.end();
-    return done;
-}
 
 // Each router and what became of it; without a run's result (the commit failed) a router read well
 // shows as "read".
@@ -135,6 +113,58 @@ QJsonObject summarize(Output& out, const QList<Target>& targets, const ConfigHis
             {QStringLiteral("changed"), int(result.changed.size())},
             {QStringLiteral("failed"), int(failed)}};
 }
+
+// The run on the terminal: a progress line while the routers are read, which Ctrl-C ends (the routers
+// not read by then fail as not read), notes on stderr, the table and its last line once committed.
+class TerminalBackupReporter : public BackupRun::Reporter {
+  public:
+    TerminalBackupReporter(CliContext& ctx, const ConfigHistory& history) : m_ctx(ctx), m_history(history) {}
+
+    // The run's document, as committed() summarized it.
+    QJsonObject document;
+
+    QByteArray passPhrase() override {
+        return m_ctx.settings.passPhrase([this](const QString& n) { m_ctx.out.note(n); });
+    }
+    bool stopRequested() override { return InterruptGuard::interrupted(); }
+    void fetchBegins(int) override {
+        m_progress.emplace();
+        m_interrupt.emplace();
+    }
+    void progress(int ended, int total) override {
+        if (!m_ctx.out.json())
+            m_progress->show(ended, total);
+    }
+    void fetchEnds() override {
+        m_progress->end();
+        // Past the reading Ctrl-C ends the program again: a slow remote can be left at once.
+        m_interrupt.reset();
+        m_progress.reset();
+    }
+    void note(const QString& line) override {
+        if (m_progress)
+            m_progress->end();
+        m_ctx.out.note(line);
+    }
+    void committed(const BackupRun::Outcome& o) override {
+        document = summarize(m_ctx.out, o.targets, o.result, m_history);
+        if (o.complete)
+            return;
+        for (auto it = document.begin(); it != document.end(); ++it)
+            m_ctx.out.failureDetail(it.key(), it.value());
+    }
+    void commitFailed(const QList<Target>& targets, const QString&) override {
+        m_ctx.out.failureDetail(QStringLiteral("repository"), m_history.path());
+        m_ctx.out.failureDetail(QStringLiteral("routers"), routerRows(targets, nullptr));
+        m_ctx.out.failureDetail(QStringLiteral("committed"), false);
+    }
+
+  private:
+    CliContext& m_ctx;
+    const ConfigHistory& m_history;
+    std::optional<RouterProgressLine> m_progress;
+    std::optional<InterruptGuard> m_interrupt;
+};
 
 class BackupCommand : public Command {
   public:
@@ -243,58 +273,23 @@ class BackupCommand : public Command {
         // The repository is checked before any router is asked.
         ConfigHistory history(repoPath(ctx, repoOption, sel.startDirectory()));
 
-        QList<Target> targets =
-            ConfigBackup::targetsFor(sel.root, sel.records, ctx.settings.routerFtpPort(), [&ctx] {
-                return ctx.settings.passPhrase([&ctx](const QString& n) { ctx.out.note(n); });
-            });
-
-        const bool complete = fetchAll(targets, ctx.settings, ctx.out);
-        ConfigHistory::RunResult result;
-        try {
-            result = ConfigBackup::commit(
-                history, targets, {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
-        } catch (const RudoError&) {
-            ctx.out.failureDetail(QStringLiteral("repository"), history.path());
-            ctx.out.failureDetail(QStringLiteral("routers"), routerRows(targets, nullptr));
-            ctx.out.failureDetail(QStringLiteral("committed"), false);
-            throw;
-        }
-        const auto failed = std::count_if(targets.cbegin(), targets.cend(),
-                                          [](const Target& t) { return !t.error.isEmpty(); });
-        if (!complete) {
-            // What was read is kept; the push waits for a run that was let finish.
-            const QJsonObject doc = summarize(ctx.out, targets, result, history);
-            for (auto it = doc.begin(); it != doc.end(); ++it)
-                ctx.out.failureDetail(it.key(), it.value());
-            const auto notRead = std::count_if(targets.cbegin(), targets.cend(), [](const Target& t) {
-                return t.error == ConfigBackup::notReadText();
-            });
+        const BackupRun::Options options =
+            BackupRun::Options::fromSettings(ctx.settings, sel.root, sel.records);
+        TerminalBackupReporter reporter(ctx, history);
+        const BackupRun::Outcome o = BackupRun::run(history, options, reporter);
+        if (!o.complete)
             throw Interrupted(
                 QStringLiteral("Interrupted: %1 routers not read; %2")
-                    .arg(notRead)
-                    .arg(result.commitId.isEmpty()
+                    .arg(o.notRead())
+                    .arg(o.result.commitId.isEmpty()
                              ? QStringLiteral("nothing to commit")
-                             : QStringLiteral("the others committed as %1").arg(result.commitId.left(12))));
-        }
-
-        // The summary is out before the remote is asked: a slow remote never hides what was kept, and
-        // the local commit stands whatever the push does.
-        QJsonObject doc = summarize(ctx.out, targets, result, history);
-        QString pushError;
-        const QString remote = ctx.settings.backupRemote();
-        if (!remote.isEmpty() && !history.log().isEmpty()) {
-            HistoryRemote::Options opts;
-            opts.remote = remote;
-            opts.timeout = std::chrono::milliseconds(ctx.settings.backupRemoteTimeoutMs());
-            opts.author = {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()};
-            pushError = HistoryRemote::sync(history, opts).error;
-        }
-        if (!pushError.isEmpty())
-            ctx.out.note(pushError);
-        if (!remote.isEmpty())
-            doc[QStringLiteral("pushError")] = pushError;
+                             : QStringLiteral("the others committed as %1").arg(o.result.commitId.left(12))));
+        // The summary was out before the remote was asked; the local commit stands whatever the push did.
+        QJsonObject doc = reporter.document;
+        if (!options.remote.isEmpty())
+            doc[QStringLiteral("pushError")] = o.pushError;
         ctx.out.result(doc);
-        return failed == 0 && pushError.isEmpty() ? 0 : 1;
+        return o.failed() == 0 && o.pushError.isEmpty() ? 0 : 1;
     }
 
     int showLog(CliContext& ctx, QStringList& args, const QString& repoOption) const {

@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 
 namespace ConfigBackup {
 
@@ -75,17 +74,23 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTi
               const std::function<bool(int done, int total)>& tick,
               const std::function<void(const Target&)>& targetDone,
               const std::function<void(const QString&)>& notice) {
+    // The process's engine, held for the fetch: others may run sessions of their own on it meanwhile,
+    // so this run ends only its own, and returns once the last callback of each has run (they use the
+    // locals below).
+    const std::shared_ptr<FtpEngine> engine = FtpEngine::shared();
     std::mutex mutex;
     std::condition_variable cv;
-    int pending = 0;
+    int pending = 0; // targets not ended yet
+    int open = 0;    // sessions whose closing has not completed yet
     bool interrupted = false;
     QList<bool> ended(targets.size(), false);
-    // Destroyed explicitly at the end, while everything its last callbacks use still exists: the
-    // sessions it aborts on the way out still report, through `finish` below.
-    // The callbacks go through this reference, not the optional, which reads as empty while the engine
-    // is being destroyed.
-    std::optional<FtpEngine> engineSlot;
-    FtpEngine& engine = engineSlot.emplace();
+    QList<FtpEngine::SessionId> sessions;
+    // A session's close is queued last, so its completion is the session's last callback.
+    const auto closed = [&](const FtpResult&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --open;
+        cv.notify_all();
+    };
     const auto finish = [&](int i, FtpEngine::SessionId id, const QString& error) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -95,7 +100,7 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTi
             // Sessions the interruption ends say "Aborted"; what matters is that they were not read.
             targets[i].error = interrupted && !error.isEmpty() ? notReadText() : error;
         }
-        engine.enqueue(id, FtpOperation::close());
+        engine->enqueue(id, FtpOperation::close(closed));
         if (targetDone)
             targetDone(targets[i]);
         std::lock_guard<std::mutex> lock(mutex);
@@ -106,17 +111,22 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTi
     for (int i = 0; i < targets.size(); ++i) {
         if (!targets[i].error.isEmpty())
             continue;
-        ++pending;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++pending;
+            ++open;
+        }
         FtpSessionOptions options;
         options.timeouts = timeouts;
         options.localFiles = false; // everything is read into memory
-        const FtpEngine::SessionId id = engine.createSession(targets[i].endpoint, options);
+        const FtpEngine::SessionId id = engine->createSession(targets[i].endpoint, options);
+        sessions << id;
         const auto failOnly = [&, i, id](const FtpResult& r) {
             if (!r.ok())
                 finish(i, id, r.error);
         };
-        engine.enqueue(id, FtpOperation::login(failOnly));
-        engine.enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
+        engine->enqueue(id, FtpOperation::login(failOnly));
+        engine->enqueue(id, FtpOperation::cwd(QStringLiteral("/"), failOnly));
         for (int f = 0; f < names.size(); ++f) {
             const bool last = f + 1 == names.size();
             const auto got = [&, i, id, last](const FtpResult& r) {
@@ -131,37 +141,39 @@ bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTi
                 if (last)
                     finish(i, id, {});
             };
-            engine.enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
-                                   .withType(FtpType::Ascii)
-                                   .withTimeLimit(std::max<qint64>(0, fileTimeLimitMs)));
+            engine->enqueue(id, FtpOperation::retrieveToMemory(names[f], timeouts.memoryReadMaxBytes, got)
+                                    .withType(FtpType::Ascii)
+                                    .withTimeLimit(std::max<qint64>(0, fileTimeLimitMs)));
         }
     }
-    const int total = pending;
+    const int total = int(sessions.size());
     if (notice && total > 0) {
-        const FtpEngine::FileQueue queue = engine.fileQueue();
+        // Only this run's routers: sessions of the engine's other users may be waiting too.
+        const FtpEngine::FileQueue queue = engine->fileQueue(sessions);
         if (queue.waiting > 0)
             notice(queue.notice());
     }
     bool completed = true;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (pending > 0) {
-            cv.wait_for(lock, std::chrono::milliseconds(100));
-            const int done = total - pending;
-            lock.unlock();
-            if (tick && !tick(done, total)) {
-                {
-                    std::lock_guard<std::mutex> flag(mutex);
-                    interrupted = true;
-                }
-                engine.abortAll();
-                completed = false;
-                break;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (pending > 0) {
+        cv.wait_for(lock, std::chrono::milliseconds(100));
+        const int done = total - pending;
+        lock.unlock();
+        if (tick && !tick(done, total)) {
+            {
+                std::lock_guard<std::mutex> flag(mutex);
+                interrupted = true;
             }
+            for (const FtpEngine::SessionId id : sessions)
+                engine->abort(id);
+            completed = false;
             lock.lock();
+            break;
         }
+        lock.lock();
     }
-    engineSlot.reset();
+    // Every operation completes exactly once, an aborted session's too: this wait ends.
+    cv.wait(lock, [&] { return pending == 0 && open == 0; });
     return completed;
 }
 

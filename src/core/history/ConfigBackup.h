@@ -10,9 +10,10 @@
 
 #include <functional>
 
-// A backup run over routers of the inventory: who to ask (from their records), reading the four
-// pseudo-files of all of them at once on one FTP engine thread, and the commit of what came back.
-// The command line's `backup run` and the router list's "設定をバックアップ" both run it.
+// The steps of a backup run over routers of the inventory: who to ask (from their records), reading
+// the four pseudo-files of all of them at once on the process's FTP engine, and the commit of what
+// came back. BackupRun (BackupRun.h) puts them together for the command line's `backup run` and the
+// router list's "設定をバックアップ".
 namespace ConfigBackup {
 
 // One router of a run and what became of it.
@@ -41,12 +42,14 @@ QList<Target> targetsFor(const QString& root, const QStringList& records, quint1
 // `fileTimeLimitMs` from its start when that is above 0), close; the first failure ends it with the
 // failure's text in `error`.
 // `targetDone` (may be empty) is called on the engine's thread as each target ends.
+// The sessions run on FtpEngine::shared(), beside whatever else the process runs there; fetchAll
+// returns once the last of its own has ended.
 // `tick` is called on the calling thread about every 100 ms with the count of ended and of all
-// fetched targets; when it returns false every session is aborted and fetchAll returns false: the
+// fetched targets; when it returns false the run's sessions are aborted and fetchAll returns false: the
 // targets read by then keep their files, the others fail with `notReadText()`, so that what was read
 // can still be committed.
 // `notice` (may be empty) is told once, on the calling thread, when the open-file limit makes routers
-// wait for their turn.
+// of this run wait for their turn.
 bool fetchAll(QList<Target>& targets, const FtpTimeouts& timeouts, qint64 fileTimeLimitMs,
               const std::function<bool(int done, int total)>& tick,
               const std::function<void(const Target&)>& targetDone = {},

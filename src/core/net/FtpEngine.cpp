@@ -246,14 +246,15 @@ struct FtpEngine::Private : Loop {
         }
     }
 
-    // `among`: only those sessions count as waiting; null: all of them.
-    FtpEngine::FileQueue fileQueue(const std::unordered_set<quint64>* among = nullptr) const {
+    // `among` null: every session of the engine.
+    FtpEngine::FileQueue fileQueue(const std::unordered_set<quint64>* among) const {
+        const auto counted = [&](quint64 id) { return !among || among->count(id) > 0; };
         FtpEngine::FileQueue q;
         for (const quint64 id : waiting)
-            q.waiting += sessions.count(id) && (!among || among->count(id)) ? 1 : 0;
+            q.waiting += sessions.count(id) && counted(id) ? 1 : 0;
         int files = 2;
         for (const quint64 id : waiting)
-            if (const auto it = sessions.find(id); it != sessions.end()) {
+            if (const auto it = sessions.find(id); it != sessions.end() && counted(id)) {
                 files = filesOf(it->second->options());
                 break;
             }

@@ -202,7 +202,8 @@ class FtpEngine {
     // The queue once every call made before this one has been handled (so right after creating a
     // fleet's sessions it counts all that wait). Blocks briefly; never call it on the engine's thread.
     FileQueue fileQueue() const;
-    // The same, counting only the waiting sessions among `among`: a sharer's own.
+    // The same, with `waiting` counting only `among`: a sharer of the engine tells of its own
+    // routers, not of those other users keep waiting.
     FileQueue fileQueue(const QList<SessionId>& among) const;
 
     // Wraps `f` so it runs on `receiver`'s thread (queued to its event loop) instead of the engine's.

@@ -1,17 +1,19 @@
-// The router list's "設定をバックアップ": the chosen rows' routers are read all at once on the FTP
-// engine, off the UI thread, and what they sent becomes one commit of the configuration history. Rows
-// are named by their record paths, so a status never lands on another router's row; the statuses of
-// a whole fleet reach the list in batches, a few times a second, and the run ends with one summary
-// line in the main window's log.
+// The router list's "設定をバックアップ": the chosen rows' routers are backed up by BackupRun off the
+// UI thread, as `rudoctl backup run` does it: read all at once, one commit of what they sent, and the
+// push to backup.remote when one is set. Rows are named by their record paths, so a status never lands
+// on another router's row; the statuses of a whole fleet reach the list in batches, a few times a
+// second. The summary line reaches the main window's log once the run is committed, before the remote
+// is asked; a push that fails adds its reason below it and leaves the commit as it is.
 
 #include "core/Error.h"
+#include "core/history/BackupRun.h"
 #include "core/history/ConfigBackup.h"
 #include "core/history/ConfigHistory.h"
 #include "core/history/WriteAudit.h"
 #include "core/settings/Settings.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/TForm1.h"
+#include "gui/shared/MainWindowLink.h"
 #include "gui/shared/DialogService.h"
 #include "gui/shared/RouterJob.h"
 
@@ -66,6 +68,86 @@ struct PendingStatuses {
     }
 };
 
+// The run as the router list shows it: row statuses in batches a few times a second, log lines, and
+// the summary, all handed to the UI thread through the job (which drops them once the job is gone).
+class WindowBackupReporter : public BackupRun::Reporter {
+  public:
+    WindowBackupReporter(RouterJobReporter& job, QByteArray phrase, const std::atomic<bool>& stop)
+        : m_job(job), m_phrase(std::move(phrase)), m_stop(stop) {}
+
+    PendingStatuses pending;
+    QString historyPath; // as the summary names it
+    QString summary;     // the last line of a run that committed
+    // On the UI thread: a batch of row statuses with the count of routers ended; a line for the log.
+    std::function<void(const QHash<QString, QString>&, int done, int total)> showStatuses;
+    std::function<void(const QString&)> logLine;
+    int total = 0;
+
+    QByteArray passPhrase() override { return m_phrase; }
+    bool stopRequested() override { return m_stop.load(); }
+    void progress(int, int) override { sendBatch(); }
+    void targetEnded(const ConfigBackup::Target& t) override {
+        if (t.error.isEmpty())
+            pending.put(t.record, kFetched, true);
+        else
+            pending.fail(t.record, t.error);
+    }
+    void note(const QString& line) override {
+        m_job.deliver([f = logLine, line] { f(line); });
+    }
+    void committed(const BackupRun::Outcome& o) override {
+        for (const ConfigBackup::Target& t : o.targets) {
+            if (t.error.isEmpty())
+                pending.put(t.record, o.result.changed.contains(t.routerPath) ? kChanged : kUnchanged, false);
+            else if (!pending.hasFailed(t.record))
+                pending.put(t.record, kAborted, false);
+        }
+        const QString commit = o.result.commitId.isEmpty()
+                                   ? QStringLiteral("コミットなし")
+                                   : QStringLiteral("コミット ") + o.result.commitId.left(12);
+        const QString shownPath = QDir::toNativeSeparators(historyPath);
+        summary = o.complete ? QStringLiteral("設定のバックアップ: %1台、変更あり %2台、失敗 %3台、%4（%5）")
+                                   .arg(total)
+                                   .arg(o.result.changed.size())
+                                   .arg(o.failed())
+                                   .arg(commit, shownPath)
+                             : QStringLiteral("設定のバックアップを中止しました: %1台、未読 %2台、"
+                                              "読み込み済みの変更あり %3台、%4（%5）")
+                                   .arg(total)
+                                   .arg(o.notRead())
+                                   .arg(o.result.changed.size())
+                                   .arg(commit, shownPath);
+        // Rows and summary are shown before the remote is asked.
+        sendBatch();
+        note(summary);
+    }
+    void commitFailed(const QList<ConfigBackup::Target>& targets, const QString& error) override {
+        for (const ConfigBackup::Target& t : targets)
+            if (t.error.isEmpty())
+                pending.put(t.record, failedText(error), false);
+    }
+
+    // The last statuses, then `finish` with the run's last line, on the UI thread.
+    void end(const QString& line, std::function<void(const QString&)> finish) {
+        sendBatch();
+        m_job.deliver([finish = std::move(finish), line] { finish(line); });
+    }
+
+  private:
+    // One batch of statuses to the rows, the latest of each row.
+    void sendBatch() {
+        int done = 0;
+        QHash<QString, QString> batch = pending.take(done);
+        if (batch.isEmpty())
+            return;
+        m_job.deliver([f = showStatuses, batch, done, n = total] { f(batch, done, n); });
+    }
+
+    RouterJobReporter& m_job;
+    const QByteArray m_phrase;
+    const std::atomic<bool>& m_stop;
+};
+
 } // namespace
 
 bool TForm2::isBackingUp() const {
@@ -80,19 +162,13 @@ void TForm2::BackupConfigClick() {
         showMessage(QStringLiteral("他の処理が実行中のため、バックアップできません。"));
         return;
     }
-    const QString startDir = QDir::cleanPath(Form1 ? Form1->StartDir : QDir::currentPath());
+    const QString startDir = QDir::cleanPath(m_main ? m_main->startDir() : QDir::currentPath());
     QString repo;
-    quint16 port = 0;
-    FtpTimeouts timeouts;
-    qint64 fileTimeLimitMs = 0;
-    ConfigHistory::Author author;
+    BackupRun::Options options;
     try {
         const Settings settings;
         repo = WriteAudit::repositoryPath(settings.backupRepo(), startDir);
-        port = settings.routerFtpPort();
-        timeouts = FtpTimeouts::fromSettings(settings);
-        fileTimeLimitMs = settings.pseudoFileTimeoutMs();
-        author = {settings.backupAuthorName(), settings.backupAuthorEmail()};
+        options = BackupRun::Options::fromSettings(settings, rootPath(), paths);
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
         return;
@@ -108,105 +184,52 @@ void TForm2::BackupConfigClick() {
     HogeListView1->updateRowsForRecords(THogeListView::Version, starting);
     showMessage(QStringLiteral("バックアップ中: 0/%1台").arg(paths.size()));
 
-    const QString root = rootPath();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto work = [this, generation, paths, root, repo, port, timeouts, fileTimeLimitMs, author, phrase,
-                 stop](RouterJobReporter& r) {
-        auto pending = std::make_shared<PendingStatuses>();
-        const int total = int(paths.size());
-        // One batch of statuses to the rows, the latest of each row.
-        const auto sendBatch = [&] {
-            int done = 0;
-            QHash<QString, QString> batch = pending->take(done);
-            if (batch.isEmpty())
-                return;
-            r.deliver(
-                [this, generation, batch, done, total] { backupStatuses(generation, batch, done, total); });
+    auto work = [this, generation, repo, options, phrase, stop](RouterJobReporter& r) {
+        WindowBackupReporter reporter(r, phrase, *stop);
+        reporter.total = int(options.records.size());
+        reporter.showStatuses = [this, generation](const QHash<QString, QString>& batch, int done,
+                                                   int total) {
+            backupStatuses(generation, batch, done, total);
         };
-        const auto end = [&](const QString& summary) {
-            sendBatch();
-            r.deliver([this, generation, summary] { backupEnded(generation, summary); });
+        reporter.logLine = [this, generation](const QString& line) {
+            MainWindowLink* main = m_main.get();
+            if (generation != m_backupGeneration || !m_backup || !main)
+                return;
+            main->addLogLine(line);
+            main->scrollLogDown();
+        };
+        const auto fail = [&](const QString& error) {
+            reporter.end(QStringLiteral("設定のバックアップに失敗しました: %1").arg(error),
+                         [this, generation](const QString& summary) { backupEnded(generation, summary); });
         };
 
-        QList<ConfigBackup::Target> targets;
         std::unique_ptr<ConfigHistory> history;
         try {
             // The repository is checked before any router is asked.
             history = std::make_unique<ConfigHistory>(repo);
-            targets = ConfigBackup::targetsFor(root, paths, port, [phrase] { return phrase; });
         } catch (const RudoError& e) {
-            for (const QString& path : paths)
-                pending->put(path, failedText(e.message()), true);
-            end(QStringLiteral("設定のバックアップに失敗しました: %1").arg(e.message()));
-            return;
+            for (const QString& path : options.records)
+                reporter.pending.put(path, failedText(e.message()), true);
+            return fail(e.message());
         }
-        for (const ConfigBackup::Target& t : targets)
-            if (!t.error.isEmpty())
-                pending->fail(t.record, t.error);
-
-        const bool fetched = ConfigBackup::fetchAll(
-            targets, timeouts, fileTimeLimitMs,
-            [&](int, int) {
-                sendBatch();
-                return !stop->load();
-            },
-            [&](const ConfigBackup::Target& t) {
-                // Sessions that the abort ends were not read: the rows say so once the run is committed.
-                if (stop->load())
-                    return;
-                if (t.error.isEmpty())
-                    pending->put(t.record, kFetched, true);
-                else
-                    pending->fail(t.record, t.error);
-            },
-            [&](const QString& notice) {
-                r.deliver([this, generation, notice] {
-                    if (generation == m_backupGeneration && Form1)
-                        Form1->addLogLine(notice);
-                });
-            });
-        const bool aborted = !fetched || stop->load();
-        const auto failed = std::count_if(targets.cbegin(), targets.cend(),
-                                          [](const ConfigBackup::Target& t) { return !t.error.isEmpty(); });
-
-        // What was read is committed, also when the run was stopped part-way.
-        ConfigHistory::RunResult result;
+        reporter.historyPath = history->path();
         try {
-            result = ConfigBackup::commit(*history, targets, author);
+            BackupRun::run(*history, options, reporter);
         } catch (const RudoError& e) {
-            for (const ConfigBackup::Target& t : targets)
-                if (t.error.isEmpty())
-                    pending->put(t.record, failedText(e.message()), false);
-            end(QStringLiteral("設定のバックアップに失敗しました: %1").arg(e.message()));
-            return;
+            return fail(e.message());
         }
-        for (const ConfigBackup::Target& t : targets) {
-            if (t.error.isEmpty())
-                pending->put(t.record, result.changed.contains(t.routerPath) ? kChanged : kUnchanged, false);
-            else if (!pending->hasFailed(t.record))
-                pending->put(t.record, kAborted, false);
-        }
-        const QString commit = result.commitId.isEmpty()
-                                   ? QStringLiteral("コミットなし")
-                                   : QStringLiteral("コミット ") + result.commitId.left(12);
-        if (aborted) {
-            const auto notRead =
-                std::count_if(targets.cbegin(), targets.cend(), [](const ConfigBackup::Target& t) {
-                    return t.error == ConfigBackup::notReadText();
-                });
-            end(QStringLiteral("設定のバックアップを中止しました: %1台、未読 %2台、読み込み済みの変更あり "
-                               "%3台、%4（%5）")
-                    .arg(total)
-                    .arg(notRead)
-                    .arg(result.changed.size())
-                    .arg(commit, QDir::toNativeSeparators(history->path())));
-            return;
-        }
-        end(QStringLiteral("設定のバックアップ: %1台、変更あり %2台、失敗 %3台、%4（%5）")
-                .arg(total)
-                .arg(result.changed.size())
-                .arg(failed)
-                .arg(commit, QDir::toNativeSeparators(history->path())));
+        // The summary is in the log since the commit; the run ends once the remote was asked too.
+        reporter.end(reporter.summary, [this, generation](const QString& summary) {
+            if (generation != m_backupGeneration || !m_backup)
+                return;
+            m_backup->deleteLater();
+            m_backup = nullptr;
+            Label1->clear();
+            if (MainWindowLink* main = m_main.get())
+                main->historyChanged(); // the history page shows the new version
+            Q_EMIT backupFinished(summary);
+        });
     };
 
     m_backup = new RouterJob(std::move(work), nullptr, this);
@@ -233,10 +256,10 @@ void TForm2::backupEnded(quint64 generation, const QString& summary) {
     m_backup->deleteLater();
     m_backup = nullptr;
     Label1->clear();
-    if (Form1) {
-        Form1->addLogLine(summary);
-        Form1->scrollLogDown();
-        Form1->refreshHistory(); // the history page shows the new version
+    if (MainWindowLink* main = m_main.get()) {
+        main->addLogLine(summary);
+        main->scrollLogDown();
+        main->historyChanged(); // the history page shows the new version
     }
     Q_EMIT backupFinished(summary);
 }

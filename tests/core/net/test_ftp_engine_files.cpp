@@ -3,6 +3,7 @@
 // again while other sessions hold descriptors. Each case runs in a forked child whose limit is
 // lowered, so this process keeps its own.
 
+#include "../../fixtures/ChildWithFileLimit.h"
 #include "FtpTestSupport.h"
 #include "core/net/FtpEngine.h"
 
@@ -27,44 +28,6 @@
 namespace {
 
 constexpr int GuardMs = 120000; // hang guard only
-
-// Runs `body` in a child with the open-file limit `limit` (soft and hard); its answer, empty when all
-// was well, comes back through a pipe.
-QString inChildWithLimit(rlim_t limit, const std::function<QString()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return QStringLiteral("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return QStringLiteral("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        const rlimit r{limit, limit};
-        QString answer = ::setrlimit(RLIMIT_NOFILE, &r) == 0 ? body() : QStringLiteral("setrlimit failed");
-        if (answer.isEmpty())
-            answer = QStringLiteral("ok");
-        const QByteArray bytes = answer.toUtf8();
-        [[maybe_unused]] const ssize_t n = ::write(fds[1], bytes.constData(), size_t(bytes.size()));
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray got;
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[4096];
-    while (::poll(&p, 1, GuardMs) > 0) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL); // no-op when it has ended
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (got.isEmpty())
-        return QStringLiteral("the child said nothing (hung or crashed)");
-    return got == "ok" ? QString() : QString::fromUtf8(got);
-}
 
 // Results of many operations, from the engine's thread.
 struct Results {
