@@ -14,10 +14,7 @@
 #include <optional>
 
 FtpEngine& sharedFtpEngine() {
-    // Never destroyed: job threads that outlive their window may still be waiting on it while the
-    // program ends, and its thread then sleeps in epoll with nothing to do.
-    static FtpEngine* const engine = new FtpEngine;
-    return *engine;
+    return *FtpEngine::shared();
 }
 
 namespace {

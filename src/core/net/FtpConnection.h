@@ -18,8 +18,9 @@
 
 class FtpEngine;
 
-// The engine every FtpConnection uses: started with its thread on first use, living until the process
-// ends (a worker still waiting on it while the program winds down must not find it gone).
+// The engine every FtpConnection uses: the process's one engine (FtpEngine::shared()), started with
+// its thread on first use, living until the process ends (a worker still waiting on it while the
+// program winds down must not find it gone).
 FtpEngine& sharedFtpEngine();
 
 // Thrown when a download brought more than the maxBytes it was given. The message is the engine's.

@@ -374,15 +374,11 @@ FtpOperation FtpOperation::close(Done done) {
 FtpEngine::FtpEngine() : d(std::make_unique<Private>()) {}
 
 std::shared_ptr<FtpEngine> FtpEngine::shared() {
-    static std::mutex mutex;
-    static std::weak_ptr<FtpEngine> current;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<FtpEngine> engine = current.lock();
-    if (!engine) {
-        engine = std::make_shared<FtpEngine>();
-        current = engine;
-    }
-    return engine;
+    // Never destroyed: job threads that outlive their window may still be waiting on it while the
+    // program ends, and its thread then sleeps in epoll with nothing to do. Holders share it without
+    // owning it.
+    static FtpEngine* const engine = new FtpEngine;
+    return std::shared_ptr<FtpEngine>(std::shared_ptr<FtpEngine>(), engine);
 }
 
 FtpEngine::~FtpEngine() {

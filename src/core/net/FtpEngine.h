@@ -172,9 +172,9 @@ class FtpEngine {
     FtpEngine(const FtpEngine&) = delete;
     FtpEngine& operator=(const FtpEngine&) = delete;
 
-    // The process's engine: made on first demand and kept while anyone holds it, so the fleet work of
-    // a process (upgrades, backups) runs on one thread within one open-file budget. Whoever shares it
-    // ends only its own sessions (abort(id)), never abortAll().
+    // The process's engine: made on first demand, living until the process ends. Every FtpConnection,
+    // the bulk upgrade and the backup run on it, so a process's FTP work runs on one thread within one
+    // open-file budget. Whoever shares it ends only its own sessions (abort(id)), never abortAll().
     static std::shared_ptr<FtpEngine> shared();
 
     // A new session, not yet connected; it does nothing until an operation is queued.

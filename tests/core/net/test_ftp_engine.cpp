@@ -823,13 +823,10 @@ TEST(FtpConnection, AbortFromAnotherThreadFailsOneCallWhereverItLands) {
     ftp.close();
 }
 
-TEST(FtpEngineShared, OneEngineWhileAnyoneHoldsIt) {
+TEST(FtpEngineShared, OneEngineForTheWholeProcess) {
     std::shared_ptr<FtpEngine> first = FtpEngine::shared();
-    std::shared_ptr<FtpEngine> second = FtpEngine::shared();
-    EXPECT_EQ(first.get(), second.get());
-    const std::weak_ptr<FtpEngine> held = first;
-    first.reset();
-    EXPECT_FALSE(held.expired()); // the second holder keeps it
-    second.reset();
-    EXPECT_TRUE(held.expired()); // its thread ends with the last holder
+    const FtpEngine* const engine = first.get();
+    first.reset(); // holders do not own it: it stays for the next one, and for every FtpConnection
+    EXPECT_EQ(FtpEngine::shared().get(), engine);
+    EXPECT_EQ(&sharedFtpEngine(), engine);
 }
