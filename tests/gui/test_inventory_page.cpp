@@ -1,9 +1,11 @@
 // The main window's inventory page: statistics, CSV export and import, against scratch stores. The
 // start-up directory is the current directory when the window is made, so every case makes its own.
+// pageAlone drives the page without the window, through what the window hands it.
 #include "ShotFolder.h"
 #include "core/store/RecordStore.h"
 #include "core/store/RouterListLoader.h"
 #include "gui/inventory/Folder_Search.h"
+#include "gui/inventory/InventoryPage.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
@@ -421,6 +423,93 @@ class TestInventoryPage : public QObject {
         painter.end();
         const QString dir = shotFolder();
         QVERIFY(desk.save(dir + QStringLiteral("/invpage-placement.png")));
+    }
+
+    // The page on its own, given only what the main window hands it: the store folder, the log, the
+    // beep and whether it is in front. Coming to the front it makes the folder (or tells it cannot),
+    // brings up the device window and counts; an import counts again only while it is in front.
+    void pageAlone_data() {
+        QTest::addColumn<bool>("import");         // else the page comes to the front
+        QTest::addColumn<bool>("storeCanBeMade"); // else a plain file stands where its parent would be
+        QTest::addColumn<bool>("inFront");
+        QTest::addColumn<QStringList>("log"); // <store>: the store folder, <csv>: the CSV file
+        QTest::addColumn<int>("shownLog");
+        QTest::addColumn<int>("beeps");
+        QTest::addColumn<bool>("deviceShown");
+        QTest::addColumn<QString>("countBox");
+        QTest::newRow("store cannot be made")
+            << false << false << true
+            << QStringList{QStringLiteral("DBフォルダを作成できませんでした: <store>")} << 1 << 1 << false
+            << QString();
+        QTest::newRow("comes to the front")
+            << false << true << true << QStringList{} << 0 << 0 << true << QStringLiteral("2");
+        const QStringList imported{
+            QStringLiteral("CSVインポート: <csv>"),
+            QStringLiteral("CSVインポート終了 (in.csv): 2行を処理、2件を登録、フォルダ 1個を作成、"
+                           "0行を取り込みませんでした。")};
+        QTest::newRow("import while in front")
+            << true << true << true << imported << 1 << 0 << false << QStringLiteral("4");
+        QTest::newRow("import while behind")
+            << true << true << false << imported << 1 << 0 << false << QString();
+    }
+
+    void pageAlone() {
+        QFETCH(bool, import);
+        QFETCH(bool, storeCanBeMade);
+        QFETCH(bool, inFront);
+        QFETCH(QStringList, log);
+        QFETCH(int, shownLog);
+        QFETCH(int, beeps);
+        QFETCH(bool, deviceShown);
+        QFETCH(QString, countBox);
+        QTemporaryDir start(m_home.filePath(QStringLiteral("aloneXXXXXX")));
+        QString store = start.filePath(QStringLiteral("DB"));
+        if (storeCanBeMade) {
+            writeFile(store + QStringLiteral("/a/r1.ini"), "[connect]\r\nIP=1.1.1.1\r\n\r\n");
+            writeFile(store + QStringLiteral("/b/r2.ini"), "[connect]\r\nIP=1.1.1.2\r\n\r\n");
+        } else {
+            writeFile(start.filePath(QStringLiteral("file")), "not a folder");
+            store = start.filePath(QStringLiteral("file/DB"));
+        }
+        const QString csv = start.filePath(QStringLiteral("in.csv"));
+        writeFile(csv, "new,r3,k7\r\nnew,r4,k7\r\n");
+
+        QStringList logged;
+        int logShown = 0;
+        int beeped = 0;
+        InventoryPage::Window window;
+        window.recordStore = [&] { return store; };
+        window.showLog = [&] { ++logShown; };
+        window.log = [&](const QString& line) { logged << line; };
+        window.beep = [&] { ++beeped; };
+        window.inFront = [&] { return inFront; };
+        ScriptedDialogService dialogs;
+        InventoryPage page(std::move(window), dialogs);
+        QWidget device;
+        device.resize(200, 100);
+        page.setDeviceWindow(&device);
+        QSignalSpy changed(&page, &InventoryPage::recordStoreChanged);
+        QSignalSpy recorded(&page, &InventoryPage::recordImported);
+        if (import) {
+            dialogs.answerText(csv);
+            page.importCsv();
+        } else {
+            page.open();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return page.findChildren<Folder_Search*>().isEmpty(); }, 30000));
+
+        QStringList expected;
+        for (QString line : std::as_const(log))
+            expected << line.replace(QStringLiteral("<store>"), QDir::toNativeSeparators(store))
+                            .replace(QStringLiteral("<csv>"), QDir::toNativeSeparators(csv));
+        QCOMPARE(logged, expected);
+        QCOMPARE(logShown, shownLog);
+        QCOMPARE(beeped, beeps);
+        QCOMPARE(device.isVisible(), deviceShown);
+        QCOMPARE(page.LabeledEdit2->text(), countBox);
+        QCOMPARE(changed.size(), import ? 1 : 0);
+        QCOMPARE(recorded.size(), import ? 2 : 0);
+        QCOMPARE(dialogs.unanswered(), 0);
     }
 
     // A picture of the page with its counts, for looking at the layout.

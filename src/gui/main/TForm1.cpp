@@ -120,7 +120,7 @@ void TForm1::buildControls() {
     PageControl2 = named(new QTabWidget(this), "PageControl2");
     TabSheet3 = named(new QWidget, "TabSheet3");
     TabSheet4 = named(new QWidget, "TabSheet4");
-    TabSheet6 = named(new QWidget, "TabSheet6");
+    buildInventoryPage();
     PageControl2->addTab(TabSheet3, QStringLiteral("表示"));
     PageControl2->addTab(TabSheet4, QStringLiteral("ファームダウンロード"));
     PageControl2->addTab(TabSheet6, QStringLiteral("ルーターリスト"));
@@ -136,7 +136,6 @@ void TForm1::buildControls() {
     connect(Memo1, &QPlainTextEdit::textChanged, this, &TForm1::logEditedByOperator);
 
     buildFirmwareSitePage();
-    buildRouterListPage();
     buildHistoryPage();
     PageControl2->setCurrentWidget(TabSheet4);
 
@@ -342,35 +341,6 @@ void TForm1::buildFirmwareSitePage() {
     grid->setRowStretch(4, 1);
     for (int c = 0; c < 4; ++c)
         grid->setColumnStretch(c, 1);
-}
-
-void TForm1::buildRouterListPage() {
-    QWidget* page = TabSheet6;
-    cvs_export = button(page, "cvs_export", QStringLiteral("CSVエクスポート"));
-    cvs_inport = button(page, "cvs_inport", QStringLiteral("CSVインポート"));
-    delete_DB = named(new QCheckBox(QStringLiteral("既存の情報を削除"), page), "delete_DB");
-    LabeledEdit1 = named(new QLineEdit(page), "LabeledEdit1");
-    LabeledEdit2 = named(new QLineEdit(page), "LabeledEdit2");
-    auto* label1 = named(new QLabel(QStringLiteral("使用HDD容量"), page), "LabeledEdit1Label");
-    auto* label2 = named(new QLabel(QStringLiteral("登録台数"), page), "LabeledEdit2Label");
-    label1->setBuddy(LabeledEdit1);
-    label2->setBuddy(LabeledEdit2);
-    for (QLineEdit* e : {LabeledEdit1, LabeledEdit2})
-        e->setReadOnly(true);
-
-    auto* grid = new QGridLayout(page);
-    grid->setContentsMargins(6, 6, 6, 6);
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(4);
-    grid->addWidget(cvs_export, 0, 0);
-    grid->addWidget(cvs_inport, 0, 1);
-    grid->addWidget(delete_DB, 0, 2);
-    grid->addWidget(label1, 1, 0);
-    grid->addWidget(label2, 1, 1);
-    grid->addWidget(LabeledEdit1, 2, 0);
-    grid->addWidget(LabeledEdit2, 2, 1);
-    grid->setRowStretch(3, 1);
-    grid->setColumnStretch(3, 1);
 }
 
 void TForm1::setKeyboardOrder() {

@@ -19,8 +19,7 @@ namespace OperationErrorText {
 struct Stage;
 }
 // Inventory page
-class Folder_Search;
-struct InventorySummary;
+class InventoryPage;
 class TForm2;
 class FtpConnection;
 class RouterJob;
@@ -242,7 +241,7 @@ class TForm1 : public QWidget, public MainWindowLink {
     void buildControls();
     QWidget* buildLeftColumn();
     void buildFirmwareSitePage();
-    void buildRouterListPage();
+    void buildInventoryPage();
     void setKeyboardOrder();
     void FormCreate();
 
@@ -324,7 +323,8 @@ class TForm1 : public QWidget, public MainWindowLink {
     };
     QHash<QString, std::array<SideState, 2>> m_sideStates; // by address, lower case
 
-    // Inventory page
+    // Inventory page (gui/inventory/InventoryPage; the window's side in TForm1Inventory.cpp). Its
+    // controls are TabSheet6, cvs_export, cvs_inport, delete_DB, LabeledEdit1 and LabeledEdit2 above.
   public:
     // The record store folder: StartDir + "/DB".
     QString recordStoreFolder() const;
@@ -349,14 +349,9 @@ class TForm1 : public QWidget, public MainWindowLink {
 
   private:
     void connectInventoryPage();
-    void placeDeviceWindow();
+    InventoryPage* m_inventoryPage = nullptr;
     QPointer<TForm2> m_deviceWindow;
-    bool m_form2Placed = false;
-    void startStatistics();
-    void showCounts(qint64 bytes, qint64 records);
-    void exportCollected(const InventorySummary& summary);
-    void importFinished(const QString& csvPath, const InventorySummary& summary);
-    QPointer<Folder_Search> m_statistics; // the newest statistics job: only it changes the boxes
+    // End of the inventory page's block
 
     // Maker's firmware page
   public:
