@@ -135,9 +135,14 @@ grep -q '^MIT License$' "$source/LICENSE" || fail "LICENSE is not the MIT licenc
 # --- lintian --------------------------------------------------------------------------------
 if command -v lintian >/dev/null; then
   for p in "${packages[@]}"; do
-    # Errors and warnings; the informational tags stay out of the verdict.
-    tags=$(lintian --no-tag-display-limit "${deb_of[$p]}" 2>&1 | grep -E '^[EW]: ')
-    [[ -z $tags ]] || fail "lintian on $p:"$'\n'"$tags"
+    # Errors and warnings fail; the informational tags stay out of the verdict. A lintian that
+    # cannot read the package fails too.
+    report=$(lintian --no-tag-display-limit --fail-on error,warning "${deb_of[$p]}" 2>&1)
+    status=$?
+    tags=$(grep -E '^[EW]: ' <<<"$report")
+    if ((status != 0)) || [[ -n $tags ]]; then
+      fail "lintian on $p (exit status $status):"$'\n'"$report"
+    fi
   done
 else
   echo "lintian is not installed: the packages were not checked by lintian (./scripts/deps installs it)"
@@ -156,7 +161,9 @@ dpkg_root --force-depends -i "${debs[@]}" >"$scratch/dpkg.out" 2>&1 || { cat "$s
 for p in "${packages[@]}"; do
   dpkg_root -s "$p" 2>/dev/null | grep -qx 'Status: install ok installed' || fail "$p is not installed in the scratch root"
 done
-[[ -x $root/usr/bin/rudosim ]] && "$root/usr/bin/rudosim" --help >/dev/null || fail "the installed rudosim does not run"
+if ! "$root/usr/bin/rudosim" --help >/dev/null; then
+  fail "the installed rudosim does not run"
+fi
 if [[ $gui == gui ]]; then
   # rudoctl cannot go while rudodovu needs it.
   dpkg_root -r rudoctl >"$scratch/dpkg.out" 2>&1 && fail "dpkg removed rudoctl while rudodovu depends on it"
