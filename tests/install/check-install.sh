@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # check-install.sh CMAKE BUILD_DIR gui|nogui
 # Installs BUILD_DIR into a scratch prefix, then checks the installed tree: the programs and their
-# run paths, the menu entry and icons, the manual pages against the programs' own help, and the
-# bash completion against the same help.
+# run paths, the menu entry and icons, the manual pages against the programs' own help (rudoctl's and
+# the simulator's), and the bash completion against the same help.
 set -uo pipefail
 cmake=$1 build=$2 gui=$3
 
@@ -21,10 +21,17 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
   exit 1
 fi
 rudoctl=$prefix/bin/rudoctl
+rudosim=$prefix/bin/rudosim
 
 # --- the files ------------------------------------------------------------------------------
-expected=(bin/rudoctl share/man/man1/rudoctl.1.gz share/bash-completion/completions/rudoctl
-  share/doc/rudodovu/copyright share/doc/rudodovu/changelog.gz)
+# Each package has its own doc folder.
+packages=(rudoctl)
+[[ $gui == gui ]] && packages+=(rudodovu)
+expected=(bin/rudoctl bin/rudosim share/man/man1/rudoctl.1.gz share/man/man1/rudosim.1.gz
+  share/bash-completion/completions/rudoctl)
+for p in "${packages[@]}"; do
+  expected+=("share/doc/$p/copyright" "share/doc/$p/changelog.gz")
+done
 if [[ $gui == gui ]]; then
   expected+=(bin/rudodovu share/man/man1/rudodovu.1.gz share/applications/rudodovu.desktop
     share/icons/hicolor/scalable/apps/rudodovu.svg share/icons/hicolor/48x48/apps/rudodovu.png
@@ -33,12 +40,14 @@ fi
 for f in "${expected[@]}"; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-[[ ! -e $prefix/bin/rudosim ]] || fail "the simulator was installed"
 
 # The changelog's first line names the version the programs report.
-version=$("$prefix/bin/rudoctl" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
-zcat "$prefix/share/doc/rudodovu/changelog.gz" | head -1 | grep -qF "rudodovu ($version)" ||
-  fail "changelog.gz does not start with version $version"
+version=$("$rudoctl" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
+[[ $("$rudosim" --version) == "rudosim $version" ]] || fail "rudosim --version does not report $version"
+for p in "${packages[@]}"; do
+  zcat "$prefix/share/doc/$p/changelog.gz" | head -1 | grep -qF "rudodovu ($version)" ||
+    fail "$p's changelog.gz does not start with version $version"
+done
 
 # A bitmap icon must have the size its folder names (width and height from the PNG header).
 for png in "$prefix"/share/icons/hicolor/*x*/apps/rudodovu.png; do
@@ -107,6 +116,31 @@ for status in 0 1 3 130; do
   grep -A12 '^EXIT STATUS' <<<"$rudoctl_text" | grep -qE "^ +$status\b" ||
     fail "rudoctl.1 does not list exit status $status"
 done
+grep -A3 '^SEE ALSO' <<<"$rudoctl_text" | grep -qF 'rudosim(1)' || fail "rudoctl.1 does not name rudosim(1)"
+
+# The simulator's page, against its own help: every command has a section and every option of a
+# command is described.
+sim_help=$("$rudosim" --help) || fail "rudosim --help"
+mapfile -t sim_commands < <(awk '/^Commands:/{f=1; next} /^$/{f=0} f{print $1}' <<<"$sim_help")
+[[ ${#sim_commands[@]} -ge 2 ]] || fail "no command list in rudosim --help"
+sim_text=$(render "$prefix/share/man/man1/rudosim.1.gz") || fail "man -l rudosim"
+[[ -s $scratch/man.err ]] && fail "rudosim.1 warnings: $(cat "$scratch/man.err")"
+grep -q '@[A-Z_]*@' <<<"$sim_text" && fail "rudosim.1 has an unfilled placeholder"
+for c in "${sim_commands[@]}"; do
+  grep -qE "^ +$c\$" <<<"$sim_text" || fail "rudosim.1 has no section for the command $c"
+  sim_options=$("$rudosim" "$c" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  [[ -n $sim_options ]] || fail "rudosim $c --help names no option"
+  # The section of the command runs from its heading to the next one.
+  section=$(awk -v c="$c" '$0 ~ "^   " c "$" {f=1; next} /^   [a-z]/ || /^[A-Z]/ {f=0} f' <<<"$sim_text")
+  for o in $sim_options; do
+    grep -qF -- "$o" <<<"$section" || fail "rudosim.1 does not describe $c $o"
+  done
+done
+for status in 0 1; do
+  grep -A12 '^EXIT STATUS' <<<"$sim_text" | grep -qE "^ +$status\b" ||
+    fail "rudosim.1 does not list exit status $status"
+done
+grep -qF 'without any router' <<<"$sim_text" || fail "rudosim.1 does not say it stands in for routers"
 
 # --- bash completion --------------------------------------------------------------------------
 bash_completion=/usr/share/bash-completion/bash_completion
