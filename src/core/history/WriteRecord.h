@@ -9,9 +9,10 @@
 #include <functional>
 #include <memory>
 
-// The window's writes to routers go into the configuration history beside the backups, as rudoctl's
-// do. Where a write is kept is settled on the UI thread when the operation starts; the history itself
-// is opened and written only on the operation's worker thread (git may wait for another writer).
+// The record of the window's writes to routers in the configuration history, beside the backups, as
+// rudoctl's writes are recorded (WriteAudit). Where a write is kept is settled on the UI thread when
+// the operation starts; the history itself is opened and written only on the operation's worker
+// thread (git may wait for another writer).
 namespace WriteRecord {
 
 inline const QString kProgram = QStringLiteral("rudodovu");

@@ -1,4 +1,4 @@
-#include "gui/main/WriteRecord.h"
+#include "core/history/WriteRecord.h"
 
 #include "core/Error.h"
 #include "core/history/ConfigBackup.h"
