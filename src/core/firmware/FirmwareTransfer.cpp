@@ -481,10 +481,9 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
         const QString report = readPseudoFile(router, QStringLiteral("FIRMINFO"));
         router.close();
         logLines(r, QString(), report);
-        const auto sides = RouterOps::parseFirmInfo(report);
         bool ok = true;
         for (int side : written) {
-            if (!sides[side].valid) {
+            if (!RouterOps::judgeWrittenSide(report, side).valid()) {
                 ok = false;
                 r.log(QStringLiteral("SIDE-%1のファームが正常ではありません")
                           .arg(side == 0 ? QLatin1Char('A') : QLatin1Char('B')));

@@ -269,6 +269,24 @@ std::array<FirmInfoSide, 2> parseFirmInfo(const QString& report) {
     return sides;
 }
 
+WrittenSideVerdict judgeWrittenSide(const QString& report, int line) {
+    using Reason = WrittenSideVerdict::Reason;
+    const FirmInfoSide side = parseFirmInfo(report)[line == 1 ? 1 : 0];
+    WrittenSideVerdict v;
+    v.line = side.line;
+    if (report.trimmed().isEmpty())
+        v.reason = Reason::EmptyReport;
+    else if (!side.present)
+        v.reason = Reason::NoLine;
+    else if (!side.valid)
+        v.reason = Reason::Invalid;
+    else {
+        v.reason = Reason::Valid;
+        v.version = side.version;
+    }
+    return v;
+}
+
 QString versionText(const QString& line) {
     return RegexReplace(line, QStringLiteral(".+FIRM VER:(.*)"), QStringLiteral("FIRM VER:$1"));
 }
