@@ -1,0 +1,78 @@
+#include "core/router/FirmwareWrite.h"
+
+#include "core/Error.h"
+
+#include <exception>
+
+namespace {
+
+// Forwards every notice and keeps how far the upload got: whether its data connection was made, the
+// image's size and the bytes counted so far.
+class UploadWatcher : public RouterOpObserver {
+  public:
+    explicit UploadWatcher(RouterOpObserver& inner) : m_inner(inner) {}
+    bool began = false;
+    qint64 total = -1;
+    qint64 sent = 0;
+
+    void transferStepStarting() override { m_inner.transferStepStarting(); }
+    void resetStarted() override { m_inner.resetStarted(); }
+    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
+    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
+    void ftpTransferBegin(qint64 size) override {
+        began = true;
+        total = size;
+        m_inner.ftpTransferBegin(size);
+    }
+    void ftpProgress(qint64 n) override {
+        sent = n;
+        m_inner.ftpProgress(n);
+    }
+    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
+    void ftpWire(bool isSent, const QString& line) override { m_inner.ftpWire(isSent, line); }
+
+  private:
+    RouterOpObserver& m_inner;
+};
+
+} // namespace
+
+namespace FirmwareWrite {
+
+FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
+                     const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when) {
+    FirmwareWriteRun run;
+    UploadWatcher watch(r);
+    bool reReadDue = false;
+    std::exception_ptr uploadFailure;
+    r.uploadStarting();
+    try {
+        RouterOps::putFirmware(ftp, target, side, imagePath, watch, reReadDue);
+        run.upload.complete = true;
+    } catch (const RudoError& e) {
+        uploadFailure = std::current_exception();
+        run.upload.error = e.message();
+    }
+    run.upload.began = watch.began;
+    run.upload.total = watch.total;
+    run.upload.sent = run.upload.complete ? qMax<qint64>(watch.total, watch.sent) : watch.sent;
+    r.uploadEnded(run.upload);
+
+    const bool due = reReadDue || (when == FirmwareReRead::AlsoAfterBegun && run.upload.began);
+    if (due && r.reReadStarting()) {
+        try {
+            run.report = RouterOps::getFirmInfo(ftp, target, r.reReadObserver());
+        } catch (...) {
+            r.reReadEnded(false, {});
+            throw;
+        }
+        run.reRead = true;
+        r.reReadEnded(true, run.report);
+    }
+    if (uploadFailure)
+        std::rethrow_exception(uploadFailure);
+    run.verdict = RouterOps::judgeWrittenSide(run.report, side);
+    return run;
+}
+
+} // namespace FirmwareWrite
