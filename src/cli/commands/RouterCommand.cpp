@@ -85,7 +85,7 @@ class TerminalWriteReporter : public FirmwareWriteReporter {
     void ftpProgress(qint64 n) override { m_obs.ftpProgress(n); }
     void ftpTransferEnd() override { m_obs.ftpTransferEnd(); }
 
-    void uploadStarting() override {
+    void uploadStarting(const QString&) override {
         m_guard.emplace([ftp = &m_ftp] { ftp->abort(); });
     }
     void uploadEnded(const FirmwareUpload& upload) override {

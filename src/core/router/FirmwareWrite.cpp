@@ -1,6 +1,9 @@
 #include "core/router/FirmwareWrite.h"
 
 #include "core/Error.h"
+#include "core/text/Cp932.h"
+
+#include <QFile>
 
 #include <exception>
 
@@ -14,6 +17,12 @@ class UploadWatcher : public RouterOpObserver {
     bool began = false;
     qint64 total = -1;
     qint64 sent = 0;
+    // For the next upload on the same connection.
+    void restart() {
+        began = false;
+        total = -1;
+        sent = 0;
+    }
 
     void transferStepStarting() override { m_inner.transferStepStarting(); }
     void resetStarted() override { m_inner.resetStarted(); }
@@ -45,7 +54,7 @@ FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide 
     UploadWatcher watch(r);
     bool reReadDue = false;
     std::exception_ptr uploadFailure;
-    r.uploadStarting();
+    r.uploadStarting(QStringLiteral("SIDE-") + RouterOps::sideLetter(side));
     try {
         RouterOps::putFirmware(ftp, target, side, imagePath, watch, reReadDue);
         run.upload.complete = true;
@@ -72,6 +81,67 @@ FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide 
     if (uploadFailure)
         std::rethrow_exception(uploadFailure);
     run.verdict = RouterOps::judgeWrittenSide(run.report, side);
+    return run;
+}
+
+FirmwareSidesRun runOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint, const QString& imagePath,
+                               const std::function<std::vector<FirmwareSideWrite>()>& sides,
+                               FirmwareWriteReporter& r) {
+    FirmwareSidesRun run;
+    UploadWatcher watch(r);
+    try {
+        ftp.connectToHost(endpoint);
+        ftp.cwd(QStringLiteral("/"));
+        run.written = sides();
+        const std::vector<FirmwareSideWrite>& written = run.written;
+        ftp.setObserver(&watch);
+        for (const FirmwareSideWrite& w : written) {
+            r.sideStarting(w.side);
+            QFile source(imagePath);
+            if (!source.open(QIODevice::ReadOnly))
+                throw RudoError(QStringLiteral("Cannot read %1: %2").arg(imagePath, source.errorString()));
+            source.close();
+            watch.restart();
+            r.uploadStarting(w.side);
+            const auto ended = [&](bool complete, const QString& error) {
+                r.uploadEnded(FirmwareUpload{watch.began, complete,
+                                             complete ? qMax<qint64>(watch.total, watch.sent) : watch.sent,
+                                             watch.total, error});
+            };
+            try {
+                ftp.storeFromFile(w.fileName, imagePath);
+            } catch (const RudoError& e) {
+                ended(false, e.message());
+                throw;
+            } catch (...) {
+                ended(false, {});
+                throw;
+            }
+            ended(true, {});
+        }
+        ftp.setObserver(nullptr);
+        if (!r.reReadStarting()) {
+            ftp.close();
+            return run;
+        }
+        ftp.setTransferType(FtpType::Ascii);
+        try {
+            // A report of some hundred bytes; a router that sends without end must not fill the memory.
+            run.report = Cp932::decode(
+                ftp.retrieveToMemory(QStringLiteral("FIRMINFO"), ftp.timeouts().memoryReadMaxBytes));
+        } catch (...) {
+            r.reReadEnded(false, {});
+            throw;
+        }
+        ftp.close();
+        r.reReadEnded(true, run.report);
+        for (const FirmwareSideWrite& w : written)
+            run.verdicts.push_back(RouterOps::judgeWrittenSide(run.report, w.line));
+    } catch (...) {
+        ftp.setObserver(nullptr);
+        ftp.close();
+        throw;
+    }
     return run;
 }
 

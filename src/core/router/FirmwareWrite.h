@@ -4,11 +4,16 @@
 
 #include <QString>
 
-// The firmware write to one side of the router in hand, as the window and rudoctl run it: the
-// upload of the image on a login of its own, then FIRMINFO read again on a new login, so the caller
-// can tell what the router now holds, and the verdict on the written side. Blocks; run it off the UI
-// thread. The bulk upgrade, which runs its routers as chains on the FTP engine, judges the side it
-// wrote with the same RouterOps::judgeWrittenSide.
+#include <functional>
+#include <vector>
+
+// The firmware write to the router in hand: the upload of the image, FIRMINFO read again so the
+// caller can tell what the router now holds, and the verdict on each side written
+// (RouterOps::judgeWrittenSide). Two shapes on the wire: the window and rudoctl write one side on a
+// login of its own and read FIRMINFO again on a new login (run); the maker page writes one or both
+// sides and reads FIRMINFO on the one login it made (runOnOneLogin). Blocks; run it off the UI thread.
+// The bulk upgrade, which runs its routers as chains on the FTP engine, judges the side it wrote with
+// the same verdict.
 
 // How the upload ended.
 struct FirmwareUpload {
@@ -22,12 +27,16 @@ struct FirmwareUpload {
 // What the caller shows. The FTP notices of the upload arrive through the RouterOpObserver part.
 class FirmwareWriteReporter : public RouterOpObserver {
   public:
-    // The upload is about to start (before its login).
-    virtual void uploadStarting() {}
+    // One login only: `side` is next; its image file is checked before uploadStarting.
+    virtual void sideStarting(const QString& side) { (void)side; }
+    // The upload to `side` ("SIDE-A", "SIDE-B", or the image's own name on single-image models) is
+    // about to start: before its login when it has one of its own, else just before its STOR.
+    virtual void uploadStarting(const QString& side) { (void)side; }
     // The upload has ended, well or not, before any re-read. A throw from here ends the write with it,
     // without the re-read.
     virtual void uploadEnded(const FirmwareUpload& upload) { (void)upload; }
     // The re-read is due: false skips it (the caller is closing), and the write ends as the upload did.
+    // One login only: a throw from here ends the write.
     virtual bool reReadStarting() { return true; }
     // The re-read has ended: `report` is what it read when `ok`.
     virtual void reReadEnded(bool ok, const QString& report) { (void)ok, (void)report; }
@@ -51,11 +60,32 @@ struct FirmwareWriteRun {
     RouterOps::WrittenSideVerdict verdict; // of `report` (empty when not read again) for the side
 };
 
+// One side of a write on one login.
+struct FirmwareSideWrite {
+    QString side;     // as the reporter names it: "SIDE-A", "SIDE-B", or the image's own name
+    QString fileName; // the router's file the image is stored as
+    int line = 0;     // the side's FIRMINFO line (RouterOps::judgeWrittenSide)
+};
+
+struct FirmwareSidesRun {
+    std::vector<FirmwareSideWrite> written; // the sides as settled, all written
+    QString report;
+    std::vector<RouterOps::WrittenSideVerdict> verdicts; // one for each side written, in order
+};
+
 namespace FirmwareWrite {
 
 // Uploads `imagePath` to `side`, then reads FIRMINFO again as `when` says. A failed upload is thrown
 // after the re-read; a failed re-read is thrown in its place. Throws RudoError.
 FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
                      const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when);
+
+// Logs in (the connection's observer as it is), CWD "/", settles the sides with `sides` (which may
+// throw, the router then left untouched), uploads `imagePath` to each in turn with the reporter as
+// observer, then reads FIRMINFO on the same login and judges each side written. Nothing is read again
+// after a failed upload. The connection is closed however it ends. Throws RudoError.
+FirmwareSidesRun runOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint, const QString& imagePath,
+                               const std::function<std::vector<FirmwareSideWrite>()>& sides,
+                               FirmwareWriteReporter& r);
 
 } // namespace FirmwareWrite
