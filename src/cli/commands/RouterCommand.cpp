@@ -7,6 +7,7 @@
 #include "core/firmware/FirmwareImageModel.h"
 #include "core/history/RouterWriteLock.h"
 #include "core/history/WriteAudit.h"
+#include "core/history/WriteRecord.h"
 #include "core/net/FtpConnection.h"
 #include "core/router/FirmwareWrite.h"
 #include "core/router/RouterOperations.h"
@@ -171,20 +172,20 @@ void warnInvalidSides(Output& out, const QString& report, std::optional<RouterSi
 
 // Runs a write to the router and records how it ended in the history, also when it failed. A record
 // that cannot be made is told and fails the command, but never hides the write's own error.
-int recorded(CliContext& ctx, WriteAudit& audit, WriteAudit::Operation op,
+int recorded(CliContext& ctx, WriteAudit& audit, const WriteAudit::Operation& op,
              const std::function<int()>& write) {
     int rc = 0;
-    try {
-        rc = write();
-    } catch (const RudoError& e) {
-        op.outcome = WriteAudit::failed(e.message());
-        if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
-            ctx.out.note(QStringLiteral("The history could not record this write: ") + why);
-        throw;
-    }
-    op.outcome = rc == 0 ? WriteAudit::ok()
-                         : WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
-    if (const QString why = audit.recordOrWhy(op); !why.isEmpty()) {
+    const QString why = WriteRecord::recordedOrWhy(
+        audit, op,
+        [&] {
+            rc = write();
+            return rc == 0 ? WriteAudit::ok()
+                           : WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
+        },
+        [&](const QString& failedWhy) {
+            ctx.out.note(QStringLiteral("The history could not record this write: ") + failedWhy);
+        });
+    if (!why.isEmpty()) {
         Output::error(QStringLiteral("The write was done, but the history could not record it: ") + why);
         return rc == 0 ? 1 : rc;
     }

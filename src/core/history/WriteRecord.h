@@ -38,8 +38,15 @@ std::unique_ptr<WriteAudit> open(const Place& place);
 // The log line when a write could not be recorded.
 QString notRecordedLine(const QString& why);
 
-// Runs `write` and records how it ended in `op`, also when it failed (then the failure is thrown on).
-// A record that cannot be made is told through `tell` and never changes the write's own outcome.
+// Runs `write` and records how it ended in `op`, also when it failed (then the failure is thrown on,
+// after `notRecordedOnFailure` heard why a record could not be made). A write that returns ends as
+// what it returns (WriteAudit::ok(), or WriteAudit::failed(...)). Returns why the record of a write
+// that returned could not be made; empty when it was. Each program tells these in its own words.
+QString recordedOrWhy(WriteAudit& audit, WriteAudit::Operation op, const std::function<QString()>& write,
+                      const std::function<void(const QString& why)>& notRecordedOnFailure);
+
+// The window's form: a record that cannot be made is told through `tell` as notRecordedLine and never
+// changes the write's own outcome.
 void recorded(WriteAudit& audit, WriteAudit::Operation op, const std::function<void()>& write,
               const std::function<void(const QString& line)>& tell);
 
