@@ -52,6 +52,12 @@ FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide 
                      const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when) {
     FirmwareWriteRun run;
     UploadWatcher watch(r);
+    // The watcher and the re-read's observer live only for this call: the client must not keep
+    // pointing at them.
+    struct Detach {
+        FtpConnection& ftp;
+        ~Detach() { ftp.setObserver(nullptr); }
+    } detach{ftp};
     bool reReadDue = false;
     std::exception_ptr uploadFailure;
     r.uploadStarting(QStringLiteral("SIDE-") + RouterOps::sideLetter(side));

@@ -26,7 +26,7 @@ namespace {
 class JobWriteReporter : public FirmwareWriteReporter {
   public:
     explicit JobWriteReporter(RouterJobReporter& job) : m_job(job) {}
-    FirmwareUpload upload;
+    FirmwareWriteResult upload;
 
     void transferStepStarting() override { m_job.transferStepStarting(); }
     void resetStarted() override { m_job.resetStarted(); }
@@ -38,8 +38,8 @@ class JobWriteReporter : public FirmwareWriteReporter {
     void ftpWire(bool sent, const QString& line) override { m_job.ftpWire(sent, line); }
 
     void uploadEnded(const FirmwareUpload& u) override {
-        upload = u;
-        m_job.firmwareWriteEnded(FirmwareWriteResult{u.began, u.complete, u.sent, u.total, u.error});
+        upload = FirmwareWriteResult{u.began, u.complete, u.sent, u.total, u.error};
+        m_job.firmwareWriteEnded(upload);
     }
     // A job being cancelled (the window closing) reads nothing more.
     bool reReadStarting() override {
@@ -66,18 +66,15 @@ class JobWriteReporter : public FirmwareWriteReporter {
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
                    RouterJobReporter& r, FirmwareWriteResult* upload) {
     JobWriteReporter reporter(r);
-    const auto keepUpload = [&] {
-        if (upload)
-            *upload = FirmwareWriteResult{reporter.upload.began, reporter.upload.complete,
-                                          reporter.upload.sent, reporter.upload.total, reporter.upload.error};
-    };
     try {
         FirmwareWrite::run(ftp, target, side, path, reporter, FirmwareReRead::AlsoAfterBegun);
     } catch (...) {
-        keepUpload();
+        if (upload)
+            *upload = reporter.upload;
         throw;
     }
-    keepUpload();
+    if (upload)
+        *upload = reporter.upload;
 }
 
 } // namespace TForm1OperationTexts
@@ -257,7 +254,9 @@ void TForm1::firmwareWriteEnded(const RouterRequest& request, const FirmwareWrit
                    .arg(byteCount(w.sent), w.total < 0 ? QStringLiteral("?") : byteCount(w.total));
 }
 
-// After the firmware write's re-read, failed or not: the labels stay as they are.
+// After the firmware write's re-read, failed or not: the labels stay as they are. As after a status
+// query, each side the log shows INVALID is warned of, the written one or not; the write itself ends as
+// its upload did.
 void TForm1::firmwareReReadFinalSteps() {
     beep();
     if (RouterOps::lineIsInvalid(logLine(0)))
