@@ -448,7 +448,7 @@ class RouterCommand : public Command {
                             const QString& path, TerminalObserver& obs) {
         TerminalWriteReporter reporter(ftp, obs, side);
         const FirmwareWriteRun run =
-            FirmwareWrite::run(ftp, t, side, path, reporter, FirmwareReRead::WhenConnected);
+            RouterOps::writeFirmware(ftp, t, side, path, reporter, FirmwareReRead::WhenConnected);
         const QString& report = run.report;
         ctx.out.report(report);
         ctx.out.result({{"host", t.host},

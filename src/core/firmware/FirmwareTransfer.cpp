@@ -477,7 +477,7 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
             return w;
         };
         MakerWriteReporter reporter(r, notices);
-        const FirmwareSidesRun run = FirmwareWrite::runOnOneLogin(
+        const FirmwareSidesRun run = RouterOps::writeFirmwareOnOneLogin(
             router, FtpEndpoint{hand.address, hand.port, hand.login, hand.password}, imagePath, sides,
             reporter);
         bool ok = true;

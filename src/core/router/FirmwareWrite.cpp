@@ -46,10 +46,10 @@ class UploadWatcher : public RouterOpObserver {
 
 } // namespace
 
-namespace FirmwareWrite {
+namespace RouterOps {
 
-FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
-                     const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when) {
+FirmwareWriteRun writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
+                               const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when) {
     FirmwareWriteRun run;
     UploadWatcher watch(r);
     // The watcher and the re-read's observer live only for this call: the client must not keep
@@ -90,9 +90,10 @@ FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide 
     return run;
 }
 
-FirmwareSidesRun runOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint, const QString& imagePath,
-                               const std::function<std::vector<FirmwareSideWrite>()>& sides,
-                               FirmwareWriteReporter& r) {
+FirmwareSidesRun writeFirmwareOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint,
+                                         const QString& imagePath,
+                                         const std::function<std::vector<FirmwareSideWrite>()>& sides,
+                                         FirmwareWriteReporter& r) {
     FirmwareSidesRun run;
     UploadWatcher watch(r);
     try {
@@ -151,4 +152,4 @@ FirmwareSidesRun runOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint, 
     return run;
 }
 
-} // namespace FirmwareWrite
+} // namespace RouterOps

@@ -10,10 +10,10 @@
 // The firmware write to the router in hand: the upload of the image, FIRMINFO read again so the
 // caller can tell what the router now holds, and the verdict on each side written
 // (RouterOps::judgeWrittenSide). Two shapes on the wire: the window and rudoctl write one side on a
-// login of its own and read FIRMINFO again on a new login (run); the maker page writes one or both
-// sides and reads FIRMINFO on the one login it made (runOnOneLogin). Blocks; run it off the UI thread.
-// The bulk upgrade, which runs its routers as chains on the FTP engine, judges the side it wrote with
-// the same verdict.
+// login of its own and read FIRMINFO again on a new login (writeFirmware); the maker page writes one
+// or both sides and reads FIRMINFO on the one login it made (writeFirmwareOnOneLogin). Blocks; run it
+// off the UI thread. The bulk upgrade, which runs its routers as chains on the FTP engine, judges the
+// side it wrote with the same verdict.
 
 // How the upload ended.
 struct FirmwareUpload {
@@ -73,19 +73,20 @@ struct FirmwareSidesRun {
     std::vector<RouterOps::WrittenSideVerdict> verdicts; // one for each side written, in order
 };
 
-namespace FirmwareWrite {
+namespace RouterOps {
 
 // Uploads `imagePath` to `side`, then reads FIRMINFO again as `when` says. A failed upload is thrown
 // after the re-read; a failed re-read is thrown in its place. Throws RudoError.
-FirmwareWriteRun run(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
-                     const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when);
+FirmwareWriteRun writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
+                               const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when);
 
 // Logs in (the connection's observer as it is), CWD "/", settles the sides with `sides` (which may
 // throw, the router then left untouched), uploads `imagePath` to each in turn with the reporter as
 // observer, then reads FIRMINFO on the same login and judges each side written. Nothing is read again
 // after a failed upload. The connection is closed however it ends. Throws RudoError.
-FirmwareSidesRun runOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint, const QString& imagePath,
-                               const std::function<std::vector<FirmwareSideWrite>()>& sides,
-                               FirmwareWriteReporter& r);
+FirmwareSidesRun writeFirmwareOnOneLogin(FtpConnection& ftp, const FtpEndpoint& endpoint,
+                                         const QString& imagePath,
+                                         const std::function<std::vector<FirmwareSideWrite>()>& sides,
+                                         FirmwareWriteReporter& r);
 
-} // namespace FirmwareWrite
+} // namespace RouterOps

@@ -38,7 +38,7 @@ class JobWriteReporter : public FirmwareWriteReporter {
     void ftpWire(bool sent, const QString& line) override { m_job.ftpWire(sent, line); }
 
     void uploadEnded(const FirmwareUpload& u) override {
-        upload = FirmwareWriteResult{u.began, u.complete, u.sent, u.total, u.error};
+        upload = FirmwareWriteResult{u};
         m_job.firmwareWriteEnded(upload);
     }
     // A job being cancelled (the window closing) reads nothing more.
@@ -67,7 +67,7 @@ void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide si
                    RouterJobReporter& r, FirmwareWriteResult* upload) {
     JobWriteReporter reporter(r);
     try {
-        FirmwareWrite::run(ftp, target, side, path, reporter, FirmwareReRead::AlsoAfterBegun);
+        RouterOps::writeFirmware(ftp, target, side, path, reporter, FirmwareReRead::AlsoAfterBegun);
     } catch (...) {
         if (upload)
             *upload = reporter.upload;

@@ -123,7 +123,7 @@ TEST(FirmwareWrite, ReReadFollowsHowTheUploadEndedOnANewLogin) {
         FirmwareWriteRun run;
         QString error;
         try {
-            run = FirmwareWrite::run(ftp, targetOf(sim, i), RouterSide::A, path, r, c.when);
+            run = RouterOps::writeFirmware(ftp, targetOf(sim, i), RouterSide::A, path, r, c.when);
         } catch (const RudoError& e) {
             error = e.message();
         }
@@ -167,7 +167,7 @@ TEST(FirmwareWrite, OneLoginWritesEachSideThenReadsTheStatusOnIt) {
 
     FtpConnection ftp(kTimeouts);
     EventReporter r;
-    const FirmwareSidesRun run = FirmwareWrite::runOnOneLogin(
+    const FirmwareSidesRun run = RouterOps::writeFirmwareOnOneLogin(
         ftp, endpointOf(0), good, [&] { return both; }, r);
     EXPECT_FALSE(ftp.isConnected());
     const QString ended = QStringLiteral("ended began/complete %1").arg(size);
@@ -189,7 +189,7 @@ TEST(FirmwareWrite, OneLoginWritesEachSideThenReadsTheStatusOnIt) {
 
     // Sides that cannot be settled leave the router untouched after the login, and the connection closed.
     EventReporter none;
-    EXPECT_THROW(FirmwareWrite::runOnOneLogin(
+    EXPECT_THROW(RouterOps::writeFirmwareOnOneLogin(
                      ftp, endpointOf(1), good,
                      []() -> std::vector<FirmwareSideWrite> { throw RudoError(QStringLiteral("no side")); },
                      none),
