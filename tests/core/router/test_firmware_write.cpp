@@ -2,11 +2,10 @@
 // upload can end, on which login, what the reporter hears, and the verdict on the written side.
 
 #include "../../sim/SimTestSupport.h"
+#include "FirmwareImages.h"
 
 #include "core/Error.h"
 #include "core/router/FirmwareWrite.h"
-
-#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -38,16 +37,6 @@ struct EventReporter : FirmwareWriteReporter {
         events << (ok ? QStringLiteral("reread ok") : QStringLiteral("reread failed"));
     }
 };
-
-QByteArray firmwareImage(const QByteArray& header, qsizetype size) {
-    QByteArray image = header + '\n';
-    const qsizetype start = image.size();
-    image.resize(size);
-    QRandomGenerator gen(7);
-    for (qsizetype i = start; i < size; ++i)
-        image[i] = char(gen.generate() & 0xff);
-    return image;
-}
 
 RouterTarget targetOf(const Rudosim& sim, int i) {
     return RouterTarget{sim.host(i), sim.port(i), QStringLiteral("root"), QStringLiteral("pw")};
