@@ -81,11 +81,6 @@ class TerminalWriteReporter : public FirmwareWriteReporter {
     TerminalWriteReporter(FtpConnection& ftp, TerminalObserver& obs, RouterSide side)
         : m_ftp(ftp), m_obs(obs), m_side(side) {}
 
-    void ftpWire(bool sent, const QString& line) override { m_obs.ftpWire(sent, line); }
-    void ftpTransferBegin(qint64 size) override { m_obs.ftpTransferBegin(size); }
-    void ftpProgress(qint64 n) override { m_obs.ftpProgress(n); }
-    void ftpTransferEnd() override { m_obs.ftpTransferEnd(); }
-
     void uploadStarting(const QString&) override {
         m_guard.emplace([ftp = &m_ftp] { ftp->abort(); });
     }
@@ -107,6 +102,7 @@ class TerminalWriteReporter : public FirmwareWriteReporter {
         }
         m_ftp.clearAbort(); // a Ctrl-C just after the write ended stops nothing
     }
+    RouterOpObserver& uploadObserver() override { return m_obs; }
     RouterOpObserver& reReadObserver() override { return m_quiet; }
 
   private:

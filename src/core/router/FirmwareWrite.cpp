@@ -9,11 +9,11 @@
 
 namespace {
 
-// Forwards every notice and keeps how far the upload got: whether its data connection was made, the
-// image's size and the bytes counted so far.
-class UploadWatcher : public RouterOpObserver {
+// Keeps how far the upload got: whether its data connection was made, the image's size and the bytes
+// counted so far.
+class UploadWatcher : public ForwardingRouterObserver {
   public:
-    explicit UploadWatcher(RouterOpObserver& inner) : m_inner(inner) {}
+    using ForwardingRouterObserver::ForwardingRouterObserver;
     bool began = false;
     qint64 total = -1;
     qint64 sent = 0;
@@ -23,25 +23,15 @@ class UploadWatcher : public RouterOpObserver {
         total = -1;
         sent = 0;
     }
-
-    void transferStepStarting() override { m_inner.transferStepStarting(); }
-    void resetStarted() override { m_inner.resetStarted(); }
-    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
-    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
     void ftpTransferBegin(qint64 size) override {
         began = true;
         total = size;
-        m_inner.ftpTransferBegin(size);
+        ForwardingRouterObserver::ftpTransferBegin(size);
     }
     void ftpProgress(qint64 n) override {
         sent = n;
-        m_inner.ftpProgress(n);
+        ForwardingRouterObserver::ftpProgress(n);
     }
-    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
-    void ftpWire(bool isSent, const QString& line) override { m_inner.ftpWire(isSent, line); }
-
-  private:
-    RouterOpObserver& m_inner;
 };
 
 } // namespace
@@ -51,7 +41,7 @@ namespace RouterOps {
 FirmwareWriteRun writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side,
                                const QString& imagePath, FirmwareWriteReporter& r, FirmwareReRead when) {
     FirmwareWriteRun run;
-    UploadWatcher watch(r);
+    UploadWatcher watch(r.uploadObserver());
     // The watcher and the re-read's observer live only for this call: the client must not keep
     // pointing at them.
     struct Detach {
@@ -95,7 +85,7 @@ FirmwareSidesRun writeFirmwareOnOneLogin(FtpConnection& ftp, const FtpEndpoint& 
                                          const std::function<std::vector<FirmwareSideWrite>()>& sides,
                                          FirmwareWriteReporter& r) {
     FirmwareSidesRun run;
-    UploadWatcher watch(r);
+    UploadWatcher watch(r.uploadObserver());
     try {
         ftp.connectToHost(endpoint);
         ftp.cwd(QStringLiteral("/"));

@@ -24,7 +24,8 @@ struct FirmwareUpload {
     QString error;         // the upload's own failure text; empty when it worked
 };
 
-// What the caller shows. The FTP notices of the upload arrive through the RouterOpObserver part.
+// What the caller shows. The FTP notices of the upload and of the re-read go to the observers it
+// names, by default its own RouterOpObserver part.
 class FirmwareWriteReporter : public RouterOpObserver {
   public:
     // One login only: `side` is next; its image file is checked before uploadStarting.
@@ -40,7 +41,8 @@ class FirmwareWriteReporter : public RouterOpObserver {
     virtual bool reReadStarting() { return true; }
     // The re-read has ended: `report` is what it read when `ok`.
     virtual void reReadEnded(bool ok, const QString& report) { (void)ok, (void)report; }
-    // Who hears the re-read's own FTP notices: this reporter unless it keeps them apart.
+    // Who hears the upload's FTP notices, and the re-read's.
+    virtual RouterOpObserver& uploadObserver() { return *this; }
     virtual RouterOpObserver& reReadObserver() { return *this; }
 };
 

@@ -41,6 +41,27 @@ class RouterOpObserver : public FtpObserver {
     virtual void resetStarted() {}
 };
 
+// Passes every notice on to `inner`: a watcher that keeps something of what it hears derives from it
+// and overrides only the notices it looks at, calling on.
+class ForwardingRouterObserver : public RouterOpObserver {
+  public:
+    explicit ForwardingRouterObserver(RouterOpObserver& inner) : m_inner(inner) {}
+    void transferStepStarting() override { m_inner.transferStepStarting(); }
+    void resetStarted() override { m_inner.resetStarted(); }
+    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
+    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
+    void ftpTransferBegin(qint64 size) override { m_inner.ftpTransferBegin(size); }
+    void ftpProgress(qint64 n) override { m_inner.ftpProgress(n); }
+    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
+    void ftpWire(bool sent, const QString& line) override { m_inner.ftpWire(sent, line); }
+
+  protected:
+    RouterOpObserver& inner() { return m_inner; }
+
+  private:
+    RouterOpObserver& m_inner;
+};
+
 namespace RouterOps {
 
 // `ftp` is the main router connection: one object for the whole run, whose transfer type survives

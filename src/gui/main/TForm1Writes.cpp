@@ -28,15 +28,6 @@ class JobWriteReporter : public FirmwareWriteReporter {
     explicit JobWriteReporter(RouterJobReporter& job) : m_job(job) {}
     FirmwareWriteResult upload;
 
-    void transferStepStarting() override { m_job.transferStepStarting(); }
-    void resetStarted() override { m_job.resetStarted(); }
-    void ftpStatus(const QString& text) override { m_job.ftpStatus(text); }
-    void ftpLoginDone() override { m_job.ftpLoginDone(); }
-    void ftpTransferBegin(qint64 size) override { m_job.ftpTransferBegin(size); }
-    void ftpProgress(qint64 n) override { m_job.ftpProgress(n); }
-    void ftpTransferEnd() override { m_job.ftpTransferEnd(); }
-    void ftpWire(bool sent, const QString& line) override { m_job.ftpWire(sent, line); }
-
     void uploadEnded(const FirmwareUpload& u) override {
         upload = FirmwareWriteResult{u};
         m_job.firmwareWriteEnded(upload);
@@ -53,6 +44,7 @@ class JobWriteReporter : public FirmwareWriteReporter {
             m_job.textRead(report);
         m_job.reReadEnded(ok);
     }
+    RouterOpObserver& uploadObserver() override { return m_job; }
     RouterOpObserver& reReadObserver() override { return m_job; }
 
   private:
