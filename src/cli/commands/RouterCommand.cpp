@@ -78,25 +78,24 @@ class TerminalObserver : public RouterOpObserver {
 // shows no progress.
 class TerminalWriteReporter : public FirmwareWriteReporter {
   public:
-    TerminalWriteReporter(FtpConnection& ftp, TerminalObserver& obs, RouterSide side)
-        : m_ftp(ftp), m_obs(obs), m_side(side) {}
+    TerminalWriteReporter(FtpConnection& ftp, TerminalObserver& obs) : m_ftp(ftp), m_obs(obs) {}
 
-    void uploadStarting(const QString&) override {
+    void uploadStarting(const QString& side) override {
+        m_side = side;
         m_guard.emplace([ftp = &m_ftp] { ftp->abort(); });
     }
     void uploadEnded(const FirmwareUpload& upload) override {
         const bool interrupted = InterruptGuard::interrupted();
         m_guard.reset();
         if (interrupted && !upload.complete) {
-            const QString side = QStringLiteral("SIDE-%1").arg(RouterOps::sideLetter(m_side));
             if (!m_obs.storSent)
                 throw Interrupted(
-                    QStringLiteral("Interrupted before the image was sent; %1 was not changed").arg(side));
+                    QStringLiteral("Interrupted before the image was sent; %1 was not changed").arg(m_side));
             throw Interrupted(
                 QStringLiteral("Interrupted: the firmware write to %1 broke off after %2 of %3 bytes; "
                                "%1 is left incomplete and holds no valid firmware until a whole "
                                "image is written to it")
-                    .arg(side)
+                    .arg(m_side)
                     .arg(m_obs.bytes)
                     .arg(m_obs.total >= 0 ? QString::number(m_obs.total) : QStringLiteral("?")));
         }
@@ -108,7 +107,7 @@ class TerminalWriteReporter : public FirmwareWriteReporter {
   private:
     FtpConnection& m_ftp;
     TerminalObserver& m_obs;
-    RouterSide m_side;
+    QString m_side; // "SIDE-A" or "SIDE-B"
     std::optional<InterruptGuard> m_guard;
     RouterOpObserver m_quiet;
 };
@@ -442,7 +441,7 @@ class RouterCommand : public Command {
 
     static void putFirmware(CliContext& ctx, FtpConnection& ftp, const RouterTarget& t, RouterSide side,
                             const QString& path, TerminalObserver& obs) {
-        TerminalWriteReporter reporter(ftp, obs, side);
+        TerminalWriteReporter reporter(ftp, obs);
         const FirmwareWriteRun run =
             RouterOps::writeFirmware(ftp, t, side, path, reporter, FirmwareReRead::WhenConnected);
         const QString& report = run.report;
