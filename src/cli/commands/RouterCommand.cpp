@@ -7,7 +7,9 @@
 #include "core/firmware/FirmwareImageModel.h"
 #include "core/history/RouterWriteLock.h"
 #include "core/history/WriteAudit.h"
+#include "core/history/WriteRecord.h"
 #include "core/net/FtpConnection.h"
+#include "core/router/FirmwareWrite.h"
 #include "core/router/RouterOperations.h"
 #include "core/settings/Settings.h"
 #include "core/store/RecordStore.h"
@@ -17,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+
+#include <optional>
 
 namespace {
 
@@ -67,6 +71,45 @@ class TerminalObserver : public RouterOpObserver {
     Output& m_out;
     bool m_show;
     bool m_shown = false;
+};
+
+// The firmware write on the terminal: progress of the upload only, under a guard that turns Ctrl-C
+// into the connection's abort and a message saying what the side was left with. The re-read after it
+// shows no progress.
+class TerminalWriteReporter : public FirmwareWriteReporter {
+  public:
+    TerminalWriteReporter(FtpConnection& ftp, TerminalObserver& obs) : m_ftp(ftp), m_obs(obs) {}
+
+    void uploadStarting(const QString& side) override {
+        m_side = side;
+        m_guard.emplace([ftp = &m_ftp] { ftp->abort(); });
+    }
+    void uploadEnded(const FirmwareUpload& upload) override {
+        const bool interrupted = InterruptGuard::interrupted();
+        m_guard.reset();
+        if (interrupted && !upload.complete) {
+            if (!m_obs.storSent)
+                throw Interrupted(
+                    QStringLiteral("Interrupted before the image was sent; %1 was not changed").arg(m_side));
+            throw Interrupted(
+                QStringLiteral("Interrupted: the firmware write to %1 broke off after %2 of %3 bytes; "
+                               "%1 is left incomplete and holds no valid firmware until a whole "
+                               "image is written to it")
+                    .arg(m_side)
+                    .arg(m_obs.bytes)
+                    .arg(m_obs.total >= 0 ? QString::number(m_obs.total) : QStringLiteral("?")));
+        }
+        m_ftp.clearAbort(); // a Ctrl-C just after the write ended stops nothing
+    }
+    RouterOpObserver& uploadObserver() override { return m_obs; }
+    RouterOpObserver& reReadObserver() override { return m_quiet; }
+
+  private:
+    FtpConnection& m_ftp;
+    TerminalObserver& m_obs;
+    QString m_side; // "SIDE-A" or "SIDE-B"
+    std::optional<InterruptGuard> m_guard;
+    RouterOpObserver m_quiet;
 };
 
 // Remembers the restart request once the RESET data has started, for the hint after a reboot.
@@ -124,20 +167,20 @@ void warnInvalidSides(Output& out, const QString& report, std::optional<RouterSi
 
 // Runs a write to the router and records how it ended in the history, also when it failed. A record
 // that cannot be made is told and fails the command, but never hides the write's own error.
-int recorded(CliContext& ctx, WriteAudit& audit, WriteAudit::Operation op,
+int recorded(CliContext& ctx, WriteAudit& audit, const WriteAudit::Operation& op,
              const std::function<int()>& write) {
     int rc = 0;
-    try {
-        rc = write();
-    } catch (const RudoError& e) {
-        op.outcome = WriteAudit::failed(e.message());
-        if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
-            ctx.out.note(QStringLiteral("The history could not record this write: ") + why);
-        throw;
-    }
-    op.outcome = rc == 0 ? WriteAudit::ok()
-                         : WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
-    if (const QString why = audit.recordOrWhy(op); !why.isEmpty()) {
+    const QString why = WriteRecord::recordedOrWhy(
+        audit, op,
+        [&] {
+            rc = write();
+            return rc == 0 ? WriteAudit::ok()
+                           : WriteAudit::failed(QStringLiteral("the router did not confirm the restart"));
+        },
+        [&](const QString& failedWhy) {
+            ctx.out.note(QStringLiteral("The history could not record this write: ") + failedWhy);
+        });
+    if (!why.isEmpty()) {
         Output::error(QStringLiteral("The write was done, but the history could not record it: ") + why);
         return rc == 0 ? 1 : rc;
     }
@@ -398,43 +441,10 @@ class RouterCommand : public Command {
 
     static void putFirmware(CliContext& ctx, FtpConnection& ftp, const RouterTarget& t, RouterSide side,
                             const QString& path, TerminalObserver& obs) {
-        bool reReadDue = false;
-        std::exception_ptr failure;
-        bool interrupted = false;
-        {
-            InterruptGuard guard([&ftp] { ftp.abort(); });
-            try {
-                RouterOps::putFirmware(ftp, t, side, path, obs, reReadDue);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            interrupted = InterruptGuard::interrupted();
-        }
-        if (interrupted && failure) {
-            if (!obs.storSent)
-                throw Interrupted(QStringLiteral("Interrupted before the image was sent; %1 was not changed")
-                                      .arg(sideLabel(side)));
-            throw Interrupted(
-                QStringLiteral("Interrupted: the firmware write to %1 broke off after %2 of %3 bytes; "
-                               "%1 is left incomplete and holds no valid firmware until a whole "
-                               "image is written to it")
-                    .arg(sideLabel(side))
-                    .arg(obs.bytes)
-                    .arg(obs.total >= 0 ? QString::number(obs.total) : QStringLiteral("?")));
-        }
-        ftp.clearAbort(); // a Ctrl-C just after the write ended stops nothing
-        QString report;
-        if (reReadDue) {
-            // The write's own error is reported after the status re-read, whose own failure replaces it.
-            RouterOpObserver quiet;
-            try {
-                report = RouterOps::getFirmInfo(ftp, t, quiet);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        if (failure)
-            std::rethrow_exception(failure);
+        TerminalWriteReporter reporter(ftp, obs);
+        const FirmwareWriteRun run =
+            RouterOps::writeFirmware(ftp, t, side, path, reporter, FirmwareReRead::WhenConnected);
+        const QString& report = run.report;
         ctx.out.report(report);
         ctx.out.result({{"host", t.host},
                         {"side", QString(letter(side))},
@@ -442,22 +452,25 @@ class RouterCommand : public Command {
                         {"firminfo", firmInfoJson(report)}});
         warnInvalidSides(ctx.out, report, side);
         // The image just written must show as valid; anything else fails the command.
-        const RouterOps::FirmInfoSide written = RouterOps::firmInfoSide(report, side);
-        if (report.trimmed().isEmpty())
+        switch (run.verdict.reason) {
+        case RouterOps::WrittenSideVerdict::Reason::Valid:
+            return;
+        case RouterOps::WrittenSideVerdict::Reason::EmptyReport:
             throw RudoError(
                 QStringLiteral("The status read after the write (FIRMINFO) was empty, so whether %1 "
                                "took the image is unknown")
                     .arg(sideLabel(side)));
-        if (!written.present)
+        case RouterOps::WrittenSideVerdict::Reason::NoLine:
             throw RudoError(
                 QStringLiteral("The status read after the write (FIRMINFO) has no line for %1, so "
                                "whether it took the image is unknown")
                     .arg(sideLabel(side)));
-        if (!written.valid)
+        case RouterOps::WrittenSideVerdict::Reason::Invalid:
             throw RudoError(
                 QStringLiteral("%1のファームが正常ではありません: the router reports the side INVALID "
                                "after the write")
                     .arg(sideLabel(side)));
+        }
     }
 
     static int reboot(CliContext& ctx, FtpConnection& ftp, const Request& r, const RouterTarget& t,

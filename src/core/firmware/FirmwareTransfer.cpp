@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/firmware/MakerSiteClient.h"
+#include "core/router/FirmwareWrite.h"
 #include "core/router/RouterOperations.h"
 #include "core/text/Cp932.h"
 #include "core/text/Regex.h"
@@ -245,12 +246,6 @@ void putInPlace(StagingFolder& staging, const QString& name, const QString& loca
     }
 }
 
-// A pseudo-file into memory, never more than the configured limit: a router that sends without end
-// gets an error instead of the whole memory.
-QString readPseudoFile(FtpConnection& ftp, const QString& name) {
-    return Cp932::decode(ftp.retrieveToMemory(name, ftp.timeouts().memoryReadMaxBytes));
-}
-
 // Receives the listed image into a staging folder beside `localDir` and, once it arrived whole, moves
 // it into place, with the marker that records which file is its image and its size. The image never
 // sits in memory. Throws RudoError; a short or long transfer gives Failed with its reason.
@@ -305,6 +300,33 @@ void logLines(TransferReporter& r, const QString& prefix, const QString& text) {
     for (const QString& line : RouterOps::splitLines(text))
         r.log(prefix + line);
 }
+
+// The write of modes 2-4 as the log tells it: each side announced, the upload's notices on the bar and
+// in the log (`notices`), the status read after it line by line.
+class MakerWriteReporter : public FirmwareWriteReporter {
+  public:
+    MakerWriteReporter(TransferReporter& r, MakerNotices& notices) : m_r(r), m_notices(notices) {}
+    void ftpTransferBegin(qint64 size) override { m_notices.ftpTransferBegin(size); }
+    void ftpProgress(qint64 n) override { m_notices.ftpProgress(n); }
+    void ftpTransferEnd() override { m_notices.ftpTransferEnd(); }
+    void sideStarting(const QString& side) override {
+        m_r.log(QStringLiteral("ファームウェアを") + side + QStringLiteral("にアップロードしています。"));
+    }
+    void uploadStarting(const QString& side) override { m_r.uploadStarting(side); }
+    void uploadEnded(const FirmwareUpload&) override { m_r.uploadEnded(); }
+    bool reReadStarting() override {
+        m_r.log(QStringLiteral("ファームの状態を確認します。"));
+        return true;
+    }
+    void reReadEnded(bool ok, const QString& report) override {
+        if (ok)
+            logLines(m_r, QString(), report);
+    }
+
+  private:
+    TransferReporter& m_r;
+    MakerNotices& m_notices;
+};
 
 } // namespace
 
@@ -430,58 +452,34 @@ TransferOutcome downloadAndWriteImpl(const MakerSite& site, TransferMode mode, c
     MakerNotices notices(r, image.size, false, false);
     try {
         r.log(QStringLiteral("対象装置にFTP接続を開始します。"));
-        router.connectToHost(FtpEndpoint{hand.address, hand.port, hand.login, hand.password});
-        router.cwd(QStringLiteral("/"));
-        router.setObserver(&notices);
-        QList<int> written; // 0: line 1 (A, or the single image), 1: line 2 (B)
-        const auto put = [&](const QString& side, const QString& name) {
-            QFile source(imagePath);
-            if (!source.open(QIODevice::ReadOnly))
-                throw RudoError(QStringLiteral("Cannot read %1: %2").arg(imagePath, source.errorString()));
-            source.close();
-            r.uploadStarting(side);
-            try {
-                router.storeFromFile(name, imagePath);
-            } catch (...) {
-                r.uploadEnded();
-                throw;
+        const auto sides = [&] {
+            std::vector<FirmwareSideWrite> w;
+            if (FirmwareRules::isSingleImageModel(choice.model)) {
+                const QString name = FirmwareRules::routerImageName(choice.model, image.name, false);
+                if (name.isEmpty())
+                    throw RudoError(image.name +
+                                    QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
+                w.push_back({name, name, 0});
+                return w;
             }
-            r.uploadEnded();
+            if (mode != TransferMode::WriteB)
+                w.push_back({QStringLiteral("SIDE-A"),
+                             FirmwareRules::routerImageName(choice.model, image.name, false), 0});
+            if (mode != TransferMode::WriteA)
+                w.push_back({QStringLiteral("SIDE-B"),
+                             FirmwareRules::routerImageName(choice.model, image.name, true), 1});
+            return w;
         };
-        if (FirmwareRules::isSingleImageModel(choice.model)) {
-            const QString name = FirmwareRules::routerImageName(choice.model, image.name, false);
-            if (name.isEmpty())
-                throw RudoError(image.name +
-                                QStringLiteral("は装置の特別なファイル名のため書き込みません。"));
-            r.log(QStringLiteral("ファームウェアを") + name + QStringLiteral("にアップロードしています。"));
-            put(name, name);
-            written << 0;
-        } else {
-            if (mode != TransferMode::WriteB) {
-                r.log(QStringLiteral("ファームウェアをSIDE-Aにアップロードしています。"));
-                put(QStringLiteral("SIDE-A"),
-                    FirmwareRules::routerImageName(choice.model, image.name, false));
-                written << 0;
-            }
-            if (mode != TransferMode::WriteA) {
-                r.log(QStringLiteral("ファームウェアをSIDE-Bにアップロードしています。"));
-                put(QStringLiteral("SIDE-B"), FirmwareRules::routerImageName(choice.model, image.name, true));
-                written << 1;
-            }
-        }
-        router.setObserver(nullptr);
-        r.log(QStringLiteral("ファームの状態を確認します。"));
-        router.setTransferType(FtpType::Ascii);
-        const QString report = readPseudoFile(router, QStringLiteral("FIRMINFO"));
-        router.close();
-        logLines(r, QString(), report);
-        const auto sides = RouterOps::parseFirmInfo(report);
+        MakerWriteReporter reporter(r, notices);
+        const FirmwareSidesRun run = RouterOps::writeFirmwareOnOneLogin(
+            router, FtpEndpoint{hand.address, hand.port, hand.login, hand.password}, imagePath, sides,
+            reporter);
         bool ok = true;
-        for (int side : written) {
-            if (!sides[side].valid) {
+        for (size_t i = 0; i < run.verdicts.size(); ++i) {
+            if (!run.verdicts[i].valid()) {
                 ok = false;
                 r.log(QStringLiteral("SIDE-%1のファームが正常ではありません")
-                          .arg(side == 0 ? QLatin1Char('A') : QLatin1Char('B')));
+                          .arg(run.written[i].line == 0 ? QLatin1Char('A') : QLatin1Char('B')));
             }
         }
         return ok ? TransferOutcome::Done : TransferOutcome::Failed;

@@ -148,8 +148,9 @@ void removeStaleDownloads(const QString& parent);
 
 // Modes 2-4. The image is received into the firmware cache under startDir (as the bulk upgrade's
 // downloads are) and written to the router from there, so its size costs disk, not memory. Nothing is
-// written to the router unless the image arrived whole; afterwards FIRMINFO must show every written
-// side valid, else the outcome is Failed. The model, version and router are `target`'s; a target
+// written to the router unless the image arrived whole; the write is the core firmware write on one
+// login (RouterOps::writeFirmwareOnOneLogin), and afterwards FIRMINFO must show every written side valid,
+// else the outcome is Failed. The model, version and router are `target`'s; a target
 // that is not ready ends the job at once with NothingDone.
 TransferOutcome downloadAndWrite(const MakerSite& site, TransferMode mode, const WriteTarget& target,
                                  TransferReporter& r, const FtpTimeouts& routerTimeouts,

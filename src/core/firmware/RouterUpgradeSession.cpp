@@ -56,14 +56,13 @@ void readFirmInfo(const std::shared_ptr<Chain>& c) {
             if (!res.ok())
                 return c->fail(res.error);
             const QString report = Cp932::decode(res.data);
-            const RouterOps::FirmInfoSide side = RouterOps::parseFirmInfo(report)[c->line];
+            const RouterOps::WrittenSideVerdict side = RouterOps::judgeWrittenSide(report, c->line);
             c->log(side.line);
-            if (side.present && !side.valid && c->calls.imageRefused)
+            if (side.reason == RouterOps::WrittenSideVerdict::Reason::Invalid && c->calls.imageRefused)
                 c->calls.imageRefused(c->line == 1 ? QStringLiteral("SIDE-B") : QStringLiteral("SIDE-A"));
             // Only a side that the report shows present and valid counts as upgraded.
-            c->status(side.valid ? QStringLiteral("ファームアップ成功") : kFailed);
-            c->finish(side.valid ? TransferOutcome::Done : TransferOutcome::Failed,
-                      side.valid ? side.version : QString());
+            c->status(side.valid() ? QStringLiteral("ファームアップ成功") : kFailed);
+            c->finish(side.valid() ? TransferOutcome::Done : TransferOutcome::Failed, side.version);
         }).withType(FtpType::Ascii));
 }
 

@@ -7,8 +7,9 @@
 
 // One router of a bulk upgrade as a chain of operations on the FTP engine: log in, read BOOTFIRM
 // for the side the router starts from (two-side models), store the cached image on that side (or
-// under its own name on single-image models), read FIRMINFO back and judge the written side. The row
-// statuses and log lines are those the router list shows for a bulk upgrade.
+// under its own name on single-image models), read FIRMINFO back and judge the written side with
+// RouterOps::judgeWrittenSide, as every firmware write does. The row statuses and log lines are those
+// the router list shows for a bulk upgrade.
 //
 // `r` must accept calls from the engine's thread (a QueuedTransferReporter does). `done` runs once,
 // on the engine's thread, with the outcome and, on success, the version FIRMINFO reports for the

@@ -71,33 +71,26 @@ void writeConfigBytes(FtpConnection& ftp, const RouterTarget& t, RouterSide side
     asciiTransfer(ftp, t, obs, [&] { ftp.storeFromMemory(RouterOps::configFileName(side), bytes); });
 }
 
-// Forwards every notice and turns the start of the RESET data transfer into resetStarted().
-class ResetWatcher : public RouterOpObserver {
+// Turns the start of the RESET data transfer into resetStarted().
+class ResetWatcher : public ForwardingRouterObserver {
   public:
-    explicit ResetWatcher(RouterOpObserver& inner) : m_inner(inner) {}
+    using ForwardingRouterObserver::ForwardingRouterObserver;
     bool watching = false;
     bool resetBegun = false; // the RESET data transfer has started
     qint64 resetSent = 0;    // bytes of it handed to the network so far
-    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
-    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
     void ftpTransferBegin(qint64 size) override {
-        m_inner.ftpTransferBegin(size);
+        ForwardingRouterObserver::ftpTransferBegin(size);
         if (watching) {
             watching = false;
             resetBegun = true;
-            m_inner.resetStarted();
+            inner().resetStarted();
         }
     }
     void ftpProgress(qint64 n) override {
         if (resetBegun)
             resetSent = n;
-        m_inner.ftpProgress(n);
+        ForwardingRouterObserver::ftpProgress(n);
     }
-    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
-    void ftpWire(bool sent, const QString& line) override { m_inner.ftpWire(sent, line); }
-
-  private:
-    RouterOpObserver& m_inner;
 };
 
 void checkBootSelection(const QString& value, const QString& a, const QString& b) {
@@ -267,6 +260,24 @@ std::array<FirmInfoSide, 2> parseFirmInfo(const QString& report) {
             s.version = s.line.mid(at + marker.size()).trimmed();
     }
     return sides;
+}
+
+WrittenSideVerdict judgeWrittenSide(const QString& report, int line) {
+    using Reason = WrittenSideVerdict::Reason;
+    const FirmInfoSide side = parseFirmInfo(report)[line == 1 ? 1 : 0];
+    WrittenSideVerdict v;
+    v.line = side.line;
+    if (report.trimmed().isEmpty())
+        v.reason = Reason::EmptyReport;
+    else if (!side.present)
+        v.reason = Reason::NoLine;
+    else if (!side.valid)
+        v.reason = Reason::Invalid;
+    else {
+        v.reason = Reason::Valid;
+        v.version = side.version;
+    }
+    return v;
 }
 
 QString versionText(const QString& line) {

@@ -41,6 +41,27 @@ class RouterOpObserver : public FtpObserver {
     virtual void resetStarted() {}
 };
 
+// Passes every notice on to `inner`: a watcher that keeps something of what it hears derives from it
+// and overrides only the notices it looks at, calling on.
+class ForwardingRouterObserver : public RouterOpObserver {
+  public:
+    explicit ForwardingRouterObserver(RouterOpObserver& inner) : m_inner(inner) {}
+    void transferStepStarting() override { m_inner.transferStepStarting(); }
+    void resetStarted() override { m_inner.resetStarted(); }
+    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
+    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
+    void ftpTransferBegin(qint64 size) override { m_inner.ftpTransferBegin(size); }
+    void ftpProgress(qint64 n) override { m_inner.ftpProgress(n); }
+    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
+    void ftpWire(bool sent, const QString& line) override { m_inner.ftpWire(sent, line); }
+
+  protected:
+    RouterOpObserver& inner() { return m_inner; }
+
+  private:
+    RouterOpObserver& m_inner;
+};
+
 namespace RouterOps {
 
 // `ftp` is the main router connection: one object for the whole run, whose transfer type survives
@@ -90,6 +111,27 @@ struct FirmInfoSide {
 std::array<FirmInfoSide, 2> parseFirmInfo(const QString& report);
 inline FirmInfoSide firmInfoSide(const QString& report, RouterSide side) {
     return parseFirmInfo(report)[side == RouterSide::A ? 0 : 1];
+}
+
+// What the FIRMINFO report read after a firmware write says of the side written: the one judgement
+// of a written side, whoever wrote it.
+struct WrittenSideVerdict {
+    enum class Reason {
+        Valid,       // the side's line is there, without "INVALID"
+        EmptyReport, // the report is empty (or blank): whether the side took the image is unknown
+        NoLine,      // the report has no line for the side: unknown as well
+        Invalid,     // the side's line says "INVALID": the router holds no valid firmware there
+    };
+    Reason reason = Reason::EmptyReport;
+    QString line;    // the report's line for the side, as it stands; empty when absent
+    QString version; // Valid only: the text after the line's last "FIRM VER:", trimmed
+    bool valid() const { return reason == Reason::Valid; }
+};
+// `line` is the side's line of the report: 0 for side A, and for the one image of a single-image
+// model; 1 for side B.
+WrittenSideVerdict judgeWrittenSide(const QString& report, int line);
+inline WrittenSideVerdict judgeWrittenSide(const QString& report, RouterSide side) {
+    return judgeWrittenSide(report, side == RouterSide::A ? 0 : 1);
 }
 
 // The names of a side: "A"/"B", and its pseudo-files "SIDE-A.cfg" and "SIDE-A.frm".

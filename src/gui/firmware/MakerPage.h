@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/firmware/FTPThread.h"
-#include "gui/main/WriteRecord.h"
+#include "core/history/WriteRecord.h"
 
 #include <QObject>
 #include <QString>

@@ -8,11 +8,11 @@
 #include "core/crypto/PasswordCipher.h"
 #include "core/firmware/BulkUpgrade.h"
 #include "core/history/RunJournal.h"
+#include "core/history/WriteRecord.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/main/WriteRecord.h"
 #include "gui/shared/DialogService.h"
 
 #include <QCheckBox>

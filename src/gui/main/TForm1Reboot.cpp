@@ -3,11 +3,11 @@
 #include "gui/main/TForm1.h"
 
 #include "core/Error.h"
+#include "core/history/WriteRecord.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
 #include "gui/main/OperationErrorText.h"
 #include "gui/main/TForm1OperationTexts.h"
-#include "gui/main/WriteRecord.h"
 #include "gui/shared/DialogService.h"
 #include "gui/shared/RouterJob.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/Error.h"
 #include "core/firmware/FirmwareImageModel.h"
+#include "core/router/FirmwareWrite.h"
 #include "core/store/RecordStore.h"
 #include "core/text/VisibleText.h"
 #include "gui/main/TForm1OperationTexts.h"
@@ -16,82 +17,56 @@
 #include <QScopedValueRollback>
 #include <QTextCursor>
 
-#include <optional>
-
 namespace TForm1OperationTexts {
 
 namespace {
 
-// Forwards every notice and keeps what the window tells after the upload: whether its data
-// connection was made, and how far it got.
-class UploadWatcher : public RouterOpObserver {
+// The firmware write's reports as the job's signals: the upload's end, then the re-read, whose text
+// replaces the log.
+class JobWriteReporter : public FirmwareWriteReporter {
   public:
-    explicit UploadWatcher(RouterOpObserver& inner) : m_inner(inner) {}
-    bool began = false;
-    qint64 total = -1;
-    qint64 sent = 0;
+    explicit JobWriteReporter(RouterJobReporter& job) : m_job(job) {}
+    FirmwareWriteResult upload;
 
-    void transferStepStarting() override { m_inner.transferStepStarting(); }
-    void resetStarted() override { m_inner.resetStarted(); }
-    void ftpStatus(const QString& text) override { m_inner.ftpStatus(text); }
-    void ftpLoginDone() override { m_inner.ftpLoginDone(); }
-    void ftpTransferBegin(qint64 size) override {
-        began = true;
-        total = size;
-        m_inner.ftpTransferBegin(size);
+    void uploadEnded(const FirmwareUpload& u) override {
+        upload = FirmwareWriteResult{u};
+        m_job.firmwareWriteEnded(upload);
     }
-    void ftpProgress(qint64 n) override {
-        sent = n;
-        m_inner.ftpProgress(n);
+    // A job being cancelled (the window closing) reads nothing more.
+    bool reReadStarting() override {
+        if (!m_job.startFollowUp())
+            return false;
+        m_job.reReadStarting();
+        return true;
     }
-    void ftpTransferEnd() override { m_inner.ftpTransferEnd(); }
-    void ftpWire(bool isSent, const QString& line) override { m_inner.ftpWire(isSent, line); }
+    void reReadEnded(bool ok, const QString& report) override {
+        if (ok)
+            m_job.textRead(report);
+        m_job.reReadEnded(ok);
+    }
+    RouterOpObserver& uploadObserver() override { return m_job; }
+    RouterOpObserver& reReadObserver() override { return m_job; }
 
   private:
-    RouterOpObserver& m_inner;
+    RouterJobReporter& m_job;
 };
 
 } // namespace
 
-// The firmware write: the upload, then FIRMINFO read again on a new login so the window can tell
-// what the router now holds. It is read again after a write that left the connection open (a
-// refused one included); an upload that began changed the side whatever became of the connection
-// (lost, or ended by 切断), so it is read then too.
+// The window reads FIRMINFO again also after an upload that began and then lost its connection (or
+// was ended by 切断): the side changed whatever became of the connection.
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
                    RouterJobReporter& r, FirmwareWriteResult* upload) {
-    UploadWatcher watch(r);
-    FirmwareWriteResult result;
-    bool reReadDue = false;
-    std::optional<RudoError> writeFailure;
+    JobWriteReporter reporter(r);
     try {
-        RouterOps::putFirmware(ftp, target, side, path, watch, reReadDue);
-        result.complete = true;
-    } catch (const RudoError& e) {
-        writeFailure = e;
-        result.error = e.message();
-    }
-    result.began = watch.began;
-    result.total = watch.total;
-    result.sent = result.complete ? qMax<qint64>(watch.total, watch.sent) : watch.sent;
-    if (upload)
-        *upload = result;
-    r.firmwareWriteEnded(result);
-
-    if (!(reReadDue || result.began) || !r.startFollowUp()) {
-        if (writeFailure)
-            throw *writeFailure;
-        return;
-    }
-    r.reReadStarting();
-    try {
-        r.textRead(RouterOps::getFirmInfo(ftp, target, r));
+        RouterOps::writeFirmware(ftp, target, side, path, reporter, FirmwareReRead::AlsoAfterBegun);
     } catch (...) {
-        r.reReadEnded(false);
+        if (upload)
+            *upload = reporter.upload;
         throw;
     }
-    r.reReadEnded(true);
-    if (writeFailure)
-        throw *writeFailure;
+    if (upload)
+        *upload = reporter.upload;
 }
 
 } // namespace TForm1OperationTexts
@@ -271,7 +246,9 @@ void TForm1::firmwareWriteEnded(const RouterRequest& request, const FirmwareWrit
                    .arg(byteCount(w.sent), w.total < 0 ? QStringLiteral("?") : byteCount(w.total));
 }
 
-// After the firmware write's re-read, failed or not: the labels stay as they are.
+// After the firmware write's re-read, failed or not: the labels stay as they are. As after a status
+// query, each side the log shows INVALID is warned of, the written one or not; the write itself ends as
+// its upload did.
 void TForm1::firmwareReReadFinalSteps() {
     beep();
     if (RouterOps::lineIsInvalid(logLine(0)))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/router/FirmwareWrite.h"
 #include "core/router/RouterOperations.h"
 
 #include <QMetaType>
@@ -10,14 +11,8 @@
 #include <memory>
 #include <thread>
 
-// How a firmware write's upload ended, as the window tells it.
-struct FirmwareWriteResult {
-    bool began = false;    // the data connection was made: the side's old image is gone
-    bool complete = false; // the router confirmed every byte
-    qint64 sent = 0;       // bytes counted by the last progress notice (all of them when complete)
-    qint64 total = -1;     // the image's size; -1 when unknown
-    QString error;         // the write's own failure text; empty when it worked
-};
+// How a firmware write's upload ended, as the window tells it: the core write's own account.
+struct FirmwareWriteResult : FirmwareUpload {};
 Q_DECLARE_METATYPE(FirmwareWriteResult)
 
 // What a job's work function reports beyond the router operation's own notices.

@@ -3,6 +3,7 @@
 #include "../../fixtures/GitCommand.h"
 #include "core/fileio/RecordLock.h"
 #include "core/history/WriteAudit.h"
+#include "core/history/WriteRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,64 @@ TEST_F(Audit, HostileCases) {
     EXPECT_EQ(commitCount(repoPath()), 1);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "keep");
+}
+
+// A write run through the shared record keeps how it ended, also when it throws (the failure goes on
+// to the caller); a record that cannot be made is said once, for a failed write through the callback,
+// for a done one as the result.
+TEST_F(Audit, RecordedWritesKeepTheirOutcomeAndSayWhyTheRecordFailed) {
+    struct Case {
+        const char* what;
+        const char* ends;     // how the write ends: "ok", "failed: ..." returned, or "throw"
+        bool busy;            // another writer holds the history
+        const char* recorded; // the OPERATIONS line's end; empty: no commit
+    };
+    const Case cases[] = {
+        {"done", "ok", false, "\tok"},
+        {"done, not confirmed", "failed: unconfirmed", false, "\tfailed: unconfirmed"},
+        {"refused", "throw", false, "\tfailed: 550 refused"},
+        {"done, history busy", "ok", true, ""},
+        {"refused, history busy", "throw", true, ""},
+    };
+    WriteAudit audit(repoPath(), "rudoctl", kAuthor, std::chrono::milliseconds(300));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = commitCount(repoPath());
+        RecordLock held;
+        if (c.busy) {
+            ASSERT_EQ(held.acquire(audit.history().lockPath(), std::chrono::seconds(10)), QString());
+        }
+        const bool throws = QLatin1String(c.ends) == QLatin1String("throw");
+        QStringList told;
+        QString why;
+        bool thrown = false;
+        try {
+            why = WriteRecord::recordedOrWhy(
+                audit, {"r1", "put-config", "A", {}, {}},
+                [&] {
+                    if (throws)
+                        throw RudoError(QStringLiteral("550 refused"));
+                    return QString::fromUtf8(c.ends);
+                },
+                [&](const QString& w) { told << w; });
+        } catch (const RudoError& e) {
+            thrown = true;
+            EXPECT_EQ(e.message(), "550 refused");
+        }
+        held.release();
+        EXPECT_EQ(thrown, throws);
+        EXPECT_EQ(told.size(), c.busy && throws ? 1 : 0);
+        EXPECT_EQ(why.contains("busy"), c.busy && !throws) << why.toStdString();
+        for (const QString& w : told)
+            EXPECT_TRUE(w.contains("busy")) << w.toStdString();
+        if (c.busy) {
+            EXPECT_EQ(commitCount(repoPath()), before);
+        } else {
+            EXPECT_EQ(commitCount(repoPath()), before + 1);
+            const QByteArray ops = git(repoPath(), {"show", "HEAD:r1/OPERATIONS"}).out.trimmed();
+            EXPECT_TRUE(ops.endsWith(c.recorded)) << ops.toStdString();
+        }
+    }
 }
 
 // Whatever a name or a text holds, a record's message keeps its lines: nothing forges a trailer or a

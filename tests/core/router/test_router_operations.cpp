@@ -4,6 +4,7 @@
 
 #include "../../core/net/FtpTestSupport.h"
 #include "../../sim/SimTestSupport.h"
+#include "FirmwareImages.h"
 
 #include "core/Error.h"
 #include "core/router/RouterOperations.h"
@@ -12,7 +13,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 
 #include <functional>
 
@@ -78,16 +78,6 @@ QJsonObject fleetOf(const QJsonArray& routers, const QJsonObject& defaults = {})
     QJsonObject d = defaults;
     d["password"] = "pw";
     return QJsonObject{{"defaults", d}, {"routers", routers}};
-}
-
-QByteArray firmwareImage(const QByteArray& header, qsizetype size) {
-    QByteArray image = header + '\n';
-    const qsizetype start = image.size();
-    image.resize(size);
-    QRandomGenerator gen(42);
-    for (qsizetype i = start; i < size; ++i)
-        image[i] = char(gen.generate() & 0xff);
-    return image;
 }
 
 QString crcHex(const QByteArray& bytes) {

@@ -63,6 +63,43 @@ TEST(FirmInfoRules, ParsedSidesGiveTheVersionAloneAndWhetherTheSideIsThereAndVal
     }
 }
 
+// The verdict on a written side: valid with its version, or why not, with the side's line as the
+// report has it. Line 0 is side A, and the one image of a single-image model.
+TEST(FirmInfoRules, WrittenSideVerdictSaysWhyTheSideIsNotValid) {
+    using Reason = RouterOps::WrittenSideVerdict::Reason;
+    struct Case {
+        const char* what;
+        const char* report;
+        int line;
+        Reason reason;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"valid A", "SIDE-A FIRM VER:05.00(01)\r\nSIDE-B INVALID\r\n", 0, Reason::Valid, "05.00(01)"},
+        {"valid B", "SIDE-A INVALID\r\nSIDE-B FIRM VER: 06.10 \r\n", 1, Reason::Valid, "06.10"},
+        {"INVALID", "SIDE-A FIRM VER:05.00(01)\r\nSIDE-B INVALID FIRM VER:06.10\r\n", 1, Reason::Invalid, ""},
+        {"empty", "", 0, Reason::EmptyReport, ""},
+        {"blank", " \r\n\r\n", 1, Reason::EmptyReport, ""},
+        {"missing line", "SIDE-A FIRM VER:05.00(01)\r\n", 1, Reason::NoLine, ""},
+        {"blank line", "\r\nSIDE-B FIRM VER:06.10\r\n", 0, Reason::NoLine, ""},
+        {"single image", "J4FIRM FIRM VER:01.10\r\n", 0, Reason::Valid, "01.10"},
+        {"single image INVALID", "J4FIRM INVALID\r\n", 0, Reason::Invalid, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString report = QString::fromUtf8(c.report);
+        const RouterOps::WrittenSideVerdict v = RouterOps::judgeWrittenSide(report, c.line);
+        EXPECT_EQ(v.reason, c.reason);
+        EXPECT_EQ(v.valid(), c.reason == Reason::Valid);
+        EXPECT_EQ(v.version, QString::fromUtf8(c.version));
+        EXPECT_EQ(v.line, RouterOps::reportLine(report, c.line));
+    }
+    // The side names the same lines.
+    const QString both = QStringLiteral("SIDE-A FIRM VER:1\r\nSIDE-B INVALID\r\n");
+    EXPECT_EQ(RouterOps::judgeWrittenSide(both, RouterSide::A).reason, Reason::Valid);
+    EXPECT_EQ(RouterOps::judgeWrittenSide(both, RouterSide::B).reason, Reason::Invalid);
+}
+
 TEST(FirmInfoRules, InvalidIsAnUpperCaseSubstring) {
     const std::pair<const char*, bool> cases[] = {
         {"SIDE-B INVALID", true},

@@ -9,9 +9,10 @@
 #include <functional>
 #include <memory>
 
-// The window's writes to routers go into the configuration history beside the backups, as rudoctl's
-// do. Where a write is kept is settled on the UI thread when the operation starts; the history itself
-// is opened and written only on the operation's worker thread (git may wait for another writer).
+// The record of the window's writes to routers in the configuration history, beside the backups, as
+// rudoctl's writes are recorded (WriteAudit). Where a write is kept is settled on the UI thread when
+// the operation starts; the history itself is opened and written only on the operation's worker
+// thread (git may wait for another writer).
 namespace WriteRecord {
 
 inline const QString kProgram = QStringLiteral("rudodovu");
@@ -37,8 +38,15 @@ std::unique_ptr<WriteAudit> open(const Place& place);
 // The log line when a write could not be recorded.
 QString notRecordedLine(const QString& why);
 
-// Runs `write` and records how it ended in `op`, also when it failed (then the failure is thrown on).
-// A record that cannot be made is told through `tell` and never changes the write's own outcome.
+// Runs `write` and records how it ended in `op`, also when it failed (then the failure is thrown on,
+// after `notRecordedOnFailure` heard why a record could not be made). A write that returns ends as
+// what it returns (WriteAudit::ok(), or WriteAudit::failed(...)). Returns why the record of a write
+// that returned could not be made; empty when it was. Each program tells these in its own words.
+QString recordedOrWhy(WriteAudit& audit, WriteAudit::Operation op, const std::function<QString()>& write,
+                      const std::function<void(const QString& why)>& notRecordedOnFailure);
+
+// The window's form: a record that cannot be made is told through `tell` as notRecordedLine and never
+// changes the write's own outcome.
 void recorded(WriteAudit& audit, WriteAudit::Operation op, const std::function<void()>& write,
               const std::function<void(const QString& line)>& tell);
 

@@ -1,4 +1,4 @@
-#include "gui/main/WriteRecord.h"
+#include "core/history/WriteRecord.h"
 
 #include "core/Error.h"
 #include "core/history/ConfigBackup.h"
@@ -44,18 +44,29 @@ QString notRecordedLine(const QString& why) {
     return QStringLiteral("履歴に記録できませんでした: ") + why;
 }
 
-void recorded(WriteAudit& audit, WriteAudit::Operation op, const std::function<void()>& write,
-              const std::function<void(const QString& line)>& tell) {
+QString recordedOrWhy(WriteAudit& audit, WriteAudit::Operation op, const std::function<QString()>& write,
+                      const std::function<void(const QString& why)>& notRecordedOnFailure) {
     try {
-        write();
+        op.outcome = write();
     } catch (const RudoError& e) {
         op.outcome = WriteAudit::failed(e.message());
         if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
-            tell(notRecordedLine(why));
+            notRecordedOnFailure(why);
         throw;
     }
-    op.outcome = WriteAudit::ok();
-    if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
+    return audit.recordOrWhy(op);
+}
+
+void recorded(WriteAudit& audit, WriteAudit::Operation op, const std::function<void()>& write,
+              const std::function<void(const QString& line)>& tell) {
+    const QString why = recordedOrWhy(
+        audit, op,
+        [&] {
+            write();
+            return WriteAudit::ok();
+        },
+        [&](const QString& failedWhy) { tell(notRecordedLine(failedWhy)); });
+    if (!why.isEmpty())
         tell(notRecordedLine(why));
 }
 
