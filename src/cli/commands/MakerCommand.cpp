@@ -7,6 +7,7 @@
 #include "core/firmware/MakerSiteClient.h"
 #include "core/history/RouterWriteLock.h"
 #include "core/history/WriteAudit.h"
+#include "core/history/WriteRecord.h"
 #include "core/net/FtpConnection.h"
 #include "core/settings/Settings.h"
 #include "core/store/RecordStore.h"
@@ -223,21 +224,22 @@ class MakerCommand : public Command {
         audit.lockRouter(lock, target.address, target.port, op.operation);
         TerminalReporter r(ctx.out);
         TransferOutcome o = TransferOutcome::NothingDone;
-        try {
-            o = FirmwareTransfer::downloadAndWrite(
-                site, mode, job, r, FtpTimeouts::fromSettings(ctx.settings), QDir(cacheStart).absolutePath());
-        } catch (const RudoError& e) {
-            op.outcome = WriteAudit::failed(e.message());
-            if (const QString why = audit.recordOrWhy(op); !why.isEmpty())
+        const QString notRecorded = WriteRecord::recordedOrWhy(
+            audit, op,
+            [&] {
+                o = FirmwareTransfer::downloadAndWrite(site, mode, job, r,
+                                                       FtpTimeouts::fromSettings(ctx.settings),
+                                                       QDir(cacheStart).absolutePath());
+                if (o == TransferOutcome::Done)
+                    return WriteAudit::ok();
+                if (o == TransferOutcome::NothingDone)
+                    return WriteAudit::failed(QStringLiteral("no firmware image; nothing was written"));
+                return WriteAudit::failed(r.logLines.isEmpty() ? QStringLiteral("the write failed")
+                                                               : r.logLines.last());
+            },
+            [&](const QString& why) {
                 ctx.out.note(QStringLiteral("The history could not record this write: ") + why);
-            throw;
-        }
-        op.outcome = o == TransferOutcome::Done ? WriteAudit::ok()
-                     : o == TransferOutcome::NothingDone
-                         ? WriteAudit::failed(QStringLiteral("no firmware image; nothing was written"))
-                         : WriteAudit::failed(r.logLines.isEmpty() ? QStringLiteral("the write failed")
-                                                                   : r.logLines.last());
-        const QString notRecorded = audit.recordOrWhy(op);
+            });
         if (!notRecorded.isEmpty())
             Output::error(QStringLiteral("The history could not record this write: ") + notRecorded);
         ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
