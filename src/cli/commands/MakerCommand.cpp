@@ -201,7 +201,8 @@ class MakerCommand : public Command {
             target.password = login.password(
                 ctx, RouterLogin::IfNone::Prompt,
                 QStringLiteral("give --password-file, --stored-password-file, RUDODOVU_PASSWORD or "
-                               "RUDODOVU_STORED_PASSWORD"));
+                               "RUDODOVU_STORED_PASSWORD"),
+                target.address);
         }
         if (target.address.isEmpty())
             throw RudoError(QStringLiteral("IPアドレスを入力してください。"));

@@ -400,7 +400,8 @@ class RouterCommand : public Command {
                 r.login.password(ctx, RouterLogin::IfNone::Prompt,
                                  QStringLiteral("give --password-file, --stored-password-file, --record, "
                                                 "RUDODOVU_PASSWORD or RUDODOVU_STORED_PASSWORD (see "
-                                                "rudoctl help router)"));
+                                                "rudoctl help router)"),
+                                 t.host);
         }
         if (t.password.isEmpty())
             throw RudoError(QStringLiteral("パスワードを入力してください。"));
