@@ -8,6 +8,7 @@
 #include "core/firmware/FirmwareRules.h"
 #include "core/net/FtpConnection.h"
 #include "core/settings/Settings.h"
+#include "gui/firmware/MakerSitePage.h"
 #include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
 #include "gui/shared/RouterJob.h"
@@ -612,7 +613,8 @@ class TestMakerPage : public QObject {
         auto form = formForK70Write(routers, start);
         if (QTest::currentTestFailed())
             return;
-        QTRY_COMPARE(FTP_Thread::running(), 0); // the jobs of earlier tests have let go of their threads
+        QTRY_COMPARE(MakerSitePage::jobThreadsRunning(),
+                     0); // the jobs of earlier tests have let go of their threads
         form->PutFTP_B->click();
         QTRY_VERIFY_WITH_TIMEOUT(routers.logOf(0).contains(QStringLiteral("STOR SIDE-B.frm")), 30000);
         const QString question = QStringLiteral(
@@ -624,12 +626,12 @@ class TestMakerPage : public QObject {
         QCOMPARE(m_dialogs.texts(Kind::Question).value(0), question);
         QCOMPARE(form->makerJobsRunning(), 1);
         // The write is one of the program's firmware jobs while it runs...
-        QCOMPARE(FTP_Thread::running(), 1);
+        QCOMPARE(MakerSitePage::jobThreadsRunning(), 1);
         m_dialogs.answerYes();
         QVERIFY(form->close());
         QCOMPARE(m_dialogs.texts(Kind::Question).size(), 2);
         // ...and closing has waited for it to end.
-        QCOMPARE(FTP_Thread::running(), 0);
+        QCOMPARE(MakerSitePage::jobThreadsRunning(), 0);
         form.reset();
         QVERIFY(routers.state(0)["firmware"].toObject()["B"].toObject()["version"].toString() !=
                 QStringLiteral("03.00(01)"));
@@ -648,14 +650,15 @@ class TestMakerPage : public QObject {
         auto form = formForK70Write(routers, start);
         if (QTest::currentTestFailed())
             return;
-        QTRY_COMPARE(FTP_Thread::running(), 0); // the jobs of earlier tests have let go of their threads
+        QTRY_COMPARE(MakerSitePage::jobThreadsRunning(),
+                     0); // the jobs of earlier tests have let go of their threads
         form->PutFTP_A->click();
         // The job's end is delivered through the window's event loop, which does not run here: until
         // the window closes, the page holds the job as running.
         QDeadlineTimer guard(60000); // a hang guard only
-        while (FTP_Thread::running() > 0 && !guard.hasExpired())
+        while (MakerSitePage::jobThreadsRunning() > 0 && !guard.hasExpired())
             QThread::msleep(20);
-        QCOMPARE(FTP_Thread::running(), 0);
+        QCOMPARE(MakerSitePage::jobThreadsRunning(), 0);
         QVERIFY(routers.logOf(0).contains(QStringLiteral("STOR SIDE-A.frm")));
         QCOMPARE(form->makerJobsRunning(), 1);
         QVERIFY(form->close());
@@ -726,11 +729,11 @@ class TestMakerPage : public QObject {
         QCOMPARE(form.makerJobsRunning(), 1);
         QVERIFY(form.close());
         // Closing has waited for the aborted job: nothing of it runs any more.
-        QCOMPARE(FTP_Thread::running(), 0);
+        QCOMPARE(MakerSitePage::jobThreadsRunning(), 0);
         QVERIFY(!QFileInfo::exists(d->versionDir));
         QCOMPARE(stagingLeft(d->parent), QStringList());
         d->form.reset();
-        QCOMPARE(FTP_Thread::running(), 0);
+        QCOMPARE(MakerSitePage::jobThreadsRunning(), 0);
     }
 
     // "中止" beside the progress bar aborts the page's running job: it ends failed with a line telling
@@ -756,7 +759,7 @@ class TestMakerPage : public QObject {
         QCOMPARE(form.ProgressBar1->value(), 0);
         QVERIFY(!QFileInfo::exists(d->versionDir));
         QCOMPARE(stagingLeft(d->parent), QStringList());
-        QTRY_COMPARE(FTP_Thread::running(), 0);
+        QTRY_COMPARE(MakerSitePage::jobThreadsRunning(), 0);
         QVERIFY(m_dialogs.texts(Kind::Error).isEmpty());
     }
 

@@ -1,13 +1,5 @@
 #include "core/firmware/FTPThread.h"
 
-#include <QMetaObject>
-
-#include <atomic>
-
-namespace {
-std::atomic<int> g_running{0};
-} // namespace
-
 FTP_Thread::FTP_Thread(int mode, QString localDir, QString remoteDir, bool askOverwrite, MakerSite site,
                        FtpTimeouts routerTimeouts, QString startDir, WriteTarget target)
     : m_mode(mode >= 1 && mode <= 4 ? mode : 0), m_download{std::move(localDir), std::move(remoteDir),
@@ -37,31 +29,4 @@ TransferOutcome FTP_Thread::run(TransferReporter& reporter) const {
     default:
         return TransferOutcome::NothingDone;
     }
-}
-
-void FTP_Thread::start(std::unique_ptr<FTP_Thread> job, QThreadPool& pool, TransferReporter& reporter,
-                       QObject* owner, EndHandler onEnd, Runner runner) {
-    std::shared_ptr<FTP_Thread> shared(std::move(job));
-    ++g_running;
-    pool.start([shared, &reporter, owner, onEnd = std::move(onEnd), runner = std::move(runner)] {
-        TransferOutcome outcome = TransferOutcome::Failed;
-        if (!runner) {
-            outcome = shared->execute(reporter);
-        } else {
-            // Nothing may escape onto the pool thread: the end handler runs however the job ended.
-            try {
-                outcome = runner(*shared, reporter);
-            } catch (const std::exception& e) {
-                reporter.log(QString::fromLocal8Bit(e.what()));
-            }
-        }
-        if (onEnd)
-            QMetaObject::invokeMethod(
-                owner, [onEnd, outcome] { onEnd(outcome); }, Qt::QueuedConnection);
-        --g_running;
-    });
-}
-
-int FTP_Thread::running() {
-    return g_running.load();
 }

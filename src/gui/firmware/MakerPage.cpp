@@ -4,16 +4,18 @@
 #include "core/firmware/MakerSiteClient.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
-#include "gui/main/TForm1.h"
 #include "gui/shared/DialogService.h"
+#include "gui/shared/RouterJob.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
-#include <QLineEdit>
-#include <QThreadPool>
+#include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,23 +37,22 @@ int findName(const QComboBox* box, const QString& name) {
     return MakerSiteClient::indexOf(names, name);
 }
 
-WriteTarget writeTarget(TForm1& form, const QString& sides) {
+WriteTarget writeTarget(const Window& window, const QComboBox* model, const QComboBox* version,
+                        const QString& sides) {
     WriteTarget t;
-    if (!form.checkIPPASS())
+    if (!window.checkRouterFields())
         return t;
     // The job's lines replace the log, so the router's FIRMINFO at their end stands alone; edits of a
     // configuration that was not written yet are not dropped without asking.
-    if (!form.confirmReplacingEdits())
+    if (!window.confirmReplacingEdits())
         return t;
-    t.choice = {currentName(form.model), currentName(form.Version_select)};
+    t.choice = {currentName(model), currentName(version)};
     // The model chosen on the page is the image's; another model's image leaves the sides unusable.
-    if (!form.confirmImageModel(t.choice.model, sides))
+    if (!window.confirmImageModel(t.choice.model, sides))
         return t;
-    form.clearLog();
+    window.clearLog();
     t.ready = true;
-    t.router.address = form.IP->text();
-    t.router.login = form.login->text();
-    t.router.password = form.Enable_pass->text();
+    t.router = window.routerInHand();
     try {
         t.router.port = Settings().routerFtpPort();
     } catch (const RudoError&) {
@@ -63,27 +64,25 @@ WriteTarget writeTarget(TForm1& form, const QString& sides) {
 void WindowReporter::log(const QString& line) {
     if (m_closing)
         return;
-    m_form.addLogLine(line);
-    m_form.scrollLogDown();
+    m_window.log(line);
 }
 
 void WindowReporter::progress(qint64 done, qint64 expected) {
     if (m_closing)
         return;
-    m_form.setProgressMaximum(expected);
-    m_form.setProgressPosition(done);
+    m_window.progress(done, expected);
 }
 
 bool WindowReporter::askOverwrite(const QString& question) {
     if (m_closing)
         return false;
-    return m_form.dialogs().question(&m_form, question, DialogService::Icon::Information,
-                                     DialogService::DefaultButton::Yes);
+    return m_dialogs.question(m_dialogParent, question, DialogService::Icon::Information,
+                              DialogService::DefaultButton::Yes);
 }
 
 void WindowReporter::showLogPage() {
     if (!m_closing)
-        m_form.showDisplayPage();
+        m_window.showLogPage();
 }
 
 namespace {
@@ -95,26 +94,63 @@ struct RouterUpload {
     QString side;
 };
 
+// Job threads of the page's jobs still working on their job, program-wide.
+std::atomic<int> g_threads{0};
+
+// Hands what a job reports on its thread to the window's reporter on the UI thread, through the job's
+// own hand-off, in the order the job gave it. A question waits for its answer; a job aborted meanwhile
+// (the window closing drops what the job has not delivered yet) stops waiting and takes No.
+class HandOff : public TransferReporter {
+  public:
+    HandOff(RouterJobReporter& job, TransferReporter& target, std::shared_ptr<TransferAbort> abort)
+        : m_job(job), m_target(target), m_abort(std::move(abort)) {}
+    void log(const QString& line) override {
+        m_job.deliver([t = &m_target, line] { t->log(line); });
+    }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        m_job.deliver([t = &m_target, recordPath, text] { t->rowStatus(recordPath, text); });
+    }
+    void progress(qint64 done, qint64 expected) override {
+        m_job.deliver([t = &m_target, done, expected] { t->progress(done, expected); });
+    }
+    bool askOverwrite(const QString& question) override {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> answered = answer->get_future();
+        m_job.deliver([t = &m_target, answer, question] { answer->set_value(t->askOverwrite(question)); });
+        while (answered.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (m_abort->requested())
+                return false;
+        return answered.get();
+    }
+    void showLogPage() override {
+        m_job.deliver([t = &m_target] { t->showLogPage(); });
+    }
+
+  private:
+    RouterJobReporter& m_job;
+    TransferReporter& m_target;
+    std::shared_ptr<TransferAbort> m_abort;
+};
+
 } // namespace
 
 struct Jobs::State {
-    explicit State(TForm1& form) : target(form), queued(&context, target) {
-        // Each job waits on the network most of its time: none waits for a free thread.
-        pool.setMaxThreadCount(256);
-    }
-    QObject context; // lives on the UI thread: the jobs' calls and end handlers are delivered to it
-    QThreadPool pool;
+    State(Window window, DialogService& dialogs, QWidget* dialogParent)
+        : target(std::move(window), dialogs, dialogParent) {}
+    QObject context; // lives on the UI thread: holds the jobs' RouterJobs, which deliver to it
     WindowReporter target;
-    QueuedTransferReporter queued;
     int running = 0;
     bool closing = false;
     // The running jobs' abort handles; a job's goes when its end is delivered.
     std::vector<std::shared_ptr<TransferAbort>> aborts;
     // The running recorded writes: which side each is sending its image to, if any.
     std::vector<std::shared_ptr<RouterUpload>> uploads;
+
+    QList<RouterJob*> jobs() const { return context.findChildren<RouterJob*>(Qt::FindDirectChildrenOnly); }
 };
 
-Jobs::Jobs(TForm1& form) : m_state(new State(form)) {}
+Jobs::Jobs(Window window, DialogService& dialogs, QWidget* dialogParent)
+    : m_state(new State(std::move(window), dialogs, dialogParent)) {}
 
 Jobs::~Jobs() {
     if (!m_state)
@@ -172,6 +208,34 @@ QString outcomeText(TransferOutcome outcome, const QString& lastLine) {
     return WriteAudit::failed(lastLine.isEmpty() ? QStringLiteral("the write failed") : lastLine);
 }
 
+// A write to the router in hand, recorded: the history is opened and written on the job's thread,
+// like the write itself.
+TransferOutcome recordedWrite(const FTP_Thread& write, const Jobs::Recording& rec, RouterUpload& upload,
+                              TransferReporter& r) {
+    std::unique_ptr<WriteAudit> audit;
+    try {
+        audit = WriteRecord::open(rec.place);
+    } catch (const RudoError& e) {
+        r.log(QStringLiteral("履歴に記録できないため、書き込みませんでした: ") + e.message());
+    }
+    if (!audit)
+        return TransferOutcome::Failed;
+    RouterWriteLock lock;
+    try {
+        audit->lockRouter(lock, rec.host, rec.port, QStringLiteral("maker-write"));
+    } catch (const RudoError& e) {
+        r.log(QStringLiteral("書き込みませんでした: ") + e.message());
+        return TransferOutcome::Failed;
+    }
+    LastLineReporter reporter(r, upload);
+    const TransferOutcome outcome = write.execute(reporter);
+    const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,
+                                   outcomeText(outcome, reporter.last), rec.detail};
+    if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
+        r.log(WriteRecord::notRecordedLine(why));
+    return outcome;
+}
+
 } // namespace
 
 void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
@@ -182,50 +246,44 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
     ++s->running;
     std::shared_ptr<TransferAbort> abort = job->abortHandle();
     s->aborts.push_back(abort);
-    auto ended = [s, abort, onEnd = std::move(onEnd)](TransferOutcome outcome) {
-        --s->running;
-        std::erase(s->aborts, abort);
-        if (!s->closing && onEnd)
-            onEnd(outcome);
-    };
-    if (!record) {
-        FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context, std::move(ended));
-        return;
+    std::shared_ptr<RouterUpload> upload;
+    if (record) {
+        upload = std::make_shared<RouterUpload>();
+        upload->host = record->host;
+        s->uploads.push_back(upload);
     }
-    auto upload = std::make_shared<RouterUpload>();
-    upload->host = record->host;
-    s->uploads.push_back(upload);
-    auto recordedEnd = [s, upload, ended = std::move(ended)](TransferOutcome outcome) {
-        std::erase(s->uploads, upload);
-        ended(outcome);
-    };
-    // The history is opened and written on the job's thread, like the write itself.
-    auto recorded = [upload, rec = std::move(*record)](const FTP_Thread& write, TransferReporter& r) {
-        std::unique_ptr<WriteAudit> audit;
-        try {
-            audit = WriteRecord::open(rec.place);
-        } catch (const RudoError& e) {
-            r.log(QStringLiteral("履歴に記録できないため、書き込みませんでした: ") + e.message());
-        }
-        if (!audit)
-            return TransferOutcome::Failed;
-        RouterWriteLock lock;
-        try {
-            audit->lockRouter(lock, rec.host, rec.port, QStringLiteral("maker-write"));
-        } catch (const RudoError& e) {
-            r.log(QStringLiteral("書き込みませんでした: ") + e.message());
-            return TransferOutcome::Failed;
-        }
-        LastLineReporter reporter(r, *upload);
-        const TransferOutcome outcome = write.execute(reporter);
-        const WriteAudit::Operation op{rec.place.routerPath, QStringLiteral("maker-write"), rec.sides,
-                                       outcomeText(outcome, reporter.last), rec.detail};
-        if (const QString why = audit->recordOrWhy(op); !why.isEmpty())
-            r.log(WriteRecord::notRecordedLine(why));
-        return outcome;
-    };
-    FTP_Thread::start(std::move(job), s->pool, s->queued, &s->context, std::move(recordedEnd),
-                      std::move(recorded));
+    std::shared_ptr<const FTP_Thread> write(std::move(job));
+    auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Failed);
+    ++g_threads;
+    auto* runner = new RouterJob(
+        [write, abort, upload, outcome, rec = std::move(record),
+         target = &s->target](RouterJobReporter& job) {
+            HandOff reporter(job, *target, abort);
+            // Nothing escapes the job: its end is told however it ended, the reason in the log.
+            try {
+                *outcome = rec ? recordedWrite(*write, *rec, *upload, reporter) : write->execute(reporter);
+            } catch (const std::exception& e) {
+                reporter.log(QString::fromLocal8Bit(e.what()));
+            } catch (...) {
+                reporter.log(QStringLiteral("Unexpected failure"));
+            }
+            --g_threads;
+        },
+        nullptr, &s->context);
+    // The window's 中止 and its closing reach the job through its abort handle, as they reach the
+    // transfer.
+    runner->setAbortHandler([abort] { abort->abort(); });
+    QObject::connect(runner, &RouterJob::finished, &s->context,
+                     [s, runner, abort, upload, outcome, onEnd = std::move(onEnd)](bool, const QString&) {
+                         runner->deleteLater();
+                         --s->running;
+                         std::erase(s->aborts, abort);
+                         if (upload)
+                             std::erase(s->uploads, upload);
+                         if (!s->closing && onEnd)
+                             onEnd(*outcome);
+                     });
+    runner->start();
 }
 
 void Jobs::abortAll() {
@@ -250,6 +308,10 @@ std::optional<Jobs::Upload> Jobs::uploadInProgress() const {
     return std::nullopt;
 }
 
+int Jobs::threadsRunning() {
+    return g_threads.load();
+}
+
 void Jobs::shutDown(int timeoutMs) {
     State* s = m_state;
     if (!s)
@@ -259,18 +321,24 @@ void Jobs::shutDown(int timeoutMs) {
     abortAll();
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        // Only the jobs' own calls: a job waiting for an answer gets its refusal. An end delivered
-        // here drops its abort handle; the others stay aborted.
-        QCoreApplication::sendPostedEvents(&s->context, QEvent::MetaCall);
-        if (s->pool.waitForDone(20))
+        // Only the jobs' own calls: what they report shows nothing any more, and an end delivered here
+        // drops its abort handle; the others stay aborted.
+        bool busy = false;
+        for (RouterJob* job : s->jobs()) {
+            QCoreApplication::sendPostedEvents(job, QEvent::MetaCall);
+            busy = busy || job->isRunning();
+        }
+        if (!busy)
             break;
         if (deadline.hasExpired()) {
             // They still use the state: it stays for them.
             m_state = nullptr;
             return;
         }
+        QThread::msleep(20);
     }
-    QCoreApplication::sendPostedEvents(&s->context, QEvent::MetaCall);
+    for (RouterJob* job : s->jobs())
+        QCoreApplication::sendPostedEvents(job, QEvent::MetaCall);
 }
 
 } // namespace MakerPage

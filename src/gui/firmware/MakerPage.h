@@ -10,11 +10,48 @@
 #include <memory>
 #include <optional>
 
-class TForm1;
+class DialogService;
 class QComboBox;
+class QWidget;
 
 // The firmware jobs started from the main window's maker page, and what they show there.
 namespace MakerPage {
+
+// What the page is given of the window it sits in. Every call comes on the UI thread.
+struct Window {
+    // A line in the operation log, scrolled into view; the log emptied.
+    std::function<void(const QString& line)> log;
+    std::function<void()> clearLog;
+    // Brings the operation log to the front.
+    std::function<void()> showLogPage;
+    // The progress bar, in bytes; back to 0.
+    std::function<void(qint64 done, qint64 expected)> progress;
+    std::function<void()> resetProgress;
+    // The window's standard error box.
+    std::function<void(const QString& message)> showError;
+    // The folder the program started in: the firmware cache lies under it.
+    std::function<QString()> startDir;
+    // The model to select once the site's models are listed while the router in hand has none
+    // (command-line argument 3).
+    std::function<QString()> preselectedModel;
+    // The model key of the router in hand: selected after connecting; a model the operator chooses on
+    // the page becomes it.
+    std::function<QString()> currentModel;
+    std::function<void(const QString& key)> setCurrentModel;
+    // The folder chosen for downloads to the PC; empty until one is chosen.
+    std::function<QString()> downloadDir;
+    std::function<void(const QString& dir)> setDownloadDir;
+    // The router in hand and the window's checks before a write to it: the address and password are
+    // there (a missing one is told: message box, red field, beep), unwritten edits of the log may go,
+    // an image of `imageModel` may go to `sides` of it.
+    std::function<bool()> checkRouterFields;
+    std::function<bool()> confirmReplacingEdits;
+    std::function<bool(const QString& imageModel, const QString& sides)> confirmImageModel;
+    std::function<RouterInHand()> routerInHand; // address, login name, password; the port is the page's
+    // Where a write to `host` is recorded; the window's history is told once one has been.
+    std::function<WriteRecord::Place(const QString& host)> writePlace;
+    std::function<void()> writeRecorded;
+};
 
 // A listed name as an item of the page's lists: shown with its control characters as visible escapes,
 // the name itself kept as the item's data (the site is addressed with it).
@@ -30,14 +67,17 @@ int findName(const QComboBox* box, const QString& name);
 // is asked about (writing to `sides`, "SIDE-A", "SIDE-B" or "SIDE-A/B"), and the log is cleared for
 // the job's lines; then the model and version chosen on the page and the router in hand. Not ready
 // when a check failed or the operator said No.
-WriteTarget writeTarget(TForm1& form, const QString& sides);
+WriteTarget writeTarget(const Window& window, const QComboBox* model, const QComboBox* version,
+                        const QString& sides);
 
 // What a job does in the window, called on the UI thread: log lines in the operation log, the progress
 // bar, the overwrite question, the log page. Once the window is closing it shows nothing and declines
 // every question.
 class WindowReporter : public TransferReporter {
   public:
-    explicit WindowReporter(TForm1& form) : m_form(form) {}
+    // `dialogParent`: the widget the overwrite question is shown over.
+    WindowReporter(Window window, DialogService& dialogs, QWidget* dialogParent)
+        : m_window(std::move(window)), m_dialogs(dialogs), m_dialogParent(dialogParent) {}
     void setClosing() { m_closing = true; }
 
     void log(const QString& line) override;
@@ -46,15 +86,17 @@ class WindowReporter : public TransferReporter {
     void showLogPage() override;
 
   private:
-    TForm1& m_form;
+    Window m_window;
+    DialogService& m_dialogs;
+    QWidget* m_dialogParent;
     bool m_closing = false;
 };
 
-// Runs the page's firmware jobs, any number at once, each on a pool thread of its own, reporting to
-// the window through a WindowReporter on the UI thread.
+// Runs the page's firmware jobs, any number at once, each as a RouterJob of its own, reporting to the
+// window through a WindowReporter on the UI thread.
 class Jobs {
   public:
-    explicit Jobs(TForm1& form);
+    Jobs(Window window, DialogService& dialogs, QWidget* dialogParent);
     ~Jobs();
     Jobs(const Jobs&) = delete;
     Jobs& operator=(const Jobs&) = delete;
@@ -75,6 +117,9 @@ class Jobs {
     void start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOutcome)> onEnd,
                std::optional<Recording> record = std::nullopt);
     int running() const;
+    // Job threads of the page's jobs, program-wide, that have not finished with their job yet (the
+    // recording around a write included).
+    static int threadsRunning();
     // A recorded write whose image is going to the router right now: the router and the side being
     // written ("SIDE-A", or the image's own name on single-image models). Closing the window then
     // would leave that side half-written. UI thread only.

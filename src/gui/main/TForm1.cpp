@@ -4,7 +4,7 @@
 #include "core/crypto/PasswordCipher.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
-#include "gui/firmware/MakerPage.h" // Maker's firmware page
+#include "gui/firmware/MakerSitePage.h" // Maker's firmware page
 #include "gui/main/RouterFieldFilter.h"
 #include "gui/shared/AppStyle.h"
 #include "gui/shared/DialogService.h"
@@ -119,7 +119,7 @@ TForm1::~TForm1() {
 void TForm1::buildControls() {
     PageControl2 = named(new QTabWidget(this), "PageControl2");
     TabSheet3 = named(new QWidget, "TabSheet3");
-    TabSheet4 = named(new QWidget, "TabSheet4");
+    buildMakerPage();
     buildInventoryPage();
     PageControl2->addTab(TabSheet3, QStringLiteral("表示"));
     PageControl2->addTab(TabSheet4, QStringLiteral("ファームダウンロード"));
@@ -135,7 +135,6 @@ void TForm1::buildControls() {
     logLayout->addWidget(Memo1);
     connect(Memo1, &QPlainTextEdit::textChanged, this, &TForm1::logEditedByOperator);
 
-    buildFirmwareSitePage();
     buildHistoryPage();
     PageControl2->setCurrentWidget(TabSheet4);
 
@@ -285,62 +284,6 @@ QWidget* TForm1::buildLeftColumn() {
     connect(DISCON, &QPushButton::clicked, this, &TForm1::DISCONClick);
     connect(CreateShortcut, &QPushButton::clicked, this, &TForm1::CreateShortcutClick);
     return column;
-}
-
-void TForm1::buildFirmwareSitePage() {
-    QString makerHost;
-    try {
-        makerHost = Settings().makerHost();
-    } catch (const RudoError&) {
-        // The hint only; the connect itself reports an unreadable settings file.
-    }
-    QWidget* page = TabSheet4;
-    Morvek_connect = button(page, "Morvek_connect", QStringLiteral("FTPサイトに接続"),
-                            makerHost + QStringLiteral("に接続します。"));
-    model = dropDown(page, "model", {}, QStringLiteral("ファームの種類を選択します"));
-    Version_select = dropDown(page, "Version_select", {}, {});
-    Morvek_Firm_get =
-        button(page, "Morvek_Firm_get", QStringLiteral("PCにダウンロード"),
-               QStringLiteral("ファームウェアをダウンロードします。 ディレクトリを自動的に作成します。"));
-    PutFTP_A = button(page, "PutFTP_A", QStringLiteral("SIDE-Aにダウンロード"),
-                      QStringLiteral("ダウンロード→SIDE-Aに書き込みの処理を行います。"));
-    PutFTP_B = button(page, "PutFTP_B", QStringLiteral("SIDE-Bにダウンロード"),
-                      QStringLiteral("ダウンロード→SIDE-Bに書き込みの処理を行います。"));
-    PutFTP_AB = button(page, "PutFTP_AB", QStringLiteral("A/B両方にダウンロード"),
-                       QStringLiteral("SIDE-A/B両方に指定したファームをダウンロードします。"));
-    Morvek_disconnect =
-        button(page, "Morvek_disconnect", QStringLiteral("切断"), QStringLiteral("FTP接続を切断します。"));
-    Passive = named(new QCheckBox(QStringLiteral("パッシブモード"), page), "Passive",
-                    QStringLiteral("FTPのデータ接続モードの設定です。"));
-    Support = named(new QCheckBox(QStringLiteral("サポート対象外装置"), page), "Support",
-                    QStringLiteral("j4/6 k3を選択可能にします、上手く動作しなくても仕様です。"));
-    SIDEA_VER = named(new QLabel(page), "SIDEA_VER");
-    SIDEB_VER = named(new QLabel(page), "SIDEB_VER");
-
-    // Until connected to the maker's site only connecting and the options can be used.
-    for (QWidget* w : std::initializer_list<QWidget*>{model, Version_select, Morvek_Firm_get, PutFTP_A,
-                                                      PutFTP_B, PutFTP_AB})
-        w->setEnabled(false);
-
-    auto* grid = new QGridLayout(page);
-    grid->setContentsMargins(6, 6, 6, 6);
-    grid->setHorizontalSpacing(6);
-    grid->setVerticalSpacing(6);
-    grid->addWidget(Morvek_connect, 0, 0);
-    grid->addWidget(Morvek_disconnect, 0, 1);
-    grid->addWidget(Passive, 0, 2);
-    grid->addWidget(Support, 0, 3);
-    grid->addWidget(model, 1, 0, 1, 2);
-    grid->addWidget(Version_select, 1, 2, 1, 2);
-    grid->addWidget(Morvek_Firm_get, 2, 0);
-    grid->addWidget(PutFTP_A, 2, 1);
-    grid->addWidget(PutFTP_B, 2, 2);
-    grid->addWidget(PutFTP_AB, 2, 3);
-    grid->addWidget(SIDEA_VER, 3, 0, 1, 2);
-    grid->addWidget(SIDEB_VER, 3, 2, 1, 2);
-    grid->setRowStretch(4, 1);
-    for (int c = 0; c < 4; ++c)
-        grid->setColumnStretch(c, 1);
 }
 
 void TForm1::setKeyboardOrder() {

@@ -23,7 +23,7 @@ class InventoryPage;
 class TForm2;
 class FtpConnection;
 class RouterJob;
-class RouterJobReporter; // Maker's firmware page
+
 struct FirmwareWriteResult;
 class QCheckBox;
 class QComboBox;
@@ -38,9 +38,7 @@ class QTimer;
 class QTreeWidget; // History page
 class HistoryPage;
 // Maker's firmware page
-namespace MakerPage {
-class Jobs;
-}
+class MakerSitePage;
 namespace WriteRecord {
 struct Place;
 }
@@ -240,7 +238,7 @@ class TForm1 : public QWidget, public MainWindowLink {
 
     void buildControls();
     QWidget* buildLeftColumn();
-    void buildFirmwareSitePage();
+    void buildMakerPage();
     void buildInventoryPage();
     void setKeyboardOrder();
     void FormCreate();
@@ -353,7 +351,9 @@ class TForm1 : public QWidget, public MainWindowLink {
     QPointer<TForm2> m_deviceWindow;
     // End of the inventory page's block
 
-    // Maker's firmware page
+    // Maker's firmware page (gui/firmware/MakerSitePage; the window's side in TForm1Maker.cpp). Its
+    // controls are TabSheet4, Morvek_connect, model, Version_select, Morvek_Firm_get, PutFTP_A/B/AB,
+    // Morvek_disconnect, Passive, Support, SIDEA_VER and SIDEB_VER above; Abort_Job is the window's.
   public:
     // The maker-site connection: one client for the whole run, kept open between clicks, used by the
     // page's work on a thread of its own, one piece of work at a time.
@@ -384,27 +384,9 @@ class TForm1 : public QWidget, public MainWindowLink {
     void firmwareJobFinished(int mode, TransferOutcome outcome);
 
   private:
-    struct MakerListing;
     void connectMakerPage();
     void shutDownMakerPage();
-    // Runs `work` on the maker-site connection off the UI thread, then `done` on the UI thread. While
-    // other work holds the connection, the newest request waits and runs after it.
-    void
-    runMakerWork(std::function<void(FtpConnection& ftp, MakerListing& out, RouterJobReporter& reporter)> work,
-                 std::function<void(const MakerListing& result)> done);
-    void fillModelList(const QStringList& names);
-    // Selects the model `key` names (without regard to letter case; none when the list lacks it) and
-    // runs modelChange.
-    void selectModel(const QString& key);
-    void showNoModelChosen();
-    void showMakerListState(QComboBox* box, bool normal);
-    void startFirmwareJob(int mode, const QString& localDir, const QString& remoteDir);
-    QPointer<RouterJob> m_makerJob;
-    std::function<void()> m_makerPending;
-    bool m_makerOpen = false;     // the page's connection is open, as far as the window knows
-    bool m_makerStopping = false; // the operator disconnected while work ran: no error box for it
-    bool m_makerPassive = false;  // data connections of the page's listings
-    std::unique_ptr<MakerPage::Jobs> m_makerJobs;
+    MakerSitePage* m_makerPage = nullptr;
     // End of the maker's firmware page's block
 
     // History page (gui/history/HistoryPage; the window's side in TForm1History.cpp)

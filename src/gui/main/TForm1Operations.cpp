@@ -7,7 +7,7 @@
 #include "core/history/WriteRecord.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
-#include "gui/firmware/MakerPage.h"
+#include "gui/firmware/MakerSitePage.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/main/OperationErrorText.h"
 #include "gui/main/TForm1OperationTexts.h"
@@ -333,7 +333,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     if (m_firmwareUploading && m_mainJob) {
         host = m_firmwareUpload.target.host;
         side = QStringLiteral("SIDE-%1").arg(sideLetter(m_firmwareUpload.side));
-    } else if (const auto upload = m_makerJobs ? m_makerJobs->uploadInProgress() : std::nullopt) {
+    } else if (const auto upload = m_makerPage->uploadInProgress()) {
         host = upload->host;
         side = upload->side;
     } else if (const auto write = m_deviceWindow ? m_deviceWindow->upgradeWriteInProgress() : std::nullopt) {

@@ -4,6 +4,7 @@
 #include "gui/main/TForm1.h"
 
 #include "core/settings/Settings.h"
+#include "gui/firmware/MakerSitePage.h"
 
 #include <QLineEdit>
 #include <QTabWidget>
@@ -14,7 +15,7 @@ void TForm1::openRouter(const QString& address, const QString& loginName, const 
     login->setText(loginName);
     Enable_pass->setText(password);
     CurrentModel = modelKey;
-    selectModel(modelKey); // Maker's firmware page: its versions when the site is open
+    m_makerPage->selectModel(modelKey); // Maker's firmware page: its versions when the site is open
     PageControl2->setCurrentWidget(TabSheet4);
     raise();
     activateWindow();

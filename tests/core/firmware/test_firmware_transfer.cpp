@@ -389,77 +389,15 @@ TEST(RouterUpgrade, WireStatusAndLogPerBootSide) {
     EXPECT_EQ(refused.stepsOf(j.recordPath).value(refused.stepsOf(j.recordPath).size() - 1), "接続失敗");
 }
 
-TEST(FtpThread, EndHandlerRunsOnceOnTheOwnersThreadAndOddModesDoNothing) {
-    ensureApp();
+TEST(FtpThread, OddModesDoNothing) {
     RecordingReporter r;
-    QThreadPool pool;
-    QObject owner;
-    QList<TransferOutcome> ends;
-    QList<bool> onOwnerThread;
     // 5 was the blocking worker of a bulk upgrade's row; the bulk upgrade runs on the FTP engine.
     for (int mode : {0, 5, 6, -1}) {
-        auto job = std::make_unique<FTP_Thread>(mode, "/nonexistent", "/", false, MakerSite{});
-        EXPECT_EQ(job->mode(), 0);
-        FTP_Thread::start(std::move(job), pool, r, &owner, [&](TransferOutcome o) {
-            ends << o;
-            onOwnerThread << (QThread::currentThread() == owner.thread());
-        });
+        const FTP_Thread job(mode, "/nonexistent", "/", false, MakerSite{});
+        EXPECT_EQ(job.mode(), 0);
+        EXPECT_EQ(job.execute(r), TransferOutcome::NothingDone);
     }
-    pool.waitForDone();
-    QElapsedTimer t;
-    t.start();
-    while (ends.size() < 4 && t.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(ends, (QList<TransferOutcome>(4, TransferOutcome::NothingDone)));
-    EXPECT_EQ(onOwnerThread, QList<bool>(4, true));
     EXPECT_TRUE(r.logLines.isEmpty());
-}
-
-// A runner does the caller's work on the job's thread around the job; the job counts as running until
-// the runner is done, and the end handler gets the runner's outcome. A runner that throws still ends
-// the job, failed.
-TEST(FtpThread, RunnerRunsOnThePoolThreadAndCountsAsRunning) {
-    ensureApp();
-    RecordingReporter r;
-    QThreadPool pool;
-    QObject owner;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> entered;
-    std::future<void> inRunner = entered.get_future();
-    QList<TransferOutcome> ends;
-    const int before = FTP_Thread::running();
-    FTP_Thread::start(
-        std::make_unique<FTP_Thread>(0, "/nonexistent", "/", false, MakerSite{}), pool, r, &owner,
-        [&](TransferOutcome o) { ends << o; },
-        [&](const FTP_Thread& job, TransferReporter& reporter) {
-            entered.set_value();
-            released.wait();
-            const bool poolThread = QThread::currentThread() != owner.thread();
-            reporter.log(poolThread ? "on the pool thread" : "on the owner's thread");
-            // The job itself does nothing in mode 0; the runner's own outcome is what counts.
-            return job.execute(reporter) == TransferOutcome::NothingDone ? TransferOutcome::Done
-                                                                         : TransferOutcome::Failed;
-        });
-    FTP_Thread::start(
-        std::make_unique<FTP_Thread>(0, "/nonexistent", "/", false, MakerSite{}), pool, r, &owner,
-        [&](TransferOutcome o) { ends << o; },
-        [](const FTP_Thread&, TransferReporter&) -> TransferOutcome {
-            throw std::runtime_error("no history");
-        });
-    ASSERT_EQ(inRunner.wait_for(std::chrono::minutes(1)), std::future_status::ready); // a hang guard only
-    EXPECT_GE(FTP_Thread::running(), before + 1);
-    release.set_value();
-    pool.waitForDone();
-    EXPECT_EQ(FTP_Thread::running(), before);
-    QElapsedTimer t;
-    t.start();
-    while (ends.size() < 2 && t.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::sort(ends.begin(), ends.end());
-    EXPECT_EQ(ends, (QList<TransferOutcome>{TransferOutcome::Done, TransferOutcome::Failed}));
-    r.logLines.sort();
-    EXPECT_EQ(r.logLines, (QStringList{"no history", "on the pool thread"}));
 }
 
 TEST(RouterUpgrade, BootSideAndReportEdges) {
