@@ -23,7 +23,6 @@ class InventoryPage;
 class TForm2;
 class FtpConnection;
 class RouterJob;
-
 struct FirmwareWriteResult;
 class QCheckBox;
 class QComboBox;
