@@ -28,7 +28,7 @@
 
 namespace {
 
-class Reporter : public UpgradeReporter {
+class BenchReporter : public UpgradeReporter {
   public:
     void log(const QString& line) override {
         if (line.contains(QStringLiteral("ルーターへの転送を開始します")))
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     s.maker.endpoint = FtpEndpoint{"127.0.0.1", makerPort, "anonymous", "bench@example.com"};
     s.maxTransfers = maxTransfers;
 
-    Reporter r;
+    BenchReporter r;
     BulkUpgrade upgrade(r);
     int peakThreads = ProcessCounters::threads();
     QTimer sampler;

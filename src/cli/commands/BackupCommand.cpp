@@ -131,7 +131,7 @@ class TerminalBackupReporter : public BackupRun::Reporter {
         m_progress.emplace();
         m_interrupt.emplace();
     }
-    void progress(int ended, int total) override {
+    void progress(qint64 ended, qint64 total) override {
         if (!m_ctx.out.json())
             m_progress->show(ended, total);
     }
@@ -141,7 +141,7 @@ class TerminalBackupReporter : public BackupRun::Reporter {
         m_interrupt.reset();
         m_progress.reset();
     }
-    void note(const QString& line) override {
+    void log(const QString& line) override {
         if (m_progress)
             m_progress->end();
         m_ctx.out.note(line);

@@ -580,37 +580,18 @@ TransferAbort::Watch::~Watch() {
     std::erase(m_abort->m_clients, &m_client);
 }
 
-// QueuedTransferReporter: a call from the context's own thread runs directly (no deadlock).
-namespace {
-template <typename F> void post(QObject* context, F&& f) {
-    if (QThread::currentThread() == context->thread())
-        f();
-    else
-        QMetaObject::invokeMethod(context, std::forward<F>(f), Qt::QueuedConnection);
-}
-template <typename T, typename F> T ask(QObject* context, F&& f) {
-    T result{};
-    if (QThread::currentThread() == context->thread())
-        result = f();
-    else
-        QMetaObject::invokeMethod(
-            context, [&] { result = f(); }, Qt::BlockingQueuedConnection);
-    return result;
-}
-} // namespace
-
 void QueuedTransferReporter::log(const QString& line) {
-    post(m_context, [t = &m_target, line] { t->log(line); });
+    HandOff::post(m_context, [t = &m_target, line] { t->log(line); });
 }
 void QueuedTransferReporter::rowStatus(const QString& recordPath, const QString& text) {
-    post(m_context, [t = &m_target, recordPath, text] { t->rowStatus(recordPath, text); });
+    HandOff::post(m_context, [t = &m_target, recordPath, text] { t->rowStatus(recordPath, text); });
 }
 void QueuedTransferReporter::progress(qint64 done, qint64 expected) {
-    post(m_context, [t = &m_target, done, expected] { t->progress(done, expected); });
+    HandOff::post(m_context, [t = &m_target, done, expected] { t->progress(done, expected); });
 }
 bool QueuedTransferReporter::askOverwrite(const QString& question) {
-    return ask<bool>(m_context, [&] { return m_target.askOverwrite(question); });
+    return HandOff::wait<bool>(m_context, [&] { return m_target.askOverwrite(question); });
 }
 void QueuedTransferReporter::showLogPage() {
-    post(m_context, [t = &m_target] { t->showLogPage(); });
+    HandOff::post(m_context, [t = &m_target] { t->showLogPage(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Reporter.h"
 #include "core/firmware/FirmwareRules.h"
 #include "core/net/FtpConnection.h"
 
@@ -72,16 +73,10 @@ class TransferAbort {
     std::vector<FtpConnection*> m_clients;
 };
 
-class TransferReporter {
+// The firmware jobs' reporter: the log, the rows of a bulk upgrade (keyed by record path), the
+// progress bar, and what only these jobs tell.
+class TransferReporter : public Reporter {
   public:
-    virtual ~TransferReporter() = default;
-    // A line of the operation log.
-    virtual void log(const QString& line) = 0;
-    // The status text of the list row of `recordPath` (a bulk upgrade's row); a row no longer shown is
-    // ignored.
-    virtual void rowStatus(const QString& recordPath, const QString& text) { (void)recordPath, (void)text; }
-    // The progress bar: maximum `expected`, position `done`.
-    virtual void progress(qint64 done, qint64 expected) { (void)done, (void)expected; }
     // Mode 1 with the question on: "既にダウンロード済みです、上書きしますか？". True: overwrite. Waits
     // for the answer.
     virtual bool askOverwrite(const QString& question) {

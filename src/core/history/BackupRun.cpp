@@ -55,7 +55,7 @@ Outcome run(ConfigHistory& history, const Options& options, Reporter& reporter) 
             if (!reporter.stopRequested())
                 reporter.targetEnded(t);
         },
-        [&reporter](const QString& notice) { reporter.note(notice); });
+        [&reporter](const QString& notice) { reporter.log(notice); });
     reporter.fetchEnds();
     o.complete = fetched && !reporter.stopRequested();
 
@@ -78,7 +78,7 @@ Outcome run(ConfigHistory& history, const Options& options, Reporter& reporter) 
     o.pushTried = true;
     o.pushError = HistoryRemote::sync(history, remote).error;
     if (!o.pushError.isEmpty())
-        reporter.note(o.pushError);
+        reporter.log(o.pushError);
     return o;
 }
 

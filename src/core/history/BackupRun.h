@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Reporter.h"
 #include "core/history/ConfigBackup.h"
 #include "core/history/ConfigHistory.h"
 #include "core/net/FtpTypes.h"
@@ -53,22 +54,20 @@ struct Outcome {
 // What a run tells its caller as it goes. Everything comes on the thread that calls run(), except
 // targetEnded for a router whose reading ended, which comes on the FTP engine's thread (it must not
 // block); stopRequested may be asked on either.
-class Reporter {
+// Beside the log (the open-file queue's notice, a push failure) and the progress (routers ended of
+// all, about every 100 ms while the routers are read):
+class Reporter : public ::Reporter {
   public:
-    virtual ~Reporter() = default;
     // The phrase that deciphers stored passwords: asked at most once, and only when a record holds one.
     virtual QByteArray passPhrase() = 0;
     // Whether to stop: asked about every 100 ms while the routers are read, and once after.
     virtual bool stopRequested() = 0;
-    // The reading begins (routers to read) and ends; progress about every 100 ms between them.
+    // The reading begins (routers to read) and ends; progress between them.
     virtual void fetchBegins(int /*routers*/) {}
-    virtual void progress(int /*ended*/, int /*total*/) {}
     virtual void fetchEnds() {}
     // A router is done with: failed before the reading (no address, a record that cannot be read), or
     // read, or failed while read. Not told of routers a stop ends; the outcome names them.
     virtual void targetEnded(const ConfigBackup::Target& /*target*/) {}
-    // A line for the log: the open-file queue's notice, a push failure.
-    virtual void note(const QString& /*line*/) {}
     // The commit is made (or nothing changed): before the remote is asked, so that a slow remote never
     // hides what was kept.
     virtual void committed(const Outcome& /*outcome*/) {}

@@ -21,6 +21,7 @@
 // operation does not cancel those queued behind it: after a refusal (550 and the like) the connection
 // is still good; after a failure that lost the connection they fail with "Not connected".
 
+#include "core/Reporter.h"
 #include "core/net/FtpListing.h"
 #include "core/net/FtpTypes.h"
 
@@ -215,8 +216,7 @@ class FtpEngine {
     template <class... Args>
     static std::function<void(Args...)> queuedTo(QObject* receiver, std::function<void(Args...)> f) {
         return [receiver, f = std::move(f)](Args... args) {
-            QMetaObject::invokeMethod(
-                receiver, [f, args...] { f(args...); }, Qt::QueuedConnection);
+            HandOff::post(receiver, [f, args...] { f(args...); });
         };
     }
 

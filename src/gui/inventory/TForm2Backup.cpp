@@ -85,14 +85,14 @@ class WindowBackupReporter : public BackupRun::Reporter {
 
     QByteArray passPhrase() override { return m_phrase; }
     bool stopRequested() override { return m_stop.load(); }
-    void progress(int, int) override { sendBatch(); }
+    void progress(qint64, qint64) override { sendBatch(); }
     void targetEnded(const ConfigBackup::Target& t) override {
         if (t.error.isEmpty())
             pending.put(t.record, kFetched, true);
         else
             pending.fail(t.record, t.error);
     }
-    void note(const QString& line) override {
+    void log(const QString& line) override {
         m_job.deliver([f = logLine, line] { f(line); });
     }
     void committed(const BackupRun::Outcome& o) override {
@@ -119,7 +119,7 @@ class WindowBackupReporter : public BackupRun::Reporter {
                                    .arg(commit, shownPath);
         // Rows and summary are shown before the remote is asked.
         sendBatch();
-        note(summary);
+        log(summary);
     }
     void commitFailed(const QList<ConfigBackup::Target>& targets, const QString& error) override {
         for (const ConfigBackup::Target& t : targets)

@@ -230,7 +230,7 @@ struct RecordingReporter : BackupRun::Reporter {
         if (t.shown == stopAfter)
             stop = true;
     }
-    void note(const QString& line) override { add(QStringLiteral("note ") + line); }
+    void log(const QString& line) override { add(QStringLiteral("note ") + line); }
     void committed(const BackupRun::Outcome& o) override {
         add(QStringLiteral("committed %1")
                 .arg(o.complete ? QStringLiteral("whole") : QStringLiteral("part")));
