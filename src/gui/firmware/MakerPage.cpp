@@ -100,9 +100,9 @@ std::atomic<int> g_threads{0};
 // Hands what a job reports on its thread to the window's reporter on the UI thread, through the job's
 // own hand-off, in the order the job gave it. A question waits for its answer; a job aborted meanwhile
 // (the window closing drops what the job has not delivered yet) stops waiting and takes No.
-class HandOff : public TransferReporter {
+class WindowHandOff : public TransferReporter {
   public:
-    HandOff(RouterJobReporter& job, TransferReporter& target, std::shared_ptr<TransferAbort> abort)
+    WindowHandOff(RouterJobReporter& job, TransferReporter& target, std::shared_ptr<TransferAbort> abort)
         : m_job(job), m_target(target), m_abort(std::move(abort)) {}
     void log(const QString& line) override {
         m_job.deliver([t = &m_target, line] { t->log(line); });
@@ -258,7 +258,7 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
     auto* runner = new RouterJob(
         [write, abort, upload, outcome, rec = std::move(record),
          target = &s->target](RouterJobReporter& job) {
-            HandOff reporter(job, *target, abort);
+            WindowHandOff reporter(job, *target, abort);
             // Nothing escapes the job: its end is told however it ended, the reason in the log.
             try {
                 *outcome = rec ? recordedWrite(*write, *rec, *upload, reporter) : write->execute(reporter);
