@@ -138,7 +138,8 @@ class TestRouterJob : public QObject {
             ftp);
         QSignalSpy finished(&job, &RouterJob::finished);
         job.start();
-        QTest::qWait(200);
+        // The first connection is under way (the silent server holds it) before it is aborted.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
         if (cancel)
             job.cancel();
         else
