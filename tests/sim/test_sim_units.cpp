@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -170,6 +172,33 @@ TEST(SimFleetFile, MistakesAreNamed) {
     }
 }
 
+// The whole fleet's state as QJsonDocument writes it in one go.
+QByteArray wholeDocument(const SimFleet& fleet) {
+    QJsonArray routers;
+    for (int i = 0; i < fleet.size(); ++i)
+        routers.append(fleet.router(i)->stateJson());
+    return QJsonDocument(QJsonObject{{"routers", routers}}).toJson(QJsonDocument::Indented);
+}
+
+// The state file is put together from each router's kept entry; byte for byte what serialising the
+// whole fleet at once gives, whatever the routers hold.
+TEST(SimRouterFleet, StateDocumentFromKeptEntriesIsTheWholeDocument) {
+    const char* fleets[] = {
+        R"({"routers": [{"address": "127.0.9.210"}]})",
+        R"({"routers": [{"address": "127.0.9.211", "count": 3}, {"address": "127.0.9.220", "model": "j4"}]})",
+        R"j({"routers": [{"address": "127.0.9.230", "model": "k3", "firminfo": "IMAGE FIRM VER:01.00(00)\r\n",
+            "confinfo": "x \"quoted\" \\ back\tslash\r\n"},
+           {"address": "127.0.9.231", "sides": {"A": {"version": "03.00(01)", "invalid": true},
+            "B": {"config": "hostname \"東京\"\r\n\u0001\r\n"}}, "bootFirmware": "B", "bootConfig": "B"}]})j",
+    };
+    for (const char* json : fleets) {
+        SimFleet fleet(SimFleetFile::parse(json, QStringLiteral("t")), SimFleetOptions{});
+        EXPECT_EQ(fleet.stateDocument(), wholeDocument(fleet)) << json;
+    }
+    SimFleet empty({}, SimFleetOptions{});
+    EXPECT_EQ(empty.stateDocument(), wholeDocument(empty));
+}
+
 // The library runs the routers inside another program's event loop, as a test of another part can.
 TEST(SimRouterFleet, RunsInProcess) {
     int argc = 1;
@@ -180,7 +209,9 @@ TEST(SimRouterFleet, RunsInProcess) {
     SimFleetOptions options;
     options.port = 0;
     options.logPath = dir.filePath(QStringLiteral("log"));
-    SimFleet fleet(SimFleetFile::parse(R"({"routers": [{"address": "127.0.9.200", "password": "pw"}]})",
+    options.statePath = dir.filePath(QStringLiteral("state.json"));
+    SimFleet fleet(SimFleetFile::parse(R"({"routers": [{"address": "127.0.9.200", "password": "pw"},
+                                                       {"address": "127.0.9.201", "password": "pw"}]})",
                                        QStringLiteral("t")),
                    options);
     fleet.start();
@@ -202,6 +233,12 @@ TEST(SimRouterFleet, RunsInProcess) {
     EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().constData();
     EXPECT_EQ(fleet.router(0)->state().sides[1].config, "hostname embedded\r\n");
     EXPECT_EQ(fleet.router(0)->state().sides[0].config.left(9), "! K70 SID");
+    // The file after the change holds the changed router's new entry beside the other's kept one.
+    QFile state(options.statePath);
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    const QByteArray written = state.readAll();
+    EXPECT_TRUE(written.contains("hostname embedded")) << written.constData();
+    EXPECT_EQ(written, wholeDocument(fleet));
 }
 
 } // namespace

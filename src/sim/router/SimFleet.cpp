@@ -71,15 +71,31 @@ QString SimFleet::readyLine() const {
     return parts.join(QLatin1Char(' '));
 }
 
+QByteArray SimFleet::stateDocument() const {
+    if (m_routers.isEmpty())
+        return QJsonDocument(QJsonObject{{"routers", QJsonArray()}}).toJson(QJsonDocument::Indented);
+    // What QJsonDocument makes of {"routers": [...]}, from each router's own kept entry: a change to
+    // one router serialises that router alone.
+    qsizetype size = 0;
+    for (const SimRouter* r : m_routers)
+        size += r->stateEntry().size() + 2;
+    QByteArray out;
+    out.reserve(size + 32);
+    out += "{\n    \"routers\": [\n";
+    for (qsizetype i = 0; i < m_routers.size(); ++i) {
+        out += m_routers[i]->stateEntry();
+        out += i + 1 < m_routers.size() ? ",\n" : "\n";
+    }
+    out += "    ]\n}\n";
+    return out;
+}
+
 bool SimFleet::writeState(QString* error) {
     if (m_options.statePath.isEmpty())
         return true;
-    QJsonArray routers;
-    for (const SimRouter* r : m_routers)
-        routers.append(r->stateJson());
     QSaveFile f(m_options.statePath);
     if (f.open(QIODevice::WriteOnly)) {
-        f.write(QJsonDocument(QJsonObject{{"routers", routers}}).toJson(QJsonDocument::Indented));
+        f.write(stateDocument());
         if (f.commit())
             return true;
     }

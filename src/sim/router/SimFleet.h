@@ -46,6 +46,8 @@ class SimFleet : public QObject {
     // Rewrites the state file (atomically). On failure: with `error`, the message goes there; without,
     // it is reported once on stderr and the run goes on.
     bool writeState(QString* error = nullptr);
+    // The state file's content: {"routers": [stateJson() of each]} as an indented JSON document.
+    QByteArray stateDocument() const;
 
   private:
     SimFleetOptions m_options;
