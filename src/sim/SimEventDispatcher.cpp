@@ -63,6 +63,10 @@ void SimEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
 }
 
 void SimEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
+    // A socket closes (abort(), a close with nothing left to send) only after its notifiers are gone,
+    // and the peer sees a close as surely as a reply: the work owed before sending runs first.
+    if (!m_beforeSending.empty())
+        runPendingBeforeSending();
     const int fd = int(notifier->socket());
     const int type = int(notifier->type());
     const auto it = m_watches.find(fd);
@@ -127,11 +131,33 @@ int SimEventDispatcher::activateNotifiers(int fd, uint32_t ready) {
         QSocketNotifier* notifier = it->second.notifiers[t];
         if (!notifier || !(ready & kFiresOn[t]))
             continue;
+        if (t == int(QSocketNotifier::Write) && !m_beforeSending.empty()) {
+            runPendingBeforeSending();
+            const auto again = m_watches.find(fd);
+            if (again == m_watches.end() || again->second.notifiers[t] != notifier)
+                continue;
+        }
         QEvent event(QEvent::SockAct);
         QCoreApplication::sendEvent(notifier, &event);
         ++n;
     }
     return n;
+}
+
+bool SimEventDispatcher::runBeforeSending(std::function<void()> work) {
+    auto* self = qobject_cast<SimEventDispatcher*>(QAbstractEventDispatcher::instance());
+    if (!self)
+        return false;
+    self->m_beforeSending.push_back(std::move(work));
+    return true;
+}
+
+void SimEventDispatcher::runPendingBeforeSending() {
+    while (!m_beforeSending.empty()) {
+        const std::vector<std::function<void()>> work = std::exchange(m_beforeSending, {});
+        for (const auto& w : work)
+            w();
+    }
 }
 
 void SimEventDispatcher::schedule(int timerId, Timer& t, int64_t deadlineNs) {
@@ -277,8 +303,10 @@ bool SimEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
         canWait = false;
     if (canWait)
         Q_EMIT aboutToBlock();
-    if (m_interrupted.load(std::memory_order_relaxed))
+    if (m_interrupted.load(std::memory_order_relaxed)) {
+        runPendingBeforeSending();
         return false;
+    }
 
     int handled = 0;
     bool woken = false;
@@ -320,6 +348,7 @@ bool SimEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     }
     if (includeTimers)
         handled += activateTimers();
+    runPendingBeforeSending();
     return handled > 0;
 }
 

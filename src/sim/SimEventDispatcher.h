@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +39,13 @@ class SimEventDispatcher : public QAbstractEventDispatcher {
     void wakeUp() override;
     void interrupt() override;
 
+    // Runs `work` before the loop next lets any socket send (before it activates a write notifier:
+    // buffered sockets send only from there), before any socket closes (its notifiers are
+    // unregistered first) and at the latest at the end of the current pass, so
+    // several changes made in one pass are written out once, still ahead of every reply they caused.
+    // False, and nothing queued, when the thread's loop is not a SimEventDispatcher.
+    static bool runBeforeSending(std::function<void()> work);
+
   private:
     // The notifiers of one descriptor, by QSocketNotifier::Type (Read, Write, Exception).
     struct Watch {
@@ -59,6 +67,7 @@ class SimEventDispatcher : public QAbstractEventDispatcher {
     void schedule(int timerId, Timer& t, int64_t deadlineNs);
     int waitMs(bool canWait, bool includeTimers) const;
     void drainWakeUps();
+    void runPendingBeforeSending();
 
     int m_epoll = -1;
     int m_wake = -1; // eventfd: wakeUp() from any thread
@@ -72,4 +81,6 @@ class SimEventDispatcher : public QAbstractEventDispatcher {
     std::unordered_map<int, Timer> m_timers;
     std::set<std::pair<int64_t, int>> m_byDeadline; // (deadline, timer id)
     std::unordered_map<QObject*, std::vector<int>> m_timersOf;
+
+    std::vector<std::function<void()>> m_beforeSending;
 };

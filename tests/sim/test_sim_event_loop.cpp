@@ -189,6 +189,68 @@ TEST_F(SimEventLoop, EventPostedFromAnotherThreadWakesTheLoop) {
     EXPECT_TRUE(guard.isActive()) << "the loop slept through the wake-up";
 }
 
+// Work queued to run before sending runs ahead of the bytes written beside it leaving the socket, and
+// by the end of the pass when nothing sends (so before anything posted in that pass is delivered).
+TEST_F(SimEventLoop, WorkBeforeSendingPrecedesTheReply) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.163.2")), 0));
+    int queued = 0;
+    int ran = 0;
+    int sends = 0;
+    int sendsAhead = 0; // sends that left before the work queued with them had run
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            // Answered from a posted call, as the FTP sessions answer a finished transfer: that pass
+            // goes on to the sockets, where this one is now ready to send.
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, &queued, &ran] {
+                QMetaObject::invokeMethod(
+                    s,
+                    [s, &queued, &ran] {
+                        s->write(s->readAll());
+                        ++queued;
+                        ASSERT_TRUE(SimEventDispatcher::runBeforeSending([&ran] { ++ran; }));
+                    },
+                    Qt::QueuedConnection);
+            });
+            // Emitted as the bytes go to the kernel, from the write notifier.
+            QObject::connect(s, &QTcpSocket::bytesWritten, s, [&] {
+                ++sends;
+                sendsAhead += ran < queued;
+            });
+        }
+    });
+    QTcpSocket client;
+    qsizetype echoed = 0;
+    QObject::connect(&client, &QTcpSocket::connected, [&] { client.write("one\n"); });
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] {
+        echoed += client.readAll().size();
+        if (echoed < 12)
+            client.write(echoed < 8 ? "two\n" : "six\n");
+    });
+    client.connectToHost(server.serverAddress(), server.serverPort());
+    ASSERT_TRUE(runUntil([&] { return echoed == 12; }));
+    EXPECT_EQ(queued, 3);
+    EXPECT_GE(sends, 3);
+    EXPECT_EQ(sendsAhead, 0);
+
+    // A connection cut off at once is seen by the peer as surely as a reply: the work runs first.
+    bool ranBeforeCut = false;
+    ASSERT_TRUE(SimEventDispatcher::runBeforeSending(
+        [&] { ranBeforeCut = client.state() != QAbstractSocket::UnconnectedState; }));
+    client.abort();
+    EXPECT_TRUE(ranBeforeCut);
+
+    bool ranFromTimer = false;
+    bool ranBeforePosted = false;
+    QTimer::singleShot(1, [&] {
+        ASSERT_TRUE(SimEventDispatcher::runBeforeSending([&] { ranFromTimer = true; }));
+        QMetaObject::invokeMethod(
+            &server, [&] { ranBeforePosted = ranFromTimer; }, Qt::QueuedConnection);
+    });
+    ASSERT_TRUE(runUntil([&] { return ranFromTimer; }));
+    ASSERT_TRUE(runUntil([&] { return ranBeforePosted; }));
+}
+
 // A descriptor epoll cannot watch (here /dev/null) is ready at all times, as poll() reports it.
 TEST_F(SimEventLoop, UnwatchableDescriptorCountsAsReady) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -1,11 +1,13 @@
 #include "sim/router/SimFleet.h"
 
 #include "core/Error.h"
+#include "sim/SimEventDispatcher.h"
 #include "sim/snmp/SimSnmpAgent.h"
 #include "sim/telnet/SimTelnetService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -15,13 +17,15 @@ SimFleet::SimFleet(const QList<SimRouterConfig>& routers, const SimFleetOptions&
     for (const SimRouterConfig& config : routers) {
         const quint16 port = config.port >= 0 ? quint16(config.port) : options.port.value_or(21);
         auto* r = new SimRouter(
-            config, port, m_log, [this] { writeState(); }, this);
+            config, port, m_log, [this] { routerChanged(); }, this);
         r->setLimits(options.limits);
         m_routers.append(r);
     }
 }
 
 SimFleet::~SimFleet() {
+    if (m_writePending)
+        writeState();
     // Services that read the routers go first, then the routers: their sessions may still report to
     // the log and the state file.
     qDeleteAll(m_telnet);
@@ -90,7 +94,22 @@ QByteArray SimFleet::stateDocument() const {
     return out;
 }
 
+void SimFleet::routerChanged() {
+    if (m_writePending)
+        return;
+    // On rudosim's own loop, every change made in one pass is written once, before the first reply
+    // of that pass can leave; elsewhere at once.
+    const QPointer<SimFleet> self(this);
+    m_writePending = SimEventDispatcher::runBeforeSending([self] {
+        if (self && self->m_writePending)
+            self->writeState();
+    });
+    if (!m_writePending)
+        writeState();
+}
+
 bool SimFleet::writeState(QString* error) {
+    m_writePending = false;
     if (m_options.statePath.isEmpty())
         return true;
     QSaveFile f(m_options.statePath);

@@ -50,10 +50,13 @@ class SimFleet : public QObject {
     QByteArray stateDocument() const;
 
   private:
+    void routerChanged();
+
     SimFleetOptions m_options;
     SimLog m_log;
     QList<SimRouter*> m_routers;
     SimSnmpAgent* m_snmp = nullptr;
     QList<SimTelnetService*> m_telnet;
     bool m_stateWarned = false;
+    bool m_writePending = false; // a change waits for the loop to write it (see routerChanged())
 };
