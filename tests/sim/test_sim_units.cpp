@@ -17,6 +17,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <random>
+#include <zlib.h>
 
 namespace {
 
@@ -36,6 +38,31 @@ TEST(SimCrc32, MatchesTheStandardCheckValueInAnyChunking) {
     for (int at = 0, step = 1; at < longer.size(); at += step, step = step % 13 + 1)
         pieces.add(longer.constData() + at, std::min<qint64>(step, longer.size() - at));
     EXPECT_EQ(pieces.value(), one.value());
+}
+
+// Against zlib, over every length and alignment around the wide path's 64- and 16-byte steps, a
+// megabyte, and a stream fed in pieces of every size class an image arrives in.
+TEST(SimCrc32, MatchesZlibAtEveryLengthAndAlignment) {
+    std::mt19937 rng(25);
+    QByteArray data(1 << 20, Qt::Uninitialized);
+    for (char& c : data)
+        c = char(rng());
+    const auto zlibCrc = [](const char* p, qint64 n) {
+        return quint32(crc32(0, reinterpret_cast<const Bytef*>(p), uInt(n)));
+    };
+    for (int offset = 0; offset < 16; ++offset)
+        for (int length = 0; length <= 300; ++length) {
+            SimCrc32 c;
+            c.add(data.constData() + offset, length);
+            ASSERT_EQ(c.value(), zlibCrc(data.constData() + offset, length)) << offset << " " << length;
+        }
+    const quint32 whole = zlibCrc(data.constData(), data.size());
+    for (const qint64 piece : {qint64(1) << 20, qint64(65536), qint64(4095), qint64(100), qint64(63)}) {
+        SimCrc32 c;
+        for (qint64 at = 0; at < data.size(); at += piece)
+            c.add(data.constData() + at, std::min(piece, qint64(data.size()) - at));
+        EXPECT_EQ(c.value(), whole) << piece;
+    }
 }
 
 TEST(SimFirmwareImage, HeaderRules) {
