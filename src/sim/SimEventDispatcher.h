@@ -16,9 +16,9 @@ class QSocketNotifier;
 // that what one pass of the loop costs depends on what is ready, not on how many connections are
 // open. Qt's own dispatchers hand every registered descriptor to the kernel on each pass and keep
 // timers in a sorted list; a simulator with thousands of routers, each with a listening socket, a
-// control and a data connection and a few timers restarted with every chunk, spent most of its time
-// there. Single-threaded like the loop it replaces: only wakeUp() and interrupt() may be called from
-// other threads.
+// control and a data connection and a few timers restarted with every chunk, paid for all of them on
+// every event. Single-threaded like the loop it replaces: only wakeUp() and interrupt() may be called
+// from other threads.
 class SimEventDispatcher : public QAbstractEventDispatcher {
     Q_OBJECT
   public:
@@ -41,9 +41,9 @@ class SimEventDispatcher : public QAbstractEventDispatcher {
 
     // Runs `work` before the loop next lets any socket send (before it activates a write notifier:
     // buffered sockets send only from there), before any socket closes (its notifiers are
-    // unregistered first) and at the latest at the end of the current pass, so
-    // several changes made in one pass are written out once, still ahead of every reply they caused.
-    // False, and nothing queued, when the thread's loop is not a SimEventDispatcher.
+    // unregistered first) and at the latest at the end of the current pass, so several changes made
+    // in one pass are written out once, still ahead of every reply they caused. False, and nothing
+    // queued, when the thread's loop is not a SimEventDispatcher.
     static bool runBeforeSending(std::function<void()> work);
 
   private:
