@@ -1,6 +1,7 @@
 // rudosim: stand-ins for the things RUDODovu talks to (routers, the maker's site, ...), one
 // subcommand each, all on loopback addresses.
 #include "core/Error.h"
+#include "sim/SimEventDispatcher.h"
 #include "sim/commands/SimCommand.h"
 
 #include <QCoreApplication>
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     // A client that goes away while a simulated router or the maker's site still writes to it is an
     // ordinary event for that one connection, never the end of every simulated peer.
     std::signal(SIGPIPE, SIG_IGN);
+    // Thousands of routers in one process: an event loop whose cost does not grow with the open
+    // connections. RUDOSIM_QT_EVENT_LOOP=1 keeps Qt's own, to compare the two in one benchmark run.
+    if (qEnvironmentVariableIntValue("RUDOSIM_QT_EVENT_LOOP") == 0)
+        QCoreApplication::setEventDispatcher(new SimEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rudosim"));
     QStringList args = app.arguments().mid(1);

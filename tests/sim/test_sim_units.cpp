@@ -10,11 +10,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <random>
+#include <zlib.h>
 
 namespace {
 
@@ -34,6 +38,31 @@ TEST(SimCrc32, MatchesTheStandardCheckValueInAnyChunking) {
     for (int at = 0, step = 1; at < longer.size(); at += step, step = step % 13 + 1)
         pieces.add(longer.constData() + at, std::min<qint64>(step, longer.size() - at));
     EXPECT_EQ(pieces.value(), one.value());
+}
+
+// Against zlib, over every length and alignment around the wide path's 64- and 16-byte steps, a
+// megabyte, and a stream fed in pieces of every size class an image arrives in.
+TEST(SimCrc32, MatchesZlibAtEveryLengthAndAlignment) {
+    std::mt19937 rng(25);
+    QByteArray data(1 << 20, Qt::Uninitialized);
+    for (char& c : data)
+        c = char(rng());
+    const auto zlibCrc = [](const char* p, qint64 n) {
+        return quint32(crc32(0, reinterpret_cast<const Bytef*>(p), uInt(n)));
+    };
+    for (int offset = 0; offset < 16; ++offset)
+        for (int length = 0; length <= 300; ++length) {
+            SimCrc32 c;
+            c.add(data.constData() + offset, length);
+            ASSERT_EQ(c.value(), zlibCrc(data.constData() + offset, length)) << offset << " " << length;
+        }
+    const quint32 whole = zlibCrc(data.constData(), data.size());
+    for (const qint64 piece : {qint64(1) << 20, qint64(65536), qint64(4095), qint64(100), qint64(63)}) {
+        SimCrc32 c;
+        for (qint64 at = 0; at < data.size(); at += piece)
+            c.add(data.constData() + at, std::min(piece, qint64(data.size()) - at));
+        EXPECT_EQ(c.value(), whole) << piece;
+    }
 }
 
 TEST(SimFirmwareImage, HeaderRules) {
@@ -170,6 +199,33 @@ TEST(SimFleetFile, MistakesAreNamed) {
     }
 }
 
+// The whole fleet's state as QJsonDocument writes it in one go.
+QByteArray wholeDocument(const SimFleet& fleet) {
+    QJsonArray routers;
+    for (int i = 0; i < fleet.size(); ++i)
+        routers.append(fleet.router(i)->stateJson());
+    return QJsonDocument(QJsonObject{{"routers", routers}}).toJson(QJsonDocument::Indented);
+}
+
+// The state file is put together from each router's kept entry; byte for byte what serialising the
+// whole fleet at once gives, whatever the routers hold.
+TEST(SimRouterFleet, StateDocumentFromKeptEntriesIsTheWholeDocument) {
+    const char* fleets[] = {
+        R"({"routers": [{"address": "127.0.9.210"}]})",
+        R"({"routers": [{"address": "127.0.9.211", "count": 3}, {"address": "127.0.9.220", "model": "j4"}]})",
+        R"j({"routers": [{"address": "127.0.9.230", "model": "k3", "firminfo": "IMAGE FIRM VER:01.00(00)\r\n",
+            "confinfo": "x \"quoted\" \\ back\tslash\r\n"},
+           {"address": "127.0.9.231", "sides": {"A": {"version": "03.00(01)", "invalid": true},
+            "B": {"config": "hostname \"東京\"\r\n\u0001\r\n"}}, "bootFirmware": "B", "bootConfig": "B"}]})j",
+    };
+    for (const char* json : fleets) {
+        SimFleet fleet(SimFleetFile::parse(json, QStringLiteral("t")), SimFleetOptions{});
+        EXPECT_EQ(fleet.stateDocument(), wholeDocument(fleet)) << json;
+    }
+    SimFleet empty({}, SimFleetOptions{});
+    EXPECT_EQ(empty.stateDocument(), wholeDocument(empty));
+}
+
 // The library runs the routers inside another program's event loop, as a test of another part can.
 TEST(SimRouterFleet, RunsInProcess) {
     int argc = 1;
@@ -180,7 +236,9 @@ TEST(SimRouterFleet, RunsInProcess) {
     SimFleetOptions options;
     options.port = 0;
     options.logPath = dir.filePath(QStringLiteral("log"));
-    SimFleet fleet(SimFleetFile::parse(R"({"routers": [{"address": "127.0.9.200", "password": "pw"}]})",
+    options.statePath = dir.filePath(QStringLiteral("state.json"));
+    SimFleet fleet(SimFleetFile::parse(R"({"routers": [{"address": "127.0.9.200", "password": "pw"},
+                                                       {"address": "127.0.9.201", "password": "pw"}]})",
                                        QStringLiteral("t")),
                    options);
     fleet.start();
@@ -202,6 +260,12 @@ TEST(SimRouterFleet, RunsInProcess) {
     EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().constData();
     EXPECT_EQ(fleet.router(0)->state().sides[1].config, "hostname embedded\r\n");
     EXPECT_EQ(fleet.router(0)->state().sides[0].config.left(9), "! K70 SID");
+    // The file after the change holds the changed router's new entry beside the other's kept one.
+    QFile state(options.statePath);
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    const QByteArray written = state.readAll();
+    EXPECT_TRUE(written.contains("hostname embedded")) << written.constData();
+    EXPECT_EQ(written, wholeDocument(fleet));
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "sim/router/SimFleet.h"
 
 #include "core/Error.h"
+#include "sim/SimEventDispatcher.h"
 #include "sim/snmp/SimSnmpAgent.h"
 #include "sim/telnet/SimTelnetService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -15,13 +17,15 @@ SimFleet::SimFleet(const QList<SimRouterConfig>& routers, const SimFleetOptions&
     for (const SimRouterConfig& config : routers) {
         const quint16 port = config.port >= 0 ? quint16(config.port) : options.port.value_or(21);
         auto* r = new SimRouter(
-            config, port, m_log, [this] { writeState(); }, this);
+            config, port, m_log, [this] { routerChanged(); }, this);
         r->setLimits(options.limits);
         m_routers.append(r);
     }
 }
 
 SimFleet::~SimFleet() {
+    if (m_writePending)
+        writeState();
     // Services that read the routers go first, then the routers: their sessions may still report to
     // the log and the state file.
     qDeleteAll(m_telnet);
@@ -71,15 +75,46 @@ QString SimFleet::readyLine() const {
     return parts.join(QLatin1Char(' '));
 }
 
+QByteArray SimFleet::stateDocument() const {
+    if (m_routers.isEmpty())
+        return QJsonDocument(QJsonObject{{"routers", QJsonArray()}}).toJson(QJsonDocument::Indented);
+    // What QJsonDocument makes of {"routers": [...]}, from each router's own kept entry: a change to
+    // one router serialises that router alone.
+    qsizetype size = 0;
+    for (const SimRouter* r : m_routers)
+        size += r->stateEntry().size() + 2;
+    QByteArray out;
+    out.reserve(size + 32);
+    out += "{\n    \"routers\": [\n";
+    for (qsizetype i = 0; i < m_routers.size(); ++i) {
+        out += m_routers[i]->stateEntry();
+        out += i + 1 < m_routers.size() ? ",\n" : "\n";
+    }
+    out += "    ]\n}\n";
+    return out;
+}
+
+void SimFleet::routerChanged() {
+    if (m_writePending)
+        return;
+    // On rudosim's own loop, every change made in one pass is written once, before the first reply
+    // of that pass can leave; elsewhere at once.
+    const QPointer<SimFleet> self(this);
+    m_writePending = SimEventDispatcher::runBeforeSending([self] {
+        if (self && self->m_writePending)
+            self->writeState();
+    });
+    if (!m_writePending)
+        writeState();
+}
+
 bool SimFleet::writeState(QString* error) {
+    m_writePending = false;
     if (m_options.statePath.isEmpty())
         return true;
-    QJsonArray routers;
-    for (const SimRouter* r : m_routers)
-        routers.append(r->stateJson());
     QSaveFile f(m_options.statePath);
     if (f.open(QIODevice::WriteOnly)) {
-        f.write(QJsonDocument(QJsonObject{{"routers", routers}}).toJson(QJsonDocument::Indented));
+        f.write(stateDocument());
         if (f.commit())
             return true;
     }

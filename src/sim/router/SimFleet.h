@@ -46,12 +46,17 @@ class SimFleet : public QObject {
     // Rewrites the state file (atomically). On failure: with `error`, the message goes there; without,
     // it is reported once on stderr and the run goes on.
     bool writeState(QString* error = nullptr);
+    // The state file's content: {"routers": [stateJson() of each]} as an indented JSON document.
+    QByteArray stateDocument() const;
 
   private:
+    void routerChanged();
+
     SimFleetOptions m_options;
     SimLog m_log;
     QList<SimRouter*> m_routers;
     SimSnmpAgent* m_snmp = nullptr;
     QList<SimTelnetService*> m_telnet;
     bool m_stateWarned = false;
+    bool m_writePending = false; // a change waits for the loop to write it (see routerChanged())
 };

@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "sim/SimLog.h"
 
+#include <QJsonDocument>
 #include <QTcpSocket>
 
 SimRouter::SimRouter(SimRouterConfig config, quint16 port, SimLog& log, std::function<void()> stateChanged,
@@ -31,6 +32,20 @@ void SimRouter::listen() {
                             .arg(m_server.errorString(), hint));
     }
     m_port = m_server.serverPort(); // port 0 asks for any free one; keep it for restarts
+    m_stateEntry.clear();
+}
+
+const QByteArray& SimRouter::stateEntry() const {
+    if (m_stateEntry.isEmpty()) {
+        // The router alone as a document is "{\n" + its members one level deep + "}\n"; inside the
+        // fleet's document it sits two levels deeper. Strings are escaped, so every line break is
+        // one between members and each line moves right by the same amount.
+        static const QByteArray kIndent(8, ' ');
+        QByteArray alone = QJsonDocument(stateJson()).toJson(QJsonDocument::Indented);
+        alone.chop(1);
+        m_stateEntry = kIndent + alone.replace('\n', "\n" + kIndent);
+    }
+    return m_stateEntry;
 }
 
 QString SimRouter::endpoint() const {
@@ -43,6 +58,7 @@ void SimRouter::onNewConnection() {
 }
 
 void SimRouter::stateChanged() {
+    m_stateEntry.clear();
     if (m_stateChanged)
         m_stateChanged();
 }
@@ -57,6 +73,7 @@ void SimRouter::goDown() {
         return;
     m_server.close();
     m_state.up = false;
+    m_stateEntry.clear();
     // Connections vanish with the restart; one that went silent stays open (the client keeps waiting,
     // as for a router that died mid-reply) until the router is back, which then resets it.
     const QList<FtpdSession*> sessions = m_sessions.sessions();

@@ -33,6 +33,9 @@ class SimRouter : public QObject, private SimRouterHooks {
     const SimRouterConfig& config() const { return m_config; }
     const SimRouterState& state() const { return m_state; }
     QJsonObject stateJson() const { return simRouterStateJson(m_config, m_state, m_port); }
+    // stateJson() as one element of the state file's "routers" array, indented as the whole document
+    // is; kept until the state changes, so a fleet rewrites its file without serialising every router.
+    const QByteArray& stateEntry() const;
     void setLimits(const FtpdLimits& limits) { m_limits = limits; }
 
   Q_SIGNALS:
@@ -56,4 +59,5 @@ class SimRouter : public QObject, private SimRouterHooks {
     QTcpServer m_server;
     FtpdSessionList m_sessions{this, kMaxSessions};
     QTimer m_upTimer;
+    mutable QByteArray m_stateEntry; // empty: to be made again
 };
