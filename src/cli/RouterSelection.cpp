@@ -8,8 +8,11 @@
 #include "core/text/VisibleText.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -60,13 +63,7 @@ class Collector {
     Collector(QString root, const std::function<void(const QString&)>& note)
         : m_root(std::move(root)), m_note(note) {}
 
-    void addRecord(const QString& path) {
-        const QString key = QFileInfo(path).canonicalFilePath();
-        if (m_seen.contains(key))
-            return;
-        m_seen.insert(key);
-        m_records << path;
-    }
+    void addRecord(const QString& path) { addRecord(path, QFileInfo(path).canonicalFilePath()); }
 
     void addFolder(const QString& folder, bool recursive) {
         QStringList folders{folder};
@@ -84,6 +81,15 @@ class Collector {
             InventoryWalker(callbacks).statistics(folder);
         }
         for (const QString& f : folders) {
+            // The folder resolved once for its records: a plain file in a folder that lies inside the
+            // inventory on disk lies inside too, and its real path is the folder's and its name.
+            m_realFolder = QFileInfo(f).canonicalFilePath();
+            if (m_realRoot.isEmpty())
+                m_realRoot = QFileInfo(m_root).canonicalFilePath();
+            if (m_realFolder.isEmpty() || m_realRoot.isEmpty() ||
+                !InventoryPaths::isResolvedWithin(m_realRoot, m_realFolder) ||
+                !InventoryPaths::isLexicallyInside(m_root, f))
+                m_realFolder.clear();
             RouterListLoader loader(f, m_root);
             loader.load([&](const RouterRow& row) { addFolderRecord(row.recordPath); },
                         [&](const QString& path, const QString& reason) { leaveOut(path, reason); });
@@ -93,7 +99,22 @@ class Collector {
     QStringList records() const { return m_records; }
 
   private:
+    void addRecord(const QString& path, const QString& key) {
+        if (m_seen.contains(key))
+            return;
+        m_seen.insert(key);
+        m_records << path;
+    }
+
     void addFolderRecord(const QString& path) {
+        // Each record is still looked at itself: one that is (or was replaced by) a link takes the
+        // full check below.
+        struct stat st {};
+        if (!m_realFolder.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            addRecord(path, m_realFolder + path.mid(path.lastIndexOf(u'/')));
+            return;
+        }
         // "R1.INI" shows as a row of defaults whose record would be "R1.INI.ini": no router to work on.
         if (!QFileInfo(path).isFile()) {
             leaveOut(path, QStringLiteral("no such record file (the router list only reads names ending in "
@@ -114,6 +135,8 @@ class Collector {
     }
 
     QString m_root;
+    QString m_realRoot;
+    QString m_realFolder; // of the folder being added; empty: every record takes the full check
     const std::function<void(const QString&)>& m_note;
     QStringList m_records;
     QSet<QString> m_seen;

@@ -169,12 +169,23 @@ QString InventoryRootOf(const QString& path) {
     }
 }
 
+bool ReadRecordBytes(const QString& recordPath, QByteArray& out) {
+    out.clear();
+    return readRecordBytes(recordPath, out, QStringLiteral("read"));
+}
+
+QString DecodeRecordBytes(const QByteArray& bytes, bool strict) {
+    if (sameInCp932(bytes))
+        return QString::fromLatin1(bytes);
+    return strict ? Cp932::decodeStrict(bytes) : Cp932::decode(bytes);
+}
+
 std::optional<QString> FindRecordValue(const QString& recordPath, const QString& section,
                                        const QString& key) {
     QByteArray bytes;
     if (!readRecordBytes(recordPath, bytes, QStringLiteral("read")))
         return std::nullopt;
-    return IniDocument::parse(Cp932::decode(bytes)).value(section, key);
+    return IniDocument::parse(DecodeRecordBytes(bytes)).value(section, key);
 }
 
 QString ReadRecordValue(const QString& recordPath, const QString& section, const QString& key,

@@ -187,6 +187,8 @@ TEST_F(ProbeCli, SelectionForms) {
     // Links inside the inventory that lead out of it: a record and a folder.
     ASSERT_TRUE(QFile::link(inv + "/outside/x.ini", inv + "/DB/sel/link.ini"));
     ASSERT_TRUE(QFile::link(inv + "/outside", inv + "/DB/sel/away"));
+    // A link that stays inside names a record already chosen: the record is taken once.
+    ASSERT_TRUE(QFile::link(inv + "/DB/sel/a.ini", inv + "/DB/sel/alias.ini"));
 
     const QString db = inv + "/DB";
     const struct {
