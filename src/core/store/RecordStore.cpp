@@ -284,7 +284,8 @@ RecordWriteSteps::Target RecordWriteSteps::TargetResolver::resolve(const QString
 
     // A link, or anything but a plain file or nothing, takes the full check.
     struct stat st {};
-    if (::lstat(QFile::encodeName(recordPath).constData(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
+    const bool found = ::lstat(QFile::encodeName(recordPath).constData(), &st) == 0;
+    if (found ? S_ISLNK(st.st_mode) : errno != ENOENT)
         return slowPath();
     if (!root.isEmpty() && !InventoryPaths::isLexicallyInside(root, recordPath))
         return slowPath();
@@ -311,7 +312,7 @@ RecordWriteSteps::Target RecordWriteSteps::TargetResolver::resolve(const QString
     }
     if (known->isEmpty())
         return slowPath();
-    return Target{recordPath, *known};
+    return Target{recordPath, *known, !found};
 }
 
 IniDocument RecordWriteSteps::load(const QString& path, const QString& recordPath, int* keepOpen) {
