@@ -178,11 +178,12 @@ class ProbeCommand : public Command {
                     options.prober.maxInFlight = parallel;
                 options.writeRecords = !noWrite && hosts.isEmpty();
                 SnmpProbe probe(options);
-                // The routers are handed over a few times the requests in flight at a time, as
+                // The routers are handed over some times the requests in flight at a time, as
                 // answers come in: the prober's queue (and its memory) stays the same size however
                 // large the fleet. The next ones start before an outcome's turn ends, so the probe
-                // is never idle in between.
-                const qsizetype window = 2 * qsizetype(std::max(1, options.prober.maxInFlight));
+                // is never idle in between. The window holds several batches of record writes, so
+                // that answers keep coming while one batch is committed and the next fills up.
+                const qsizetype window = 8 * qsizetype(std::max(1, options.prober.maxInFlight));
                 qsizetype next = 0;
                 const auto feed = [&] {
                     if (next >= withAddress.size() || probe.outstanding() > window / 2)

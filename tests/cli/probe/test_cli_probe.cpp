@@ -175,7 +175,7 @@ TEST_F(ProbeCli, NoWriteAndUsageErrors) {
         << missing.err.toStdString();
 }
 
-// More routers than the probe asks at once (--parallel 2 hands them over four at a time): every one
+// More routers than the probe asks at once (--parallel 1 hands them over eight at a time): every one
 // is asked once and counted, in the text summary and in the JSON document alike.
 TEST_F(ProbeCli, FleetLargerThanTheRequestsInFlightIsAskedWhole) {
     QDir(dir.path()).mkpath("DB/many");
@@ -183,7 +183,7 @@ TEST_F(ProbeCli, FleetLargerThanTheRequestsInFlightIsAskedWhole) {
     for (int i = 0; i < count; ++i)
         WriteRecordValues(dir.filePath(QStringLiteral("DB/many/m%1.ini").arg(i)),
                           {{"connect", "IP", QStringLiteral("127.0.98.%1").arg(1 + i % 2)}});
-    const CliRun text = rudoctl({"probe", "snmp", "--no-write", "--parallel", "2", dir.filePath("DB/many")});
+    const CliRun text = rudoctl({"probe", "snmp", "--no-write", "--parallel", "1", dir.filePath("DB/many")});
     EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(text.out.count(dir.filePath(QStringLiteral("DB/many/m%1.ini  ").arg(i))), 1)
@@ -194,7 +194,7 @@ TEST_F(ProbeCli, FleetLargerThanTheRequestsInFlightIsAskedWhole) {
         << text.out.toStdString();
 
     const CliRun json =
-        rudoctl({"--json", "probe", "snmp", "--no-write", "--parallel", "2", dir.filePath("DB/many")});
+        rudoctl({"--json", "probe", "snmp", "--no-write", "--parallel", "1", dir.filePath("DB/many")});
     EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
     const QJsonObject doc = QJsonDocument::fromJson(json.out.toUtf8()).object();
     QSet<QString> records;
