@@ -103,8 +103,15 @@ class ProbeCommand : public Command {
         const bool hasCommunity = CliArgs::takeOption(args, QStringLiteral("--community"), community);
         const RouterLogin login =
             RouterLogin::take(args, usage(), RouterLogin::Sources::PlainOnly, /*withRecord=*/false);
-        const RouterSelection selection =
-            RouterSelection::take(args, usage(), [&ctx](const QString& n) { ctx.out.note(n); });
+        // The records of folders come with the values the router list read for them; records named
+        // one by one are read below.
+        QHash<QString, ProbeTarget> alreadyRead;
+        const RouterSelection selection = RouterSelection::take(
+            args, usage(), [&ctx](const QString& n) { ctx.out.note(n); }, {},
+            [&](const RouterRow& row) {
+                alreadyRead.insert(row.recordPath, {row.recordPath, row.address, row.community, row.login,
+                                                    row.loginPassword});
+            });
         const QStringList& hosts = selection.hosts;
         if (hosts.isEmpty() && (hasCommunity || login.anyGiven()))
             throw UsageError(QStringLiteral("--community, --user and --password-file go with --host; records "
@@ -127,10 +134,17 @@ class ProbeCommand : public Command {
                 targets.append({h, h, community, login.user(QStringLiteral("root")), stored});
         }
         for (const QString& path : selection.records) {
+            const auto known = alreadyRead.find(path);
+            if (known != alreadyRead.end()) {
+                targets.append(std::move(*known));
+                alreadyRead.erase(known);
+                continue;
+            }
             RouterRow row;
             RouterListLoader::readValues(path, row);
             targets.append({path, row.address, row.community, row.login, row.loginPassword});
         }
+        alreadyRead.clear();
 
         QList<ProbeTarget> withAddress;
         int skipped = 0;
