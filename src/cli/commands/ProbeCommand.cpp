@@ -192,7 +192,7 @@ class ProbeCommand : public Command {
                     options.prober.maxInFlight = parallel;
                 options.writeRecords = !noWrite && hosts.isEmpty();
                 SnmpProbe probe(options);
-                // The routers are handed over some times the requests in flight at a time, as
+                // The routers are handed over in a window of eight times the requests in flight, as
                 // answers come in: the prober's queue (and its memory) stays the same size however
                 // large the fleet. The next ones start before an outcome's turn ends, so the probe
                 // is never idle in between. The window holds several batches of record writes, so
