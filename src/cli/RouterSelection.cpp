@@ -8,8 +8,11 @@
 #include "core/text/VisibleText.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -57,16 +60,11 @@ QString resolveOperand(const QString& root, const QString& given) {
 
 class Collector {
   public:
-    Collector(QString root, const std::function<void(const QString&)>& note)
-        : m_root(std::move(root)), m_note(note) {}
+    Collector(QString root, const std::function<void(const QString&)>& note,
+              const std::function<void(const RouterRow&)>& onRow)
+        : m_root(std::move(root)), m_note(note), m_onRow(onRow) {}
 
-    void addRecord(const QString& path) {
-        const QString key = QFileInfo(path).canonicalFilePath();
-        if (m_seen.contains(key))
-            return;
-        m_seen.insert(key);
-        m_records << path;
-    }
+    void addRecord(const QString& path) { addRecord(path, QFileInfo(path).canonicalFilePath()); }
 
     void addFolder(const QString& folder, bool recursive) {
         QStringList folders{folder};
@@ -84,29 +82,58 @@ class Collector {
             InventoryWalker(callbacks).statistics(folder);
         }
         for (const QString& f : folders) {
+            // The folder resolved once for its records: a plain file in a folder that lies inside the
+            // inventory on disk lies inside too, and its real path is the folder's and its name.
+            m_realFolder = QFileInfo(f).canonicalFilePath();
+            if (m_realRoot.isEmpty())
+                m_realRoot = QFileInfo(m_root).canonicalFilePath();
+            if (m_realFolder.isEmpty() || m_realRoot.isEmpty() ||
+                !InventoryPaths::isResolvedWithin(m_realRoot, m_realFolder) ||
+                !InventoryPaths::isLexicallyInside(m_root, f))
+                m_realFolder.clear();
             RouterListLoader loader(f, m_root);
-            loader.load([&](const RouterRow& row) { addFolderRecord(row.recordPath); },
-                        [&](const QString& path, const QString& reason) { leaveOut(path, reason); });
+            loader.load(
+                [&](const RouterRow& row) {
+                    if (addFolderRecord(row.recordPath) && m_onRow)
+                        m_onRow(row);
+                },
+                [&](const QString& path, const QString& reason) { leaveOut(path, reason); });
         }
     }
 
     QStringList records() const { return m_records; }
 
   private:
-    void addFolderRecord(const QString& path) {
+    bool addRecord(const QString& path, const QString& key) {
+        if (m_seen.contains(key))
+            return false;
+        m_seen.insert(key);
+        m_records << path;
+        return true;
+    }
+
+    // True when the record was taken (not left out, not chosen before).
+    bool addFolderRecord(const QString& path) {
+        // Each record is still looked at itself: one that is (or was replaced by) a link takes the
+        // full check below.
+        struct stat st {};
+        if (!m_realFolder.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            return addRecord(path, m_realFolder + path.mid(path.lastIndexOf(u'/')));
+        }
         // "R1.INI" shows as a row of defaults whose record would be "R1.INI.ini": no router to work on.
         if (!QFileInfo(path).isFile()) {
             leaveOut(path, QStringLiteral("no such record file (the router list only reads names ending in "
                                           "lower-case .ini)"));
-            return;
+            return false;
         }
         try {
             InventoryPaths::checkResolvedInside(m_root, path);
         } catch (const RudoError& e) {
             leaveOut(path, QStringLiteral("it leads out of the inventory: %1").arg(e.message()));
-            return;
+            return false;
         }
-        addRecord(path);
+        return addRecord(path, QFileInfo(path).canonicalFilePath());
     }
     void leaveOut(const QString& path, const QString& reason) {
         if (m_note)
@@ -114,7 +141,10 @@ class Collector {
     }
 
     QString m_root;
+    QString m_realRoot;
+    QString m_realFolder; // of the folder being added; empty: every record takes the full check
     const std::function<void(const QString&)>& m_note;
+    const std::function<void(const RouterRow&)>& m_onRow;
     QStringList m_records;
     QSet<QString> m_seen;
 };
@@ -142,7 +172,8 @@ QString RouterSelection::usageText() {
 
 RouterSelection RouterSelection::take(QStringList& args, const QString& usage,
                                       const std::function<void(const QString&)>& note,
-                                      const QString& hostsRefusal) {
+                                      const QString& hostsRefusal,
+                                      const std::function<void(const RouterRow&)>& onRow) {
     QString dir, db;
     const bool hasDir = CliArgs::takeOption(args, QStringLiteral("--dir"), dir);
     const bool hasDb = CliArgs::takeOption(args, QStringLiteral("--db"), db);
@@ -175,7 +206,7 @@ RouterSelection RouterSelection::take(QStringList& args, const QString& usage,
         throw RudoError(QStringLiteral("The inventory folder %1 does not exist; give --dir DIR or --db DB")
                             .arg(esc(QDir::toNativeSeparators(s.root))));
 
-    Collector collector(s.root, note);
+    Collector collector(s.root, note, onRow);
     QStringList namedFolders;
     for (const QString& op : operands) {
         const QString path = resolveOperand(s.root, op);

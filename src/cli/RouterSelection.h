@@ -5,6 +5,8 @@
 
 #include <functional>
 
+struct RouterRow;
+
 // The one way every fleet command (probe, upgrade, and those to come) is told which routers to work on.
 //
 //   RECORD_OR_FOLDER...   records, or folders standing for the records in them
@@ -38,9 +40,12 @@ struct RouterSelection {
     // folders, or --host where hostsRefusal is not empty, which then gives the reason), RudoError for a
     // record or folder that does not exist or lies outside the inventory, and RudoError "no routers
     // selected" when nothing is left to work on.
+    // onRow, when given, gets the row the router list read for each record taken from a folder (in
+    // the order taken), so a caller that needs the records' values need not read them again.
     static RouterSelection take(QStringList& args, const QString& usage,
                                 const std::function<void(const QString&)>& note,
-                                const QString& hostsRefusal = {});
+                                const QString& hostsRefusal = {},
+                                const std::function<void(const RouterRow&)>& onRow = {});
 
     // The usage lines the commands put into their --help texts.
     static QString usageText();

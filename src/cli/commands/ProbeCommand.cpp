@@ -20,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -102,8 +103,15 @@ class ProbeCommand : public Command {
         const bool hasCommunity = CliArgs::takeOption(args, QStringLiteral("--community"), community);
         const RouterLogin login =
             RouterLogin::take(args, usage(), RouterLogin::Sources::PlainOnly, /*withRecord=*/false);
-        const RouterSelection selection =
-            RouterSelection::take(args, usage(), [&ctx](const QString& n) { ctx.out.note(n); });
+        // The records of folders come with the values the router list read for them; records named
+        // one by one are read below.
+        QHash<QString, ProbeTarget> alreadyRead;
+        const RouterSelection selection = RouterSelection::take(
+            args, usage(), [&ctx](const QString& n) { ctx.out.note(n); }, {},
+            [&](const RouterRow& row) {
+                alreadyRead.insert(row.recordPath, {row.recordPath, row.address, row.community, row.login,
+                                                    row.loginPassword});
+            });
         const QStringList& hosts = selection.hosts;
         if (hosts.isEmpty() && (hasCommunity || login.anyGiven()))
             throw UsageError(QStringLiteral("--community, --user and --password-file go with --host; records "
@@ -126,23 +134,33 @@ class ProbeCommand : public Command {
                 targets.append({h, h, community, login.user(QStringLiteral("root")), stored});
         }
         for (const QString& path : selection.records) {
+            const auto known = alreadyRead.find(path);
+            if (known != alreadyRead.end()) {
+                targets.append(std::move(*known));
+                alreadyRead.erase(known);
+                continue;
+            }
             RouterRow row;
             RouterListLoader::readValues(path, row);
             targets.append({path, row.address, row.community, row.login, row.loginPassword});
         }
+        alreadyRead.clear();
 
         QList<ProbeTarget> withAddress;
         int skipped = 0;
-        for (const ProbeTarget& t : targets) {
+        for (ProbeTarget& t : targets) {
             if (t.address.isEmpty())
                 ++skipped;
             else
-                withAddress.append(t);
+                withAddress.append(std::move(t));
         }
+        targets.clear();
         if (skipped > 0)
             ctx.out.note(QStringLiteral("%1 record(s) without an address skipped").arg(skipped));
 
+        // Every outcome is printed as it comes; only the JSON document needs them all at the end.
         QList<ProbeOutcome> outcomes;
+        Tally tally;
         RouterProgressLine progress;
         QEventLoop loop;
         // Ctrl-C, SIGTERM or SIGHUP stops the probe: no further answer is taken, those taken are in
@@ -158,10 +176,12 @@ class ProbeCommand : public Command {
         });
         watch.start(100);
         auto onFinished = [&](const ProbeOutcome& o) {
-            outcomes.append(o);
+            tally.add(o);
+            if (ctx.out.json())
+                outcomes.append(o);
             progress.end();
             printOutcome(ctx, o);
-            progress.show(int(outcomes.size()), int(withAddress.size()));
+            progress.show(int(tally.routers), int(withAddress.size()));
         };
         if (!withAddress.isEmpty()) {
             if (kind == QLatin1String("snmp")) {
@@ -172,9 +192,28 @@ class ProbeCommand : public Command {
                     options.prober.maxInFlight = parallel;
                 options.writeRecords = !noWrite && hosts.isEmpty();
                 SnmpProbe probe(options);
-                QObject::connect(&probe, &SnmpProbe::finished, &loop, onFinished);
+                // The routers are handed over in a window of eight times the requests in flight, as
+                // answers come in: the prober's queue (and its memory) stays the same size however
+                // large the fleet. The next ones start before an outcome's turn ends, so the probe
+                // is never idle in between. The window holds several batches of record writes, so
+                // that answers keep coming while one batch is committed and the next fills up.
+                const qsizetype window = 8 * qsizetype(std::max(1, options.prober.maxInFlight));
+                qsizetype next = 0;
+                const auto feed = [&] {
+                    if (next >= withAddress.size() || probe.outstanding() > window / 2)
+                        return;
+                    const qsizetype n = std::min(withAddress.size() - next, window - probe.outstanding());
+                    const QList<ProbeTarget> chunk = withAddress.mid(next, n);
+                    next += n;
+                    probe.start(chunk);
+                };
+                QObject::connect(&probe, &SnmpProbe::finished, &loop, [&](const ProbeOutcome& o) {
+                    onFinished(o);
+                    if (!stopped)
+                        feed();
+                });
                 QObject::connect(&probe, &SnmpProbe::idle, &loop, &QEventLoop::quit);
-                probe.start(withAddress);
+                feed();
                 loop.exec();
                 if (stopped)
                     probe.cancel();
@@ -212,10 +251,10 @@ class ProbeCommand : public Command {
         }
         watch.stop();
         progress.end();
-        const int status = summarize(ctx, kind, outcomes, skipped, !hosts.isEmpty());
+        const int status = summarize(ctx, kind, tally, outcomes, skipped, !hosts.isEmpty());
         if (stopped)
             throw Interrupted(QStringLiteral("Interrupted: %1 of %2 router(s) probed")
-                                  .arg(outcomes.size())
+                                  .arg(tally.routers)
                                   .arg(withAddress.size()));
         return status;
     }
@@ -232,11 +271,12 @@ class ProbeCommand : public Command {
             ctx.out.text(QStringLiteral("%1  %2: %3").arg(esc(record), kindName(o.kind), esc(o.detail)));
     }
 
-    static int summarize(CliContext& ctx, const QString& kind, const QList<ProbeOutcome>& outcomes,
-                         int skipped, bool hostsOnly) {
+    // The summary's counts, kept as the outcomes come.
+    struct Tally {
+        qsizetype routers = 0;
         int answered = 0, unknown = 0, noAnswer = 0, failed = 0;
-        QJsonArray results;
-        for (const ProbeOutcome& o : outcomes) {
+        void add(const ProbeOutcome& o) {
+            ++routers;
             if (o.kind == ProbeOutcome::Kind::Answered) {
                 ++answered;
                 if (o.model.isEmpty())
@@ -246,6 +286,16 @@ class ProbeCommand : public Command {
             } else {
                 ++failed;
             }
+        }
+    };
+
+    // outcomes: every outcome in JSON mode (for the document), else none.
+    static int summarize(CliContext& ctx, const QString& kind, const Tally& tally,
+                         const QList<ProbeOutcome>& outcomes, int skipped, bool hostsOnly) {
+        const int answered = tally.answered, unknown = tally.unknown, noAnswer = tally.noAnswer,
+                  failed = tally.failed;
+        QJsonArray results;
+        for (const ProbeOutcome& o : outcomes) {
             QJsonObject r{{"address", o.address},
                           {"result", kindName(o.kind)},
                           {"shownModel", o.shown.model},
@@ -262,7 +312,7 @@ class ProbeCommand : public Command {
         }
         ctx.out.text(
             QStringLiteral("%1 router(s): %2 answered (%3 of an unknown model), %4 no answer, %5 failed")
-                .arg(outcomes.size())
+                .arg(tally.routers)
                 .arg(answered)
                 .arg(unknown)
                 .arg(noAnswer)
@@ -274,7 +324,7 @@ class ProbeCommand : public Command {
                                                 {"noAnswer", noAnswer},
                                                 {"failed", failed},
                                                 {"skipped", skipped}}}});
-        return answered == outcomes.size() ? 0 : 1;
+        return answered == tally.routers ? 0 : 1;
     }
 };
 

@@ -213,6 +213,21 @@ QString prepare(const QString& pathIn, const QByteArray& bytes, Pending& out) {
     return {};
 }
 
+QString prepareNew(const QString& pathIn, const QByteArray& bytes, Pending& out) {
+    out.reset();
+    out.m_target = QFile::encodeName(pathIn);
+    out.m_exists = false;
+    out.m_folder = QFile::encodeName(QFileInfo(pathIn).absolutePath());
+    out.m_fd = ::open(out.m_folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (out.m_fd < 0) {
+        out.m_unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+        return lastError();
+    }
+    if (!writeAll(out.m_fd, bytes))
+        return lastError();
+    return {};
+}
+
 QString publish(Pending& pending) {
     if (pending.m_fd < 0)
         return QStringLiteral("nothing was prepared");

@@ -54,6 +54,7 @@ class Pending {
 
   private:
     friend QString prepare(const QString& path, const QByteArray& bytes, Pending& out);
+    friend QString prepareNew(const QString& path, const QByteArray& bytes, Pending& out);
     friend QString publish(Pending& pending);
     void reset();
 
@@ -70,6 +71,9 @@ class Pending {
 // system with unnamed files (O_TMPFILE); on others it fails with that reason and the caller falls back
 // to replace().
 QString prepare(const QString& path, const QByteArray& bytes, Pending& out);
+// The same for a target the caller knows is not there (it read the folder under the lock that keeps
+// other writers out): nothing is looked up first, and publish() gives the file its name directly.
+QString prepareNew(const QString& path, const QByteArray& bytes, Pending& out);
 
 // Names the prepared file over its target: a target that did not exist gets the file's name directly
 // (no temporary name ever appears); an existing one is replaced by a rename from a hidden temporary

@@ -419,7 +419,9 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
     // together, so each line checks only its record; the folders are checked again as they are made,
     // and the batch checks every path again when it commits, and the set is forgotten then, so
     // nothing checked here is relied on for longer.
-    QSet<QString> verifiedFolders;
+    // Each remembers whether the folder was there: in a folder that is not, no record is either, and
+    // its lines need no lookup of their records.
+    QHash<QString, bool> verifiedFolders;
     const auto lineFailed = [&](qint64 lineNo, const QString& subject, const QString& reason) {
         summary.failures.append({lineNo, QDir::toNativeSeparators(subject), reason});
         if (summary.stoppedAt == 0) {
@@ -547,19 +549,24 @@ InventorySummary InventoryWalker::importDevice(const QString& rootIn, QIODevice&
                 // A name the file system cannot hold would fail the write and end the whole import.
                 InventoryPaths::checkLengths(root, names, limits);
                 folderPath = InventoryPaths::childPath(root, folders);
-                const bool folderKnown = verifiedFolders.contains(folderPath);
+                auto verified = verifiedFolders.constFind(folderPath);
+                const bool folderKnown = verified != verifiedFolders.constEnd();
                 if (!folderKnown) {
                     InventoryPaths::checkResolvedInside(root, folderPath);
-                    verifiedFolders.insert(folderPath);
+                    struct stat folderStat {};
+                    verified = verifiedFolders.insert(
+                        folderPath, ::lstat(QFile::encodeName(folderPath).constData(), &folderStat) == 0 ||
+                                        errno != ENOENT);
                 }
                 if (fields.size() >= 2) {
                     recordPath = InventoryPaths::childPath(folderPath, {fields[1] + QStringLiteral(".ini")});
                     // In a folder already found inside, a record that is missing or a plain file
                     // stays inside; anything else (a link) takes the full check.
                     struct stat st {};
-                    const bool plain = ::lstat(QFile::encodeName(recordPath).constData(), &st) == 0
-                                           ? S_ISREG(st.st_mode)
-                                           : errno == ENOENT;
+                    const bool plain =
+                        !*verified ||
+                        (::lstat(QFile::encodeName(recordPath).constData(), &st) == 0 ? S_ISREG(st.st_mode)
+                                                                                      : errno == ENOENT);
                     if (!folderKnown || !plain)
                         InventoryPaths::checkResolvedInside(root, recordPath);
                 }

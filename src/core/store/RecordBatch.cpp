@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +71,11 @@ int fittingWrites(int wanted) {
 // folder's lock, while no writer can be between naming such a file and renaming it. Reads the names as
 // bytes and looks only at those with the temporary prefix: a folder of ten thousand records is read
 // once per batch.
-void removeLeftovers(const QString& folder) {
+// The same read of the folder also tells which of the names in `expected` (records that had no file
+// when the batch resolved them) are there now: under the lock, one that is not stays absent until the
+// batch is done with it, so its write needs no lookup of its own. Such names go to `present`.
+void removeLeftovers(const QString& folder, const QSet<QByteArray>& expected = {},
+                     QSet<QByteArray>* present = nullptr) {
     const QByteArray encoded = QFile::encodeName(folder);
     DIR* dir = ::opendir(encoded.constData());
     if (!dir)
@@ -78,6 +83,12 @@ void removeLeftovers(const QString& folder) {
     const size_t prefixLength = std::strlen(AtomicFile::kTempPrefix);
     QList<QByteArray> leftovers;
     while (const dirent* entry = ::readdir(dir)) {
+        if (present && !expected.isEmpty() && entry->d_name[0] != '.') {
+            const QByteArray name =
+                QByteArray::fromRawData(entry->d_name, qsizetype(std::strlen(entry->d_name)));
+            if (expected.contains(name))
+                present->insert(QByteArray(name.constData(), name.size()));
+        }
         if (std::strncmp(entry->d_name, AtomicFile::kTempPrefix, prefixLength) != 0)
             continue;
         if (AtomicFile::isTempName(QFile::decodeName(entry->d_name)))
@@ -202,8 +213,10 @@ QList<RecordBatch::Result> RecordBatch::commit() {
         bool changed = false;
         QList<qsizetype> writes; // indexes of the writes that changed it
         AtomicFile::Pending pending;
-        bool unnamedFiles = true; // false: the file system has no O_TMPFILE; replaced on its own
-        int oldFd = -1;           // the record's file as it was read, kept open across the rename
+        bool unnamedFiles = true;      // false: the file system has no O_TMPFILE; replaced on its own
+        int oldFd = -1;                // the record's file as it was read, kept open across the rename
+        bool missingAtResolve = false; // no file when resolved: looked for in the folder's read
+        bool knownAbsent = false;      // not in the folder under its lock: nothing to read or replace
         Record() = default;
         Record(const Record&) = delete;
         Record& operator=(const Record&) = delete;
@@ -218,6 +231,8 @@ QList<RecordBatch::Result> RecordBatch::commit() {
     std::map<QString, std::unique_ptr<RecordLock>> locks; // ordered: taken in the folders' order
     RecordWriteSteps::TargetResolver resolver;
     std::map<QString, QString> lockFailures;
+    std::map<QString, QSet<QByteArray>> expectedNew; // by folder: names of records that had no file
+    std::map<QString, QSet<QByteArray>> presentNew;  // of those, the ones there under the lock
 
     for (qsizetype i = 0; i < writes.size(); ++i) {
         const Write& w = writes[i];
@@ -236,7 +251,10 @@ QList<RecordBatch::Result> RecordBatch::commit() {
                 record->target = target;
                 record->folder = folder;
                 record->shownPath = w.recordPath;
+                record->missingAtResolve = resolvedTarget.missing;
                 locks.emplace(folder, nullptr);
+                if (resolvedTarget.missing)
+                    expectedNew[folder].insert(QFile::encodeName(target.mid(target.lastIndexOf(u'/') + 1)));
             }
             recordOfWrite[size_t(i)] = record;
         } catch (const RudoError& e) {
@@ -254,7 +272,18 @@ QList<RecordBatch::Result> RecordBatch::commit() {
             lock.reset();
             continue;
         }
-        removeLeftovers(folder);
+        const auto expected = expectedNew.find(folder);
+        if (expected == expectedNew.end())
+            removeLeftovers(folder);
+        else
+            removeLeftovers(folder, expected->second, &presentNew[folder]);
+    }
+    for (const auto& record : records) {
+        if (!record->missingAtResolve || lockFailures.count(record->folder))
+            continue;
+        const QSet<QByteArray>& present = presentNew[record->folder];
+        record->knownAbsent =
+            !present.contains(QFile::encodeName(record->target.mid(record->target.lastIndexOf(u'/') + 1)));
     }
 
     // Step 2a: every write changes its record's document, in the order added.
@@ -274,6 +303,10 @@ QList<RecordBatch::Result> RecordBatch::commit() {
                     throw RudoError(cannotWrite(w.recordPath, lockFailure->second));
                 if (!record->failure.isEmpty())
                     throw RudoError(record->failure);
+                if (!record->loaded && record->knownAbsent) {
+                    record->doc = IniDocument();
+                    record->loaded = true;
+                }
                 if (!record->loaded) {
                     try {
                         record->doc =
@@ -328,7 +361,9 @@ QList<RecordBatch::Result> RecordBatch::commit() {
     for (const auto& record : records) {
         if (!record->changed)
             continue;
-        const QString failure = AtomicFile::prepare(record->target, record->bytes, record->pending);
+        const QString failure = record->knownAbsent
+                                    ? AtomicFile::prepareNew(record->target, record->bytes, record->pending)
+                                    : AtomicFile::prepare(record->target, record->bytes, record->pending);
         if (failure.isEmpty()) {
             syncFds[deviceOf[record->folder]] = record->pending.fd();
             continue;

@@ -169,12 +169,23 @@ QString InventoryRootOf(const QString& path) {
     }
 }
 
+bool ReadRecordBytes(const QString& recordPath, QByteArray& out) {
+    out.clear();
+    return readRecordBytes(recordPath, out, QStringLiteral("read"));
+}
+
+QString DecodeRecordBytes(const QByteArray& bytes, bool strict) {
+    if (sameInCp932(bytes))
+        return QString::fromLatin1(bytes);
+    return strict ? Cp932::decodeStrict(bytes) : Cp932::decode(bytes);
+}
+
 std::optional<QString> FindRecordValue(const QString& recordPath, const QString& section,
                                        const QString& key) {
     QByteArray bytes;
     if (!readRecordBytes(recordPath, bytes, QStringLiteral("read")))
         return std::nullopt;
-    return IniDocument::parse(Cp932::decode(bytes)).value(section, key);
+    return IniDocument::parse(DecodeRecordBytes(bytes)).value(section, key);
 }
 
 QString ReadRecordValue(const QString& recordPath, const QString& section, const QString& key,
@@ -273,7 +284,8 @@ RecordWriteSteps::Target RecordWriteSteps::TargetResolver::resolve(const QString
 
     // A link, or anything but a plain file or nothing, takes the full check.
     struct stat st {};
-    if (::lstat(QFile::encodeName(recordPath).constData(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
+    const bool found = ::lstat(QFile::encodeName(recordPath).constData(), &st) == 0;
+    if (found ? S_ISLNK(st.st_mode) : errno != ENOENT)
         return slowPath();
     if (!root.isEmpty() && !InventoryPaths::isLexicallyInside(root, recordPath))
         return slowPath();
@@ -300,7 +312,7 @@ RecordWriteSteps::Target RecordWriteSteps::TargetResolver::resolve(const QString
     }
     if (known->isEmpty())
         return slowPath();
-    return Target{recordPath, *known};
+    return Target{recordPath, *known, !found};
 }
 
 IniDocument RecordWriteSteps::load(const QString& path, const QString& recordPath, int* keepOpen) {

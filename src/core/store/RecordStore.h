@@ -46,6 +46,16 @@ QString InventoryRootOf(const QString& path);
 QString ReadRecordValue(const QString& recordPath, const QString& section, const QString& key,
                         const QString& defaultValue);
 
+// The record file's bytes, read with one opening (the same checks as ReadRecordValue: a folder, a
+// file that is not a regular one, or one larger than kMaxRecordBytes raise RudoError "Cannot read
+// PATH: reason"). False, with out left empty, when there is no file at the path (a dangling link
+// included). For readers of many records: no path walk beyond the open, a buffer sized to the file.
+bool ReadRecordBytes(const QString& recordPath, QByteArray& out);
+
+// The text of a record's bytes: Cp932::decode, or with strict Cp932::decodeStrict (which throws
+// RudoError for bytes that are not CP932). Plain ASCII that CP932 keeps as it is skips the converter.
+QString DecodeRecordBytes(const QByteArray& bytes, bool strict = false);
+
 // As ReadRecordValue, with nullopt where ReadRecordValue gives the default.
 std::optional<QString> FindRecordValue(const QString& recordPath, const QString& section, const QString& key);
 

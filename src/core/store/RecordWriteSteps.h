@@ -22,8 +22,9 @@ QString checkedTarget(const QString& root, const QString& recordPath, const QLis
 void checkEntries(const QString& recordPath, const QList<RecordEntry>& entries);
 
 struct Target {
-    QString path;       // as checkedTarget returns it
-    QString realFolder; // its folder's resolved path: the folder lock's key
+    QString path;         // as checkedTarget returns it
+    QString realFolder;   // its folder's resolved path: the folder lock's key
+    bool missing = false; // no entry at the path when it was resolved (a plain new record)
 };
 
 // checkedTarget for the many records of one batch: the root and each folder are resolved once, and a

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 std::atomic<quint64> lastGeneration{0};
@@ -29,44 +31,31 @@ RouterListLoader::RouterListLoader(const QString& folderPath, const QString& roo
 }
 
 QString RouterListLoader::recordName(const QString& fileName) {
+    // The pattern's greedy match ends at the last ".ini": for a name ending in ".ini" that is the end,
+    // as long as no line break stops "." on its way there.
+    if (fileName.endsWith(QLatin1String(".ini")) &&
+        std::none_of(fileName.cbegin(), fileName.cend(), [](QChar c) {
+            return c.unicode() < 0x20 || c.unicode() == 0x85 || c.unicode() == 0x2028 ||
+                   c.unicode() == 0x2029;
+        }))
+        return fileName.chopped(4);
     return RegexReplace(fileName, QStringLiteral(R"(^(.*)\.ini)"), QStringLiteral("$1"));
 }
 
 void RouterListLoader::readValues(const QString& recordPath, RouterRow& row, bool strict) {
     std::optional<IniDocument> doc;
-    const QFileInfo info(recordPath);
-    if (info.exists()) {
-        const auto fail = [&](const QString& reason) {
-            throw RudoError(
-                QStringLiteral("Cannot read %1: %2").arg(QDir::toNativeSeparators(recordPath), reason));
-        };
-        if (info.isDir())
-            fail(QStringLiteral("it is a folder"));
-        if (!info.isFile()) // a FIFO or device would block or never end
-            fail(QStringLiteral("it is not a regular file"));
-        QFile f(recordPath);
-        if (!f.open(QIODevice::ReadOnly)) {
-            if (QFileInfo::exists(recordPath))
-                fail(f.errorString());
-        } else {
-            const QByteArray bytes = f.read(kMaxRecordBytes + 1);
-            if (f.error() != QFileDevice::NoError)
-                fail(f.errorString());
-            if (bytes.size() > kMaxRecordBytes)
-                fail(QStringLiteral("the file is larger than %1 bytes, too large for a record")
-                         .arg(kMaxRecordBytes));
-            QString text;
-            if (!strict) {
-                text = Cp932::decode(bytes);
-            } else {
-                try {
-                    text = Cp932::decodeStrict(bytes);
-                } catch (const RudoError&) {
-                    fail(QStringLiteral("it holds bytes that are not CP932 text"));
-                }
-            }
-            doc = IniDocument::parse(text);
+    // One opening of the file with the store's checks (a folder, a FIFO or device, a file too large
+    // for a record are refused); a list of thousands of records reads each this way.
+    QByteArray bytes;
+    if (ReadRecordBytes(recordPath, bytes)) {
+        QString text;
+        try {
+            text = DecodeRecordBytes(bytes, strict);
+        } catch (const RudoError&) {
+            throw RudoError(QStringLiteral("Cannot read %1: it holds bytes that are not CP932 text")
+                                .arg(QDir::toNativeSeparators(recordPath)));
         }
+        doc = IniDocument::parse(text);
     }
     const auto value = [&](const char* section, const char* key, const QString& defaultValue = {}) {
         return doc ? doc->value(QLatin1String(section), QLatin1String(key)).value_or(defaultValue)
@@ -94,6 +83,9 @@ bool RouterListLoader::load(const std::function<void(const RouterRow&)>& onRow,
     if (m_folderPath.isEmpty())
         return !abortRequested();
     const QString realRoot = QFileInfo(m_root).canonicalFilePath();
+    // The folder's real path, once it is known to lie inside the inventory: a plain file in it lies
+    // inside too, so only an entry that is not one (a link) needs resolving on its own.
+    QString realFolder;
     if (QFileInfo::exists(m_folderPath)) { // a missing folder simply has no rows
         try {
             InventoryPaths::checkResolvedInside(m_root, m_folderPath);
@@ -102,7 +94,15 @@ bool RouterListLoader::load(const std::function<void(const RouterRow&)>& onRow,
                 onError(m_folderPath, e.message());
             return !abortRequested();
         }
+        realFolder = QFileInfo(m_folderPath).canonicalFilePath();
     }
+    const auto outsideProblem = [&](const QString& path) {
+        struct stat st {};
+        if (!realFolder.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            return QString();
+        return InventoryPaths::resolvedOutsideProblem(realRoot, path);
+    };
     const QDir dir(m_folderPath);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names) {
@@ -115,9 +115,9 @@ bool RouterListLoader::load(const std::function<void(const RouterRow&)>& onRow,
         // The row reads the file its record path names, which for "R4.INI" is another one.
         const QString entry = m_folderPath + u'/' + name;
         const QString record = m_folderPath + u'/' + recordName(name) + QStringLiteral(".ini");
-        QString outside = InventoryPaths::resolvedOutsideProblem(realRoot, entry);
-        if (outside.isEmpty())
-            outside = InventoryPaths::resolvedOutsideProblem(realRoot, record);
+        QString outside = outsideProblem(entry);
+        if (outside.isEmpty() && record != entry)
+            outside = outsideProblem(record);
         if (!outside.isEmpty()) {
             if (onError)
                 onError(entry, outside);

@@ -175,6 +175,35 @@ TEST_F(ProbeCli, NoWriteAndUsageErrors) {
         << missing.err.toStdString();
 }
 
+// More routers than the probe asks at once (--parallel 1 hands them over eight at a time): every one
+// is asked once and counted, in the text summary and in the JSON document alike.
+TEST_F(ProbeCli, FleetLargerThanTheRequestsInFlightIsAskedWhole) {
+    QDir(dir.path()).mkpath("DB/many");
+    const int count = 11;
+    for (int i = 0; i < count; ++i)
+        WriteRecordValues(dir.filePath(QStringLiteral("DB/many/m%1.ini").arg(i)),
+                          {{"connect", "IP", QStringLiteral("127.0.98.%1").arg(1 + i % 2)}});
+    const CliRun text = rudoctl({"probe", "snmp", "--no-write", "--parallel", "1", dir.filePath("DB/many")});
+    EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(text.out.count(dir.filePath(QStringLiteral("DB/many/m%1.ini  ").arg(i))), 1)
+            << text.out.toStdString();
+    EXPECT_TRUE(text.out.endsWith(
+        QStringLiteral("%1 router(s): %1 answered (0 of an unknown model), 0 no answer, 0 failed\n")
+            .arg(count)))
+        << text.out.toStdString();
+
+    const CliRun json =
+        rudoctl({"--json", "probe", "snmp", "--no-write", "--parallel", "1", dir.filePath("DB/many")});
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QSet<QString> records;
+    for (const QJsonValue& v : doc["results"].toArray())
+        records.insert(v["record"].toString());
+    EXPECT_EQ(records.size(), count) << json.out.toStdString();
+    EXPECT_EQ(doc["summary"].toObject()["answered"].toInt(), count);
+}
+
 // The routers one set of arguments selects, through rudoctl probe; every record asks the one router
 // 127.0.98.1, so each run takes no longer than its answers.
 TEST_F(ProbeCli, SelectionForms) {
@@ -187,6 +216,8 @@ TEST_F(ProbeCli, SelectionForms) {
     // Links inside the inventory that lead out of it: a record and a folder.
     ASSERT_TRUE(QFile::link(inv + "/outside/x.ini", inv + "/DB/sel/link.ini"));
     ASSERT_TRUE(QFile::link(inv + "/outside", inv + "/DB/sel/away"));
+    // A link that stays inside names a record already chosen: the record is taken once.
+    ASSERT_TRUE(QFile::link(inv + "/DB/sel/a.ini", inv + "/DB/sel/alias.ini"));
 
     const QString db = inv + "/DB";
     const struct {

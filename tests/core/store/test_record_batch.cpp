@@ -1,4 +1,5 @@
 #include "core/Error.h"
+#include "core/fileio/RecordLock.h"
 #include "core/store/IniDocument.h"
 #include "core/store/RecordBatch.h"
 #include "core/store/RecordStore.h"
@@ -13,7 +14,10 @@
 
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -125,6 +129,43 @@ TEST(RecordBatch, UpdateNeverRecreatesAGoneRecord) {
     EXPECT_FALSE(QFile::exists(deleted));
     EXPECT_EQ(readDoc(db + QStringLiteral("/a/elsewhere.ini")).value("Information", "VERSION"),
               QStringLiteral("1.0"));
+}
+
+// A record that had no file when the batch looked at it, and that another writer made before the
+// batch got the folder's lock, is read and changed like any existing record: its values stay.
+TEST(RecordBatch, RecordMadeWhileTheBatchWaitedForTheLockKeepsItsValues) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString folder = tmp.filePath(QStringLiteral("DB/a"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString lockPath = folder + u'/' + QLatin1String(kRecordLockFileName);
+    const QString path = folder + QStringLiteral("/new.ini");
+    RecordLock other;
+    ASSERT_TRUE(other.acquire(lockPath, std::chrono::seconds(5)).isEmpty());
+    // The batch opens the lock file only once it has looked at its records.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(lockPath).constData(), IN_OPEN), 0);
+
+    QList<RecordBatch::Result> results;
+    std::thread writer([&] {
+        RecordBatch batch(tmp.filePath(QStringLiteral("DB")));
+        batch.add(path, {{"connect", "MODEL", "k70"}});
+        results = batch.commit();
+    });
+    pollfd waiting{watch, POLLIN, 0};
+    const bool opened = ::poll(&waiting, 1, 30000) == 1;
+    if (opened)
+        writeFile(path, "[connect]\r\nIP=10.0.0.1\r\n");
+    other.release();
+    writer.join();
+    ::close(watch);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_TRUE(results[0].ok()) << results[0].error.toStdString();
+    const IniDocument doc = readDoc(path);
+    EXPECT_EQ(doc.value("connect", "IP"), QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(doc.value("connect", "MODEL"), QStringLiteral("k70"));
 }
 
 TEST(RecordBatch, StopAtFailureLeavesLaterWritesUndone) {
