@@ -639,6 +639,51 @@ class TestTForm2Upgrade : public QObject {
         Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }
 
+    // One router written at a time, each taking minutes over its image: the log shows what each write
+    // has done so far while the first one is still sending, not only once the run ends.
+    void logLinesArriveDuringALongWrite() {
+        QTemporaryDir start;
+        const std::unique_ptr<RudosimProcess> sim = slowFleet(start.path(), 117);
+        QVERIFY(sim);
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("1"));
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.show();
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        form.show();
+        showTicked(form, start.path() + "/DB/Tokyo", 3);
+        m_dialogs.answerYes();
+        form.N5Click();
+        const QRegularExpression bytes("^([0-9]+)/[0-9]+$");
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QRegularExpressionMatch m = bytes.match(rowNamed(form, "S1")->text(Col::Version));
+                return m.hasMatch() && m.captured(1).toLongLong() > 0;
+            },
+            30000));
+        // The lines of S1's write up to its image going out, in the pane while the image goes.
+        const QString who = sim->host(0) + QStringLiteral(" : ");
+        const auto shown = [&] {
+            const QStringList lines = form1.logText().split('\n');
+            return lines.contains(who + QStringLiteral("接続条件確認、k70です。")) &&
+                   lines.contains(who + QStringLiteral("ファームウェアをSIDE-Aにアップロードします。"));
+        };
+        const bool arrived = QTest::qWaitFor(shown, 30000);
+        const QString log = form1.logText();
+        QVERIFY(bytes.match(rowNamed(form, "S1")->text(Col::Version)).hasMatch()); // still being written
+        QVERIFY2(!log.contains(QStringLiteral("ファームアップ終了")), qPrintable(log));
+        QVERIFY2(arrived, qPrintable(log));
+
+        m_dialogs.answerYes();
+        form.N8Click();
+        m_dialogs.answerYes();
+        form.N8Click();
+        QVERIFY(waitForRunEnd(form1));
+        QCOMPARE(m_dialogs.unanswered(), 0);
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
+    }
+
     void cleanupTestCase() {
         m_sim.reset();
         m_maker.reset();
