@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -411,6 +412,68 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY2(batches >= 1 && batches <= kBursts + 1, qPrintable(QString::number(batches)));
         QVERIFY2(cellsChanged <= batches * kRows,
                  qPrintable(QStringLiteral("%1 cells for %2 reports").arg(cellsChanged).arg(updates)));
+    }
+
+    // The failure budget is the setting rudoctl upgrade reads too, set beside overwrite: the control
+    // shows it, writes what the operator sets, shows a change made elsewhere once the window is
+    // activated, and keeps the setting when it cannot be written.
+    void failureBudgetIsSetBesideOverwrite() {
+        Settings(m_ini).set(QStringLiteral("firmware.max_failures"), QStringLiteral("3"));
+        TForm1 form1(m_dialogs, QStringList{});
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QSpinBox* budget = form.failureBudget;
+        QCOMPARE(budget->text(), QStringLiteral("失敗上限: 3台"));
+
+        const auto setting = [&] { return Settings(m_ini).firmwareMaxFailures(); };
+        budget->setValue(5); // as the arrows do
+        QCOMPARE(setting(), 5);
+        budget->setValue(0);
+        QCOMPARE(setting(), 0);
+        QCOMPARE(budget->text(), QStringLiteral("失敗上限: なし"));
+        // A number typed and not confirmed counts once the upgrade is asked for.
+        budget->setFocus();
+        budget->selectAll();
+        QTest::keyClicks(budget, "4");
+        QCOMPARE(setting(), 0);
+        form.HogeListView1->addRows(
+            {RouterRow{"R", "/nowhere/DB/R.ini", "k70", "127.0.117.201", "root", "", "", "public", ""}});
+        form.HogeListView1->setTicked(form.HogeListView1->row(0), true);
+        m_dialogs.answerNo();
+        form.N5Click();
+        QCOMPARE(setting(), 4);
+        form.HogeListView1->setFocus();
+
+        Settings(m_ini).set(QStringLiteral("firmware.max_failures"), QStringLiteral("7"));
+        form.FormActivate();
+        QCOMPARE(budget->value(), 7);
+
+        // It sits beside overwrite, on its line, wide enough for its text.
+        const QRect box = form.overwrite->geometry();
+        const QRect spin = budget->geometry();
+        QCOMPARE(budget->parentWidget(), form.overwrite->parentWidget());
+        QVERIFY(spin.left() >= box.right());
+        QVERIFY(spin.left() - box.right() < 40);
+        QVERIFY(spin.top() < box.bottom() && box.top() < spin.bottom());
+        budget->setValue(0);
+        QVERIFY(budget->width() >= budget->minimumSizeHint().width());
+        form.grab().save(shotPath(QStringLiteral("upgradewin-failure-budget.png")));
+
+        // A settings file that cannot be written: the message line says so and the control shows the
+        // setting as it stands.
+        QTemporaryDir other;
+        QFile blocker(other.filePath("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qputenv("RUDODOVU_CONFIG", other.filePath("file/rudodovu.ini").toLocal8Bit());
+        budget->setValue(9);
+        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
+        QVERIFY(!form.Label1->text().isEmpty());
+        QCOMPARE(budget->value(), 0); // what the missing file gives
+        QCOMPARE(setting(), 0);
+        Settings(m_ini).set(QStringLiteral("firmware.max_failures"), QStringLiteral("0"));
     }
 
     void lookupFailureShowsTheErrorBox() {

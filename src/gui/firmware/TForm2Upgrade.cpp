@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -281,6 +282,8 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         showMessage(BulkUpgrade::kBusyText);
         return;
     }
+    // A number typed into the failure budget and not yet confirmed is the operator's choice too.
+    failureBudget->interpretText();
     // The question names what the run will touch: how many routers, and of which models.
     QStringList models;
     for (const QString& path : recordPaths) {
@@ -308,7 +311,6 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         s.routerTimeouts = FtpTimeouts::fromSettings(settings);
         s.maxTransfers = settings.firmwareMaxTransfers();
         s.maxFailures = settings.firmwareMaxFailures();
-        showFailureBudget(s.maxFailures);
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
         return;
