@@ -36,9 +36,12 @@ using Col = THogeListView::Column;
 
 namespace {
 
-// The question names the routers chosen (R1 to R4, R4 without a model) and their models.
+// The question counts the routers that take part (R1 to R3; R4's record names no model) and their
+// models, and how many are left out.
 const QString kQuestion =
-    QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
+    QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：3台（k70）\n"
+                   "対象外：1台（記録に機種がない装置など。理由はログに表示します）");
+const QString kNoModelLine = QStringLiteral("R4 : 記録に機種（MODEL）がないため対象外にしました");
 const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QByteArray kPhrase = "abcde";
 
@@ -216,6 +219,11 @@ class TestTForm2Upgrade : public QObject {
         form1.attachDeviceWindow(form);
         form.show();
         showTicked(form, start.path() + "/DB/Tokyo");
+        // A Telnet probe that could not connect left its status in the model column: the run takes
+        // each router's model from its record.
+        for (const char* name : {"R1", "R4"})
+            QVERIFY(form.updateRowForRecord(start.path() + "/DB/Tokyo/" + name + ".ini", Col::Model,
+                                            QStringLiteral("Connect")));
         // Every text the version column takes, row by row, in order (byte counts left out).
         QHash<QString, QStringList> statuses;
         connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {
@@ -232,6 +240,7 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY(!rowNamed(form, "R4")->isSelected());
         QCOMPARE(form1.logLine(0),
                  QStringLiteral("対象モデルとしてk70が選択されています。")); // log cleared first
+        QVERIFY(QTest::qWaitFor([&] { return form1.logLine(1) == kNoModelLine; }, 10000));
 
         // N5 again during the lookup: only the busy message, no second question.
         form.Label1->clear();
@@ -412,6 +421,63 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY2(batches >= 1 && batches <= kBursts + 1, qPrintable(QString::number(batches)));
         QVERIFY2(cellsChanged <= batches * kRows,
                  qPrintable(QStringLiteral("%1 cells for %2 reports").arg(cellsChanged).arg(updates)));
+    }
+
+    // Chosen routers that cannot take part, each as the run would find it: none is asked about, and
+    // the log names every one and why.
+    void routersLeftOutAreNamedInTheLog() {
+        QTemporaryDir start;
+        const QString folder = start.path() + "/DB/Left";
+        QVERIFY(QDir().mkpath(folder));
+        const QString pw = EncipherPassword(QStringLiteral("pw"), kPhrase);
+        const auto record = [&](const QString& name, const QString& model) {
+            QList<RecordEntry> v{
+                {"connect", "IP", "127.0.117.200"}, {"connect", "ID", "root"}, {"connect", "PASS", pw}};
+            if (!model.isEmpty())
+                v.append({"connect", "MODEL", model});
+            WriteRecordValues(folder + "/" + name + ".ini", v);
+        };
+        struct Case {
+            QString name;
+            QString model;                             // the record's MODEL as the list loaded it
+            std::function<bool(const QString&)> after; // what happens to the record once it is shown
+            QString why;
+        };
+        const QString unreadable = folder + "/Folder.ini";
+        const QList<Case> cases{
+            {"Folder", "k70", [](const QString& p) { return QFile::remove(p) && QDir().mkdir(p); },
+             QStringLiteral("記録を読めないため対象外にしました：Cannot read %1: it is a folder")
+                 .arg(unreadable)},
+            {"Gone", "k70", [](const QString& p) { return QFile::remove(p); },
+             QStringLiteral("記録がないため対象外にしました")},
+            {"NoModel", "", [](const QString&) { return true; },
+             QStringLiteral("記録に機種（MODEL）がないため対象外にしました")},
+        };
+        for (const Case& c : cases)
+            record(c.name, c.model);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        showTicked(form, folder, int(cases.size()));
+        QStringList expected;
+        for (const Case& c : cases) {
+            const QString path = folder + "/" + c.name + ".ini";
+            // The model column shows what a probe that failed left there, not the record's model.
+            QVERIFY(form.updateRowForRecord(path, Col::Model, QStringLiteral("Connect")));
+            QVERIFY2(c.after(path), qPrintable(c.name));
+            expected << c.name + QStringLiteral(" : ") + c.why;
+        }
+
+        form.N5Click();
+        QCOMPARE(m_dialogs.shown().size(), 0); // nothing to ask about
+        QCOMPARE(form1.logText().split('\n'), expected);
+        QCOMPARE(form.Label1->text(),
+                 QStringLiteral("ファームアップの対象になる装置がありません（理由はログにあります）"));
+        QTest::qWait(300); // anything started would have logged by now
+        QCOMPARE(form.DownloadsRunning + form.UpgradesRunning, 0);
+        QVERIFY(!QFileInfo::exists(start.filePath("tmp")));
+        QVERIFY(!QFileInfo::exists(start.filePath("backup")));
     }
 
     // The failure budget is the setting rudoctl upgrade reads too, set beside overwrite: the control
