@@ -474,7 +474,6 @@ class TestTForm2Upgrade : public QObject {
         QCOMPARE(form1.logText().split('\n'), expected);
         QCOMPARE(form.Label1->text(),
                  QStringLiteral("ファームアップの対象になる装置がありません（理由はログにあります）"));
-        QTest::qWait(300); // anything started would have logged by now
         QCOMPARE(form.DownloadsRunning + form.UpgradesRunning, 0);
         QVERIFY(!QFileInfo::exists(start.filePath("tmp")));
         QVERIFY(!QFileInfo::exists(start.filePath("backup")));

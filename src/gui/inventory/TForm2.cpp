@@ -169,7 +169,8 @@ void TForm2::buildControls() {
     failureBudget->setSuffix(QStringLiteral("台"));
     failureBudget->setSpecialValueText(QStringLiteral("失敗上限: なし"));
     failureBudget->setToolTip(QStringLiteral(
-        "ファームアップで失敗がこの台数に達したら、残りの装置には書き込みません（0: 上限なし）"));
+        "ファームアップで失敗がこの台数に達したら、残りの装置には書き込みません（0: 上限なし）。\n"
+        "実行中のファームアップは開始したときの値のままです。"));
     // Written when the operator is done with a number, not at each digit typed.
     failureBudget->setKeyboardTracking(false);
     showFailureBudget();
