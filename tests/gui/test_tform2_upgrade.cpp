@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,9 +36,12 @@ using Col = THogeListView::Column;
 
 namespace {
 
-// The question names the routers chosen (R1 to R4, R4 without a model) and their models.
+// The question counts the routers that take part (R1 to R3; R4's record names no model) and their
+// models, and how many are left out.
 const QString kQuestion =
-    QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：4台（k70）");
+    QStringLiteral("選択中の装置を最新バージョンにアップデートします\n対象：3台（k70）\n"
+                   "対象外：1台（記録に機種がない装置など。理由はログに表示します）");
+const QString kNoModelLine = QStringLiteral("R4 : 記録に機種（MODEL）がないため対象外にしました");
 const QString kBusy = QStringLiteral("現在ファームアップ中です。");
 const QByteArray kPhrase = "abcde";
 
@@ -215,6 +219,11 @@ class TestTForm2Upgrade : public QObject {
         form1.attachDeviceWindow(form);
         form.show();
         showTicked(form, start.path() + "/DB/Tokyo");
+        // A Telnet probe that could not connect left its status in the model column: the run takes
+        // each router's model from its record.
+        for (const char* name : {"R1", "R4"})
+            QVERIFY(form.updateRowForRecord(start.path() + "/DB/Tokyo/" + name + ".ini", Col::Model,
+                                            QStringLiteral("Connect")));
         // Every text the version column takes, row by row, in order (byte counts left out).
         QHash<QString, QStringList> statuses;
         connect(form.HogeListView1, &QTreeWidget::itemChanged, this, [&](QTreeWidgetItem* item, int column) {
@@ -231,6 +240,7 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY(!rowNamed(form, "R4")->isSelected());
         QCOMPARE(form1.logLine(0),
                  QStringLiteral("対象モデルとしてk70が選択されています。")); // log cleared first
+        QVERIFY(QTest::qWaitFor([&] { return form1.logLine(1) == kNoModelLine; }, 10000));
 
         // N5 again during the lookup: only the busy message, no second question.
         form.Label1->clear();
@@ -411,6 +421,124 @@ class TestTForm2Upgrade : public QObject {
         QVERIFY2(batches >= 1 && batches <= kBursts + 1, qPrintable(QString::number(batches)));
         QVERIFY2(cellsChanged <= batches * kRows,
                  qPrintable(QStringLiteral("%1 cells for %2 reports").arg(cellsChanged).arg(updates)));
+    }
+
+    // Chosen routers that cannot take part, each as the run would find it: none is asked about, and
+    // the log names every one and why.
+    void routersLeftOutAreNamedInTheLog() {
+        QTemporaryDir start;
+        const QString folder = start.path() + "/DB/Left";
+        QVERIFY(QDir().mkpath(folder));
+        const QString pw = EncipherPassword(QStringLiteral("pw"), kPhrase);
+        const auto record = [&](const QString& name, const QString& model) {
+            QList<RecordEntry> v{
+                {"connect", "IP", "127.0.117.200"}, {"connect", "ID", "root"}, {"connect", "PASS", pw}};
+            if (!model.isEmpty())
+                v.append({"connect", "MODEL", model});
+            WriteRecordValues(folder + "/" + name + ".ini", v);
+        };
+        struct Case {
+            QString name;
+            QString model;                             // the record's MODEL as the list loaded it
+            std::function<bool(const QString&)> after; // what happens to the record once it is shown
+            QString why;
+        };
+        const QString unreadable = folder + "/Folder.ini";
+        const QList<Case> cases{
+            {"Folder", "k70", [](const QString& p) { return QFile::remove(p) && QDir().mkdir(p); },
+             QStringLiteral("記録を読めないため対象外にしました：Cannot read %1: it is a folder")
+                 .arg(unreadable)},
+            {"Gone", "k70", [](const QString& p) { return QFile::remove(p); },
+             QStringLiteral("記録がないため対象外にしました")},
+            {"NoModel", "", [](const QString&) { return true; },
+             QStringLiteral("記録に機種（MODEL）がないため対象外にしました")},
+        };
+        for (const Case& c : cases)
+            record(c.name, c.model);
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        showTicked(form, folder, int(cases.size()));
+        QStringList expected;
+        for (const Case& c : cases) {
+            const QString path = folder + "/" + c.name + ".ini";
+            // The model column shows what a probe that failed left there, not the record's model.
+            QVERIFY(form.updateRowForRecord(path, Col::Model, QStringLiteral("Connect")));
+            QVERIFY2(c.after(path), qPrintable(c.name));
+            expected << c.name + QStringLiteral(" : ") + c.why;
+        }
+
+        form.N5Click();
+        QCOMPARE(m_dialogs.shown().size(), 0); // nothing to ask about
+        QCOMPARE(form1.logText().split('\n'), expected);
+        QCOMPARE(form.Label1->text(),
+                 QStringLiteral("ファームアップの対象になる装置がありません（理由はログにあります）"));
+        QCOMPARE(form.DownloadsRunning + form.UpgradesRunning, 0);
+        QVERIFY(!QFileInfo::exists(start.filePath("tmp")));
+        QVERIFY(!QFileInfo::exists(start.filePath("backup")));
+    }
+
+    // The failure budget is the setting rudoctl upgrade reads too, set beside overwrite: the control
+    // shows it, writes what the operator sets, shows a change made elsewhere once the window is
+    // activated, and keeps the setting when it cannot be written.
+    void failureBudgetIsSetBesideOverwrite() {
+        Settings(m_ini).set(QStringLiteral("firmware.max_failures"), QStringLiteral("3"));
+        TForm1 form1(m_dialogs, QStringList{});
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QSpinBox* budget = form.failureBudget;
+        QCOMPARE(budget->text(), QStringLiteral("失敗上限: 3台"));
+
+        const auto setting = [&] { return Settings(m_ini).firmwareMaxFailures(); };
+        budget->setValue(5); // as the arrows do
+        QCOMPARE(setting(), 5);
+        budget->setValue(0);
+        QCOMPARE(setting(), 0);
+        QCOMPARE(budget->text(), QStringLiteral("失敗上限: なし"));
+        // A number typed and not confirmed counts once the upgrade is asked for.
+        budget->setFocus();
+        budget->selectAll();
+        QTest::keyClicks(budget, "4");
+        QCOMPARE(setting(), 0);
+        form.HogeListView1->addRows(
+            {RouterRow{"R", "/nowhere/DB/R.ini", "k70", "127.0.117.201", "root", "", "", "public", ""}});
+        form.HogeListView1->setTicked(form.HogeListView1->row(0), true);
+        m_dialogs.answerNo();
+        form.N5Click();
+        QCOMPARE(setting(), 4);
+        form.HogeListView1->setFocus();
+
+        Settings(m_ini).set(QStringLiteral("firmware.max_failures"), QStringLiteral("7"));
+        form.FormActivate();
+        QCOMPARE(budget->value(), 7);
+
+        // It sits beside overwrite, on its line, wide enough for its text.
+        const QRect box = form.overwrite->geometry();
+        const QRect spin = budget->geometry();
+        QCOMPARE(budget->parentWidget(), form.overwrite->parentWidget());
+        QVERIFY(spin.left() >= box.right());
+        QVERIFY(spin.left() - box.right() < 40);
+        QVERIFY(spin.top() < box.bottom() && box.top() < spin.bottom());
+        budget->setValue(0);
+        QVERIFY(budget->width() >= budget->minimumSizeHint().width());
+        form.grab().save(shotPath(QStringLiteral("upgradewin-failure-budget.png")));
+
+        // A settings file that cannot be written: the message line says so and the control shows the
+        // setting as it stands.
+        QTemporaryDir other;
+        QFile blocker(other.filePath("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qputenv("RUDODOVU_CONFIG", other.filePath("file/rudodovu.ini").toLocal8Bit());
+        budget->setValue(9);
+        qputenv("RUDODOVU_CONFIG", m_ini.toLocal8Bit());
+        QVERIFY(!form.Label1->text().isEmpty());
+        QCOMPARE(budget->value(), 0); // what the missing file gives
+        QCOMPARE(setting(), 0);
+        Settings(m_ini).set(QStringLiteral("firmware.max_failures"), QStringLiteral("0"));
     }
 
     void lookupFailureShowsTheErrorBox() {
@@ -635,6 +763,51 @@ class TestTForm2Upgrade : public QObject {
         for (int i = 0; i < 2; ++i)
             QVERIFY(sim->state(i)["firmware"].toObject()["A"].toObject()["version"].toString() !=
                     QStringLiteral("03.00"));
+        QCOMPARE(m_dialogs.unanswered(), 0);
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
+    }
+
+    // One router written at a time, each taking minutes over its image: the log shows what each write
+    // has done so far while the first one is still sending, not only once the run ends.
+    void logLinesArriveDuringALongWrite() {
+        QTemporaryDir start;
+        const std::unique_ptr<RudosimProcess> sim = slowFleet(start.path(), 117);
+        QVERIFY(sim);
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("1"));
+        TForm1 form1(m_dialogs, QStringList{});
+        form1.StartDir = start.path();
+        form1.show();
+        TForm2 form(m_dialogs);
+        form1.attachDeviceWindow(form);
+        form.show();
+        showTicked(form, start.path() + "/DB/Tokyo", 3);
+        m_dialogs.answerYes();
+        form.N5Click();
+        const QRegularExpression bytes("^([0-9]+)/[0-9]+$");
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QRegularExpressionMatch m = bytes.match(rowNamed(form, "S1")->text(Col::Version));
+                return m.hasMatch() && m.captured(1).toLongLong() > 0;
+            },
+            30000));
+        // The lines of S1's write up to its image going out, in the pane while the image goes.
+        const QString who = sim->host(0) + QStringLiteral(" : ");
+        const auto shown = [&] {
+            const QStringList lines = form1.logText().split('\n');
+            return lines.contains(who + QStringLiteral("接続条件確認、k70です。")) &&
+                   lines.contains(who + QStringLiteral("ファームウェアをSIDE-Aにアップロードします。"));
+        };
+        const bool arrived = QTest::qWaitFor(shown, 30000);
+        const QString log = form1.logText();
+        QVERIFY(bytes.match(rowNamed(form, "S1")->text(Col::Version)).hasMatch()); // still being written
+        QVERIFY2(!log.contains(QStringLiteral("ファームアップ終了")), qPrintable(log));
+        QVERIFY2(arrived, qPrintable(log));
+
+        m_dialogs.answerYes();
+        form.N8Click();
+        m_dialogs.answerYes();
+        form.N8Click();
+        QVERIFY(waitForRunEnd(form1));
         QCOMPARE(m_dialogs.unanswered(), 0);
         Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }

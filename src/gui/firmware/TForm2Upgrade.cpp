@@ -10,6 +10,7 @@
 #include "core/history/RunJournal.h"
 #include "core/history/WriteRecord.h"
 #include "core/settings/Settings.h"
+#include "core/store/RouterListLoader.h"
 #include "core/text/VisibleText.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
@@ -20,7 +21,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QLabel>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -281,18 +284,59 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         showMessage(BulkUpgrade::kBusyText);
         return;
     }
-    // The question names what the run will touch: how many routers, and of which models.
+    // A number typed into the failure budget and not yet confirmed is the operator's choice too.
+    failureBudget->interpretText();
+    // Each router is written as its record describes it: a probe leaves its progress ("Connect", say)
+    // in the model column, and a model read from there would send the wrong image or none. Routers
+    // whose record names no model take no part; the question counts only the others.
+    QList<UpgradeRow> rows;
     QStringList models;
+    struct LeftOut {
+        QString recordPath;
+        QString line; // "name : why"
+    };
+    QList<LeftOut> leftOut;
     for (const QString& path : recordPaths) {
-        const QStringList c = HogeListView1->rowTexts(path);
-        const QString model = c.value(0);
-        if (!model.isEmpty() && !models.contains(model, Qt::CaseInsensitive))
-            models << model;
+        const QTreeWidgetItem* row = HogeListView1->rowForRecord(path);
+        if (!row)
+            continue; // no longer shown
+        const QString caption = row->text(THogeListView::Name);
+        RouterRow record;
+        QString why;
+        try {
+            if (!QFileInfo::exists(path))
+                why = QStringLiteral("記録がないため対象外にしました");
+            else
+                RouterListLoader::readValues(path, record);
+        } catch (const RudoError& e) {
+            why = QStringLiteral("記録を読めないため対象外にしました：") + e.message();
+        }
+        if (why.isEmpty() && record.model.isEmpty())
+            why = QStringLiteral("記録に機種（MODEL）がないため対象外にしました");
+        if (!why.isEmpty()) {
+            leftOut.append({path, caption + QStringLiteral(" : ") + why});
+            continue;
+        }
+        rows << UpgradeRow{path, caption, record.model, record.address, record.login, record.password};
+        if (!models.contains(record.model, Qt::CaseInsensitive))
+            models << record.model;
     }
-    const QString question = kQuestion + QStringLiteral("\n対象：%1台（%2）")
-                                             .arg(recordPaths.size())
-                                             .arg(models.isEmpty() ? QStringLiteral("機種なし")
-                                                                   : models.join(QStringLiteral(", ")));
+    if (rows.isEmpty()) {
+        // Nothing to ask about; the log says why each chosen router takes no part.
+        if (m_main)
+            for (const LeftOut& l : std::as_const(leftOut))
+                m_main->addLogLine(l.line);
+        if (!leftOut.isEmpty())
+            showMessage(QStringLiteral("ファームアップの対象になる装置がありません（理由はログにあります）"));
+        return;
+    }
+    // The question names what the run will touch: how many routers, and of which models.
+    QString question =
+        kQuestion +
+        QStringLiteral("\n対象：%1台（%2）").arg(rows.size()).arg(models.join(QStringLiteral(", ")));
+    if (!leftOut.isEmpty())
+        question += QStringLiteral("\n対象外：%1台（記録に機種がない装置など。理由はログに表示します）")
+                        .arg(leftOut.size());
     if (!m_dialogs.question(this, question, DialogService::Icon::Information,
                             DialogService::DefaultButton::No))
         return;
@@ -308,7 +352,6 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         s.routerTimeouts = FtpTimeouts::fromSettings(settings);
         s.maxTransfers = settings.firmwareMaxTransfers();
         s.maxFailures = settings.firmwareMaxFailures();
-        showFailureBudget(s.maxFailures);
     } catch (const RudoError& e) {
         m_dialogs.error(this, e.message());
         return;
@@ -331,25 +374,13 @@ void TForm2::startUpgrade(const QStringList& recordPaths) {
         return;
     }
 
-    QList<UpgradeRow> rows;
-    for (const QString& path : recordPaths) {
-        const QStringList c = HogeListView1->rowTexts(path); // the seven texts after the caption
-        if (c.size() != THogeListView::ColumnCount - THogeListView::Model)
-            continue; // no longer shown
-        const auto text = [&](THogeListView::Column column) { return c.at(column - THogeListView::Model); };
-        const QTreeWidgetItem* row = HogeListView1->rowForRecord(path);
-        rows << UpgradeRow{path,
-                           row->text(THogeListView::Name),
-                           text(THogeListView::Model),
-                           text(THogeListView::Address),
-                           text(THogeListView::Login),
-                           text(THogeListView::Password)};
-    }
-    if (rows.isEmpty())
-        return;
     if (!m_upgrade)
         m_upgrade = new Upgrade(*this, m_dialogs);
-    m_upgrade->start(rows, s);
+    if (m_upgrade->start(rows, s))
+        for (const LeftOut& l : std::as_const(leftOut)) {
+            m_upgrade->reporter().rowExcluded(l.recordPath);
+            m_upgrade->reporter().log(l.line);
+        }
     // The counts appear at once rather than a frame later.
     m_upgrade->flush();
 }

@@ -24,6 +24,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -32,6 +34,9 @@
 TForm2* Form2 = nullptr;
 
 namespace {
+
+// The setting's own bound of a count.
+constexpr int kMaxFailureBudget = 65535;
 
 QString cleanPath(const QString& path) {
     return QDir::cleanPath(path);
@@ -156,14 +161,20 @@ void TForm2::buildControls() {
     Label1->setPalette(red);
     overwrite = new QCheckBox(QStringLiteral("最新版でも上書き"), this);
     overwrite->setObjectName(QStringLiteral("overwrite"));
-    // The bulk upgrade's failure budget (firmware.max_failures), shown where its other option is.
-    failureBudget = new QLabel(this);
+    // The bulk upgrade's failure budget, where its other option is.
+    failureBudget = new QSpinBox(this);
     failureBudget->setObjectName(QStringLiteral("failureBudget"));
-    try {
-        showFailureBudget(Settings().firmwareMaxFailures());
-    } catch (const RudoError&) {
-        showFailureBudget(0); // the upgrade itself reports the setting it cannot use
-    }
+    failureBudget->setRange(0, kMaxFailureBudget);
+    failureBudget->setPrefix(QStringLiteral("失敗上限: "));
+    failureBudget->setSuffix(QStringLiteral("台"));
+    failureBudget->setSpecialValueText(QStringLiteral("失敗上限: なし"));
+    failureBudget->setToolTip(QStringLiteral(
+        "ファームアップで失敗がこの台数に達したら、残りの装置には書き込みません（0: 上限なし）。\n"
+        "実行中のファームアップは開始したときの値のままです。"));
+    // Written when the operator is done with a number, not at each digit typed.
+    failureBudget->setKeyboardTracking(false);
+    showFailureBudget();
+    connect(failureBudget, &QSpinBox::valueChanged, this, &TForm2::failureBudgetChanged);
 
     // Layout: the tree on the left; on the right the top bar, the list, and the message line with
     // the upgrade option.
@@ -247,11 +258,36 @@ void TForm2::closeEvent(QCloseEvent* event) {
 void TForm2::FormActivate() {
     rescanFolderTree();
     Label1->clear();
+    // The setting may have been changed elsewhere (rudoctl config set) meanwhile.
+    if (!failureBudget->hasFocus())
+        showFailureBudget();
     if (m_loadIncomplete && !isLoadingRouterList() && !Edit1->text().isEmpty())
         LoadRouterList(Edit1->text());
 }
 
-void TForm2::showFailureBudget(int maxFailures) {
-    failureBudget->setText(maxFailures > 0 ? QStringLiteral("失敗上限: %1台").arg(maxFailures)
-                                           : QStringLiteral("失敗上限: なし"));
+void TForm2::showFailureBudget() {
+    int maxFailures = 0;
+    try {
+        maxFailures = Settings().firmwareMaxFailures();
+    } catch (const RudoError&) {
+    }
+    const QSignalBlocker quiet(failureBudget);
+    failureBudget->setValue(maxFailures);
+}
+
+void TForm2::failureBudgetChanged(int maxFailures) {
+    try {
+        Settings settings;
+        try {
+            if (settings.firmwareMaxFailures() == maxFailures)
+                return;
+        } catch (const RudoError&) {
+            // A value the setting cannot use is replaced by the operator's.
+        }
+        settings.set(QStringLiteral("firmware.max_failures"), QString::number(maxFailures));
+    } catch (const RudoError& e) {
+        // The setting stays as it was, and so does what the control shows.
+        showMessage(e.message());
+        showFailureBudget();
+    }
 }

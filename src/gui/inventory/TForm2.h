@@ -28,6 +28,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QSpinBox;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -54,8 +55,10 @@ class TForm2 : public QWidget {
     THogeListView* HogeListView1 = nullptr;
     QLabel* Label1 = nullptr; // the window's message line
     QCheckBox* overwrite = nullptr;
-    QLabel* failureBudget = nullptr; // the bulk upgrade's failure budget, beside overwrite
-    void showFailureBudget(int maxFailures);
+    // The bulk upgrade's failure budget (the setting firmware.max_failures, which rudoctl upgrade reads
+    // too), beside overwrite: 0 shows "なし". A value the operator sets is written to the setting at
+    // once; the setting as it stands is shown again on activation.
+    QSpinBox* failureBudget = nullptr;
     QMenu* PopupMenu1 = nullptr; // the tree's menu
     QAction* N1 = nullptr;
     QAction* N2 = nullptr;
@@ -209,6 +212,10 @@ class TForm2 : public QWidget {
     // After a folder was renamed or moved: a shown folder at or below it follows it.
     void shownFolderMoved(const QString& oldFolderPath, const QString& newFolderPath);
     void showMessage(const QString& text);
+    // The failure budget's control shows the setting (0 when it cannot be read: the upgrade itself
+    // reports the setting it cannot use), or the setting takes the control's value.
+    void showFailureBudget();
+    void failureBudgetChanged(int maxFailures);
     void beep();
     // Writes the main window's connection into the record (save, new entry).
     bool writeConnection(const QString& recordPath);
