@@ -131,6 +131,9 @@ TEST_F(SimEventLoop, RepeatingZeroAndNestedTimers) {
 // writes, hang-ups and descriptor numbers reused by later connections.
 TEST_F(SimEventLoop, ManyConnectionsEchoAndClose) {
     QTcpServer server;
+    // All clients connect at once: with Qt's backlog of 50 the kernel drops the SYNs beyond it, and
+    // on a busy machine their retries (1 s, 3 s, 7 s, ...) can outlast the guard.
+    server.setListenBacklogSize(1024);
     ASSERT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.163.1")), 0))
         << server.errorString().toStdString();
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
