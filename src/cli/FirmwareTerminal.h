@@ -37,7 +37,7 @@ class TerminalReporter : public UpgradeReporter {
         m_out.note(QStringLiteral("The lookup on the maker's site failed: ") + error);
     }
     // Non-interactive: an image already there is kept unless --overwrite was given.
-    bool askOverwrite(const QString& question) override {
+    bool ask(const QString& question) override {
         m_out.note(question + QStringLiteral(" (no; give --overwrite to replace it)"));
         return false;
     }

@@ -21,6 +21,12 @@ class Reporter {
     virtual void rowStatus(const QString& key, const QString& text) { (void)key, (void)text; }
     // Progress: `done` of `expected` (bytes, or routers; `expected` < 0 when unknown).
     virtual void progress(qint64 done, qint64 expected) { (void)done, (void)expected; }
+    // A question for the operator, waiting for the answer: true for yes. Whoever cannot ask (a pipe,
+    // a fleet run) answers no.
+    virtual bool ask(const QString& question) {
+        (void)question;
+        return false;
+    }
 };
 
 // The hand-off of a call from a worker thread (a job's, the FTP engine's) to the thread of a QObject:

@@ -58,7 +58,7 @@ struct BulkUpgrade::EngineLink : TransferReporter {
             owner->m_queued.progress(done, expected);
     }
     // The writes never ask: their images come from the cache the run filled.
-    bool askOverwrite(const QString&) override { return false; }
+    bool ask(const QString&) override { return false; }
 
     // `f` on the owner's thread, queued to its event loop; dropped once the owner is going.
     template <class... Args>

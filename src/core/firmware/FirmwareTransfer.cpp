@@ -362,7 +362,7 @@ DownloadResult downloadImpl(const MakerSite& site, const DownloadJob& job, Trans
         // Only a whole image of the listed size counts as downloaded already; anything less (a folder
         // without its marker, a file cut short) is replaced without a question.
         const bool present = !FirmwareRules::completeImage(job.localDir, image.name, image.size).isEmpty();
-        if (present && job.askOverwrite && !r.askOverwrite(kOverwriteQuestion)) {
+        if (present && job.askOverwrite && !r.ask(kOverwriteQuestion)) {
             ftp.close();
             return res;
         }
@@ -589,8 +589,8 @@ void QueuedTransferReporter::rowStatus(const QString& recordPath, const QString&
 void QueuedTransferReporter::progress(qint64 done, qint64 expected) {
     HandOff::post(m_context, [t = &m_target, done, expected] { t->progress(done, expected); });
 }
-bool QueuedTransferReporter::askOverwrite(const QString& question) {
-    return HandOff::wait<bool>(m_context, [&] { return m_target.askOverwrite(question); });
+bool QueuedTransferReporter::ask(const QString& question) {
+    return HandOff::wait<bool>(m_context, [&] { return m_target.ask(question); });
 }
 void QueuedTransferReporter::showLogPage() {
     HandOff::post(m_context, [t = &m_target] { t->showLogPage(); });

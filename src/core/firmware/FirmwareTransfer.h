@@ -77,12 +77,7 @@ class TransferAbort {
 // progress bar, and what only these jobs tell.
 class TransferReporter : public Reporter {
   public:
-    // Mode 1 with the question on: "既にダウンロード済みです、上書きしますか？". True: overwrite. Waits
-    // for the answer.
-    virtual bool askOverwrite(const QString& question) {
-        (void)question;
-        return false;
-    }
+    // ask(): in mode 1 with the question on, "既にダウンロード済みです、上書きしますか？"; true: overwrite.
     // Modes 2-4: the log page comes to the front.
     virtual void showLogPage() {}
     // Modes 2-4: the image is going to the router's `side` now ("SIDE-A", "SIDE-B", or the image's own
@@ -178,7 +173,7 @@ class QueuedTransferReporter : public TransferReporter {
     void log(const QString& line) override;
     void rowStatus(const QString& recordPath, const QString& text) override;
     void progress(qint64 done, qint64 expected) override;
-    bool askOverwrite(const QString& question) override;
+    bool ask(const QString& question) override;
     void showLogPage() override;
 
   private:

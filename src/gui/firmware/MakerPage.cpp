@@ -73,7 +73,7 @@ void WindowReporter::progress(qint64 done, qint64 expected) {
     m_window.progress(done, expected);
 }
 
-bool WindowReporter::askOverwrite(const QString& question) {
+bool WindowReporter::ask(const QString& question) {
     if (m_closing)
         return false;
     return m_dialogs.question(m_dialogParent, question, DialogService::Icon::Information,
@@ -113,10 +113,10 @@ class WindowHandOff : public TransferReporter {
     void progress(qint64 done, qint64 expected) override {
         m_job.deliver([t = &m_target, done, expected] { t->progress(done, expected); });
     }
-    bool askOverwrite(const QString& question) override {
+    bool ask(const QString& question) override {
         auto answer = std::make_shared<std::promise<bool>>();
         std::future<bool> answered = answer->get_future();
-        m_job.deliver([t = &m_target, answer, question] { answer->set_value(t->askOverwrite(question)); });
+        m_job.deliver([t = &m_target, answer, question] { answer->set_value(t->ask(question)); });
         while (answered.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
             if (m_abort->requested())
                 return false;
@@ -174,7 +174,7 @@ class LastLineReporter : public TransferReporter {
         m_inner.rowStatus(recordPath, text);
     }
     void progress(qint64 done, qint64 expected) override { m_inner.progress(done, expected); }
-    bool askOverwrite(const QString& question) override { return m_inner.askOverwrite(question); }
+    bool ask(const QString& question) override { return m_inner.ask(question); }
     void showLogPage() override { m_inner.showLogPage(); }
     void uploadStarting(const QString& side) override {
         setSide(side);

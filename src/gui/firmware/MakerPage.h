@@ -82,7 +82,7 @@ class WindowReporter : public TransferReporter {
 
     void log(const QString& line) override;
     void progress(qint64 done, qint64 expected) override;
-    bool askOverwrite(const QString& question) override;
+    bool ask(const QString& question) override;
     void showLogPage() override;
 
   private:

@@ -84,7 +84,7 @@ class WindowReporter : public UpgradeReporter {
         schedule();
     }
     // The downloads of a run never ask: an image already in the cache is not fetched again.
-    bool askOverwrite(const QString&) override { return false; }
+    bool ask(const QString&) override { return false; }
     void busy(const QString& text) override { m_form.Label1->setText(text); }
     void runStarting() override {
         applyReports();

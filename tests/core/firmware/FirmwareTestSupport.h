@@ -93,7 +93,7 @@ class RecordingReporter : public UpgradeReporter {
     void progress(qint64 done, qint64 expected) override {
         lock([&] { progressCalls << qMakePair(done, expected); });
     }
-    bool askOverwrite(const QString& question) override {
+    bool ask(const QString& question) override {
         lock([&] { questions << question; });
         return overwriteAnswer;
     }
