@@ -4,8 +4,8 @@
 #include "gui/main/CommandLine.h"
 #include "gui/main/TForm1.h"
 #include "gui/shared/AppStyle.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     // Closing the window aborted the operation on the main router connection; a reboot still waiting
     // for its router's last reply is let finish, within a bound. Should one still run after that, the
     // program ends without tearing down what that thread may still use.
-    // The inventory's jobs run as RouterJobs too: one may still be waiting for a record's lock.
-    if (!RouterJob::waitForAllThreads(kLastJobsWaitMs))
+    // The inventory's jobs run as BackgroundJobs too: one may still be waiting for a record's lock.
+    if (!BackgroundJob::waitForAllThreads(kLastJobsWaitMs))
         std::_Exit(status);
     return status;
 }

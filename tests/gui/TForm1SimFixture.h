@@ -10,8 +10,8 @@
 #include "ShotFolder.h"
 #include "core/settings/Settings.h"
 #include "gui/main/TForm1.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,7 +66,7 @@ class TForm1SimFixture {
 
     // Waits for every router job to end, then stops the simulator, which must exit cleanly.
     void stopSimulatedFleet() {
-        QVERIFY(RouterJob::waitForAllThreads(10000));
+        QVERIFY(BackgroundJob::waitForAllThreads(10000));
         QCOMPARE(m_sim->stop(), 0);
     }
 

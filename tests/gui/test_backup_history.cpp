@@ -16,8 +16,8 @@
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
 #include "gui/main/TForm1.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -185,7 +185,7 @@ class TestBackupHistory : public QObject {
     }
 
     void cleanupTestCase() {
-        QVERIFY(RouterJob::waitForAllThreads(10000));
+        QVERIFY(BackgroundJob::waitForAllThreads(10000));
         QCOMPARE(m_sim->stop(), 0);
     }
 

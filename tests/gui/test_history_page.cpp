@@ -7,7 +7,7 @@
 #include "core/history/ConfigHistory.h"
 #include "core/text/Cp932.h"
 #include "gui/history/HistoryPage.h"
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -132,7 +132,7 @@ class TestHistoryPage : public QObject {
         QCOMPARE(messages.size(), 1);
     }
 
-    void cleanupTestCase() { QVERIFY(RouterJob::waitForAllThreads(10000)); }
+    void cleanupTestCase() { QVERIFY(BackgroundJob::waitForAllThreads(10000)); }
 };
 
 QTEST_MAIN(TestHistoryPage)

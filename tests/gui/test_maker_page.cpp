@@ -10,8 +10,8 @@
 #include "core/settings/Settings.h"
 #include "gui/firmware/MakerSitePage.h"
 #include "gui/main/TForm1.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -225,7 +225,7 @@ class TestMakerPage : public QObject {
     }
 
     void cleanupTestCase() {
-        QVERIFY(RouterJob::waitForAllThreads(10000));
+        QVERIFY(BackgroundJob::waitForAllThreads(10000));
         m_site.reset();
     }
 

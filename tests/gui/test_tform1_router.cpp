@@ -656,7 +656,7 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
             form.reset();
             QVERIFY(t.elapsed() < 3000);
         }
-        QVERIFY(RouterJob::waitForAllThreads(3000));
+        QVERIFY(BackgroundJob::waitForAllThreads(3000));
         QTest::qWait(100); // anything still queued would arrive now
         QVERIFY(m_dialogs.shown().isEmpty());
     }

@@ -10,8 +10,8 @@
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
 #include "gui/main/TForm1.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QJsonArray>
 #include <QScopeGuard>
@@ -205,7 +205,7 @@ class TestTForm2Probes : public QObject {
                                   10000);
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
         form.reset();
-        QVERIFY(RouterJob::waitForAllThreads(20000));
+        QVERIFY(BackgroundJob::waitForAllThreads(20000));
         QCOMPARE(recordBytes(), before);
         QVERIFY(m_dialogs.shown().isEmpty());
     }

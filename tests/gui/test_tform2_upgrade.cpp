@@ -14,8 +14,8 @@
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
 #include "gui/main/TForm1.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include "core/history/ConfigBackup.h"
 

@@ -4,8 +4,8 @@
 #include "core/firmware/MakerSiteClient.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -102,7 +102,7 @@ std::atomic<int> g_threads{0};
 // (the window closing drops what the job has not delivered yet) stops waiting and takes No.
 class WindowHandOff : public TransferReporter {
   public:
-    WindowHandOff(RouterJobReporter& job, TransferReporter& target, std::shared_ptr<TransferAbort> abort)
+    WindowHandOff(JobReporter& job, TransferReporter& target, std::shared_ptr<TransferAbort> abort)
         : m_job(job), m_target(target), m_abort(std::move(abort)) {}
     void log(const QString& line) override {
         m_job.deliver([t = &m_target, line] { t->log(line); });
@@ -127,7 +127,7 @@ class WindowHandOff : public TransferReporter {
     }
 
   private:
-    RouterJobReporter& m_job;
+    JobReporter& m_job;
     TransferReporter& m_target;
     std::shared_ptr<TransferAbort> m_abort;
 };
@@ -137,7 +137,7 @@ class WindowHandOff : public TransferReporter {
 struct Jobs::State {
     State(Window window, DialogService& dialogs, QWidget* dialogParent)
         : target(std::move(window), dialogs, dialogParent) {}
-    QObject context; // lives on the UI thread: holds the jobs' RouterJobs, which deliver to it
+    QObject context; // lives on the UI thread: holds the jobs' BackgroundJobs, which deliver to it
     WindowReporter target;
     int running = 0;
     bool closing = false;
@@ -146,7 +146,9 @@ struct Jobs::State {
     // The running recorded writes: which side each is sending its image to, if any.
     std::vector<std::shared_ptr<RouterUpload>> uploads;
 
-    QList<RouterJob*> jobs() const { return context.findChildren<RouterJob*>(Qt::FindDirectChildrenOnly); }
+    QList<BackgroundJob*> jobs() const {
+        return context.findChildren<BackgroundJob*>(Qt::FindDirectChildrenOnly);
+    }
 };
 
 Jobs::Jobs(Window window, DialogService& dialogs, QWidget* dialogParent)
@@ -255,9 +257,8 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
     std::shared_ptr<const FTP_Thread> write(std::move(job));
     auto outcome = std::make_shared<TransferOutcome>(TransferOutcome::Failed);
     ++g_threads;
-    auto* runner = new RouterJob(
-        [write, abort, upload, outcome, rec = std::move(record),
-         target = &s->target](RouterJobReporter& job) {
+    auto* runner = new BackgroundJob(
+        [write, abort, upload, outcome, rec = std::move(record), target = &s->target](JobReporter& job) {
             WindowHandOff reporter(job, *target, abort);
             // Nothing escapes the job: its end is told however it ended, the reason in the log.
             try {
@@ -273,7 +274,7 @@ void Jobs::start(std::unique_ptr<FTP_Thread> job, std::function<void(TransferOut
     // The window's 中止 and its closing reach the job through its abort handle, as they reach the
     // transfer.
     runner->setAbortHandler([abort] { abort->abort(); });
-    QObject::connect(runner, &RouterJob::finished, &s->context,
+    QObject::connect(runner, &BackgroundJob::finished, &s->context,
                      [s, runner, abort, upload, outcome, onEnd = std::move(onEnd)](bool, const QString&) {
                          runner->deleteLater();
                          --s->running;
@@ -324,7 +325,7 @@ void Jobs::shutDown(int timeoutMs) {
         // Only the jobs' own calls: what they report shows nothing any more, and an end delivered here
         // drops its abort handle; the others stay aborted.
         bool busy = false;
-        for (RouterJob* job : s->jobs()) {
+        for (BackgroundJob* job : s->jobs()) {
             QCoreApplication::sendPostedEvents(job, QEvent::MetaCall);
             busy = busy || job->isRunning();
         }
@@ -337,7 +338,7 @@ void Jobs::shutDown(int timeoutMs) {
         }
         QThread::msleep(20);
     }
-    for (RouterJob* job : s->jobs())
+    for (BackgroundJob* job : s->jobs())
         QCoreApplication::sendPostedEvents(job, QEvent::MetaCall);
 }
 

@@ -92,7 +92,7 @@ class WindowReporter : public TransferReporter {
     bool m_closing = false;
 };
 
-// Runs the page's firmware jobs, any number at once, each as a RouterJob of its own, reporting to the
+// Runs the page's firmware jobs, any number at once, each as a BackgroundJob of its own, reporting to the
 // window through a WindowReporter on the UI thread.
 class Jobs {
   public:

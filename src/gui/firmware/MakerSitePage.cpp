@@ -6,8 +6,8 @@
 #include "core/firmware/MakerSiteClient.h"
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -163,7 +163,7 @@ void MakerSitePage::showListState(QComboBox* box, bool normal) {
     box->setPalette(p);
 }
 
-void MakerSitePage::runWork(std::function<void(FtpConnection&, Listing&, RouterJobReporter&)> work,
+void MakerSitePage::runWork(std::function<void(FtpConnection&, Listing&, JobReporter&)> work,
                             std::function<void(const Listing&)> done) {
     if (m_work) {
         // The newest request runs once the connection is free.
@@ -175,8 +175,8 @@ void MakerSitePage::runWork(std::function<void(FtpConnection&, Listing&, RouterJ
     auto result = std::make_shared<Listing>();
     const std::shared_ptr<FtpConnection> ftp = IdFTP2;
     const FtpDataMode mode = m_passive ? FtpDataMode::Passive : FtpDataMode::Active;
-    auto* job = new RouterJob(
-        [ftp, result, mode, work = std::move(work)](RouterJobReporter& reporter) {
+    auto* job = new BackgroundJob(
+        [ftp, result, mode, work = std::move(work)](JobReporter& reporter) {
             ftp->setDataMode(mode);
             try {
                 work(*ftp, *result, reporter);
@@ -188,7 +188,7 @@ void MakerSitePage::runWork(std::function<void(FtpConnection&, Listing&, RouterJ
         },
         ftp, this);
     m_work = job;
-    connect(job, &RouterJob::finished, this, [this, job, result, done](bool ok, const QString& error) {
+    connect(job, &BackgroundJob::finished, this, [this, job, result, done](bool ok, const QString& error) {
         job->deleteLater();
         if (m_work == job)
             m_work = nullptr;
@@ -230,7 +230,7 @@ void MakerSitePage::connectToSite() {
     site.dataMode = m_passive ? FtpDataMode::Passive : FtpDataMode::Active;
     MakerSitePage* self = this;
     runWork(
-        [site, self](FtpConnection& ftp, Listing& out, RouterJobReporter& reporter) {
+        [site, self](FtpConnection& ftp, Listing& out, JobReporter& reporter) {
             MakerSiteClient client(ftp);
             client.connect(site);
             reporter.deliver([self] {
@@ -298,29 +298,27 @@ void MakerSitePage::modelChosen() {
     for (QPushButton* b : {Morvek_Firm_get, PutFTP_A, PutFTP_B, PutFTP_AB})
         b->setEnabled(false);
     const QString name = MakerPage::currentName(model);
-    runWork(
-        [name](FtpConnection& ftp, Listing& out, RouterJobReporter&) {
-            out.names = MakerSiteClient::names(MakerSiteClient(ftp).versions(name));
-        },
-        [this, name](const Listing& r) {
-            if (r.error.isEmpty()) {
-                const QSignalBlocker block(Version_select);
-                Version_select->clear();
-                for (auto it = r.names.crbegin(); it != r.names.crend(); ++it)
-                    MakerPage::addName(Version_select, *it);
-                Version_select->setCurrentIndex(Version_select->count() > 0 ? 0 : -1);
-            }
-            // Also after a failed listing: the version list keeps its items.
-            m_window.setCurrentModel(name);
-            model->setEnabled(true);
-            Version_select->setEnabled(true);
-            showListState(Version_select, true);
-            Morvek_Firm_get->setEnabled(true);
-            PutFTP_A->setEnabled(true);
-            const bool twoSides = !FirmwareRules::isSingleImageModel(name);
-            PutFTP_B->setEnabled(twoSides);
-            PutFTP_AB->setEnabled(twoSides);
-        });
+    runWork([name](FtpConnection& ftp, Listing& out,
+                   JobReporter&) { out.names = MakerSiteClient::names(MakerSiteClient(ftp).versions(name)); },
+            [this, name](const Listing& r) {
+                if (r.error.isEmpty()) {
+                    const QSignalBlocker block(Version_select);
+                    Version_select->clear();
+                    for (auto it = r.names.crbegin(); it != r.names.crend(); ++it)
+                        MakerPage::addName(Version_select, *it);
+                    Version_select->setCurrentIndex(Version_select->count() > 0 ? 0 : -1);
+                }
+                // Also after a failed listing: the version list keeps its items.
+                m_window.setCurrentModel(name);
+                model->setEnabled(true);
+                Version_select->setEnabled(true);
+                showListState(Version_select, true);
+                Morvek_Firm_get->setEnabled(true);
+                PutFTP_A->setEnabled(true);
+                const bool twoSides = !FirmwareRules::isSingleImageModel(name);
+                PutFTP_B->setEnabled(twoSides);
+                PutFTP_AB->setEnabled(twoSides);
+            });
 }
 
 void MakerSitePage::versionChosen() {
@@ -329,7 +327,7 @@ void MakerSitePage::versionChosen() {
     if (!m_open || m_work)
         return;
     runWork(
-        [](FtpConnection& ftp, Listing& out, RouterJobReporter&) {
+        [](FtpConnection& ftp, Listing& out, JobReporter&) {
             out.quiet = true;
             MakerSiteClient(ftp).checkConnection();
         },

@@ -17,8 +17,8 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
-class RouterJob;
-class RouterJobReporter;
+class BackgroundJob;
+class JobReporter;
 
 // The main window's page "ファームダウンロード": the models and versions on the maker's firmware site,
 // and the firmware jobs that download a version to the PC or write it to the router in hand.
@@ -97,7 +97,7 @@ class MakerSitePage : public QWidget {
     struct Listing;
     // Runs `work` on the maker-site connection off the UI thread, then `done` on the UI thread. While
     // other work holds the connection, the newest request waits and runs after it.
-    void runWork(std::function<void(FtpConnection& ftp, Listing& out, RouterJobReporter& reporter)> work,
+    void runWork(std::function<void(FtpConnection& ftp, Listing& out, JobReporter& reporter)> work,
                  std::function<void(const Listing& result)> done);
     void fillModelList(const QStringList& names);
     void showNoModelChosen();
@@ -106,7 +106,7 @@ class MakerSitePage : public QWidget {
 
     Window m_window;
     DialogService& m_dialogs;
-    QPointer<RouterJob> m_work;
+    QPointer<BackgroundJob> m_work;
     std::function<void()> m_pending;
     bool m_open = false;     // the page's connection is open, as far as the page knows
     bool m_stopping = false; // the operator disconnected while work ran: no error box for it

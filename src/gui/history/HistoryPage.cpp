@@ -7,7 +7,7 @@
 #include "core/settings/Settings.h"
 #include "core/text/Cp932.h"
 #include "core/text/VisibleText.h"
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -99,7 +99,7 @@ HistoryPage::HistoryPage(Window window, QWidget* parent) : QWidget(parent), m_wi
 
 HistoryPage::~HistoryPage() {
     // The reads go first, while the page they deliver to is whole.
-    qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(findChildren<BackgroundJob*>(Qt::FindDirectChildrenOnly));
 }
 
 void HistoryPage::refresh() {
@@ -133,8 +133,8 @@ void HistoryPage::refresh() {
         bool exists = false;
         QList<ConfigHistory::LogEntry> entries;
     };
-    auto* job = new RouterJob(
-        [this, generation, repo, routerPath](RouterJobReporter& r) {
+    auto* job = new BackgroundJob(
+        [this, generation, repo, routerPath](JobReporter& r) {
             Read read;
             read.exists = ConfigHistory::started(repo);
             if (read.exists)
@@ -172,7 +172,7 @@ void HistoryPage::refresh() {
             });
         },
         nullptr, this);
-    connect(job, &RouterJob::finished, this, [this, job, generation](bool ok, const QString& error) {
+    connect(job, &BackgroundJob::finished, this, [this, job, generation](bool ok, const QString& error) {
         job->deleteLater();
         if (ok || generation != m_generation)
             return;
@@ -194,8 +194,8 @@ void HistoryPage::showVersion() {
     const QString label = item->text(0);
     const QString repo = m_repo;
     const QString routerPath = m_routerPath;
-    auto* job = new RouterJob(
-        [this, generation, id, label, repo, routerPath](RouterJobReporter& r) {
+    auto* job = new BackgroundJob(
+        [this, generation, id, label, repo, routerPath](JobReporter& r) {
             const ConfigHistory history(repo);
             const QString diff = history.diff(routerPath, history.parentOf(id), id);
             Version version{id, label, {}};
@@ -216,7 +216,7 @@ void HistoryPage::showVersion() {
             });
         },
         nullptr, this);
-    connect(job, &RouterJob::finished, this, [this, job, generation](bool ok, const QString& error) {
+    connect(job, &BackgroundJob::finished, this, [this, job, generation](bool ok, const QString& error) {
         job->deleteLater();
         if (ok || generation != m_versionGeneration)
             return;

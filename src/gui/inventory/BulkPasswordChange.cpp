@@ -5,8 +5,8 @@
 #include "core/settings/Settings.h"
 #include "core/store/BulkPassword.h"
 #include "core/text/VisibleText.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QDir>
 #include <QSet>
@@ -115,8 +115,8 @@ bool Job::start(const QStringList& recordPaths) {
     auto failedPath = std::make_shared<QString>();
     const int total = int(QSet<QString>(recordPaths.cbegin(), recordPaths.cend()).size());
     Job* self = this;
-    m_job = new RouterJob(
-        [recordPaths, stored, stop, outcome, failedPath, total, self](RouterJobReporter& r) {
+    m_job = new BackgroundJob(
+        [recordPaths, stored, stop, outcome, failedPath, total, self](JobReporter& r) {
             const auto beforeWrite = [&](const QString& path) {
                 if (stop->load())
                     return false;
@@ -137,7 +137,7 @@ bool Job::start(const QStringList& recordPaths) {
         },
         nullptr, this);
     m_job->setAbortHandler([stop] { stop->store(true); });
-    connect(m_job, &RouterJob::finished, this, [this, outcome, failedPath](bool, const QString&) {
+    connect(m_job, &BackgroundJob::finished, this, [this, outcome, failedPath](bool, const QString&) {
         m_job->deleteLater();
         m_job = nullptr;
         Result result = *outcome;

@@ -9,7 +9,7 @@
 #include <functional>
 
 class DialogService;
-class RouterJob;
+class BackgroundJob;
 class QWidget;
 
 // The bulk password change of the router list ("パスワード一括変更"): one new privileged password,
@@ -71,7 +71,7 @@ class Job : public QObject {
     DialogService& m_dialogs;
     QWidget* m_window;
     MainWindowRef m_main;
-    RouterJob* m_job = nullptr; // the writes running
+    BackgroundJob* m_job = nullptr; // the writes running
 };
 
 } // namespace BulkPasswordChange

@@ -1,6 +1,6 @@
 #include "gui/inventory/Dirlist.h"
 
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QElapsedTimer>
 
@@ -22,8 +22,8 @@ Dirlist::Dirlist(const QString& folderPath, QObject* parent, RowSource source)
     // are dropped, so `self` is always alive when they run.
     Dirlist* self = this;
     const quint64 generation = m_generation;
-    m_job = std::make_unique<RouterJob>(
-        [loader, source = std::move(source), complete, self, generation](RouterJobReporter& r) {
+    m_job = std::make_unique<BackgroundJob>(
+        [loader, source = std::move(source), complete, self, generation](JobReporter& r) {
             QList<RouterRow> batch;
             QElapsedTimer sinceFlush;
             sinceFlush.start();
@@ -55,7 +55,7 @@ Dirlist::Dirlist(const QString& folderPath, QObject* parent, RowSource source)
         },
         nullptr);
     m_job->setAbortHandler([loader] { loader->requestAbort(); });
-    connect(m_job.get(), &RouterJob::finished, this, [this, complete](bool ok, const QString& error) {
+    connect(m_job.get(), &BackgroundJob::finished, this, [this, complete](bool ok, const QString& error) {
         Q_EMIT finished(m_generation, ok && *complete, error);
     });
     m_job->start();

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-class RouterJob;
+class BackgroundJob;
 
-// The router list's loader: reads the records of one folder on a thread of its own (a RouterJob) and
+// The router list's loader: reads the records of one folder on a thread of its own (a BackgroundJob) and
 // hands each finished row to the UI thread as a queued signal. Every loader carries the generation of
 // its RouterListLoader, so the window keeps the newest one started and drops whatever an older one
 // still reports. Rows arrive in batches, in folder order, a batch at least every few tens of
@@ -45,5 +45,5 @@ class Dirlist : public QObject {
   private:
     QString m_folderPath;
     quint64 m_generation = 0;
-    std::unique_ptr<RouterJob> m_job;
+    std::unique_ptr<BackgroundJob> m_job;
 };

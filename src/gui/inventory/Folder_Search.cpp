@@ -1,8 +1,8 @@
 #include "gui/inventory/Folder_Search.h"
 
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
-// The walk runs as a RouterJob's work: the job owns the thread, the bounded wait when the window
+// The walk runs as a BackgroundJob's work: the job owns the thread, the bounded wait when the window
 // closes, the in-order delivery to the UI thread and the coalescing of progress notices; this class
 // turns the walker's callbacks into its signals.
 struct Folder_Search::Shared {
@@ -24,7 +24,7 @@ void Folder_Search::start() {
         return;
     // The callbacks run on the job's thread while the work runs, and reach the reporter of that run.
     // Deliveries run on the job, which this object owns and destroys first: `self` is alive then.
-    auto reporter = std::make_shared<RouterJobReporter*>(nullptr);
+    auto reporter = std::make_shared<JobReporter*>(nullptr);
     Folder_Search* self = this;
     InventoryCallbacks cb;
     cb.progress = [reporter, self](const InventoryProgress& p) {
@@ -38,8 +38,8 @@ void Folder_Search::start() {
     };
     m_shared = std::make_shared<Shared>(std::move(cb));
 
-    m_work = std::make_unique<RouterJob>(
-        [state = m_shared, reporter, job = m_job, root = m_root, csvPath = m_csvPath](RouterJobReporter& r) {
+    m_work = std::make_unique<BackgroundJob>(
+        [state = m_shared, reporter, job = m_job, root = m_root, csvPath = m_csvPath](JobReporter& r) {
             *reporter = &r;
             InventorySummary summary;
             try {
@@ -66,7 +66,7 @@ void Folder_Search::start() {
         nullptr);
     m_work->setAbortHandler([state = m_shared] { state->walker.requestAbort(); });
     // The job's finished() comes after every delivery, so the last progress notice precedes this.
-    connect(m_work.get(), &RouterJob::finished, this, [this] { Q_EMIT finished(m_shared->summary); });
+    connect(m_work.get(), &BackgroundJob::finished, this, [this] { Q_EMIT finished(m_shared->summary); });
     m_work->start();
 }
 
@@ -80,5 +80,5 @@ void Folder_Search::abort() {
 }
 
 bool Folder_Search::waitForAllThreads(int timeoutMs) {
-    return RouterJob::waitForAllThreads(timeoutMs);
+    return BackgroundJob::waitForAllThreads(timeoutMs);
 }

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-class RouterJob;
+class BackgroundJob;
 
 Q_DECLARE_METATYPE(InventoryProgress)
 Q_DECLARE_METATYPE(InventoryRefusal)
@@ -23,7 +23,7 @@ Q_DECLARE_METATYPE(InventorySummary)
 // folder with a file lock and replaces each record in one step, so the windows' own reads and writes
 // never see half a record.
 //
-// The walk runs as a RouterJob's work. Destroying the job asks the walker to stop (between two entries
+// The walk runs as a BackgroundJob's work. Destroying the job asks the walker to stop (between two entries
 // or two lines) and waits a bounded time for its thread; a thread still busy after that (a write
 // waiting for a folder's lock) is left to end by itself, holding only shared state, and reports
 // nothing more.
@@ -44,7 +44,7 @@ class Folder_Search : public QObject {
     // The walker stops before its next entry or line and finishes with `aborted` set.
     void abort();
 
-    // Waits until every job thread of the process has ended (RouterJob's, which these are), also those
+    // Waits until every job thread of the process has ended (BackgroundJob's, which these are), also those
     // whose job object is gone; false when some still run after `timeoutMs`.
     static bool waitForAllThreads(int timeoutMs);
 
@@ -63,5 +63,5 @@ class Folder_Search : public QObject {
     QString m_root;
     QString m_csvPath;
     std::shared_ptr<Shared> m_shared;
-    std::unique_ptr<RouterJob> m_work;
+    std::unique_ptr<BackgroundJob> m_work;
 };

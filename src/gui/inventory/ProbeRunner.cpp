@@ -3,7 +3,7 @@
 #include "core/probes/SnmpProbe.h"
 #include "core/probes/TelnetProbe.h"
 #include "core/settings/Settings.h"
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -30,7 +30,7 @@ ProbeRunner::ProbeRunner(QObject* parent) : QObject(parent) {
 
 ProbeRunner::~ProbeRunner() {
     // Each job ends its run's loop and waits for its thread; what they have not delivered is dropped.
-    qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(findChildren<BackgroundJob*>(Qt::FindDirectChildrenOnly));
 }
 
 template <typename Probe, typename Options>
@@ -38,8 +38,8 @@ void ProbeRunner::run(const Options& options, const QList<ProbeTarget>& targets)
     auto handle = std::make_shared<RunLoop>();
     // The deliveries run on the job, which this object owns and destroys first: `self` is alive then.
     ProbeRunner* self = this;
-    auto* job = new RouterJob(
-        [handle, self, options, targets](RouterJobReporter& r) {
+    auto* job = new BackgroundJob(
+        [handle, self, options, targets](JobReporter& r) {
             QEventLoop loop;
             {
                 Probe probe(options);
@@ -72,7 +72,7 @@ void ProbeRunner::run(const Options& options, const QList<ProbeTarget>& targets)
         if (handle->loop)
             QMetaObject::invokeMethod(handle->loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    connect(job, &RouterJob::finished, job, &QObject::deleteLater);
+    connect(job, &BackgroundJob::finished, job, &QObject::deleteLater);
     job->start();
 }
 

@@ -9,7 +9,7 @@ class Settings;
 
 // Runs the router list's version probes off the UI thread: the probes never block on the network,
 // but each answer ends in a record write, and a fleet's worth of disk syncs must not stall the
-// windows. Each run is a RouterJob whose work keeps an event loop of its own, as the probes' sockets
+// windows. Each run is a BackgroundJob whose work keeps an event loop of its own, as the probes' sockets
 // and timers need one, until every target has reported. Results come back to the owner's thread in
 // the order the run gave them, each naming the record it was started for.
 //

@@ -8,8 +8,8 @@
 #include "core/store/InventoryPaths.h"
 #include "gui/inventory/THogeListView.h"
 #include "gui/shared/AppStyle.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>

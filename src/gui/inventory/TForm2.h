@@ -16,7 +16,7 @@ class ProbeRunner;
 namespace BulkPasswordChange {
 class Job;
 }
-class RouterJob;
+class BackgroundJob;
 class UpgradeReporter;
 struct FolderScanNode;
 
@@ -230,9 +230,9 @@ class TForm2 : public QWidget {
     bool m_loadIncomplete = false;
     QStringList m_importedWhileLoading; // records imported into the shown folder during its load
     bool m_fillingTree = false;
-    RouterJob* m_treeScan = nullptr; // the folder tree's read running, a child of the window
-    quint64 m_treeGeneration = 0;    // counts the tree's rebuilds and reads started
-    bool m_rescanAgain = false;      // activated while a read ran: read once more after it
+    BackgroundJob* m_treeScan = nullptr; // the folder tree's read running, a child of the window
+    quint64 m_treeGeneration = 0;        // counts the tree's rebuilds and reads started
+    bool m_rescanAgain = false;          // activated while a read ran: read once more after it
     Dirlist::RowSource m_rowSource;
     BulkPasswordChange::Job* m_passwords = nullptr; // made at the first change, a child of the window
     ProbeRunner* m_probes = nullptr;                // made at the first probe; its results name their records
@@ -247,7 +247,7 @@ class TForm2 : public QWidget {
     void askBreakOff();           // the question before the writes under way are broken off
 
     // Configuration backup (TForm2Backup.cpp)
-    RouterJob* m_backup = nullptr; // the running backup, a child of the window
+    BackgroundJob* m_backup = nullptr; // the running backup, a child of the window
     quint64 m_backupGeneration = 0;
     void backupStatuses(quint64 generation, const QHash<QString, QString>& statuses, int done, int total);
     void backupEnded(quint64 generation, const QString& summary);

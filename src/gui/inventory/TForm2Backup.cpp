@@ -13,9 +13,9 @@
 #include "core/settings/Settings.h"
 #include "gui/inventory/TForm2.h"
 #include "gui/inventory/THogeListView.h"
-#include "gui/shared/MainWindowLink.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/MainWindowLink.h"
 
 #include <QAction>
 #include <QDir>
@@ -72,7 +72,7 @@ struct PendingStatuses {
 // the summary, all handed to the UI thread through the job (which drops them once the job is gone).
 class WindowBackupReporter : public BackupRun::Reporter {
   public:
-    WindowBackupReporter(RouterJobReporter& job, QByteArray phrase, const std::atomic<bool>& stop)
+    WindowBackupReporter(JobReporter& job, QByteArray phrase, const std::atomic<bool>& stop)
         : m_job(job), m_phrase(std::move(phrase)), m_stop(stop) {}
 
     PendingStatuses pending;
@@ -143,7 +143,7 @@ class WindowBackupReporter : public BackupRun::Reporter {
         m_job.deliver([f = showStatuses, batch, done, n = total] { f(batch, done, n); });
     }
 
-    RouterJobReporter& m_job;
+    JobReporter& m_job;
     const QByteArray m_phrase;
     const std::atomic<bool>& m_stop;
 };
@@ -185,7 +185,7 @@ void TForm2::BackupConfigClick() {
     showMessage(QStringLiteral("バックアップ中: 0/%1台").arg(paths.size()));
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto work = [this, generation, repo, options, phrase, stop](RouterJobReporter& r) {
+    auto work = [this, generation, repo, options, phrase, stop](JobReporter& r) {
         WindowBackupReporter reporter(r, phrase, *stop);
         reporter.total = int(options.records.size());
         reporter.showStatuses = [this, generation](const QHash<QString, QString>& batch, int done,
@@ -232,9 +232,9 @@ void TForm2::BackupConfigClick() {
         });
     };
 
-    m_backup = new RouterJob(std::move(work), nullptr, this);
+    m_backup = new BackgroundJob(std::move(work), nullptr, this);
     m_backup->setAbortHandler([stop] { stop->store(true); });
-    connect(m_backup, &RouterJob::finished, this, [this, generation](bool ok, const QString& error) {
+    connect(m_backup, &BackgroundJob::finished, this, [this, generation](bool ok, const QString& error) {
         // The work ends with its summary; a failure it did not expect still gets one.
         if (!ok)
             backupEnded(generation, QStringLiteral("設定のバックアップに失敗しました: %1").arg(error));

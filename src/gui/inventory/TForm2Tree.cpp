@@ -7,8 +7,8 @@
 #include "core/store/InventoryPaths.h"
 #include "gui/inventory/FolderTree.h"
 #include "gui/inventory/THogeListView.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QDir>
 #include <QLabel>
@@ -46,25 +46,26 @@ void TForm2::rescanFolderTree() {
     const quint64 generation = ++m_treeGeneration;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto found = std::make_shared<std::vector<FolderScanNode>>();
-    auto* job = new RouterJob(
-        [root = rootPath(), stop, found](RouterJobReporter&) { *found = scanFolderTree(root, stop.get()); },
+    auto* job = new BackgroundJob(
+        [root = rootPath(), stop, found](JobReporter&) { *found = scanFolderTree(root, stop.get()); },
         nullptr, this);
     job->setAbortHandler([stop] { stop->store(true); });
     m_treeScan = job;
-    connect(job, &RouterJob::finished, this, [this, job, stop, found, generation](bool ok, const QString&) {
-        job->deleteLater();
-        m_treeScan = nullptr;
-        // Not over a newer tree, nor under a folder name being edited or a folder being dragged.
-        if (ok && !stop->load() && generation == m_treeGeneration &&
-            !static_cast<const FolderTree*>(TreeView1)->busy())
-            applyFolderTree(*found);
-        if (m_rescanAgain) {
-            m_rescanAgain = false;
-            rescanFolderTree();
-            return;
-        }
-        Q_EMIT folderTreeLoaded();
-    });
+    connect(job, &BackgroundJob::finished, this,
+            [this, job, stop, found, generation](bool ok, const QString&) {
+                job->deleteLater();
+                m_treeScan = nullptr;
+                // Not over a newer tree, nor under a folder name being edited or a folder being dragged.
+                if (ok && !stop->load() && generation == m_treeGeneration &&
+                    !static_cast<const FolderTree*>(TreeView1)->busy())
+                    applyFolderTree(*found);
+                if (m_rescanAgain) {
+                    m_rescanAgain = false;
+                    rescanFolderTree();
+                    return;
+                }
+                Q_EMIT folderTreeLoaded();
+            });
     job->start();
 }
 

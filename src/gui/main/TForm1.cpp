@@ -7,8 +7,8 @@
 #include "gui/firmware/MakerSitePage.h" // Maker's firmware page
 #include "gui/main/RouterFieldFilter.h"
 #include "gui/shared/AppStyle.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -109,7 +109,7 @@ TForm1::~TForm1() {
     // waits a bounded time for its thread.
     abortAllOperations();
     shutDownMakerPage(); // Maker's firmware page
-    qDeleteAll(findChildren<RouterJob*>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(findChildren<BackgroundJob*>(Qt::FindDirectChildrenOnly));
     // The other windows may outlive this one: from here on they no longer reach it.
     unlink();
     if (Form1 == this)

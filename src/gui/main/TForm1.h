@@ -22,7 +22,7 @@ struct Stage;
 class InventoryPage;
 class TForm2;
 class FtpConnection;
-class RouterJob;
+class BackgroundJob;
 struct FirmwareWriteResult;
 class QCheckBox;
 class QComboBox;
@@ -251,8 +251,8 @@ class TForm1 : public QWidget, public MainWindowLink {
     void runRouterOperation(const RouterRequest& request);
     void startMainOperation(const RouterRequest& request, const RouterTarget& target);
     void startReboot(const RouterRequest& request, const RouterTarget& target, const FtpTimeouts& timeouts);
-    void connectReadNotices(RouterJob* job, const RouterRequest& request);
-    void connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& request);
+    void connectReadNotices(BackgroundJob* job, const RouterRequest& request);
+    void connectFirmwareWriteNotices(BackgroundJob* job, const RouterRequest& request);
     void firmwareWriteEnded(const RouterRequest& request, const FirmwareWriteResult& result);
     void firmInfoFinalSteps();
     void firmwareReReadFinalSteps();
@@ -264,7 +264,7 @@ class TForm1 : public QWidget, public MainWindowLink {
     void showConnecting(const QString& host);
     void dropConnectingNotice();
     // How far the job's connection got, for the wording of its failure.
-    std::shared_ptr<OperationErrorText::Stage> trackStage(RouterJob* job);
+    std::shared_ptr<OperationErrorText::Stage> trackStage(BackgroundJob* job);
     // Where a write to `host` goes in the configuration history: the router in hand's record while IP
     // still holds the address it was opened with, else the address alone (see WriteRecord.h).
     WriteRecord::Place writePlace(const QString& host) const;
@@ -288,7 +288,7 @@ class TForm1 : public QWidget, public MainWindowLink {
     DialogService& m_dialogs;
     QStringList m_args;
     bool m_mainBusy = false;
-    QPointer<RouterJob> m_mainJob;
+    QPointer<BackgroundJob> m_mainJob;
     bool m_closed = false; // the operator closed the window: failures of aborted work are not shown
     int m_progressShift = 0;
     bool m_progressShown = false;

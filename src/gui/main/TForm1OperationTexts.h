@@ -4,7 +4,7 @@
 // firmware write's work. Private to TForm1's operation files.
 
 #include "gui/main/RouterRequest.h"
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QLocale>
 #include <QString>
@@ -74,6 +74,6 @@ inline QString closeDuringWriteQuestion(const QString& host, const QString& side
 // The firmware write's work on the job's thread (TForm1Writes.cpp). `upload` (when given) receives how
 // the upload ended, also when the work then fails.
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
-                   RouterJobReporter& r, FirmwareWriteResult* upload = nullptr);
+                   JobReporter& r, FirmwareWriteResult* upload = nullptr);
 
 } // namespace TForm1OperationTexts

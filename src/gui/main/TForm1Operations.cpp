@@ -11,8 +11,8 @@
 #include "gui/inventory/TForm2.h"
 #include "gui/main/OperationErrorText.h"
 #include "gui/main/TForm1OperationTexts.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -88,14 +88,14 @@ void TForm1::dropConnectingNotice() {
     cursor.removeSelectedText();
 }
 
-std::shared_ptr<OperationErrorText::Stage> TForm1::trackStage(RouterJob* job) {
+std::shared_ptr<OperationErrorText::Stage> TForm1::trackStage(BackgroundJob* job) {
     auto stage = std::make_shared<OperationErrorText::Stage>();
-    connect(job, &RouterJob::connected, this, [stage] {
+    connect(job, &BackgroundJob::connected, this, [stage] {
         stage->connected = true;
         stage->loggedIn = false;
     });
-    connect(job, &RouterJob::loggedIn, this, [stage] { stage->loggedIn = true; });
-    connect(job, &RouterJob::stepStarting, this, &TForm1::dropConnectingNotice);
+    connect(job, &BackgroundJob::loggedIn, this, [stage] { stage->loggedIn = true; });
+    connect(job, &BackgroundJob::stepStarting, this, &TForm1::dropConnectingNotice);
     return stage;
 }
 
@@ -157,22 +157,21 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
     const WriteRecord::Place place = writes ? writePlace(target.host) : WriteRecord::Place{};
     auto note = std::make_shared<QString>();
     const auto tell = [note](const QString& line) { *note = line; };
-    RouterJob::Work work;
+    BackgroundJob::Work work;
     switch (request.kind) {
     case Kind::FirmInfo:
-        work = [ftp, target](RouterJobReporter& r) { r.textRead(RouterOps::getFirmInfo(*ftp, target, r)); };
+        work = [ftp, target](JobReporter& r) { r.textRead(RouterOps::getFirmInfo(*ftp, target, r)); };
         break;
     case Kind::ConfInfo:
-        work = [ftp, target](RouterJobReporter& r) { r.textRead(RouterOps::getConfInfo(*ftp, target, r)); };
+        work = [ftp, target](JobReporter& r) { r.textRead(RouterOps::getConfInfo(*ftp, target, r)); };
         break;
     case Kind::GetConfig:
-        work = [ftp, target, side = request.side](RouterJobReporter& r) {
+        work = [ftp, target, side = request.side](JobReporter& r) {
             r.textRead(RouterOps::getConfig(*ftp, target, side, r));
         };
         break;
     case Kind::PutConfig:
-        work = [ftp, target, side = request.side, text = request.configText, place,
-                tell](RouterJobReporter& r) {
+        work = [ftp, target, side = request.side, text = request.configText, place, tell](JobReporter& r) {
             // A history that cannot take the record refuses the write before the router is touched.
             const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
             const WriteAudit::Operation op{
@@ -191,8 +190,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         };
         break;
     case Kind::PutFirmware:
-        work = [ftp, target, side = request.side, path = request.imagePath, place,
-                tell](RouterJobReporter& r) {
+        work = [ftp, target, side = request.side, path = request.imagePath, place, tell](JobReporter& r) {
             const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
             WriteAudit::Operation op{
                 place.routerPath, QStringLiteral("put-firmware"), sideLetter(side), {}, {}};
@@ -220,12 +218,12 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         return;
     }
 
-    auto* job = new RouterJob(std::move(work), ftp, this);
+    auto* job = new BackgroundJob(std::move(work), ftp, this);
     m_mainJob = job;
     m_mainBusy = true;
     showConnecting(target.host);
     // First of the job's end handlers: what they compare and evaluate is the operation's log.
-    connect(job, &RouterJob::finished, this, &TForm1::dropConnectingNotice);
+    connect(job, &BackgroundJob::finished, this, &TForm1::dropConnectingNotice);
     auto stage = trackStage(job);
     // The firmware write tells its own failure, and that of the re-read after it.
     auto failureText = std::make_shared<QString>();
@@ -234,14 +232,14 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
         auto write = std::make_shared<FirmwareWriteResult>();
         auto writeStage = std::make_shared<OperationErrorText::Stage>();
         auto reReadFailed = std::make_shared<bool>(false);
-        connect(job, &RouterJob::firmwareWriteEnded, this,
+        connect(job, &BackgroundJob::firmwareWriteEnded, this,
                 [write, writeStage, stage](const FirmwareWriteResult& w) {
                     *write = w;
                     *writeStage = *stage;
                 });
-        connect(job, &RouterJob::reReadStarting, this, [stage] { *stage = {}; });
-        connect(job, &RouterJob::reReadEnded, this, [reReadFailed](bool ok) { *reReadFailed = !ok; });
-        connect(job, &RouterJob::finished, this,
+        connect(job, &BackgroundJob::reReadStarting, this, [stage] { *stage = {}; });
+        connect(job, &BackgroundJob::reReadEnded, this, [reReadFailed](bool ok) { *reReadFailed = !ok; });
+        connect(job, &BackgroundJob::finished, this,
                 [this, request, write, writeStage, stage, reReadFailed, failureText](bool ok,
                                                                                      const QString& error) {
                     if (ok)
@@ -265,17 +263,18 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
                 });
     } else if (request.kind == Kind::PutConfig) {
         // The beep tells that the data has gone (or broke off part-way; the error box then says so).
-        connect(job, &RouterJob::transferEnd, this, &TForm1::beep, Qt::SingleShotConnection);
-        connect(job, &RouterJob::finished, this, [this, text = request.configText](bool ok, const QString&) {
-            // Written: what the log shows is no longer an unwritten edit (unless edited meanwhile).
-            if (ok && (logText() == text ||
-                       (m_log.source == LogSource::Config && text == m_log.raw && logText() == m_log.shown)))
-                m_log.edited = false;
-        });
+        connect(job, &BackgroundJob::transferEnd, this, &TForm1::beep, Qt::SingleShotConnection);
+        connect(job, &BackgroundJob::finished, this,
+                [this, text = request.configText](bool ok, const QString&) {
+                    // Written: what the log shows is no longer an unwritten edit (unless edited meanwhile).
+                    if (ok && (logText() == text || (m_log.source == LogSource::Config && text == m_log.raw &&
+                                                     logText() == m_log.shown)))
+                        m_log.edited = false;
+                });
     } else {
         connectReadNotices(job, request);
     }
-    connect(job, &RouterJob::finished, this,
+    connect(job, &BackgroundJob::finished, this,
             [this, job, request, failureText, stage, writes, note](bool ok, const QString& error) {
                 if (writes && !m_closed)
                     writeRecorded(*note);

@@ -4,8 +4,8 @@
 
 #include "core/text/VisibleText.h"
 #include "gui/main/TForm1OperationTexts.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QLabel>
 #include <QTabWidget>
@@ -62,9 +62,9 @@ void TForm1::rememberFirmInfo(const QString& host, const QString& report) {
 
 // Reads: the log is cleared when the transfer step starts (a failure before it leaves the log as it
 // was) and the text read replaces every line.
-void TForm1::connectReadNotices(RouterJob* job, const RouterRequest& request) {
-    connect(job, &RouterJob::stepStarting, this, &TForm1::clearLog);
-    connect(job, &RouterJob::textRead, this, [this, request](const QString& text) {
+void TForm1::connectReadNotices(BackgroundJob* job, const RouterRequest& request) {
+    connect(job, &BackgroundJob::stepStarting, this, &TForm1::clearLog);
+    connect(job, &BackgroundJob::textRead, this, [this, request](const QString& text) {
         loadLog(text);
         if (request.kind == RouterRequest::Kind::GetConfig) {
             setLogSource(LogSource::Config, request);

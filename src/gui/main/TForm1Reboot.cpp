@@ -8,8 +8,8 @@
 #include "core/text/VisibleText.h"
 #include "gui/main/OperationErrorText.h"
 #include "gui/main/TForm1OperationTexts.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QComboBox>
 #include <QTimer>
@@ -77,15 +77,15 @@ void TForm1::readSidesBeforeReboot(const RouterRequest& request) {
         return;
     }
     auto connection = std::make_shared<FtpConnection>(timeouts);
-    auto* job = new RouterJob([connection, target, read = m_firmInfoReader](
-                                  RouterJobReporter& r) { r.textRead(read(*connection, target, r)); },
-                              connection, this);
+    auto* job = new BackgroundJob([connection, target, read = m_firmInfoReader](
+                                      JobReporter& r) { r.textRead(read(*connection, target, r)); },
+                                  connection, this);
     m_rebootCheck = true;
     showConnecting(target.host);
     auto stage = trackStage(job);
-    connect(job, &RouterJob::textRead, this,
+    connect(job, &BackgroundJob::textRead, this,
             [this, host = target.host](const QString& report) { rememberFirmInfo(host, report); });
-    connect(job, &RouterJob::finished, this, [this, job, request, stage](bool ok, const QString& error) {
+    connect(job, &BackgroundJob::finished, this, [this, job, request, stage](bool ok, const QString& error) {
         job->deleteLater();
         m_rebootCheck = false;
         dropConnectingNotice();
@@ -144,9 +144,9 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
     auto connection = std::make_shared<FtpConnection>(timeouts);
     // The reboot is recorded in the history; the line telling that it could not be, from the work.
     auto note = std::make_shared<QString>();
-    auto* job = new RouterJob(
+    auto* job = new BackgroundJob(
         [connection, target, bootFirm = request.bootFirm, bootConf = request.bootConf, run = m_rebootRunner,
-         place = writePlace(target.host), note](RouterJobReporter& r) {
+         place = writePlace(target.host), note](JobReporter& r) {
             // A history that cannot take the record refuses the reboot before the router is touched.
             const std::unique_ptr<WriteAudit> audit = WriteRecord::open(place);
             WriteAudit::Operation op{
@@ -175,7 +175,7 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
         connection, this);
     showConnecting(target.host);
     auto stage = trackStage(job);
-    connect(job, &RouterJob::resetStarted, this, [this] {
+    connect(job, &BackgroundJob::resetStarted, this, [this] {
         clearLog();
         addLogLine(QStringLiteral("装置を再起動します。"));
         Timer1->start();
@@ -183,11 +183,11 @@ void TForm1::startReboot(const RouterRequest& request, const RouterTarget& targe
     // RESET went out but its reply did not come: the router is most likely restarting, which is
     // told as such rather than as a failure.
     auto unconfirmed = std::make_shared<bool>(false);
-    connect(job, &RouterJob::restartUnconfirmed, this, [this, unconfirmed](const QString&) {
+    connect(job, &BackgroundJob::restartUnconfirmed, this, [this, unconfirmed](const QString&) {
         *unconfirmed = true;
         addLogLine(kRestartUnconfirmed);
     });
-    connect(job, &RouterJob::finished, this,
+    connect(job, &BackgroundJob::finished, this,
             [this, job, request, unconfirmed, stage, note](bool ok, const QString& error) {
                 job->deleteLater();
                 dropConnectingNotice();

@@ -8,8 +8,8 @@
 #include "core/store/RecordStore.h"
 #include "core/text/VisibleText.h"
 #include "gui/main/TForm1OperationTexts.h"
+#include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
-#include "gui/shared/RouterJob.h"
 
 #include <QFileInfo>
 #include <QLineEdit>
@@ -25,7 +25,7 @@ namespace {
 // replaces the log.
 class JobWriteReporter : public FirmwareWriteReporter {
   public:
-    explicit JobWriteReporter(RouterJobReporter& job) : m_job(job) {}
+    explicit JobWriteReporter(JobReporter& job) : m_job(job) {}
     FirmwareWriteResult upload;
 
     void uploadEnded(const FirmwareUpload& u) override {
@@ -48,7 +48,7 @@ class JobWriteReporter : public FirmwareWriteReporter {
     RouterOpObserver& reReadObserver() override { return m_job; }
 
   private:
-    RouterJobReporter& m_job;
+    JobReporter& m_job;
 };
 
 } // namespace
@@ -56,7 +56,7 @@ class JobWriteReporter : public FirmwareWriteReporter {
 // The window reads FIRMINFO again also after an upload that began and then lost its connection (or
 // was ended by 切断): the side changed whatever became of the connection.
 void writeFirmware(FtpConnection& ftp, const RouterTarget& target, RouterSide side, const QString& path,
-                   RouterJobReporter& r, FirmwareWriteResult* upload) {
+                   JobReporter& r, FirmwareWriteResult* upload) {
     JobWriteReporter reporter(r);
     try {
         RouterOps::writeFirmware(ftp, target, side, path, reporter, FirmwareReRead::AlsoAfterBegun);
@@ -179,38 +179,38 @@ void TForm1::PUT_FIRM_BClick() {
     putFirmware(RouterSide::B);
 }
 
-void TForm1::connectFirmwareWriteNotices(RouterJob* job, const RouterRequest& request) {
+void TForm1::connectFirmwareWriteNotices(BackgroundJob* job, const RouterRequest& request) {
     // The upload reports on the bar and in the log; the re-read of FIRMINFO after it only replaces
     // the log, so its own small transfer neither moves the bar nor adds a line.
     m_firmwareUploading = true;
     m_firmwareUpload = request;
     auto reReading = std::make_shared<bool>(false);
-    connect(job, &RouterJob::stepStarting, this, [this, reReading, path = request.imagePath] {
+    connect(job, &BackgroundJob::stepStarting, this, [this, reReading, path = request.imagePath] {
         clearLog();
         if (*reReading)
             return;
         setProgressMaximum(QFileInfo(path).size());
         addLogLine(QStringLiteral("ファームウェアをアップロードしています。"));
     });
-    connect(job, &RouterJob::progress, this, [this, reReading](qint64 bytes) {
+    connect(job, &BackgroundJob::progress, this, [this, reReading](qint64 bytes) {
         if (!*reReading)
             setProgressPosition(bytes);
     });
     // A write that broke off keeps its line under the status read after it, which replaces the log.
     auto brokenOff = std::make_shared<QString>();
-    connect(job, &RouterJob::firmwareWriteEnded, this,
+    connect(job, &BackgroundJob::firmwareWriteEnded, this,
             [this, request, brokenOff](const FirmwareWriteResult& w) {
                 if (w.began && !w.complete)
                     *brokenOff = brokenOffLine(w);
                 firmwareWriteEnded(request, w);
             });
-    connect(job, &RouterJob::reReadStarting, this, [reReading] { *reReading = true; });
-    connect(job, &RouterJob::textRead, this, [this, request](const QString& text) {
+    connect(job, &BackgroundJob::reReadStarting, this, [reReading] { *reReading = true; });
+    connect(job, &BackgroundJob::textRead, this, [this, request](const QString& text) {
         loadLog(text);
         setLogSource(LogSource::Report, request);
         rememberFirmInfo(request.target.host, text);
     });
-    connect(job, &RouterJob::reReadEnded, this, [this, request, brokenOff] {
+    connect(job, &BackgroundJob::reReadEnded, this, [this, request, brokenOff] {
         if (!brokenOff->isEmpty() && !logText().split(QLatin1Char('\n')).contains(*brokenOff)) {
             const LogSource source = m_log.source;
             if (logText().endsWith(QLatin1Char('\n'))) {

@@ -1,4 +1,4 @@
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include "core/Error.h"
 
@@ -23,9 +23,9 @@ int g_threads = 0;
 
 } // namespace
 
-struct RouterJob::Shared {
+struct BackgroundJob::Shared {
     std::mutex mutex;
-    RouterJob* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
+    BackgroundJob* receiver = nullptr; // null once the job object is gone: nothing is delivered any more
     std::shared_ptr<FtpConnection> connection;
     std::function<void()> abortHandler;
     bool running = false;
@@ -37,7 +37,7 @@ struct RouterJob::Shared {
     // and kind.
     using NewestKind = std::pair<bool, int>;
     std::mutex newestMutex;
-    std::map<NewestKind, std::function<void(RouterJob&)>> newest;
+    std::map<NewestKind, std::function<void(BackgroundJob&)>> newest;
 
     // Asks the running work to end: its connection's call in progress, or its own flag. Call under
     // the lock.
@@ -54,11 +54,11 @@ struct RouterJob::Shared {
 
     // Queues `deliver` for the UI thread. The lock keeps the receiver alive while the call is queued;
     // queued calls still pending when it is destroyed are dropped with it.
-    void post(std::function<void(RouterJob&)> deliver) {
+    void post(std::function<void(BackgroundJob&)> deliver) {
         std::lock_guard lock(mutex);
         if (!receiver)
             return;
-        RouterJob* r = receiver;
+        BackgroundJob* r = receiver;
         QMetaObject::invokeMethod(
             r, [r, deliver = std::move(deliver)] { deliver(*r); }, Qt::QueuedConnection);
     }
@@ -66,7 +66,7 @@ struct RouterJob::Shared {
     // Queues `deliver` unless one of the same kind still waits; then it replaces that one, which
     // keeps its place in the queue. The queued call may hold `this`: the job holds this state while
     // it lives and destroys its queued calls with it.
-    void postNewest(NewestKind kind, std::function<void(RouterJob&)> deliver) {
+    void postNewest(NewestKind kind, std::function<void(BackgroundJob&)> deliver) {
         {
             std::lock_guard lock(newestMutex);
             auto [at, added] = newest.try_emplace(kind);
@@ -74,8 +74,8 @@ struct RouterJob::Shared {
             if (!added)
                 return;
         }
-        post([this, kind](RouterJob& j) {
-            std::function<void(RouterJob&)> latest;
+        post([this, kind](BackgroundJob& j) {
+            std::function<void(BackgroundJob&)> latest;
             {
                 std::lock_guard lock(newestMutex);
                 if (auto node = newest.extract(kind))
@@ -89,54 +89,54 @@ struct RouterJob::Shared {
 
 namespace {
 
-class Reporter : public RouterJobReporter {
+class Reporter : public JobReporter {
     static constexpr std::pair<bool, int> kProgressKind{true, 0};
 
   public:
-    explicit Reporter(std::shared_ptr<RouterJob::Shared> shared) : m_s(std::move(shared)) {}
+    explicit Reporter(std::shared_ptr<BackgroundJob::Shared> shared) : m_s(std::move(shared)) {}
 
     void transferStepStarting() override {
-        m_s->post([](RouterJob& j) { Q_EMIT j.stepStarting(); });
+        m_s->post([](BackgroundJob& j) { Q_EMIT j.stepStarting(); });
     }
     void resetStarted() override {
-        m_s->post([](RouterJob& j) { Q_EMIT j.resetStarted(); });
+        m_s->post([](BackgroundJob& j) { Q_EMIT j.resetStarted(); });
     }
     void ftpTransferBegin(qint64 size) override {
-        m_s->post([size](RouterJob& j) { Q_EMIT j.transferBegin(size); });
+        m_s->post([size](BackgroundJob& j) { Q_EMIT j.transferBegin(size); });
     }
     void ftpProgress(qint64 bytesSoFar) override {
-        m_s->postNewest(kProgressKind, [bytesSoFar](RouterJob& j) { Q_EMIT j.progress(bytesSoFar); });
+        m_s->postNewest(kProgressKind, [bytesSoFar](BackgroundJob& j) { Q_EMIT j.progress(bytesSoFar); });
     }
     void ftpTransferEnd() override {
-        m_s->post([](RouterJob& j) { Q_EMIT j.transferEnd(); });
+        m_s->post([](BackgroundJob& j) { Q_EMIT j.transferEnd(); });
     }
     void ftpStatus(const QString& text) override {
         if (text == QLatin1String("Connected."))
-            m_s->post([](RouterJob& j) { Q_EMIT j.connected(); });
+            m_s->post([](BackgroundJob& j) { Q_EMIT j.connected(); });
     }
     void ftpLoginDone() override {
-        m_s->post([](RouterJob& j) { Q_EMIT j.loggedIn(); });
+        m_s->post([](BackgroundJob& j) { Q_EMIT j.loggedIn(); });
     }
     void textRead(const QString& text) override {
-        m_s->post([text](RouterJob& j) { Q_EMIT j.textRead(text); });
+        m_s->post([text](BackgroundJob& j) { Q_EMIT j.textRead(text); });
     }
     void firmwareWriteEnded(const FirmwareWriteResult& result) override {
-        m_s->post([result](RouterJob& j) { Q_EMIT j.firmwareWriteEnded(result); });
+        m_s->post([result](BackgroundJob& j) { Q_EMIT j.firmwareWriteEnded(result); });
     }
     void reReadStarting() override {
-        m_s->post([](RouterJob& j) { Q_EMIT j.reReadStarting(); });
+        m_s->post([](BackgroundJob& j) { Q_EMIT j.reReadStarting(); });
     }
     void reReadEnded(bool ok) override {
-        m_s->post([ok](RouterJob& j) { Q_EMIT j.reReadEnded(ok); });
+        m_s->post([ok](BackgroundJob& j) { Q_EMIT j.reReadEnded(ok); });
     }
     void restartUnconfirmed(const QString& detail) override {
-        m_s->post([detail](RouterJob& j) { Q_EMIT j.restartUnconfirmed(detail); });
+        m_s->post([detail](BackgroundJob& j) { Q_EMIT j.restartUnconfirmed(detail); });
     }
     void deliver(std::function<void()> onUiThread) override {
-        m_s->post([f = std::move(onUiThread)](RouterJob&) { f(); });
+        m_s->post([f = std::move(onUiThread)](BackgroundJob&) { f(); });
     }
     void deliverNewest(int kind, std::function<void()> onUiThread) override {
-        m_s->postNewest({false, kind}, [f = std::move(onUiThread)](RouterJob&) { f(); });
+        m_s->postNewest({false, kind}, [f = std::move(onUiThread)](BackgroundJob&) { f(); });
     }
     bool startFollowUp() override {
         // Under the lock, so a cancel cannot slip in between the test and the withdrawal.
@@ -150,18 +150,18 @@ class Reporter : public RouterJobReporter {
     }
 
   private:
-    std::shared_ptr<RouterJob::Shared> m_s;
+    std::shared_ptr<BackgroundJob::Shared> m_s;
 };
 
 } // namespace
 
-RouterJob::RouterJob(Work work, std::shared_ptr<FtpConnection> connection, QObject* parent)
+BackgroundJob::BackgroundJob(Work work, std::shared_ptr<FtpConnection> connection, QObject* parent)
     : QObject(parent), m_work(std::move(work)), m_shared(std::make_shared<Shared>()) {
     m_shared->receiver = this;
     m_shared->connection = std::move(connection);
 }
 
-RouterJob::~RouterJob() {
+BackgroundJob::~BackgroundJob() {
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->receiver = nullptr;
@@ -181,12 +181,12 @@ RouterJob::~RouterJob() {
         m_thread.detach(); // it owns what it still uses, and reports nothing any more
 }
 
-void RouterJob::setAbortHandler(std::function<void()> handler) {
+void BackgroundJob::setAbortHandler(std::function<void()> handler) {
     std::lock_guard lock(m_shared->mutex);
     m_shared->abortHandler = std::move(handler);
 }
 
-void RouterJob::start() {
+void BackgroundJob::start() {
     if (m_thread.joinable() || !m_work)
         return;
     {
@@ -228,7 +228,7 @@ void RouterJob::start() {
                         shared->connection->clearAbort();
                 }
             }
-            shared->post([ok, error](RouterJob& j) { Q_EMIT j.finished(ok, error); });
+            shared->post([ok, error](BackgroundJob& j) { Q_EMIT j.finished(ok, error); });
             {
                 std::lock_guard lock(shared->mutex);
                 shared->done = true;
@@ -245,17 +245,17 @@ void RouterJob::start() {
     });
 }
 
-bool RouterJob::isRunning() const {
+bool BackgroundJob::isRunning() const {
     std::lock_guard lock(m_shared->mutex);
     return m_shared->running;
 }
 
-void RouterJob::abort() {
+void BackgroundJob::abort() {
     std::lock_guard lock(m_shared->mutex);
     m_shared->abortWorkLocked();
 }
 
-void RouterJob::cancel() {
+void BackgroundJob::cancel() {
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->cancelled = true;
@@ -263,7 +263,7 @@ void RouterJob::cancel() {
     abort();
 }
 
-bool RouterJob::waitForAllThreads(int timeoutMs) {
+bool BackgroundJob::waitForAllThreads(int timeoutMs) {
     std::unique_lock lock(g_threadsMutex);
     return g_threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                      [] { return g_threads == 0; });

@@ -16,7 +16,7 @@ struct FirmwareWriteResult : FirmwareUpload {};
 Q_DECLARE_METATYPE(FirmwareWriteResult)
 
 // What a job's work function reports beyond the router operation's own notices.
-class RouterJobReporter : public RouterOpObserver {
+class JobReporter : public RouterOpObserver {
   public:
     // A text read from the router, to be loaded into the operation log.
     virtual void textRead(const QString& text) = 0;
@@ -42,8 +42,9 @@ class RouterJobReporter : public RouterOpObserver {
     virtual void deliverNewest(int kind, std::function<void()> onUiThread) = 0;
 };
 
-// One blocking operation on a thread of its own (a router operation, or other work such as loading
-// the router list), so the UI thread never waits on the network.
+// The windows' one runner for background work: one blocking piece of work on a thread of its own (a
+// router operation, a maker-site listing or firmware job, loading the router list, a probe run, a
+// backup, a read of the history), so the UI thread never waits on the network or the disk.
 // Everything the work reports arrives as this object's signals on the UI thread, in the order the work
 // gave it, and finished() comes last. Progress notices are coalesced: while one is still waiting to be
 // delivered, later ones only update the value it will carry.
@@ -51,16 +52,16 @@ class RouterJobReporter : public RouterOpObserver {
 // Destroying the job cancels the work (when it runs on an abortable connection) and waits a bounded
 // time for its thread; a thread still busy after that is left to end by itself, holding only shared
 // state, and reports nothing more.
-class RouterJob : public QObject {
+class BackgroundJob : public QObject {
     Q_OBJECT
   public:
-    using Work = std::function<void(RouterJobReporter& reporter)>;
+    using Work = std::function<void(JobReporter& reporter)>;
 
     // `connection`: the FTP client the work uses, if abort() should be able to end it.
-    RouterJob(Work work, std::shared_ptr<FtpConnection> connection, QObject* parent = nullptr);
-    ~RouterJob() override;
-    RouterJob(const RouterJob&) = delete;
-    RouterJob& operator=(const RouterJob&) = delete;
+    BackgroundJob(Work work, std::shared_ptr<FtpConnection> connection, QObject* parent = nullptr);
+    ~BackgroundJob() override;
+    BackgroundJob(const BackgroundJob&) = delete;
+    BackgroundJob& operator=(const BackgroundJob&) = delete;
 
     // For work that ends on a flag of its own rather than on an FTP connection: abort(), cancel() and
     // destroying the job call `handler` while the work runs. It runs under the job's lock on the

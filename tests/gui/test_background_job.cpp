@@ -1,9 +1,9 @@
-// RouterJob: work on a thread of its own whose reports reach the UI thread in order, and whose abort
+// BackgroundJob: work on a thread of its own whose reports reach the UI thread in order, and whose abort
 // never leaks into the next operation on the same connection.
 
 #include "core/Error.h"
 #include "core/net/FtpConnection.h"
-#include "gui/shared/RouterJob.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-class TestRouterJob : public QObject {
+class TestBackgroundJob : public QObject {
     Q_OBJECT
 
     // A loopback port where nothing listens.
@@ -32,8 +32,8 @@ class TestRouterJob : public QObject {
     void reportsArriveInOrder() {
         QStringList seen;
         QList<qint64> progress;
-        RouterJob job(
-            [](RouterJobReporter& r) {
+        BackgroundJob job(
+            [](JobReporter& r) {
                 r.transferStepStarting();
                 r.ftpTransferBegin(5000);
                 for (qint64 n = 1; n <= 5000; ++n)
@@ -50,17 +50,17 @@ class TestRouterJob : public QObject {
             if (seen.isEmpty() || seen.last() != what)
                 seen << what;
         };
-        connect(&job, &RouterJob::stepStarting, this, [&] { note(QStringLiteral("step")); });
-        connect(&job, &RouterJob::transferBegin, this,
+        connect(&job, &BackgroundJob::stepStarting, this, [&] { note(QStringLiteral("step")); });
+        connect(&job, &BackgroundJob::transferBegin, this,
                 [&](qint64 size) { note(QStringLiteral("begin %1").arg(size)); });
-        connect(&job, &RouterJob::progress, this, [&](qint64 n) {
+        connect(&job, &BackgroundJob::progress, this, [&](qint64 n) {
             note(QStringLiteral("progress"));
             progress << n;
         });
-        connect(&job, &RouterJob::transferEnd, this, [&] { note(QStringLiteral("end")); });
-        connect(&job, &RouterJob::textRead, this, [&](const QString& t) { note(t); });
-        QSignalSpy finished(&job, &RouterJob::finished);
-        connect(&job, &RouterJob::finished, this, [&] { note(QStringLiteral("finished")); });
+        connect(&job, &BackgroundJob::transferEnd, this, [&] { note(QStringLiteral("end")); });
+        connect(&job, &BackgroundJob::textRead, this, [&](const QString& t) { note(t); });
+        QSignalSpy finished(&job, &BackgroundJob::finished);
+        connect(&job, &BackgroundJob::finished, this, [&] { note(QStringLiteral("finished")); });
         job.start();
         QVERIFY(finished.wait(5000));
         QVERIFY(allOnUiThread);
@@ -83,9 +83,9 @@ class TestRouterJob : public QObject {
         auto ftp = std::make_shared<FtpConnection>();
         std::promise<void> aborted;
         std::shared_future<void> abortedDone = aborted.get_future().share();
-        RouterJob job([abortedDone](RouterJobReporter&) { abortedDone.wait_for(std::chrono::seconds(5)); },
-                      ftp);
-        QSignalSpy finished(&job, &RouterJob::finished);
+        BackgroundJob job([abortedDone](JobReporter&) { abortedDone.wait_for(std::chrono::seconds(5)); },
+                          ftp);
+        QSignalSpy finished(&job, &BackgroundJob::finished);
         job.start();
         QVERIFY(job.isRunning());
         job.abort();
@@ -116,8 +116,8 @@ class TestRouterJob : public QObject {
         const quint16 closed = closedPort();
         auto ftp = std::make_shared<FtpConnection>();
         auto outcome = std::make_shared<QStringList>();
-        RouterJob job(
-            [ftp, outcome, port = silent.serverPort(), closed](RouterJobReporter& r) {
+        BackgroundJob job(
+            [ftp, outcome, port = silent.serverPort(), closed](JobReporter& r) {
                 try {
                     ftp->connectToHost(
                         FtpEndpoint{QStringLiteral("127.0.0.1"), port, QStringLiteral("root"), {}});
@@ -136,7 +136,7 @@ class TestRouterJob : public QObject {
                 }
             },
             ftp);
-        QSignalSpy finished(&job, &RouterJob::finished);
+        QSignalSpy finished(&job, &BackgroundJob::finished);
         job.start();
         // The first connection is under way (the silent server holds it) before it is aborted.
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
@@ -159,8 +159,8 @@ class TestRouterJob : public QObject {
     void deliveriesAndAbortHandler() {
         std::atomic<bool> flag{false};
         QStringList got;
-        RouterJob job(
-            [&flag, &got](RouterJobReporter& r) {
+        BackgroundJob job(
+            [&flag, &got](JobReporter& r) {
                 r.deliver([&got] { got << QStringLiteral("one"); });
                 r.textRead(QStringLiteral("two"));
                 r.deliver([&got] { got << QStringLiteral("three"); });
@@ -172,8 +172,8 @@ class TestRouterJob : public QObject {
             },
             nullptr);
         job.setAbortHandler([&flag] { flag = true; });
-        connect(&job, &RouterJob::textRead, this, [&got](const QString& t) { got << t; });
-        QSignalSpy finished(&job, &RouterJob::finished);
+        connect(&job, &BackgroundJob::textRead, this, [&got](const QString& t) { got << t; });
+        QSignalSpy finished(&job, &BackgroundJob::finished);
         job.abort(); // not running yet: nothing
         QVERIFY(!flag);
         job.start();
@@ -189,8 +189,8 @@ class TestRouterJob : public QObject {
         QStringList events;
         std::promise<void> firstHalfQueued;
         std::atomic<bool> middleSeen{false};
-        RouterJob job(
-            [&](RouterJobReporter& r) {
+        BackgroundJob job(
+            [&](JobReporter& r) {
                 const auto newest = [&](int from, int to) {
                     for (int n = from; n <= to; ++n)
                         for (int kind : {0, 1})
@@ -211,7 +211,7 @@ class TestRouterJob : public QObject {
                 r.deliver([&events] { events << QStringLiteral("after"); });
             },
             nullptr);
-        QSignalSpy finished(&job, &RouterJob::finished);
+        QSignalSpy finished(&job, &BackgroundJob::finished);
         job.start();
         // The UI thread delivers nothing until the first half is queued: it comes as one of each kind.
         QCOMPARE(firstHalfQueued.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -239,8 +239,8 @@ class TestRouterJob : public QObject {
         std::atomic<bool> started{false};
         bool delivered = false;
         {
-            RouterJob job(
-                [&](RouterJobReporter& r) {
+            BackgroundJob job(
+                [&](JobReporter& r) {
                     started = true;
                     for (int i = 0; i < 500 && !flag; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -254,7 +254,7 @@ class TestRouterJob : public QObject {
         QVERIFY(flag);
         QTest::qWait(50);
         QVERIFY(!delivered);
-        QVERIFY(RouterJob::waitForAllThreads(3000));
+        QVERIFY(BackgroundJob::waitForAllThreads(3000));
     }
 
     // Abort with nothing running does nothing.
@@ -262,9 +262,9 @@ class TestRouterJob : public QObject {
         const quint16 port = closedPort();
         auto ftp = std::make_shared<FtpConnection>();
         {
-            RouterJob job([](RouterJobReporter&) {}, ftp);
+            BackgroundJob job([](JobReporter&) {}, ftp);
             job.abort();
-            QSignalSpy finished(&job, &RouterJob::finished);
+            QSignalSpy finished(&job, &BackgroundJob::finished);
             job.start();
             QVERIFY(finished.wait(5000));
             job.abort();
@@ -276,9 +276,9 @@ class TestRouterJob : public QObject {
             failure = e.message();
         }
         QVERIFY2(failure.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(failure));
-        QVERIFY(RouterJob::waitForAllThreads(3000));
+        QVERIFY(BackgroundJob::waitForAllThreads(3000));
     }
 };
 
-QTEST_MAIN(TestRouterJob)
-#include "test_router_job.moc"
+QTEST_MAIN(TestBackgroundJob)
+#include "test_background_job.moc"
