@@ -108,7 +108,10 @@ class TestDialogs : public QObject {
   private Q_SLOTS:
     void initTestCase() {
         // Installed by scripts/deps (qt6-translations-l10n).
-        QVERIFY2(AppStyle::installQtTranslations(), "Qt's Japanese catalogue qtbase_ja.qm was not found");
+        QVERIFY2(AppStyle::useJapanese(), "Qt's Japanese catalogue qtbase_ja.qm was not found");
+        // The program's locale is Japanese whatever the system's.
+        QCOMPARE(QLocale().language(), QLocale::Japanese);
+        QCOMPARE(QLocale().toString(QDate(2027, 1, 4), QLocale::ShortFormat), QStringLiteral("2027/01/04"));
     }
 
     void standardButtonsSpeakJapanese() {
