@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("RUDODovu"));
     QApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
     QApplication::setWindowIcon(AppStyle::windowIcon());
-    // Without the catalogue the standard buttons stay in English; everything else still works.
-    AppStyle::installQtTranslations();
+    // Japanese throughout, whatever the system's locale. Without Qt's catalogue the standard buttons
+    // stay in English; everything else still works.
+    AppStyle::useJapanese();
     QtDialogService dialogs;
 
     CommandLine commandLine;

@@ -421,9 +421,9 @@ class TestBackupHistory : public QObject {
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 3);
         QVERIFY(form1.HistoryRouter->text().startsWith(QStringLiteral("office/r2.ini の設定の履歴: 3版")));
         QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1),
-                 QStringLiteral("backup: 3 routers, 1 changed, 1 failed"));
+                 QStringLiteral("設定のバックアップ（変更あり）"));
         QCOMPARE(form1.HistoryList->topLevelItem(1)->text(1),
-                 QStringLiteral("put-config A office/r2.ini: ok"));
+                 QStringLiteral("コンフィグ書き込み SIDE-A.cfg: 成功"));
         QCOMPARE(form1.HistoryList->currentItem(), form1.HistoryList->topLevelItem(0));
         const QString newestId = form1.HistoryList->topLevelItem(0)->data(0, Qt::UserRole).toString();
         QCOMPARE(QString::fromLatin1(git(start.filePath("backup"), {"rev-parse", "HEAD"}).out.trimmed()),
@@ -528,7 +528,9 @@ class TestBackupHistory : public QObject {
         QVERIFY(waitForVersion(form1));
         QCOMPARE(form1.HistoryList->topLevelItemCount(), 2);
         QCOMPARE(form1.HistoryList->topLevelItem(0)->text(1),
-                 QStringLiteral("put-config A office/r1.ini: ok"));
+                 QStringLiteral("コンフィグ書き込み SIDE-A.cfg: 成功"));
+        QCOMPARE(form1.HistoryList->topLevelItem(1)->text(1),
+                 QStringLiteral("コンフィグ書き込み前の SIDE-A.cfg を保存"));
 
         // A router typed in by address rather than opened from the list has a folder of its own.
         form1.IP->setText(kAddresses[1]);

@@ -10,14 +10,22 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <QTreeView>
 
 #include <functional>
 
@@ -100,7 +108,10 @@ class TestDialogs : public QObject {
   private Q_SLOTS:
     void initTestCase() {
         // Installed by scripts/deps (qt6-translations-l10n).
-        QVERIFY2(AppStyle::installQtTranslations(), "Qt's Japanese catalogue qtbase_ja.qm was not found");
+        QVERIFY2(AppStyle::useJapanese(), "Qt's Japanese catalogue qtbase_ja.qm was not found");
+        // The program's locale is Japanese whatever the system's.
+        QCOMPARE(QLocale().language(), QLocale::Japanese);
+        QCOMPARE(QLocale().toString(QDate(2027, 1, 4), QLocale::ShortFormat), QStringLiteral("2027/01/04"));
     }
 
     void standardButtonsSpeakJapanese() {
@@ -169,7 +180,8 @@ class TestDialogs : public QObject {
                                              [&](QWidget* dialog) {
                                                  auto* box = qobject_cast<QMessageBox*>(dialog);
                                                  QVERIFY(box);
-                                                 shownText = box->text();
+                                                 // Less the joiners that keep names whole.
+                                                 shownText = box->text().remove(QChar(0x2060));
                                                  icon = box->icon();
                                                  render(dialog, QString::fromLatin1(QTest::currentDataTag()));
                                              },
@@ -220,6 +232,128 @@ class TestDialogs : public QObject {
             shown.width >= shown.minimumWidth,
             qPrintable(
                 QStringLiteral("box %1 px, caption needs %2 px").arg(shown.width).arg(shown.minimumWidth)));
+    }
+
+    // Names keep to one line however narrow the box: laid out at every width, no line starts inside
+    // one, while the text as given does break inside "SIDE-A.cfg" at some width. Nothing but the
+    // invisible joiners is added.
+    void namesAreNotBrokenAcrossLines_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("the write question's origin")
+            << QStringLiteral("表示中の内容: 履歴の版 2027/01/04 05:00:00（0123456789ab） の SIDE-A.cfg "
+                              "から読み込んだ設定")
+            << QStringList{QStringLiteral("SIDE-A.cfg")};
+        QTest::newRow("a record path and both sides")
+            << QStringLiteral("office/tokyo-01.ini の SIDE-A.cfg と SIDE-B.frm を書き込みます。")
+            << QStringList{QStringLiteral("office/tokyo-01.ini"), QStringLiteral("SIDE-A.cfg"),
+                           QStringLiteral("SIDE-B.frm")};
+        QTest::newRow("dashes that are not in a name stay as they are")
+            << QStringLiteral("A - B -- C- -D / E") << QStringList{};
+    }
+    void namesAreNotBrokenAcrossLines() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, names);
+        const QString shown = QtDialogService::unbreakableNames(text);
+        QCOMPARE(QString(shown).remove(QChar(0x2060)), text);
+        if (names.isEmpty()) {
+            QCOMPARE(shown, text);
+            return;
+        }
+        // The line starts of `t` laid out `width` px wide in the boxes' font.
+        const auto lineStarts = [](const QString& t, int width) {
+            QTextLayout layout(t, AppStyle::font(12));
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            QList<int> starts;
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                starts << line.textStart();
+            }
+            layout.endLayout();
+            return starts;
+        };
+        const auto breaksInside = [&](const QString& t, const QString& name, int width) {
+            const qsizetype at = t.indexOf(name);
+            for (const int start : lineStarts(t, width))
+                if (start > at && start < at + name.size())
+                    return true;
+            return false;
+        };
+        bool givenBreaks = false;
+        for (int width = 30; width <= 600; width += 3) {
+            for (const QString& name : names) {
+                const QString joined = QtDialogService::unbreakableNames(name);
+                QVERIFY2(shown.contains(joined), qPrintable(name));
+                QVERIFY2(!breaksInside(shown, joined, width),
+                         qPrintable(QStringLiteral("%1 at %2 px").arg(name).arg(width)));
+            }
+            givenBreaks = givenBreaks || breaksInside(text, QStringLiteral("SIDE-A.cfg"), width);
+        }
+        if (text.contains(QStringLiteral("SIDE-A.cfg")))
+            QVERIFY(givenBreaks);
+    }
+
+    // The file dialog's list shows folders and files by Japanese type names, and dates and sizes as
+    // written in Japan, whatever the system's locale; what is chosen in it is returned.
+    void fileDialogListSpeaksJapanese() {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        QFile file(dir.filePath(QStringLiteral("routers.csv")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(2048, 'x')) == 2048);
+        file.close();
+        QtDialogService dialogs;
+        QString chosen;
+        QHash<QString, QStringList> rows; // name -> size, type, date as the list shows them
+        whileShown(
+            [&] {
+                chosen = dialogs.openFile(nullptr, QStringLiteral("CSVファイルを選択"),
+                                          QStringLiteral("csvファイル (*.csv)"), dir.path());
+            },
+            [&](QWidget* dialog) {
+                auto* fileDialog = qobject_cast<QFileDialog*>(dialog);
+                QVERIFY(fileDialog);
+                fileDialog->setViewMode(QFileDialog::Detail);
+                auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+                QVERIFY(view && view->model());
+                const auto read = [&] {
+                    rows.clear();
+                    const QAbstractItemModel* m = view->model();
+                    const QModelIndex root = view->rootIndex();
+                    for (int r = 0; r < m->rowCount(root); ++r) {
+                        QStringList columns;
+                        for (int c = 1; c < 4; ++c)
+                            columns << m->index(r, c, root).data().toString();
+                        rows.insert(m->index(r, 0, root).data().toString(), columns);
+                    }
+                    return rows.size() == 2;
+                };
+                QVERIFY(QTest::qWaitFor(read, 10000));
+                render(dialog, QStringLiteral("file-open"));
+                // Typed in, as the operator picks a file by name.
+                auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                QVERIFY(name);
+                name->setText(QStringLiteral("routers.csv"));
+            },
+            [](QWidget* dialog) {
+                // Refused (nothing chosen, after a failed check): cancelled, so the test goes on.
+                auto* d = static_cast<QDialog*>(dialog);
+                d->accept();
+                if (d->isVisible())
+                    d->reject();
+            });
+        QCOMPARE(chosen, dir.filePath(QStringLiteral("routers.csv")));
+        QCOMPARE(rows.value(QStringLiteral("sub")).value(1), QStringLiteral("フォルダ"));
+        QCOMPARE(rows.value(QStringLiteral("routers.csv")).value(1), QStringLiteral("csv ファイル"));
+        QCOMPARE(rows.value(QStringLiteral("routers.csv")).value(0),
+                 AppStyle::locale().formattedDataSize(2048));
+        // Japanese dates: year first, no English month or day names.
+        const QRegularExpression japaneseDate(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{1,2}:\\d{2}$"));
+        for (const QString& name : {QStringLiteral("sub"), QStringLiteral("routers.csv")})
+            QVERIFY2(japaneseDate.match(rows.value(name).value(2)).hasMatch(),
+                     qPrintable(rows.value(name).value(2)));
     }
 
     void messageAndInputBoxesShowCaption() {

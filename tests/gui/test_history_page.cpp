@@ -5,6 +5,7 @@
 #include "../fixtures/GitCommand.h"
 
 #include "core/history/ConfigHistory.h"
+#include "core/history/WriteAudit.h"
 #include "core/text/Cp932.h"
 #include "gui/history/HistoryPage.h"
 #include "gui/shared/BackgroundJob.h"
@@ -13,17 +14,21 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
+#include <functional>
+
 namespace {
 
 const QString kNoRouter = QStringLiteral(
     "履歴を表示する装置がありません。ルーターリストから装置を開くと、その設定の履歴を表示します。");
-const QString kSideA = QStringLiteral("hostname 東京\r\ninterface lan1\r\n");
+// Indented by a tab, as the routers' files are, and with a control character that must not act.
+const QString kSideA = QStringLiteral("hostname 東京\r\ninterface lan1\r\n\tdescription \x1b[2J\r\n");
 
 struct Loaded {
     QString text;
@@ -113,8 +118,12 @@ class TestHistoryPage : public QObject {
             return;
         }
 
-        // The newest version is chosen and read; its side B is not in it.
+        // The newest version is chosen and read; its side B is not in it. Its diff shows the tab as a
+        // tab and the escape character as an escape.
         QVERIFY(QTest::qWaitFor([&] { return page.HistoryLoad->isEnabled(); }, 20000));
+        QVERIFY2(
+            page.HistoryDiff->toPlainText().split(u'\n').contains(QStringLiteral("+\tdescription \\e[2J")),
+            qPrintable(page.HistoryDiff->toPlainText()));
         page.HistorySide->setCurrentIndex(1);
         page.HistoryLoad->click();
         QCOMPARE(messages, QStringList{QStringLiteral("この版には SIDE-B.cfg がありません。")});
@@ -130,6 +139,80 @@ class TestHistoryPage : public QObject {
             loaded.first().origin,
             QStringLiteral("履歴の版 %1（%2）").arg(page.HistoryList->topLevelItem(0)->text(0), id.left(12)));
         QCOMPARE(messages.size(), 1);
+    }
+
+    // The list names each version in the window's words, from what the history's writers put in the
+    // commit: each case writes one commit the way the program does and reads the router's newest.
+    void subjectsInTheWindowsWords() {
+        QTemporaryDir dir;
+        const QString repo = dir.filePath(QStringLiteral("backup"));
+        WriteAudit audit(repo, QStringLiteral("rudodovu"));
+        const QString r1 = QStringLiteral("office/r1.ini"), r2 = QStringLiteral("office/r2.ini");
+        using Op = WriteAudit::Operation;
+        const auto write = [&](const Op& op) { return [&audit, op] { audit.record(op); }; };
+        struct Case {
+            const char* what;
+            std::function<void()> commit;
+            QString router;
+            QString shown;
+        };
+        const QList<Case> cases{
+            {"configuration write", write({r1, "put-config", "A", WriteAudit::ok(), {}}), r1,
+             QStringLiteral("コンフィグ書き込み SIDE-A.cfg: 成功")},
+            {"failed firmware write", write({r1, "put-firmware", "B", WriteAudit::failed("timed out"), {}}),
+             r1, QStringLiteral("ファーム書き込み SIDE-B.frm: 失敗（timed out）")},
+            {"reboot with a boot choice",
+             write({r1, "reboot", "firmware A, configuration B", WriteAudit::ok(), {}}), r1,
+             QStringLiteral("再起動 起動ファーム SIDE-A.frm・起動コンフィグ SIDE-B.cfg: 成功")},
+            {"reboot as it is", write({r1, "reboot", {}, WriteAudit::ok(), {}}), r1,
+             QStringLiteral("再起動: 成功")},
+            {"maker write of both sides", write({r1, "maker-write", "AB", WriteAudit::ok(), {}}), r1,
+             QStringLiteral("メーカーファーム書き込み SIDE-A.frm・SIDE-B.frm: 成功")},
+            {"restore", write({r1, "restore", "A", WriteAudit::ok(), "Revision: 0123abcd"}), r1,
+             QStringLiteral("履歴からの復元 SIDE-A.cfg: 成功")},
+            {"an operation the window does not name", write({r1, "password", {}, WriteAudit::ok(), {}}), r1,
+             QStringLiteral("password: 成功")},
+            {"fleet run, the router that failed",
+             [&] {
+                 audit.recordRun("upgrade", {{r1, "upgrade", {}, WriteAudit::ok(), {}},
+                                             {r2, "upgrade", {}, WriteAudit::failed("Login incorrect"), {}}});
+             },
+             r2, QStringLiteral("一括ファームアップ: 失敗（Login incorrect）")},
+            {"fleet run, the router that began",
+             [&] {
+                 audit.recordRun("upgrade",
+                                 {{r2, "upgrade", {}, "began", {}}, {r1, "upgrade", {}, "began", {}}});
+             },
+             r1, QStringLiteral("一括ファームアップ: 開始")},
+            {"backup run",
+             [&] {
+                 ConfigHistory(repo).commitRun(
+                     {{r1, QList<QByteArray>(ConfigHistory::fileNames().size(), "hostname r1\r\n")}},
+                     {{r2, "connection refused"}}, {});
+             },
+             r1, QStringLiteral("設定のバックアップ（変更あり）")},
+            {"configuration kept before a write",
+             [&] {
+                 ConfigHistory(repo).commitChanges(
+                     {{r1 + "/SIDE-B.cfg", "hostname kept\r\n"}},
+                     "before put-config B office/r1.ini: SIDE-B.cfg as the router held it\n\nRouter: "
+                     "office/r1.ini\nKept-Before: put-config\nSide: B\nProgram: rudodovu\nUser: alice\n",
+                     {});
+             },
+             r1, QStringLiteral("コンフィグ書き込み前の SIDE-B.cfg を保存")},
+            {"made by hand",
+             [&] {
+                 ConfigHistory(repo).commitChanges({{r1 + "/SIDE-B.cfg", "hostname by hand\r\n"}},
+                                                   "tidy up: r1\n\nOperation: nothing to read here\n", {});
+             },
+             r1, QStringLiteral("tidy up: r1")},
+        };
+        for (const Case& c : cases) {
+            c.commit();
+            const QList<ConfigHistory::LogEntry> log = ConfigHistory(repo).log(c.router);
+            QVERIFY2(!log.isEmpty(), c.what);
+            QCOMPARE(HistoryPage::shownSubject(log.first().message, c.router), c.shown);
+        }
     }
 
     void cleanupTestCase() { QVERIFY(BackgroundJob::waitForAllThreads(10000)); }

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -423,6 +424,83 @@ class TestInventoryPage : public QObject {
         painter.end();
         const QString dir = shotFolder();
         QVERIFY(desk.save(dir + QStringLiteral("/invpage-placement.png")));
+    }
+
+    // Placement on rectangles (the test screen is too small to show it): the device selection window
+    // lands beside the main window, neither covering the other and both on the screen; the main window
+    // stays where it stands when there is room beside it, else moves only as far as it must.
+    void placementBesideTheWindow_data() {
+        QTest::addColumn<QRect>("window");
+        QTest::addColumn<QSize>("companion");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<bool>("placed");
+        QTest::addColumn<QPoint>("windowAt"); // where the main window ends up
+        const QRect fullHd(0, 0, 1920, 1040);
+        const QSize deviceWindow(840, 505); // 824 x 465 and its frame
+        // The main window as the program first centres it: too little room on every side.
+        const QRect centred(654, 370, 627, 339);
+        // Sliding right by 186 px clears the screen's left 840 px; sliding left would take 201.
+        QTest::newRow("centred on a wide screen: the window moves aside")
+            << centred << deviceWindow << fullHd << true << QPoint(840, 370);
+        QTest::newRow("room to the right: the window stays")
+            << QRect(10, 10, 627, 339) << deviceWindow << fullHd << true << QPoint(10, 10);
+        QTest::newRow("room to the left only: the window stays")
+            << QRect(1200, 600, 627, 339) << deviceWindow << fullHd << true << QPoint(1200, 600);
+        QTest::newRow("a second screen to the right of the first")
+            << centred.translated(1920, 0) << deviceWindow << fullHd.translated(1920, 0) << true
+            << QPoint(1920 + 840, 370);
+        QTest::newRow("too narrow for both side by side: one above the other")
+            << QRect(100, 300, 627, 339) << deviceWindow << QRect(0, 0, 1024, 900) << true
+            << QPoint(100, 505);
+        QTest::newRow("too small for both")
+            << QRect(0, 0, 627, 339) << deviceWindow << QRect(0, 0, 800, 600) << false << QPoint();
+        QTest::newRow("no window size yet") << QRect() << deviceWindow << fullHd << false << QPoint();
+    }
+    void placementBesideTheWindow() {
+        QFETCH(QRect, window);
+        QFETCH(QSize, companion);
+        QFETCH(QRect, screen);
+        QFETCH(bool, placed);
+        QFETCH(QPoint, windowAt);
+        const std::optional<InventoryPage::Placement> p =
+            InventoryPage::placeBeside(window, companion, screen);
+        QCOMPARE(p.has_value(), placed);
+        if (!p)
+            return;
+        const QRect movedWindow(p->window, window.size());
+        const QRect device(p->companion, companion);
+        QCOMPARE(p->window, windowAt);
+        QVERIFY(screen.contains(movedWindow));
+        QVERIFY(screen.contains(device));
+        QVERIFY(!device.intersects(movedWindow));
+    }
+
+    // The device selection window comes back on every click of the page, also while the page is
+    // already in front; a click on another page leaves it closed.
+    void clickOnThePageInFrontBringsTheDeviceWindowBack() {
+        TForm1* form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        openPage(form);
+        QVERIFY(m_form2->isVisible());
+        QTabBar* tabs = form->PageControl2->tabBar();
+        const auto click = [&](QWidget* page) {
+            QTest::mouseClick(tabs, Qt::LeftButton, {},
+                              tabs->tabRect(form->PageControl2->indexOf(page)).center());
+        };
+        m_form2->close();
+        QVERIFY(!m_form2->isVisible());
+        click(form->TabSheet6);
+        QVERIFY(m_form2->isVisible());
+        QVERIFY(jobsDone(form));
+        m_form2->close();
+        click(form->TabSheet3);
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet3);
+        QVERIFY(!m_form2->isVisible());
+        click(form->TabSheet6);
+        QCOMPARE(form->PageControl2->currentWidget(), form->TabSheet6);
+        QVERIFY(m_form2->isVisible());
+        QVERIFY(jobsDone(form));
     }
 
     // The page on its own, given only what the main window hands it: the store folder, the log, the

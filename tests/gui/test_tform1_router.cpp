@@ -481,7 +481,7 @@ class TestTForm1Router : public QObject, private TForm1SimFixture {
                 return;
             }
             poll.stop();
-            shownText = box->text();
+            shownText = box->text().remove(QChar(0x2060)); // less the joiners that keep names whole
             defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
             saveShot(box, QStringLiteral("router-firmware-of-another-model"));
             box->button(QMessageBox::No)->click();

@@ -292,17 +292,28 @@ class TestTForm2 : public QObject {
         QCOMPARE(h->sectionSize(Col::Login), THogeListView::kDefaultColumnWidth);
         QCOMPARE(h->sectionSize(Col::Model), 50);
         QVERIFY(h->sectionSize(Col::LoginPassword) >= h->sectionSizeHint(Col::LoginPassword));
-        QVERIFY(h->sectionSize(Col::Version) >= 30 && h->sectionSize(Col::Version) <= 160);
+        QVERIFY(h->sectionSize(Col::Version) >= 30 && h->sectionSize(Col::Version) <= 240);
         // Widths the operator drags are held within each column's limits.
         struct Drag {
             int column, to, expected;
         };
         for (const Drag& d : {Drag{Col::Name, 500, 150}, Drag{Col::Name, 5, 20}, Drag{Col::Model, 200, 50},
                               Drag{Col::Model, 12, 50}, Drag{Col::Address, 300, 90}, Drag{Col::Login, 20, 35},
-                              Drag{Col::Version, 400, 160}, Drag{Col::Community, 300, 300}}) {
+                              Drag{Col::Version, 400, 240}, Drag{Col::Community, 300, 300}}) {
             h->resizeSection(d.column, d.to);
             QCOMPARE(h->sectionSize(d.column), d.expected);
         }
+        // A bulk upgrade's status shows whole: the version column widens to all its cell needs.
+        const QString status = QStringLiteral("ファームアップ成功：03.00(01)");
+        QVERIFY(list->updateRowForRecord(record("Tokyo", "R1"), Col::Version, status));
+        QStyleOptionViewItem option;
+        option.initFrom(list->viewport());
+        option.font = list->font();
+        const QModelIndex cell =
+            list->model()->index(list->indexOfTopLevelItem(rowNamed("R1")), Col::Version);
+        const int needed = list->itemDelegate()->sizeHint(option, cell).width();
+        QVERIFY2(h->sectionSize(Col::Version) >= needed,
+                 qPrintable(QStringLiteral("%1 px for %2 px").arg(h->sectionSize(Col::Version)).arg(needed)));
         QVERIFY(list->selectionMode() == QAbstractItemView::ExtendedSelection);
         QVERIFY(!list->isSortingEnabled());
 

@@ -13,11 +13,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -40,7 +42,102 @@ QString dateText(const QDateTime& date) {
     return date.toLocalTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
 }
 
+// The operations as the window names them; one the window does not know keeps its own name.
+QString operationText(const QString& operation) {
+    static const QHash<QString, QString> names{
+        {QStringLiteral("put-config"), QStringLiteral("コンフィグ書き込み")},
+        {QStringLiteral("put-firmware"), QStringLiteral("ファーム書き込み")},
+        {QStringLiteral("reboot"), QStringLiteral("再起動")},
+        {QStringLiteral("restore"), QStringLiteral("履歴からの復元")},
+        {QStringLiteral("maker-write"), QStringLiteral("メーカーファーム書き込み")},
+        {QStringLiteral("upgrade"), QStringLiteral("一括ファームアップ")},
+    };
+    return names.value(operation, operation);
+}
+
+// "A", "B" or "AB" as the side files the operation writes; a reboot's boot choice ("firmware A,
+// configuration B") as the files the router starts from; anything else as it is.
+QString sideText(const QString& operation, const QString& side) {
+    const bool firmware = operation == QLatin1String("put-firmware") ||
+                          operation == QLatin1String("maker-write") || operation == QLatin1String("upgrade");
+    const QString suffix = firmware ? QStringLiteral(".frm") : QStringLiteral(".cfg");
+    static const QRegularExpression sides(QStringLiteral("^[AB]{1,2}$"));
+    if (sides.match(side).hasMatch()) {
+        QStringList files;
+        for (const QChar letter : side)
+            files << QStringLiteral("SIDE-") + letter + suffix;
+        return files.join(QStringLiteral("・"));
+    }
+    static const QRegularExpression boot(QStringLiteral("^(firmware|configuration) ([AB])$"));
+    QStringList parts;
+    for (const QString& part : side.split(QStringLiteral(", "))) {
+        const QRegularExpressionMatch m = boot.match(part);
+        if (!m.hasMatch())
+            return side;
+        parts << (m.captured(1) == QLatin1String("firmware")
+                      ? QStringLiteral("起動ファーム SIDE-%1.frm").arg(m.captured(2))
+                      : QStringLiteral("起動コンフィグ SIDE-%1.cfg").arg(m.captured(2)));
+    }
+    return parts.join(QStringLiteral("・"));
+}
+
+// "ok", "failed: <why>" and a fleet run's "began" and "interrupted" in the window's words.
+QString outcomeText(const QString& outcome) {
+    if (outcome == QLatin1String("ok"))
+        return QStringLiteral("成功");
+    if (outcome == QLatin1String("began"))
+        return QStringLiteral("開始");
+    if (outcome == QLatin1String("interrupted"))
+        return QStringLiteral("中断");
+    if (outcome == QLatin1String("failed"))
+        return QStringLiteral("失敗");
+    if (outcome.startsWith(QLatin1String("failed: ")))
+        return QStringLiteral("失敗（%1）").arg(outcome.mid(8));
+    return outcome;
+}
+
 } // namespace
+
+QString HistoryPage::shownSubject(const QString& message, const QString& routerPath) {
+    const QStringList lines = message.split(QLatin1Char('\n'));
+    const QString first = lines.value(0);
+    // The trailer lines ("Key: value") after the subject; the first of each key counts.
+    QHash<QString, QString> trailers;
+    static const QRegularExpression trailer(QStringLiteral("^([A-Za-z][A-Za-z-]*): (.*)$"));
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (const QRegularExpressionMatch m = trailer.match(lines[i]);
+            m.hasMatch() && !trailers.contains(m.captured(1)))
+            trailers.insert(m.captured(1), m.captured(2));
+    const QString side = trailers.value(QStringLiteral("Side"));
+    const auto withSide = [&](const QString& operation) {
+        const QString name = operationText(operation);
+        return side.isEmpty() ? name : name + QLatin1Char(' ') + sideText(operation, side);
+    };
+
+    // The configuration a write was about to replace, as the router held it.
+    if (trailers.contains(QStringLiteral("Kept-Before"))) {
+        const QString operation = trailers.value(QStringLiteral("Kept-Before"));
+        return QStringLiteral("%1前の %2 を保存")
+            .arg(operationText(operation), sideText(QStringLiteral("put-config"), side));
+    }
+    const QString operation = trailers.value(QStringLiteral("Operation"));
+    // One write and its outcome.
+    if (!operation.isEmpty() && trailers.contains(QStringLiteral("Outcome")))
+        return withSide(operation) + QStringLiteral(": ") +
+               outcomeText(trailers.value(QStringLiteral("Outcome")));
+    // A fleet run ("upgrade: 3 routers, ..."): one line per router, "<operation> <router>: <outcome>".
+    if (!operation.isEmpty() && first.startsWith(operation + QStringLiteral(": "))) {
+        const QString prefix =
+            operation + QLatin1Char(' ') + VisibleText::escaped(routerPath) + QStringLiteral(": ");
+        for (const QString& line : lines)
+            if (line.startsWith(prefix))
+                return operationText(operation) + QStringLiteral(": ") + outcomeText(line.mid(prefix.size()));
+    }
+    // A backup run: it changed this router's files, or it would not be in the router's history.
+    if (first.startsWith(QLatin1String("backup: ")))
+        return QStringLiteral("設定のバックアップ（変更あり）");
+    return first;
+}
 
 HistoryPage::HistoryPage(Window window, QWidget* parent) : QWidget(parent), m_window(std::move(window)) {
     HistoryRouter = new QLabel(kNoRouter, this);
@@ -62,6 +159,9 @@ HistoryPage::HistoryPage(Window window, QWidget* parent) : QWidget(parent), m_wi
     HistoryDiff->setReadOnly(true);
     HistoryDiff->setLineWrapMode(QPlainTextEdit::NoWrap);
     HistoryDiff->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // A tab reaches the next multiple of eight columns, as a terminal shows it.
+    HistoryDiff->setTabStopDistance(8 *
+                                    QFontMetricsF(HistoryDiff->font()).horizontalAdvance(QLatin1Char(' ')));
 
     HistorySide = new QComboBox(this);
     HistorySide->setObjectName(QStringLiteral("HistorySide"));
@@ -160,7 +260,7 @@ void HistoryPage::refresh() {
                 QList<QTreeWidgetItem*> items;
                 for (const ConfigHistory::LogEntry& e : read.entries) {
                     auto* item = new QTreeWidgetItem(
-                        {dateText(e.date), VisibleText::escaped(e.message.section(QLatin1Char('\n'), 0, 0))});
+                        {dateText(e.date), VisibleText::escaped(shownSubject(e.message, routerPath))});
                     item->setData(0, Qt::UserRole, e.id);
                     item->setToolTip(1, VisibleText::escaped(e.message, true));
                     items << item;
@@ -260,7 +360,8 @@ void HistoryPage::showDiffText(const QString& diff) {
         if (!first)
             cursor.insertBlock();
         first = false;
-        cursor.insertText(VisibleText::escaped(line), *format);
+        // Tabs are the configuration's own indentation: shown as tabs, every other control escaped.
+        cursor.insertText(VisibleText::escaped(line, true), *format);
     }
     HistoryDiff->moveCursor(QTextCursor::Start);
 }

@@ -54,6 +54,12 @@ class HistoryPage : public QWidget {
     // Hands the chosen version's side file to the window (HistoryLoad's click).
     void loadChosenVersion();
 
+    // What the list says of a version: the commit `message` (a backup run's, a write's record, the
+    // configuration kept before a write, a fleet run's) in the window's words, read from its trailer
+    // lines and, for a run of several routers, from the line of the router at `routerPath`. A message
+    // of another kind (a commit made by hand) shows its first line.
+    static QString shownSubject(const QString& message, const QString& routerPath);
+
   Q_SIGNALS:
     // The page has shown a read of the history: the list of versions, or a version's diff.
     void shown();

@@ -52,6 +52,66 @@ std::optional<QPoint> besideOf(const QRect& keep, const QSize& size, const QRect
 
 } // namespace
 
+std::optional<InventoryPage::Placement>
+InventoryPage::placeBeside(const QRect& window, const QSize& companion, const QRect& screen) {
+    if (!window.isValid() || companion.isEmpty() || !screen.isValid())
+        return std::nullopt;
+    if (const std::optional<QPoint> p = besideOf(window, companion, screen))
+        return Placement{window.topLeft(), *p};
+    // No room where the window stands (a window in the middle of the screen leaves too little on
+    // every side): the two side by side, else one above the other, the window moved as little as it
+    // must. Each arrangement: whether the companion comes first along its axis, and the axis.
+    struct Arrangement {
+        bool horizontal;
+        bool companionFirst;
+    };
+    // `from` moved the least that makes [start, start + extent) lie within the screen's span.
+    const auto clampInto = [](int from, int extent, int screenLow, int screenExtent) {
+        return qBound(screenLow, from, screenLow + screenExtent - extent);
+    };
+    std::optional<Placement> best;
+    int bestMove = 0;
+    for (const Arrangement a : {Arrangement{true, false}, Arrangement{true, true}, Arrangement{false, false},
+                                Arrangement{false, true}}) {
+        const int along =
+            a.horizontal ? window.width() + companion.width() : window.height() + companion.height();
+        const int across = a.horizontal ? std::max(window.height(), companion.height())
+                                        : std::max(window.width(), companion.width());
+        const int screenAlong = a.horizontal ? screen.width() : screen.height();
+        const int screenAcross = a.horizontal ? screen.height() : screen.width();
+        if (along > screenAlong || across > screenAcross)
+            continue;
+        const int windowAlong = a.horizontal ? window.left() : window.top();
+        const int windowAcross = a.horizontal ? window.top() : window.left();
+        const int screenLow = a.horizontal ? screen.left() : screen.top();
+        const int screenAcrossLow = a.horizontal ? screen.top() : screen.left();
+        const int windowExtent = a.horizontal ? window.width() : window.height();
+        const int windowAcrossExtent = a.horizontal ? window.height() : window.width();
+        const int companionExtent = a.horizontal ? companion.width() : companion.height();
+        const int companionAcrossExtent = a.horizontal ? companion.height() : companion.width();
+        // The pair's start along the axis, as close to where the window now starts as the screen allows.
+        const int pairStart = clampInto(a.companionFirst ? windowAlong - companionExtent : windowAlong, along,
+                                        screenLow, screenAlong);
+        const int newAlong = a.companionFirst ? pairStart + companionExtent : pairStart;
+        const int companionAlong = a.companionFirst ? pairStart : pairStart + windowExtent;
+        const int newAcross = clampInto(windowAcross, windowAcrossExtent, screenAcrossLow, screenAcross);
+        const int companionAcross =
+            clampInto(newAcross, companionAcrossExtent, screenAcrossLow, screenAcross);
+        const QPoint windowAt = a.horizontal ? QPoint(newAlong, newAcross) : QPoint(newAcross, newAlong);
+        const QPoint companionAt =
+            a.horizontal ? QPoint(companionAlong, companionAcross) : QPoint(companionAcross, companionAlong);
+        const int moved = (windowAt - window.topLeft()).manhattanLength();
+        if (!best || moved < bestMove) {
+            best = Placement{windowAt, companionAt};
+            bestMove = moved;
+        }
+        // Side by side whenever the screen is wide enough: one above the other only on a narrow one.
+        if (best && a.horizontal && a.companionFirst)
+            break;
+    }
+    return best;
+}
+
 InventoryPage::InventoryPage(Window window, DialogService& dialogs, QWidget* parent)
     : QWidget(parent), m_window(std::move(window)), m_dialogs(dialogs) {
     qRegisterMetaType<InventoryProgress>();
@@ -132,8 +192,10 @@ void InventoryPage::open() {
     startStatistics();
 }
 
-// The device selection window first opens beside the page's window, so it does not hide the page's
-// CSV buttons: beside the whole window when the screen has room, else beside the page's controls.
+// The device selection window first opens beside the page's window, so that neither hides the other
+// (the window is raised over it and would hide its folder tree): beside the whole window, moving the
+// window aside when it stands where the screen has no room next to it, else, on a screen too small
+// for both, beside the page's controls so that it does not hide the CSV buttons.
 void InventoryPage::placeDeviceWindow() {
     const QScreen* screen = this->screen();
     if (!m_deviceWindow || !screen)
@@ -145,7 +207,12 @@ void InventoryPage::placeDeviceWindow() {
     QRect page;
     for (QWidget* control : findChildren<QWidget*>())
         page |= QRect(control->mapToGlobal(QPoint(0, 0)), control->size());
-    std::optional<QPoint> place = besideOf(window()->frameGeometry(), size, available);
+    std::optional<QPoint> place;
+    if (const std::optional<Placement> pair = placeBeside(window()->frameGeometry(), size, available)) {
+        if (pair->window != window()->frameGeometry().topLeft())
+            window()->move(pair->window); // the frame's top left corner, as for the device window
+        place = pair->companion;
+    }
     if (!place && page.isValid())
         place = besideOf(page, size, available);
     // The screen is too small for either: below the page's controls, running off the bottom of the

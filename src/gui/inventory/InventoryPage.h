@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class DialogService;
 class Folder_Search;
@@ -62,6 +65,19 @@ class InventoryPage : public QWidget {
     void importCsv();
     // Asks every running job of the page to stop; each reports aborted and writes nothing more.
     void abortJobs();
+
+    // Where a companion window of `companion` (with its frame) goes so that neither it nor the window
+    // whose frame is `window` covers the other, both within `screen`: the companion to the window's
+    // right, left, below or above, leaving the window where it is when the screen has room for that,
+    // else moving the window the least distance that makes room (side by side where the screen is wide
+    // enough for that, one above the other only where it is not). None when the screen cannot hold
+    // the two side by side or one above the other.
+    struct Placement {
+        QPoint window;    // the window's frame's new top left corner (unchanged when it stays)
+        QPoint companion; // the companion's frame's top left corner
+    };
+    static std::optional<Placement> placeBeside(const QRect& window, const QSize& companion,
+                                                const QRect& screen);
 
   Q_SIGNALS:
     // The record store changed as a whole (moved to the trash, or an import has ended).

@@ -17,7 +17,8 @@ constexpr int kRecordPathRole = Qt::UserRole;
 constexpr int kCaptionRole = Qt::UserRole + 1;
 
 // Caption, minimum, maximum and initial width of each column (0: no limit; kDefault: the list's
-// default width; kFitted: the width of the column's texts).
+// default width; kFitted: the width of the column's texts). The version column also shows a row's
+// status, as wide as "ファームアップ成功：03.00(01)" and its cell's margins.
 constexpr int kDefault = -1;
 constexpr int kFitted = -2;
 struct ColumnSpec {
@@ -28,7 +29,7 @@ struct ColumnSpec {
 };
 constexpr ColumnSpec kColumns[THogeListView::ColumnCount] = {
     {u"名前", 20, 150, 100},     {u"機種", 50, 50, kDefault},     {u"IPアドレス", 10, 90, 90},
-    {u"ID", 35, 120, kDefault},  {u"ﾊﾟｽﾜｰﾄﾞ(暗号)", 30, 100, 90}, {u"バージョン", 30, 160, kFitted},
+    {u"ID", 35, 120, kDefault},  {u"ﾊﾟｽﾜｰﾄﾞ(暗号)", 30, 100, 90}, {u"バージョン", 30, 240, kFitted},
     {u"ｺﾐｭﾆﾃｨ", 0, 0, kDefault}, {u"LoginPASS", 0, 0, kDefault},
 };
 

@@ -47,6 +47,14 @@ void TForm1::buildInventoryPage() {
 
 void TForm1::connectInventoryPage() {
     connect(PageControl2, &QTabWidget::currentChanged, this, &TForm1::PageControl2Change);
+    // A click on the page while it is already in front changes nothing of the tabs, yet the operator
+    // asks for the device selection window (closed since, or behind another window): it comes back.
+    // A click that changes the page opens it through PageControl2Change.
+    connect(PageControl2, &QTabWidget::tabBarClicked, this, [this](int index) {
+        if (index >= 0 && PageControl2->widget(index) == TabSheet6 &&
+            PageControl2->currentWidget() == TabSheet6)
+            m_inventoryPage->open();
+    });
     connect(m_inventoryPage, &InventoryPage::recordStoreChanged, this, &TForm1::recordStoreChanged);
     connect(m_inventoryPage, &InventoryPage::recordImported, this, &TForm1::recordImported);
     new CloseWatcher(this);

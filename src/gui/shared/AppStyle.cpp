@@ -56,6 +56,15 @@ bool installQtTranslations() {
     return true;
 }
 
+QLocale locale() {
+    return QLocale(QLocale::Japanese, QLocale::Japan);
+}
+
+bool useJapanese() {
+    QLocale::setDefault(locale());
+    return installQtTranslations();
+}
+
 int captionMinimumWidth(const QString& caption) {
     QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
     if (titleFont.pixelSize() > 0)

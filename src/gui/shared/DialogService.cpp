@@ -3,10 +3,16 @@
 #include "gui/shared/AppStyle.h"
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSpacerItem>
+#include <QTreeView>
+
+#include <algorithm>
 
 namespace {
 
@@ -29,7 +35,88 @@ void widenForCaption(QDialog& dialog) {
         layout->addItem(spacer);
 }
 
+// The file dialog's list in the user interface's words: the columns of QFileSystemModel (name, size,
+// type, date modified) as it shows them, with the size, type and date written by AppStyle::locale().
+class InterfaceLocaleColumns : public QIdentityProxyModel {
+  public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || index.column() < 1 || index.column() > 3)
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        const QFileInfo info = files->fileInfo(source);
+        const QLocale locale = AppStyle::locale();
+        switch (index.column()) {
+        case 1:
+            return info.isFile() ? locale.formattedDataSize(info.size()) : QString();
+        case 2:
+            return typeOf(info);
+        default:
+            return locale.toString(files->lastModified(source), QLocale::ShortFormat);
+        }
+    }
+
+  private:
+    static QString typeOf(const QFileInfo& info) {
+        if (info.isRoot())
+            return QStringLiteral("ドライブ");
+        if (info.isSymLink() && !info.exists())
+            return QStringLiteral("ショートカット");
+        if (info.isDir())
+            return QStringLiteral("フォルダ");
+        if (info.isFile())
+            return info.suffix().isEmpty() ? QStringLiteral("ファイル")
+                                           : QStringLiteral("%1 ファイル").arg(info.suffix());
+        return QStringLiteral("不明");
+    }
+};
+
+// A file dialog of the kind `mode` over `parent`, in the user interface's words; the chosen path, or
+// an empty text when cancelled.
+QString runFileDialog(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                      QFileDialog::FileMode mode, QFileDialog::AcceptMode accept) {
+    QFileDialog dialog(parent, title, folder, filter);
+    dialog.setFileMode(mode);
+    dialog.setAcceptMode(accept);
+    if (mode == QFileDialog::Directory)
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    QtDialogService::useInterfaceLocale(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 } // namespace
+
+QString QtDialogService::unbreakableNames(const QString& text) {
+    // Between two characters of a name, a hyphen or a slash is followed by WORD JOINER, which forbids
+    // the break there and draws nothing.
+    const auto inName = [](QChar c) {
+        return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == u'.' || c == u'_';
+    };
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if ((text[i] == u'-' || text[i] == u'/') && i > 0 && i + 1 < text.size() && inName(text[i - 1]) &&
+            inName(text[i + 1]))
+            out += QChar(0x2060);
+    }
+    return out;
+}
+
+void QtDialogService::useInterfaceLocale(QFileDialog& dialog) {
+    dialog.setLocale(AppStyle::locale());
+    dialog.setProxyModel(new InterfaceLocaleColumns(&dialog));
+    // The type column starts as wide as Qt's English words need; the Japanese ones ("cfg ファイル")
+    // are wider.
+    if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView")))
+        view->header()->resizeSection(
+            2, std::max(view->header()->sectionSize(2),
+                        view->fontMetrics().horizontalAdvance(QStringLiteral("html ファイル")) + 16));
+}
 
 QMessageBox::Icon QtDialogService::messageBoxIcon(Icon icon) {
     switch (icon) {
@@ -48,20 +135,21 @@ QMessageBox::Icon QtDialogService::messageBoxIcon(Icon icon) {
 }
 
 void QtDialogService::message(QWidget* parent, const QString& text, Icon icon) {
-    QMessageBox box(messageBoxIcon(icon), AppStyle::title(), text, QMessageBox::Ok, parent);
+    QMessageBox box(messageBoxIcon(icon), AppStyle::title(), unbreakableNames(text), QMessageBox::Ok, parent);
     widenForCaption(box);
     box.exec();
 }
 
 void QtDialogService::error(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Critical, AppStyle::title(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Critical, AppStyle::title(), unbreakableNames(text), QMessageBox::Ok,
+                    parent);
     widenForCaption(box);
     box.exec();
 }
 
 bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon, DefaultButton defaultButton) {
-    QMessageBox box(messageBoxIcon(icon), AppStyle::title(), text, QMessageBox::Yes | QMessageBox::No,
-                    parent);
+    QMessageBox box(messageBoxIcon(icon), AppStyle::title(), unbreakableNames(text),
+                    QMessageBox::Yes | QMessageBox::No, parent);
     widenForCaption(box);
     box.setDefaultButton(defaultButton == DefaultButton::No ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
@@ -69,16 +157,16 @@ bool QtDialogService::question(QWidget* parent, const QString& text, Icon icon, 
 
 QString QtDialogService::openFile(QWidget* parent, const QString& title, const QString& filter,
                                   const QString& folder) {
-    return QFileDialog::getOpenFileName(parent, title, folder, filter);
+    return runFileDialog(parent, title, folder, filter, QFileDialog::ExistingFile, QFileDialog::AcceptOpen);
 }
 
 QString QtDialogService::saveFile(QWidget* parent, const QString& title, const QString& filter,
                                   const QString& folder) {
-    return QFileDialog::getSaveFileName(parent, title, folder, filter);
+    return runFileDialog(parent, title, folder, filter, QFileDialog::AnyFile, QFileDialog::AcceptSave);
 }
 
 QString QtDialogService::chooseFolder(QWidget* parent, const QString& title, const QString& folder) {
-    return QFileDialog::getExistingDirectory(parent, title, folder);
+    return runFileDialog(parent, title, folder, {}, QFileDialog::Directory, QFileDialog::AcceptOpen);
 }
 
 bool QtDialogService::inputText(QWidget* parent, const QString& caption, const QString& prompt,

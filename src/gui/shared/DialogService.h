@@ -5,6 +5,7 @@
 #include <QQueue>
 #include <QString>
 
+class QFileDialog;
 class QWidget;
 
 // Every message box, question, input box and file dialog of the windows goes through this interface,
@@ -44,6 +45,14 @@ class QtDialogService : public DialogService {
   public:
     // The message box icon the real boxes show for `icon`.
     static QMessageBox::Icon messageBoxIcon(Icon icon);
+    // `text` as the boxes show it: no line break inside a file or path name ("SIDE-A.cfg",
+    // "office/r1.ini"), where the line breaking rules would allow one after a hyphen or a slash. Only
+    // invisible joiners are added; without them the text is as given.
+    static QString unbreakableNames(const QString& text);
+    // Gives the file dialog, where it draws its own list, the words and dates of the user interface's
+    // locale (AppStyle::locale()): the type of a folder or a file and the modification dates, which
+    // Qt's catalogue leaves in English and the system's locale.
+    static void useInterfaceLocale(QFileDialog& dialog);
 
     void message(QWidget* parent, const QString& text, Icon icon = Icon::None) override;
     void error(QWidget* parent, const QString& text) override;
