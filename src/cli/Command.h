@@ -9,6 +9,9 @@
 #include <memory>
 
 class Settings;
+namespace CLI {
+class App;
+}
 
 // What every command gets: the output layer and the settings named by --config.
 struct CliContext {
@@ -24,9 +27,15 @@ class Command {
     virtual QString name() const = 0;
     // One line for the command list of --help.
     virtual QString summary() const = 0;
-    // Full usage text for "rudoctl help NAME" and "rudoctl NAME --help".
+    // The usage text: after the actions and options in "rudoctl help NAME" and "rudoctl NAME --help",
+    // and after the reason when the command line cannot be run.
     virtual QString usage() const = 0;
-    // args: everything after the command name, global options removed. Returns the exit code.
+    // Declares the command's actions, options and operands (cli/Declare.h) on its own `app`; the parser
+    // refuses what is not declared before run() is called.
+    virtual void declare(CLI::App& app) const = 0;
+    // args: the action, then the options given as "--name=VALUE" or "--name", then the operands in
+    // their order ("--" before them when one begins with "--"); global options removed. Returns the
+    // exit code.
     virtual int run(CliContext& ctx, const QStringList& args) = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/PasswordInput.h"
 #include "core/Error.h"
 #include "core/crypto/PasswordCipher.h"
@@ -38,6 +39,14 @@ class CipherCommand : public Command {
             "shown) or reads it from standard input, one line: an argument is visible to every user of\n"
             "the machine (ps). --hex prints the deciphered bytes in hexadecimal; so does a result that is\n"
             "no printable CP932 text. Put \"--\" before a text that begins with \"--\".");
+    }
+
+    void declare(CLI::App& app) const override {
+        Declare::action(app, "encipher", "a password into its stored text (asked for when not given)",
+                        "PASSWORD");
+        Declare::flag(
+            Declare::action(app, "decipher", "a stored password text into the password", "STORED-TEXT"),
+            "--hex", "print the deciphered bytes in hexadecimal");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "core/Error.h"
 #include "core/settings/Settings.h"
 
@@ -15,6 +16,13 @@ class ConfigCommand : public Command {
         return QStringLiteral("rudoctl config get KEY | config set KEY VALUE | config path | config keys\n"
                               "KEY is section.key, one of: ") +
                Settings::knownKeys().join(QStringLiteral(", "));
+    }
+
+    void declare(CLI::App& app) const override {
+        Declare::action(app, "get", "print a setting's value", "KEY");
+        Declare::action(app, "set", "change a setting", "KEY VALUE");
+        Declare::action(app, "path", "print the settings file's path");
+        Declare::action(app, "keys", "print every setting's key");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "core/Error.h"
 #include "core/store/RecordStore.h"
 
@@ -19,6 +20,12 @@ class RecordCommand : public Command {
                               "its folder. Sections and keys match without regard to letter case "
                               "(connect/IP, Information/VERSION,\n"
                               "Telnet/LOGIN, ...). Put \"--\" before arguments that begin with \"--\".");
+    }
+
+    void declare(CLI::App& app) const override {
+        Declare::option(Declare::action(app, "get", "print one value of a record", "RECORD_PATH SECTION KEY"),
+                        "--default", "VALUE", "printed when the record, the section or the key is absent");
+        Declare::action(app, "set", "write one value of a record", "RECORD_PATH SECTION KEY VALUE");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {
