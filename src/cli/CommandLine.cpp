@@ -195,10 +195,11 @@ void Declare::routerSelection(CLI::App& app, bool hosts) {
     option(app, "--db", "DB", "the inventory folder itself (default ./DB)");
     repeated(app, "--folder", "NODE_PATH", "the records of this inventory folder (repeatable)");
     flag(app, "--recursive", "folders with their sub-folders; alone, the whole inventory");
-    // Declared also where the command works by record only, so that it is refused with the reason.
-    repeated(app, "--host", "ADDRESS",
-             hosts ? "a router without a record (repeatable)"
-                   : "not taken here: routers are chosen by record");
+    repeated(app, "--host", "ADDRESS", "a router without a record (repeatable)");
+    // Where the command works by record only, it is refused with the command's reason rather than as
+    // unknown, and not offered in the help.
+    if (!hosts)
+        app.get_option("--host")->group("");
 }
 
 // --- the parser ---------------------------------------------------------------------------------
