@@ -65,7 +65,10 @@ std::vector<std::unique_ptr<Command>> allCommands();
     const bool registered_##Class = registerCommand([] { return std::make_unique<Class>(); });               \
     }
 
-// Helpers for argument handling shared by the commands.
+// Reading the arguments run() gets. The parser has checked them against the command's declarations
+// and gives options as "--name=VALUE" or "--name" and the operands after them, so these take an
+// option or flag wherever it stands; what the declarations cannot say (how many operands, which
+// options go together) is for the command to check.
 namespace CliArgs {
 // Removes "--name VALUE" or "--name=VALUE" from args; returns true and sets value when present.
 bool takeOption(QStringList& args, const QString& name, QString& value);

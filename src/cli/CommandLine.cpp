@@ -51,6 +51,22 @@ class HelpFormatter : public CLI::Formatter {
             usage.erase(at, 6);
         return usage;
     }
+    // A command's subcommands are its actions.
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        std::string list = CLI::Formatter::make_subcommands(app, mode);
+        if (const std::size_t at = list.find("Subcommands:"); at != std::string::npos)
+            list.replace(at, 12, "Actions:");
+        return list;
+    }
+    // The operands are named in the usage line; a list of them without descriptions says nothing more.
+    std::string make_positionals(const CLI::App* app) const override {
+        const std::vector<const CLI::Option*> operands = app->get_options(
+            [](const CLI::Option* o) { return o->get_positional() && !o->get_group().empty(); });
+        if (std::all_of(operands.begin(), operands.end(),
+                        [](const CLI::Option* o) { return o->get_description().empty(); }))
+            return {};
+        return CLI::Formatter::make_positionals(app);
+    }
 };
 
 bool isHidden(const CLI::Option& o) {
@@ -214,7 +230,11 @@ CommandLine::CommandLine() : m_commands(allCommands()), m_tree(std::make_unique<
     CLI::App& root = m_tree->root;
     // Global options are taken wherever they stand, as before the command or after its operands.
     root.fallthrough();
-    root.formatter(std::make_shared<HelpFormatter>());
+    auto formatter = std::make_shared<HelpFormatter>();
+    formatter->label("SUBCOMMAND", "ACTION");
+    formatter->label("SUBCOMMANDS", "ACTIONS");
+    formatter->label("Positionals", "Operands");
+    root.formatter(formatter);
     // One command, and one action of it: a later word that names another command is an operand
     // ("config set backup.repo backup"), never a second command.
     root.require_subcommand(0, 1);

@@ -52,7 +52,7 @@ class CipherCommand : public Command {
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No cipher action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("encipher")) {
             const QByteArray plain = Cp932::encode(passwordToEncipher(args));

@@ -28,7 +28,7 @@ class ConfigCommand : public Command {
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No config action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("get")) {
             CliArgs::expectCount(args, 1, usage());

@@ -158,7 +158,7 @@ class InventoryCommand : public Command {
             db = QDir(hasDir ? dir : QDir::currentPath()).filePath(QStringLiteral("DB"));
         m_root = QDir::cleanPath(QDir(db).absolutePath());
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No inventory action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("stats"))
             return stats(ctx, args);

@@ -31,7 +31,7 @@ class RecordCommand : public Command {
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No record action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("get")) {
             QString defaultValue;
