@@ -29,6 +29,23 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// No option of ours has a one-letter name but -h, so a word such as "-x" is an operand or an option's
+// value, as "--default -x" is; CLI11 would take it for an option. Such words pass the parser behind
+// this mark (as does a word that begins with the mark itself) and leave it without.
+constexpr char WordMark = '\x01';
+
+std::string marked(const QString& word) {
+    const bool shortLike = word.startsWith(QLatin1Char('-')) && !word.startsWith(QLatin1String("--")) &&
+                           word != QLatin1String("-") && word != QLatin1String("-h");
+    const std::string w = word.toStdString();
+    return shortLike || word.startsWith(QLatin1Char(WordMark)) ? WordMark + w : w;
+}
+
+// A word as it was given.
+QString given(const std::string& word) {
+    return q(!word.empty() && word.front() == WordMark ? word.substr(1) : word);
+}
+
 void addStray(CLI::App& app) {
     app.add_option(StrayName, restStore().emplace_back())->group("");
 }
@@ -339,7 +356,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
             words.push_back(a.chopped(1).toStdString());
             words.emplace_back();
         } else {
-            words.push_back(a.toStdString());
+            words.push_back(marked(a));
         }
     }
     std::reverse(words.begin(), words.end());
@@ -358,7 +375,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
         return p;
     } catch (const CLI::ExtrasError&) {
         const CLI::App* app = deepest(&root);
-        const QString word = q(root.remaining().empty() ? std::string() : root.remaining().front());
+        const QString word = given(root.remaining().empty() ? std::string() : root.remaining().front());
         const QString name = word.section(QLatin1Char('='), 0, 0);
         throw UsageError(QStringLiteral("Unknown option %1%2").arg(word, hint(name, optionNames(app))),
                          usageOf(m_tree->commands, app));
@@ -385,13 +402,13 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
     }
     if (const CLI::Option* config = root.get_option("--config"); config->count() > 0) {
         p.hasConfig = true;
-        p.configPath = q(config->results().front());
+        p.configPath = given(config->results().front());
     }
 
     const std::vector<CLI::App*> chosen = root.get_subcommands();
     if (chosen.empty()) {
         if (const CLI::Option* stray = strayOf(root); stray->count() > 0) {
-            const QString name = q(stray->results().front());
+            const QString name = given(stray->results().front());
             const QString near = nearestName(name, actionNames(root));
             throw RudoError(near.isEmpty()
                                 ? QStringLiteral("Unknown command \"%1\"; see rudoctl --help").arg(name)
@@ -410,7 +427,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
         const CLI::App* app = &root;
         QStringList names;
         for (const std::string& n : commandApp->get_option("COMMAND")->results())
-            names << q(n);
+            names << given(n);
         names << afterDashes;
         QStringList path;
         for (const QString& n : names) {
@@ -444,7 +461,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
     if (!commandApp->get_subcommands({}).empty()) {
         const CLI::Option* stray = strayOf(*commandApp);
         if (stray->count() > 0) {
-            const QString name = q(stray->results().front());
+            const QString name = given(stray->results().front());
             throw UsageError(QStringLiteral("Unknown %1 action \"%2\"%3")
                                  .arg(commandName, name, hint(name, actionNames(*commandApp), "\"")),
                              usage);
@@ -467,13 +484,13 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
                 throw UsageError(QStringLiteral("Wrong number of arguments"), usage);
             if (o->get_positional()) {
                 for (const std::string& r : o->results())
-                    operands << q(r);
+                    operands << given(r);
             } else if (flags().count(o) > 0) {
                 for (std::size_t i = 0; i < o->count(); ++i)
                     p.args << QStringLiteral("--") + q(o->get_lnames().front());
             } else {
                 for (const std::string& r : o->results())
-                    p.args << QStringLiteral("--%1=%2").arg(q(o->get_lnames().front()), q(r));
+                    p.args << QStringLiteral("--%1=%2").arg(q(o->get_lnames().front()), given(r));
             }
         }
     }

@@ -128,6 +128,8 @@ TEST_F(ParsingCli, ValuesAndOperandsArriveAsGiven) {
         {{"record", "get", record, "connect", "IP"}, "--x\n"},
         {{"record", "get", record, "connect", "ID"}, "backup\n"},
         {{"record", "get", "--default=-d", record, "connect", "PORT"}, "-d\n"},
+        {{"record", "get", "--default", "-d", record, "connect", "PORT"}, "-d\n"},
+        {{"record", "get", record, "-x", "PORT"}, "\n"},
         {{"record", "get", record, "connect", "PORT", "--default", "v w"}, "v w\n"},
         {{"record", "get", "--default=", record, "connect", "PORT"}, "\n"},
         {{"config", "path", "--config", dir.filePath("other.ini")}, dir.filePath("other.ini") + "\n"},
