@@ -209,7 +209,7 @@ std::set<const CLI::Option*>& flags() {
 }
 
 void Declare::flag(CLI::App& app, const char* name, const char* description) {
-    flags().insert(app.add_flag(name)->description(description));
+    flags().insert(app.add_flag(name)->description(description)->disable_flag_override());
 }
 
 void Declare::routerLogin(CLI::App& app, bool stored, bool record) {
@@ -381,11 +381,16 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
                          usageOf(m_tree->commands, app));
     } catch (const CLI::ArgumentMismatch& e) {
         const QString what = q(e.what());
+        const CLI::App* app = deepest(&root);
+        if (what.contains(QLatin1String("flag override")))
+            throw UsageError(
+                QStringLiteral("The option --%1 takes no value").arg(what.section(QLatin1Char(' '), 0, 0)),
+                usageOf(m_tree->commands, app));
         const QString option = what.section(QLatin1Char(':'), 0, 0);
         throw UsageError(what.contains(QLatin1String("At Most"))
                              ? QStringLiteral("The option %1 is given more than once").arg(option)
                              : QStringLiteral("The option %1 needs a value").arg(option),
-                         usageOf(m_tree->commands, deepest(&root)));
+                         usageOf(m_tree->commands, app));
     } catch (const CLI::ParseError& e) {
         throw UsageError(q(e.what()), usageOf(m_tree->commands, deepest(&root)));
     }

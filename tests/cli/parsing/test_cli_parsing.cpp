@@ -101,6 +101,7 @@ TEST_F(ParsingCli, CommandLinesThatCannotBeRunNameTheProblemThenTheUsage) {
         {{"record"}, "No record action given"},
         {{"record", "get", "--default"}, "The option --default needs a value"},
         {{"record", "get", "--default", "a", "--default", "b", "r.ini", "s", "k"}, "given more than once"},
+        {{"cipher", "decipher", "--hex=no", "XQ=="}, "The option --hex takes no value"},
         {{"config", "get", "a", "b"}, "Wrong number of arguments"},
         // A word too many is the command's, even when it names another command.
         {{"config", "path", "backup"}, "Wrong number of arguments"},
