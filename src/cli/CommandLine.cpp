@@ -337,6 +337,27 @@ void print(const QString& text) {
 
 } // namespace
 
+void CommandLine::refuseUnknownName(const CLI::App& app) const {
+    const CLI::Option* stray = strayOf(app);
+    if (!stray || stray->count() == 0 || app.get_subcommands({}).empty())
+        return;
+    const QString name = given(stray->results().front());
+    QStringList known = actionNames(app);
+    known.removeAll(QStringLiteral("help"));
+    const QString near = nearestName(name, known);
+    if (!app.get_parent())
+        throw RudoError(near.isEmpty()
+                            ? QStringLiteral("Unknown command \"%1\"; see rudoctl --help").arg(name)
+                            : QStringLiteral("Unknown command \"%1\"; did you mean \"%2\"? See rudoctl "
+                                             "--help")
+                                  .arg(name, near));
+    throw UsageError(
+        QStringLiteral("Unknown %1 action \"%2\"%3")
+            .arg(q(app.get_name()), name,
+                 near.isEmpty() ? QString() : QStringLiteral("; did you mean \"%1\"?").arg(near)),
+        usageOf(m_tree->commands, &app));
+}
+
 CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
     CLI::App& root = m_tree->root;
     // Everything after the first "--" is an operand of the command, whatever it looks like.
@@ -375,6 +396,8 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
         return p;
     } catch (const CLI::ExtrasError&) {
         const CLI::App* app = deepest(&root);
+        // A mistyped command or action comes first: the options after it are of what was meant.
+        refuseUnknownName(*app);
         const QString word = given(root.remaining().empty() ? std::string() : root.remaining().front());
         const QString name = word.section(QLatin1Char('='), 0, 0);
         throw UsageError(QStringLiteral("Unknown option %1%2").arg(word, hint(name, optionNames(app))),
@@ -382,6 +405,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
     } catch (const CLI::ArgumentMismatch& e) {
         const QString what = q(e.what());
         const CLI::App* app = deepest(&root);
+        refuseUnknownName(*app);
         if (what.contains(QLatin1String("flag override")))
             throw UsageError(
                 QStringLiteral("The option --%1 takes no value").arg(what.section(QLatin1Char(' '), 0, 0)),
@@ -412,15 +436,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
 
     const std::vector<CLI::App*> chosen = root.get_subcommands();
     if (chosen.empty()) {
-        if (const CLI::Option* stray = strayOf(root); stray->count() > 0) {
-            const QString name = given(stray->results().front());
-            const QString near = nearestName(name, actionNames(root));
-            throw RudoError(near.isEmpty()
-                                ? QStringLiteral("Unknown command \"%1\"; see rudoctl --help").arg(name)
-                                : QStringLiteral("Unknown command \"%1\"; did you mean \"%2\"? See rudoctl "
-                                                 "--help")
-                                      .arg(name, near));
-        }
+        refuseUnknownName(root);
         // Nothing to do: the help, and a failure all the same.
         print(generalHelp());
         p.done = true;
@@ -464,13 +480,7 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
     const QString commandName = q(commandApp->get_name());
     const CLI::App* action = nullptr;
     if (!commandApp->get_subcommands({}).empty()) {
-        const CLI::Option* stray = strayOf(*commandApp);
-        if (stray->count() > 0) {
-            const QString name = given(stray->results().front());
-            throw UsageError(QStringLiteral("Unknown %1 action \"%2\"%3")
-                                 .arg(commandName, name, hint(name, actionNames(*commandApp), "\"")),
-                             usage);
-        }
+        refuseUnknownName(*commandApp);
         if (commandApp->get_subcommands().empty())
             throw UsageError(QStringLiteral("No %1 action given; give one of: %2")
                                  .arg(commandName, actionNames(*commandApp).join(QStringLiteral(", "))),

@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 // rudoctl's command line on the declarations of its commands: global options, the command, its action,
 // options and operands. Help at every level, and a parse error names the problem with the nearest
 // declared name when one is close ("did you mean --passive?").
@@ -37,6 +41,9 @@ class CommandLine {
 
   private:
     struct Tree;
+    // Throws when `app`, the program or a command, was given a word that names none of its commands
+    // or actions.
+    void refuseUnknownName(const CLI::App& app) const;
     std::vector<std::unique_ptr<Command>> m_commands;
     std::unique_ptr<Tree> m_tree;
 };

@@ -72,6 +72,8 @@ TEST_F(ParsingCli, TyposGetTheNearestDeclaredName) {
     const QList<Case> cases{
         {{"routr", "firminfo"}, "Unknown command \"routr\"; did you mean \"router\"?"},
         {{"router", "firminf", "127.0.0.1"}, "Unknown router action \"firminf\"; did you mean \"firminfo\"?"},
+        {{"routr", "firminfo", "--pasive"}, "Unknown command \"routr\"; did you mean \"router\"?"},
+        {{"router", "reboto", "127.0.0.1", "--boot-firm", "A"}, "did you mean \"reboot\"?"},
         {{"router", "firminfo", "127.0.0.1", "--pasive"}, "Unknown option --pasive; did you mean --passive?"},
         {{"router", "reboot", "127.0.0.1", "--boot-frim=A"}, "did you mean --boot-firm?"},
         {{"inventory", "--dri", "x", "stats"}, "did you mean --dir?"},
