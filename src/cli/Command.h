@@ -9,6 +9,9 @@
 #include <memory>
 
 class Settings;
+namespace CLI {
+class App;
+}
 
 // What every command gets: the output layer and the settings named by --config.
 struct CliContext {
@@ -24,9 +27,15 @@ class Command {
     virtual QString name() const = 0;
     // One line for the command list of --help.
     virtual QString summary() const = 0;
-    // Full usage text for "rudoctl help NAME" and "rudoctl NAME --help".
+    // The usage text: after the actions and options in "rudoctl help NAME" and "rudoctl NAME --help",
+    // and after the reason when the command line cannot be run.
     virtual QString usage() const = 0;
-    // args: everything after the command name, global options removed. Returns the exit code.
+    // Declares the command's actions, options and operands (cli/Declare.h) on its own `app`; the parser
+    // refuses what is not declared before run() is called.
+    virtual void declare(CLI::App& app) const = 0;
+    // args: the action, then the options given as "--name=VALUE" or "--name", then the operands in
+    // their order ("--" before them when one begins with "--"); global options removed. Returns the
+    // exit code.
     virtual int run(CliContext& ctx, const QStringList& args) = 0;
 };
 
@@ -56,7 +65,10 @@ std::vector<std::unique_ptr<Command>> allCommands();
     const bool registered_##Class = registerCommand([] { return std::make_unique<Class>(); });               \
     }
 
-// Helpers for argument handling shared by the commands.
+// Reading the arguments run() gets. The parser has checked them against the command's declarations
+// and gives options as "--name=VALUE" or "--name" and the operands after them, so these take an
+// option or flag wherever it stands; what the declarations cannot say (how many operands, which
+// options go together) is for the command to check.
 namespace CliArgs {
 // Removes "--name VALUE" or "--name=VALUE" from args; returns true and sets value when present.
 bool takeOption(QStringList& args, const QString& name, QString& value);

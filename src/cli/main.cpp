@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/CommandLine.h"
 #include "cli/Interrupt.h"
 #include "core/Error.h"
 #include "core/settings/Settings.h"
@@ -13,23 +14,6 @@ namespace {
 std::vector<CommandFactory>& registry() {
     static std::vector<CommandFactory> r;
     return r;
-}
-
-QString generalHelp() {
-    QString s = QStringLiteral("Usage: rudoctl [--config FILE] [--json] COMMAND [ARGS...]\n"
-                               "       rudoctl --help | --version | help COMMAND\n\n"
-                               "Maintains KORVAnet routers from the command line.\n\nCommands:\n");
-    for (const auto& c : allCommands())
-        s += QStringLiteral("  %1  %2\n").arg(c->name().leftJustified(10), c->summary());
-    s += QStringLiteral("\nOptions:\n"
-                        "  --config FILE  settings file (default: $RUDODOVU_CONFIG, else "
-                        "$XDG_CONFIG_HOME/rudodovu/rudodovu.ini)\n"
-                        "  --json         print the result as JSON\n"
-                        "Exit status: 0 on success, 1 on failure (the reason on stderr), 3 when a reboot\n"
-                        "was requested but not confirmed, 130 when interrupted by Ctrl-C (143 by SIGTERM,\n"
-                        "129 by SIGHUP). Control\n"
-                        "characters in text from routers and servers show as escapes on a terminal.\n");
-    return s;
 }
 
 // Some commands put their usage after the reason as "...\nUsage: ..."; the usage is our own text and
@@ -128,47 +112,21 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rudoctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUDO_VERSION));
-    QStringList args = app.arguments().mid(1);
-    // Made before anything can fail, so that with --json every failure is a document too.
-    const bool json = CliArgs::takeFlag(args, QStringLiteral("--json"));
+    const QStringList args = app.arguments().mid(1);
+    // Made before anything can fail, so that with --json every failure is a document too; the parser
+    // takes --json where it takes it here, anywhere before "--".
+    const bool json = args.mid(0, args.indexOf(QStringLiteral("--"))).contains(QStringLiteral("--json"));
     Output out(json);
     try {
-        QString configPath;
-        if (CliArgs::takeOption(args, QStringLiteral("--config"), configPath))
-            Settings::setPathOverride(configPath);
-        if (args.isEmpty() || args.first() == QLatin1String("--help") ||
-            args.first() == QLatin1String("-h")) {
-            std::fputs(generalHelp().toUtf8().constData(), stdout);
-            return args.isEmpty() ? 1 : 0;
-        }
-        if (args.first() == QLatin1String("--version")) {
-            std::printf("rudoctl %s\n", RUDO_VERSION);
-            return 0;
-        }
-        QString name = args.takeFirst();
-        bool wantHelp = false;
-        if (name == QLatin1String("help")) {
-            if (args.isEmpty()) {
-                std::fputs(generalHelp().toUtf8().constData(), stdout);
-                return 0;
-            }
-            name = args.takeFirst();
-            wantHelp = true;
-        }
-        for (auto& cmd : allCommands()) {
-            if (cmd->name() != name)
-                continue;
-            if (wantHelp || CliArgs::takeFlag(args, QStringLiteral("--help"))) {
-                std::fputs(
-                    (QStringLiteral("Usage: ") + cmd->usage() + QLatin1Char('\n')).toUtf8().constData(),
-                    stdout);
-                return 0;
-            }
-            Settings settings;
-            CliContext ctx{out, settings};
-            return cmd->run(ctx, args);
-        }
-        throw RudoError(QStringLiteral("Unknown command \"%1\"; see rudoctl --help").arg(name));
+        CommandLine commandLine;
+        const CommandLine::Parsed parsed = commandLine.parse(args);
+        if (parsed.done)
+            return parsed.exitCode;
+        if (parsed.hasConfig)
+            Settings::setPathOverride(parsed.configPath);
+        Settings settings;
+        CliContext ctx{out, settings};
+        return parsed.command->run(ctx, parsed.args);
     } catch (const Interrupted& e) {
         if (!e.message().isEmpty())
             Output::error(e.message());

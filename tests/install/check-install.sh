@@ -2,7 +2,8 @@
 # check-install.sh CMAKE BUILD_DIR gui|nogui
 # Installs BUILD_DIR into a scratch prefix, then checks the installed tree: the programs and their
 # run paths, the menu entry and icons, the manual pages against the programs' own help (rudoctl's and
-# the simulator's), and the bash completion against the same help.
+# the simulator's), and the bash completion against the same help; rudoctl's against the commands,
+# actions and options it declares.
 set -uo pipefail
 cmake=$1 build=$2 gui=$3
 
@@ -82,9 +83,14 @@ mapfile -t commands < <(awk '/^Commands:/{f=1; next} /^$/{f=0} f{print $1}' <<<"
 [[ ${#commands[@]} -ge 5 ]] || fail "no command list in rudoctl --help"
 mapfile -t keys < <("$rudoctl" config keys)
 [[ ${#keys[@]} -ge 5 ]] || fail "no keys from rudoctl config keys"
-declare -A options_of
+# The options each command declares, with its actions' (the man page describes them by command),
+# and the actions of each command: "COMMAND [ACTION] [--OPTION]" lines.
+declared=$("$rudoctl" --list-declared) || fail "rudoctl --list-declared"
+declare -A options_of actions_of
 for c in "${commands[@]}"; do
-  options_of[$c]=$("$rudoctl" help "$c" | grep -oE -- '--[a-z][a-z-]*' | sort -u | tr '\n' ' ')
+  options_of[$c]=$(awk -v c="$c" '$1 == c && $NF ~ /^--/ {print $NF}' <<<"$declared" | sort -u | tr '\n' ' ')
+  actions_of[$c]=$(awk -v c="$c" '$1 == c && NF == 2 && $2 !~ /^--/ {print $2}' <<<"$declared" | tr '\n' ' ')
+  [[ -n ${options_of[$c]} || -n ${actions_of[$c]} ]] || fail "rudoctl declares nothing for the command $c"
 done
 
 # --- manual pages -----------------------------------------------------------------------------
@@ -109,7 +115,7 @@ rudoctl_text=${page_texts[rudoctl]-}
 for c in "${commands[@]}"; do
   grep -qE "^ +$c\$" <<<"$rudoctl_text" || fail "rudoctl.1 has no section for the command $c"
   for o in ${options_of[$c]}; do
-    grep -qF -- "$o" <<<"$rudoctl_text" || fail "rudoctl.1 does not describe $c $o"
+    grep -qE -- "$o([^a-z-]|\$)" <<<"$rudoctl_text" || fail "rudoctl.1 does not describe $c $o"
   done
 done
 for status in 0 1 3 130; do
@@ -192,8 +198,19 @@ cases=(
   "rudoctl |~|${commands[*]}"
   "rudoctl help |~|${commands[*]}"
 )
+# Every declared action is offered after its command, and every declared option after its command or
+# action.
 for c in "${commands[@]}"; do
-  [[ -n ${options_of[$c]} ]] && cases+=("rudoctl $c --|~|${options_of[$c]}")
+  [[ -n ${actions_of[$c]} ]] && cases+=("rudoctl $c |=|${actions_of[$c]}")
+done
+while read -r c a rest; do
+  [[ -z $a || $a == --* || -n $rest ]] && continue
+  want=$(awk -v c="$c" -v a="$a" '$1 == c && ($2 == a || NF == 2) && $NF ~ /^--/ {print $NF}' <<<"$declared" |
+    tr '\n' ' ')
+  [[ -n $want ]] && cases+=("rudoctl $c $a --|~|$want")
+done <<<"$declared"
+for c in "${commands[@]}"; do
+  [[ -z ${actions_of[$c]} && -n ${options_of[$c]} ]] && cases+=("rudoctl $c --|~|${options_of[$c]}")
 done
 for row in "${cases[@]}"; do
   IFS='|' read -r line how want <<<"$row"

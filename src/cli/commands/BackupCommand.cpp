@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/Interrupt.h"
 #include "cli/RouterProgressLine.h"
 #include "cli/RouterSelection.h"
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -220,6 +222,37 @@ class BackupCommand : public Command {
                    "kept under .hosts/ADDRESS.\n"
                    "\n") +
                RouterSelection::usageText();
+    }
+
+    void declare(CLI::App& app) const override {
+        Declare::option(app, "--repo", "PATH", "the repository (default: the setting backup.repo)");
+        struct Action {
+            const char* name;
+            const char* description;
+            const char* operands;
+        };
+        static const Action actions[] = {
+            {"run", "read and keep the selected routers' configurations", "RECORD_OR_FOLDER..."},
+            {"log", "the commits of a router, or all", "RECORD..."},
+            {"diff", "a router's changes between two revisions", "RECORD..."},
+            {"show", "a file as kept at a revision, its exact bytes", "RECORD FILE..."},
+            {"restore", "write a side's configuration kept at --rev back to the router", "RECORD SIDE..."},
+        };
+        for (const Action& a : actions) {
+            CLI::App& action = Declare::action(app, a.name, a.description, a.operands);
+            Declare::routerSelection(action, /*hosts=*/false);
+            const std::string_view name(a.name);
+            if (name == "diff") {
+                Declare::option(action, "--from", "REV", "the older revision");
+                Declare::option(action, "--to", "REV", "the newer revision (default HEAD)");
+            } else if (name == "show") {
+                Declare::option(action, "--rev", "REV", "the revision (default HEAD)");
+            } else if (name == "restore") {
+                Declare::option(action, "--rev", "REV", "the revision whose configuration to write");
+                Declare::flag(action, "--yes", "do not ask first");
+                Declare::flag(action, "--passive", "passive data connections (PASV) instead of PORT");
+            }
+        }
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/PasswordInput.h"
 #include "core/Error.h"
 #include "core/crypto/PasswordCipher.h"
@@ -40,10 +41,18 @@ class CipherCommand : public Command {
             "no printable CP932 text. Put \"--\" before a text that begins with \"--\".");
     }
 
+    void declare(CLI::App& app) const override {
+        Declare::action(app, "encipher", "a password into its stored text (asked for when not given)",
+                        "PASSWORD");
+        Declare::flag(
+            Declare::action(app, "decipher", "a stored password text into the password", "STORED-TEXT"),
+            "--hex", "print the deciphered bytes in hexadecimal");
+    }
+
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No cipher action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("encipher")) {
             const QByteArray plain = Cp932::encode(passwordToEncipher(args));

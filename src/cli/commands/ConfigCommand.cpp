@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "core/Error.h"
 #include "core/settings/Settings.h"
 
@@ -17,10 +18,17 @@ class ConfigCommand : public Command {
                Settings::knownKeys().join(QStringLiteral(", "));
     }
 
+    void declare(CLI::App& app) const override {
+        Declare::action(app, "get", "print a setting's value", "KEY");
+        Declare::action(app, "set", "change a setting", "KEY VALUE");
+        Declare::action(app, "path", "print the settings file's path");
+        Declare::action(app, "keys", "print every setting's key");
+    }
+
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No config action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("get")) {
             CliArgs::expectCount(args, 1, usage());

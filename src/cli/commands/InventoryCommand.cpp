@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "core/Error.h"
 #include "core/store/FolderOperations.h"
 #include "core/store/InventoryPaths.h"
@@ -126,6 +127,25 @@ class InventoryCommand : public Command {
             "written (a full disk) stops it, with every line not written and the number of the first.");
     }
 
+    void declare(CLI::App& app) const override {
+        Declare::option(app, "--dir", "DIR", "the inventory is DIR/DB");
+        Declare::option(app, "--db", "DB", "the inventory folder itself");
+        Declare::action(app, "stats", "number of records and the bytes they occupy");
+        Declare::action(app, "tree", "the folder tree");
+        Declare::action(app, "list", "the router list of a folder", "NODE_PATH");
+        Declare::action(app, "export", "every record into a CSV file", "FILE");
+        CLI::App& import = Declare::action(app, "import", "a CSV file into the inventory", "FILE");
+        Declare::flag(import, "--replace", "first move the existing inventory to the trash");
+        Declare::flag(import, "--delete-db", "the same as --replace");
+        Declare::action(app, "mkdir", "a new folder", "PARENT_NODE_PATH");
+        Declare::action(app, "rmdir", "an empty folder, to the trash", "NODE_PATH");
+        Declare::action(app, "rename", "rename a folder", "NODE_PATH NEW_NAME");
+        Declare::action(app, "rename-record", "rename a record", "NODE_PATH OLD NEW");
+        Declare::action(app, "move", "move a folder into the folder TARGET", "NODE_PATH TARGET");
+        Declare::action(app, "move-records", "move records into the folder TARGET",
+                        "NODE_PATH TARGET NAME...");
+    }
+
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         QString dir;
@@ -138,7 +158,7 @@ class InventoryCommand : public Command {
             db = QDir(hasDir ? dir : QDir::currentPath()).filePath(QStringLiteral("DB"));
         m_root = QDir::cleanPath(QDir(db).absolutePath());
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No inventory action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("stats"))
             return stats(ctx, args);

@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/FirmwareTerminal.h"
 #include "cli/RouterLogin.h"
 #include "core/Error.h"
@@ -81,6 +82,21 @@ class MakerCommand : public Command {
             "PASSWORD: --password-file FILE (- for stdin), --stored-password-file FILE or --stored-password\n"
             "TEXT (a stored password text), else RUDODOVU_PASSWORD or RUDODOVU_STORED_PASSWORD, else a\n"
             "prompt. The site is the maker.* settings; --passive uses PASV for the site's data connections.");
+    }
+
+    void declare(CLI::App& app) const override {
+        Declare::flag(app, "--passive", "passive data connections (PASV) to the site");
+        Declare::action(app, "models", "the model folders on the site");
+        Declare::action(app, "versions", "the version folders of a model", "MODEL");
+        Declare::flag(
+            Declare::action(app, "download", "a version's image into DIR/MODEL/VERSION", "MODEL VERSION DIR"),
+            "--overwrite", "replace an image already there");
+        CLI::App& write = Declare::action(app, "write", "fetch an image and write it to a router's sides",
+                                          "MODEL VERSION SIDES HOST");
+        Declare::option(write, "--dir", "DIR", "the firmware cache is DIR/tmp (default: here)");
+        Declare::routerLogin(write, /*stored=*/true, /*record=*/true);
+        Declare::option(write, "--model", "ROUTER_MODEL", "the router's model, against MODEL");
+        Declare::flag(write, "--force", "write another model's image all the same");
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/Interrupt.h"
 #include "cli/RouterLogin.h"
 #include "cli/RouterProgressLine.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +83,21 @@ class ProbeCommand : public Command {
             "Exit status 0 when every router answered and its record was written, else 1.\n"
             "\n");
         return own + RouterSelection::usageText();
+    }
+
+    void declare(CLI::App& app) const override {
+        for (const char* kind : {"snmp", "telnet"}) {
+            CLI::App& probe = Declare::action(app, kind,
+                                              std::string_view(kind) == "snmp"
+                                                  ? "model and version from sysDescr.0 over SNMPv1"
+                                                  : "model and version from a Telnet login",
+                                              "RECORD_OR_FOLDER...");
+            Declare::flag(probe, "--no-write", "derive and print only; records are not changed");
+            Declare::option(probe, "--parallel", "N", "routers asked at one time");
+            Declare::option(probe, "--community", "TEXT", "with --host: the SNMP community (default public)");
+            Declare::routerLogin(probe, /*stored=*/false, /*record=*/false);
+            Declare::routerSelection(probe, /*hosts=*/true);
+        }
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

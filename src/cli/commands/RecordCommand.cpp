@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "core/Error.h"
 #include "core/store/RecordStore.h"
 
@@ -21,10 +22,16 @@ class RecordCommand : public Command {
                               "Telnet/LOGIN, ...). Put \"--\" before arguments that begin with \"--\".");
     }
 
+    void declare(CLI::App& app) const override {
+        Declare::option(Declare::action(app, "get", "print one value of a record", "RECORD_PATH SECTION KEY"),
+                        "--default", "VALUE", "printed when the record, the section or the key is absent");
+        Declare::action(app, "set", "write one value of a record", "RECORD_PATH SECTION KEY VALUE");
+    }
+
     int run(CliContext& ctx, const QStringList& argsIn) override {
         QStringList args = argsIn;
         if (args.isEmpty())
-            throw RudoError(QStringLiteral("Usage: ") + usage());
+            throw UsageError(QStringLiteral("No record action given"), usage());
         const QString verb = args.takeFirst();
         if (verb == QLatin1String("get")) {
             QString defaultValue;

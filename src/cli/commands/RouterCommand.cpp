@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/Interrupt.h"
 #include "cli/RestartMemory.h"
 #include "cli/RouterLogin.h"
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -259,6 +261,36 @@ class RouterCommand : public Command {
             "--passive uses passive data connections (PASV) instead of PORT, for IPv6 and firewalls.\n"
             "The port is the setting router.ftp_port. Exit status 3: the reboot was requested but the\n"
             "router did not confirm it (it may be restarting); 130: interrupted by Ctrl-C.");
+    }
+
+    void declare(CLI::App& app) const override {
+        struct Action {
+            const char* name;
+            const char* description;
+            const char* operands;
+        };
+        static const Action actions[] = {
+            {"firminfo", "print the firmware status report", "HOST"},
+            {"confinfo", "print the configuration status report", "HOST"},
+            {"get-config", "print a side's configuration (SIDE: A or B)", "HOST SIDE"},
+            {"put-config", "write FILE as a side's configuration", "HOST SIDE FILE"},
+            {"put-firmware", "write a firmware image to a side, then print the status", "HOST SIDE FILE"},
+            {"reboot", "restart the router", "HOST"},
+        };
+        for (const Action& a : actions) {
+            CLI::App& action = Declare::action(app, a.name, a.description, a.operands);
+            Declare::routerLogin(action, /*stored=*/true, /*record=*/true);
+            Declare::flag(action, "--passive", "passive data connections (PASV) instead of PORT");
+            if (std::string_view(a.name) == "put-firmware") {
+                Declare::option(action, "--model", "MODEL", "the router's model, against the image's");
+                Declare::flag(action, "--force", "write an image for another model all the same");
+            } else if (std::string_view(a.name) == "reboot") {
+                Declare::option(action, "--boot-firm", "SIDE", "start from this side's firmware (A or B)");
+                Declare::option(action, "--boot-conf", "SIDE",
+                                "start with this side's configuration (A or B)");
+                Declare::flag(action, "--force", "reboot onto a side whose firmware is not valid");
+            }
+        }
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

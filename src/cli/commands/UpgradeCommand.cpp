@@ -1,4 +1,5 @@
 #include "cli/Command.h"
+#include "cli/Declare.h"
 #include "cli/FirmwareTerminal.h"
 #include "cli/Interrupt.h"
 #include "cli/RouterProgressLine.h"
@@ -59,6 +60,18 @@ class UpgradeCommand : public Command {
             "also writes that table with a header line, comma-text quoted, CR LF, in Shift_JIS (CP932,\n"
             "the default) or UTF-8.\n\n");
         return own + RouterSelection::usageText();
+    }
+
+    void declare(CLI::App& app) const override {
+        Declare::operands(app, "RECORD_OR_FOLDER...");
+        Declare::flag(app, "--overwrite", "write also routers that hold the newest version");
+        Declare::flag(app, "--passive", "passive data connections (PASV) instead of PORT");
+        Declare::option(app, "--max-transfers", "N", "routers written at one time (0: no limit)");
+        Declare::option(app, "--max-failures", "N", "failures after which no further write starts");
+        Declare::flag(app, "--dry-run", "print what a run would do; touch no router");
+        Declare::option(app, "--csv", "FILE", "with --dry-run: also write the table to FILE");
+        Declare::option(app, "--csv-encoding", "sjis|utf8", "the CSV file's encoding (default sjis)");
+        Declare::routerSelection(app, /*hosts=*/false);
     }
 
     int run(CliContext& ctx, const QStringList& argsIn) override {

@@ -22,7 +22,7 @@ TEST(JsonFailure, EveryFailingCommandPrintsOneDocument) {
     };
     const QList<Case> cases{
         {"unknown command", {"nosuch"}, "Unknown command \"nosuch\""},
-        {"usage error", {"backup"}, "Give run, log, diff, show or restore"},
+        {"usage error", {"backup"}, "No backup action given"},
         {"option without its value", {"backup", "log", "--repo"}, "needs a value"},
         {"no such record", {"backup", "run", "office/none.ini", "--dir", dir.path()}, "none.ini"},
         {"no history yet", {"backup", "log", "--dir", dir.path()}, "No backup history at"},
