@@ -461,6 +461,8 @@ void TForm2::endUpgradeForClose() {
 void TForm2::deleteUpgrade() {
     delete m_upgrade;
     m_upgrade = nullptr;
+    // A run that went with it is nothing more to abort.
+    Q_EMIT upgradeChanged();
 }
 
 UpgradeReporter& TForm2::upgradeReporter() {

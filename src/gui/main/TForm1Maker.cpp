@@ -1,6 +1,6 @@
 // The window's side of the maker's firmware page (gui/firmware/MakerSitePage): what the page is given
-// of the window, the window's 中止 for the page's jobs, and the page's actions under the names the
-// window gives them.
+// of the window, the window's 中止 (for the page's jobs and for the rest it aborts), and the page's
+// actions under the names the window gives them.
 
 #include "gui/firmware/MakerSitePage.h"
 #include "gui/inventory/TForm2.h"
