@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
@@ -354,6 +355,47 @@ class TestDialogs : public QObject {
         for (const QString& name : {QStringLiteral("sub"), QStringLiteral("routers.csv")})
             QVERIFY2(japaneseDate.match(rows.value(name).value(2)).hasMatch(),
                      qPrintable(rows.value(name).value(2)));
+    }
+
+    // The folder chooser takes a folder that exists and also the name of one that does not exist yet,
+    // which it returns without making it (its caller asks first).
+    void folderChooserTakesANewName_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("existing") << QStringLiteral("sub") << true;
+        QTest::newRow("new") << QStringLiteral("firm") << false;
+        QTest::newRow("new, Japanese") << QStringLiteral("ファーム") << false;
+    }
+    void folderChooserTakesANewName() {
+        QFETCH(QString, typed);
+        QFETCH(bool, exists);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        QtDialogService dialogs;
+        QString chosen;
+        whileShown(
+            [&] { chosen = dialogs.chooseFolder(nullptr, QStringLiteral("ダウンロード先"), dir.path()); },
+            [&](QWidget* dialog) {
+                auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                QVERIFY(name);
+                name->setText(typed);
+            },
+            [](QWidget* dialog) {
+                // Refused: the box telling so is closed and the chooser cancelled, so the test goes on
+                // and fails on what was chosen.
+                QTimer dismiss;
+                QObject::connect(&dismiss, &QTimer::timeout, [] {
+                    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                        box->reject();
+                });
+                dismiss.start(10);
+                auto* d = static_cast<QDialog*>(dialog);
+                d->accept();
+                if (d->isVisible())
+                    d->reject();
+            });
+        QCOMPARE(chosen, dir.filePath(typed));
+        QCOMPARE(QFileInfo(chosen).isDir(), exists);
     }
 
     void messageAndInputBoxesShowCaption() {

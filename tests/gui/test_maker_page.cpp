@@ -382,8 +382,18 @@ class TestMakerPage : public QObject {
         QVERIFY(settle(*form));
         const QString target = m_dir.filePath(QStringLiteral("images"));
         QSignalSpy ended(form.get(), &TForm1::firmwareJobFinished);
+        // A new folder's name is asked about; No makes nothing and starts nothing.
         m_dialogs.answerText(target);
-        m_dialogs.answerYes(); // the folder does not exist yet
+        m_dialogs.answerNo();
+        form->Morvek_Firm_get->click();
+        QCOMPARE(m_dialogs.texts(Kind::Question).last(),
+                 QStringLiteral("%1 はまだありません。\nこのフォルダにダウンロードしますか？")
+                     .arg(QDir::toNativeSeparators(target)));
+        QVERIFY(form->DownloadDir.isEmpty());
+        QVERIFY(!form->Abort_Job->isEnabled());
+        QVERIFY(!QFileInfo::exists(target));
+        m_dialogs.answerText(target);
+        m_dialogs.answerYes(); // Yes: the download makes it
         form->Morvek_Firm_get->click();
         QVERIFY(ended.wait(20000));
         QCOMPARE(ended.at(0).at(0).toInt(), 1);
@@ -401,13 +411,13 @@ class TestMakerPage : public QObject {
                                           QDir::toNativeSeparators(image.fileName()) +
                                           QStringLiteral("（262,144 バイト）")),
                  qPrintable(form->logText()));
-        QCOMPARE(m_dialogs.texts(Kind::ChooseFolder).size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::ChooseFolder).size(), 2);
 
         m_dialogs.answerNo(); // keep the image already there
         form->Morvek_Firm_get->click();
         QVERIFY(ended.wait(20000));
         QCOMPARE(ended.at(1).at(1).value<TransferOutcome>(), TransferOutcome::NothingDone);
-        QCOMPARE(m_dialogs.texts(Kind::ChooseFolder).size(), 1);
+        QCOMPARE(m_dialogs.texts(Kind::ChooseFolder).size(), 2);
         QCOMPARE(m_dialogs.texts(Kind::Question).last(),
                  QStringLiteral("既にダウンロード済みです、上書きしますか？"));
         QCOMPARE(m_dialogs.unanswered(), 0);

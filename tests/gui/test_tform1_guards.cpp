@@ -376,6 +376,45 @@ class TestTForm1Guards : public QObject, private TForm1SimFixture {
         QVERIFY(errors.first().endsWith(QStringLiteral("）")));
     }
 
+    // An operation waiting on a router that takes the connection and never greets: 中止 beside the
+    // progress bar is enabled meanwhile and ends it at once, its failure told as 切断 tells it.
+    void abortButtonEndsAWaitingOperation_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("切断") << QStringLiteral("DISCON");
+        QTest::newRow("中止") << QStringLiteral("Abort_Job");
+    }
+    void abortButtonEndsAWaitingOperation() {
+        QFETCH(QString, button);
+        const QString host = QStringLiteral("127.0.214.3");
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress(host)));
+        // Far longer than the test waits for the abort to be told.
+        Settings(m_ini).set(QStringLiteral("timeouts.reply"), QStringLiteral("120"));
+        aimSettingsAtPort(silent.serverPort());
+        m_dialogs.clear();
+        auto form = std::make_unique<TForm1>(m_dialogs, QStringList{host});
+        form->Enable_pass->setText(kRouterPassword);
+        QVERIFY(!form->Abort_Job->isEnabled());
+        QSignalSpy finished(form.get(), &TForm1::routerOperationFinished);
+        form->FIRMINFO->click();
+        QVERIFY(form->Abort_Job->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
+        if (button == QLatin1String("Abort_Job")) {
+            form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+            saveShot(form.get(), QStringLiteral("main-abort-enabled-waiting"));
+        }
+        form->findChild<QPushButton*>(button)->click();
+        QVERIFY(finished.wait(60000) || finished.size() == 1);
+        Settings(m_ini).set(QStringLiteral("timeouts.reply"), QStringLiteral("10"));
+        QCOMPARE(finished.at(0).at(1).toBool(), false);
+        QCOMPARE(m_dialogs.texts(Kind::Error),
+                 QStringList{QStringLiteral("FIRMINFOの読み込みに失敗しました (127.0.214.3)\n"
+                                            "操作が中断されました（Aborted）")});
+        QVERIFY(!form->Abort_Job->isEnabled());
+        QVERIFY(!form->mainConnectionBusy());
+    }
+
     // The wording of the layer's errors, whatever language its socket texts come in.
     void errorWording_data() {
         QTest::addColumn<QString>("error");

@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
@@ -103,7 +104,7 @@ class TestTForm2Upgrade : public QObject {
     // Three routers on 127.0.<net>.1 to .3, so slow to take the image (120 kB at 500 B/s) that no
     // write ends while a test looks, however busy the machine: every run over them is aborted. Their
     // records S1 to S3 are in DB/Tokyo under startDir, and they are written two at a time.
-    std::unique_ptr<RudosimProcess> slowFleet(const QString& startDir, int net) {
+    std::unique_ptr<RudosimProcess> slowFleet(const QString& startDir, int net, int bytesPerSecond = 500) {
         const QString tokyo = startDir + "/DB/Tokyo";
         if (!QDir().mkpath(tokyo))
             return nullptr;
@@ -112,7 +113,7 @@ class TestTForm2Upgrade : public QObject {
                                {"model", "k70"},
                                {"password", "pw"},
                                {"port", int(m_port)},
-                               {"faults", QJsonObject{{"bytesPerSecond", 500}}}};
+                               {"faults", QJsonObject{{"bytesPerSecond", bytesPerSecond}}}};
         };
         auto sim =
             std::make_unique<RudosimProcess>(QJsonObject{{"routers", QJsonArray{slow(1), slow(2), slow(3)}}});
@@ -677,6 +678,83 @@ class TestTForm2Upgrade : public QObject {
         // The write broken off installed nothing.
         QVERIFY(sim.state(0)["firmware"].toObject()["A"].toObject()["version"].toString() !=
                 QStringLiteral("03.00"));
+        Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
+    }
+
+    // 中止 on the main window is enabled while the list's upgrade runs and aborts it as the menu does:
+    // the first time the writes under way finish and the row waiting for a slot is not started; the
+    // second time it asks and breaks the writes off. With nothing left to abort it is disabled again.
+    void abortFromTheMainWindow() {
+        struct Run {
+            int bytesPerSecond;
+            bool breakOff;
+        };
+        // Fast enough that the writes under way end while the test waits, or slow enough that none does.
+        const Run runs[] = {{15000, false}, {500, true}};
+        int net = 216;
+        for (const Run& run : runs) {
+            m_dialogs.clear();
+            QTemporaryDir start;
+            const QString tokyo = start.path() + "/DB/Tokyo";
+            const std::unique_ptr<RudosimProcess> fleet = slowFleet(start.path(), net++, run.bytesPerSecond);
+            QVERIFY(fleet);
+            TForm1 form1(m_dialogs, QStringList{});
+            form1.StartDir = start.path();
+            TForm2 form(m_dialogs);
+            form1.attachDeviceWindow(form);
+            form.show();
+            showTicked(form, tokyo, 3);
+            QVERIFY(!form1.Abort_Job->isEnabled());
+            m_dialogs.answerYes();
+            form.N5Click();
+            QVERIFY(form1.Abort_Job->isEnabled());
+            const QRegularExpression bytes("^[0-9]+/[0-9]+$");
+            const auto writing = [&](const char* name) {
+                return bytes.match(rowNamed(form, name)->text(Col::Version)).hasMatch();
+            };
+            QVERIFY(QTest::qWaitFor([&] { return writing("S1") && writing("S2"); }, 30000));
+            if (run.breakOff) {
+                form1.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&form1));
+                form1.grab().save(shotPath(QStringLiteral("main-abort-enabled.png")));
+            }
+
+            m_dialogs.answerYes();
+            form1.Abort_Job->click();
+            QCOMPARE(
+                m_dialogs.texts(ScriptedDialogService::Kind::Question).last(),
+                QStringLiteral("実行中のファームアップを中止します。\n未着手の装置には書き込まず（未実行）、"
+                               "書き込み中の装置は書き込みが終わるまで待ちます。"));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return rowNamed(form, "S3")->text(Col::Version) == QStringLiteral("未実行"); }, 30000));
+            if (!run.breakOff) {
+                QVERIFY(waitForRunEnd(form1));
+                QCOMPARE(form1.logText().split('\n').last(),
+                         QStringLiteral("ファームアップ終了：成功 2台、失敗 0台、既に最新版 0台、"
+                                        "ファームウェアなし 0台、未実行 1台"));
+                for (int i : {0, 1})
+                    QCOMPARE(fleet->state(i)["firmware"].toObject()["A"].toObject()["version"].toString(),
+                             QStringLiteral("03.00"));
+            } else {
+                QVERIFY(writing("S1") && writing("S2"));
+                QVERIFY(form1.Abort_Job->isEnabled()); // the writes may still be broken off
+                m_dialogs.answerYes();
+                form1.Abort_Job->click();
+                QCOMPARE(
+                    m_dialogs.texts(ScriptedDialogService::Kind::Question).last(),
+                    QStringLiteral("書き込み中の2台の書き込みを打ち切りますか？\n打ち切った装置は起動面が"
+                                   "INVALIDになり、もう一方の面から起動し直すまで使えません。"));
+                QVERIFY(!form1.Abort_Job->isEnabled());
+                QVERIFY(waitForRunEnd(form1));
+                QCOMPARE(form1.logText().split('\n').last(),
+                         QStringLiteral("ファームアップ終了：成功 0台、失敗 2台、既に最新版 0台、"
+                                        "ファームウェアなし 0台、未実行 1台、起動面INVALID 2台"));
+            }
+            QVERIFY(fleet->logOf(2).isEmpty()); // S3 was never contacted
+            QVERIFY(!form1.Abort_Job->isEnabled());
+            QCOMPARE(m_dialogs.unanswered(), 0);
+            QCOMPARE(m_dialogs.pendingAnswers(), 0);
+        }
         Settings(m_ini).set(QStringLiteral("firmware.max_transfers"), QStringLiteral("0"));
     }
 

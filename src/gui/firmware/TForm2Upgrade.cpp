@@ -271,6 +271,7 @@ class TForm2::Upgrade : private WindowReporter, public BulkUpgrade {
     void syncCounters() {
         m_form.DownloadsRunning = downloadsRunning();
         m_form.UpgradesRunning = upgradesRunning();
+        Q_EMIT m_form.upgradeChanged();
     }
 
     TForm2& m_form;
@@ -399,6 +400,18 @@ void TForm2::N8Click() {
     askBreakOff();
 }
 
+void TForm2::abortUpgrade() {
+    N8Click();
+    // abort() and breakOff() change what is left to abort before any event of the run tells it.
+    Q_EMIT upgradeChanged();
+}
+
+bool TForm2::upgradeAbortable() const {
+    if (!upgradeRunning())
+        return false;
+    return !m_upgrade->aborted() || (!m_upgrade->brokenOff() && m_upgrade->writesInProgress() > 0);
+}
+
 void TForm2::askBreakOff() {
     if (!upgradeRunning() || m_upgrade->brokenOff() || m_upgrade->writesInProgress() == 0)
         return;
@@ -448,6 +461,8 @@ void TForm2::endUpgradeForClose() {
 void TForm2::deleteUpgrade() {
     delete m_upgrade;
     m_upgrade = nullptr;
+    // A run that went with it is nothing more to abort.
+    Q_EMIT upgradeChanged();
 }
 
 UpgradeReporter& TForm2::upgradeReporter() {

@@ -153,6 +153,12 @@ class TForm2 : public QWidget {
     // `closeAgain` runs once it has ended; later, the operator is asked whether to break the writes
     // off. Returns false when no write is under way and the close may go on.
     bool closeWaitsForUpgrade(std::function<void()> closeAgain);
+    // The main window's 中止: what "ファームアップ中止" does (the first time no new write starts and
+    // those under way finish; later the operator is asked whether to break them off).
+    void abortUpgrade();
+    // The window's upgrade runs and 中止 would still do something to it: not yet aborted, or aborted
+    // with writes under way that are not broken off yet.
+    bool upgradeAbortable() const;
 
     // What the loader thread runs (tests only; empty: the real load).
     void setRowSource(Dirlist::RowSource source) { m_rowSource = std::move(source); }
@@ -196,6 +202,8 @@ class TForm2 : public QWidget {
     void routerListLoaded(const QString& folderPath, bool complete);
     // A configuration backup has ended and its summary line is in the main window's log.
     void backupFinished(const QString& summary);
+    // The window's upgrade started, reported, was aborted or ended: upgradeAbortable() may differ.
+    void upgradeChanged();
 
   protected:
     void changeEvent(QEvent* event) override;

@@ -5,6 +5,7 @@
 #include "core/settings/Settings.h"
 #include "core/text/VisibleText.h"
 #include "gui/firmware/MakerSitePage.h" // Maker's firmware page
+#include "gui/inventory/TForm2.h"
 #include "gui/main/RouterFieldFilter.h"
 #include "gui/shared/AppStyle.h"
 #include "gui/shared/BackgroundJob.h"
@@ -105,6 +106,9 @@ TForm1::TForm1(DialogService& dialogs, const QStringList& args, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    // The router list may outlive this window; its upgrade no longer reaches 中止 here.
+    if (m_deviceWindow)
+        disconnect(m_deviceWindow, nullptr, this, nullptr);
     // The jobs go first, while the window they report to is whole: each aborts what it can and
     // waits a bounded time for its thread.
     abortAllOperations();

@@ -190,8 +190,9 @@ class TForm1 : public QWidget, public MainWindowLink {
     QLineEdit* LabeledEdit1 = nullptr;
     QLineEdit* LabeledEdit2 = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
-    // Beside the progress bar: aborts the firmware jobs started from the maker's page; enabled while
-    // one runs.
+    // Beside the progress bar: aborts whatever runs (the operation on the main router connection, the
+    // firmware jobs started from the maker's page, the router list's bulk upgrade); enabled exactly
+    // while one of them runs.
     QPushButton* Abort_Job = nullptr;
     QTimer* Timer1 = nullptr;
 
@@ -375,6 +376,8 @@ class TForm1 : public QWidget, public MainWindowLink {
     void PutFTP_BClick();
     void PutFTP_ABClick();
     void Abort_JobClick();
+    // Enables 中止 exactly while something it aborts runs.
+    void updateAbortJob();
 
   Q_SIGNALS:
     // The page's work on the maker's site has ended and its result is shown (after any error box).

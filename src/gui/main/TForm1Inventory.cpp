@@ -71,6 +71,9 @@ void TForm1::attachDeviceWindow(TForm2& form2) {
     // The import and the removal of the whole store change what the shown folder holds.
     connect(this, &TForm1::recordStoreChanged, &form2, &TForm2::reloadShownFolder);
     connect(this, &TForm1::recordImported, &form2, &TForm2::recordImported);
+    // 中止 aborts the bulk upgrade too.
+    connect(&form2, &TForm2::upgradeChanged, this, &TForm1::updateAbortJob);
+    updateAbortJob();
 }
 
 void TForm1::abortInventoryJobs() {

@@ -1,9 +1,11 @@
 // The window's side of the maker's firmware page (gui/firmware/MakerSitePage): what the page is given
-// of the window, the window's 中止 for the page's jobs, and the page's actions under the names the
-// window gives them.
+// of the window, the window's 中止 (for the page's jobs and for the rest it aborts), and the page's
+// actions under the names the window gives them.
 
 #include "gui/firmware/MakerSitePage.h"
+#include "gui/inventory/TForm2.h"
 #include "gui/main/TForm1.h"
+#include "gui/shared/BackgroundJob.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -63,9 +65,8 @@ void TForm1::buildMakerPage() {
 void TForm1::connectMakerPage() {
     connect(m_makerPage, &MakerSitePage::siteWorkFinished, this, &TForm1::makerSiteWorkFinished);
     connect(m_makerPage, &MakerSitePage::firmwareJobFinished, this, &TForm1::firmwareJobFinished);
-    // 中止 beside the progress bar is the window's; it follows the page's jobs.
-    connect(m_makerPage, &MakerSitePage::jobsChanged, this,
-            [this] { Abort_Job->setEnabled(m_makerPage->jobsRunning() > 0); });
+    // 中止 beside the progress bar is the window's; it follows the page's jobs among the rest.
+    connect(m_makerPage, &MakerSitePage::jobsChanged, this, &TForm1::updateAbortJob);
     connect(Abort_Job, &QPushButton::clicked, this, &TForm1::Abort_JobClick);
 }
 
@@ -127,5 +128,19 @@ void TForm1::PutFTP_ABClick() {
 }
 
 void TForm1::Abort_JobClick() {
+    // The operation on the main connection ends as 切断 ends it, and tells its failure the same way.
+    if (m_mainJob)
+        m_mainJob->abort();
     m_makerPage->abortJobs();
+    // The bulk upgrade as its own menu item ends it: the first time no new write starts and those
+    // under way finish; later the operator is asked whether to break them off.
+    if (m_deviceWindow && m_deviceWindow->upgradeAbortable())
+        m_deviceWindow->abortUpgrade();
+}
+
+void TForm1::updateAbortJob() {
+    if (m_closed)
+        return;
+    Abort_Job->setEnabled(m_mainJob || m_makerPage->jobsRunning() > 0 ||
+                          (m_deviceWindow && m_deviceWindow->upgradeAbortable()));
 }

@@ -221,6 +221,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
     auto* job = new BackgroundJob(std::move(work), ftp, this);
     m_mainJob = job;
     m_mainBusy = true;
+    updateAbortJob();
     showConnecting(target.host);
     // First of the job's end handlers: what they compare and evaluate is the operation's log.
     connect(job, &BackgroundJob::finished, this, &TForm1::dropConnectingNotice);
@@ -286,6 +287,7 @@ void TForm1::startMainOperation(const RouterRequest& request, const RouterTarget
                 }
                 if (m_mainJob == job)
                     m_mainJob = nullptr;
+                updateAbortJob();
                 job->deleteLater();
                 if (!ok && !m_closed) {
                     if (!failureText->isEmpty())

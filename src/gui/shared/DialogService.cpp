@@ -3,6 +3,7 @@
 #include "gui/shared/AppStyle.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -165,8 +166,38 @@ QString QtDialogService::saveFile(QWidget* parent, const QString& title, const Q
     return runFileDialog(parent, title, folder, filter, QFileDialog::AnyFile, QFileDialog::AcceptSave);
 }
 
+namespace {
+
+// Qt's folder chooser refuses a name that does not exist yet ("Directory not found"), and the
+// operator may well want the files in a new folder: a typed name that names nothing yet is taken as
+// it stands, and the caller decides whether to make it. Whatever exists goes through Qt's own checks.
+class NewFolderDialog : public QFileDialog {
+  public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (files.size() == 1 && !files.constFirst().isEmpty() && !QFileInfo::exists(files.constFirst())) {
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
+} // namespace
+
 QString QtDialogService::chooseFolder(QWidget* parent, const QString& title, const QString& folder) {
-    return runFileDialog(parent, title, folder, {}, QFileDialog::Directory, QFileDialog::AcceptOpen);
+    NewFolderDialog dialog(parent, title, folder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    // A system's own dialog would bypass the check above.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    useInterfaceLocale(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
 }
 
 bool QtDialogService::inputText(QWidget* parent, const QString& caption, const QString& prompt,

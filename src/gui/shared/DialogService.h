@@ -33,7 +33,8 @@ class DialogService {
                              const QString& folder = {}) = 0;
     virtual QString saveFile(QWidget* parent, const QString& title, const QString& filter,
                              const QString& folder = {}) = 0;
-    // Returns the chosen folder, or an empty text when cancelled.
+    // Returns the chosen folder, or an empty text when cancelled. The operator may type the name of a
+    // folder that does not exist yet: it is returned as it stands and not made (the caller asks first).
     virtual QString chooseFolder(QWidget* parent, const QString& title, const QString& folder = {}) = 0;
     // An input box; false when cancelled. `value` holds the initial text and receives the answer.
     virtual bool inputText(QWidget* parent, const QString& caption, const QString& prompt, QString& value,
