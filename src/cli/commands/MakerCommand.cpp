@@ -1,6 +1,7 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
 #include "cli/FirmwareTerminal.h"
+#include "cli/Interrupt.h"
 #include "cli/RouterLogin.h"
 #include "core/Error.h"
 #include "core/firmware/FirmwareImageModel.h"
@@ -136,7 +137,21 @@ class MakerCommand : public Command {
             TerminalReporter r(ctx.out);
             DownloadJob job{QDir(ops[2]).filePath(ops[0] + QLatin1Char('/') + ops[1]),
                             FirmwareRules::versionDir(ops[0], ops[1]), !overwrite};
-            const DownloadResult res = FirmwareTransfer::download(site, job, r);
+            // Ctrl-C, SIGTERM or SIGHUP breaks the transfer off: the download removes what had arrived,
+            // and the command says so before it ends.
+            TransferAbort abort;
+            DownloadResult res;
+            {
+                InterruptGuard interrupt([&abort] { abort.abort(); });
+                res = FirmwareTransfer::download(site, job, r, &abort);
+            }
+            if (InterruptGuard::interrupted() && res.outcome != TransferOutcome::Done) {
+                ctx.out.failureDetail(QStringLiteral("outcome"), outcomeName(res.outcome));
+                ctx.out.failureDetail(QStringLiteral("log"), QJsonArray::fromStringList(r.logLines));
+                throw Interrupted(QStringLiteral("Interrupted: the download of %1 %2 broke off; nothing "
+                                                 "was saved and what had arrived was removed")
+                                      .arg(VisibleText::escaped(ops[0]), VisibleText::escaped(ops[1])));
+            }
             ctx.out.result({{QStringLiteral("outcome"), outcomeName(res.outcome)},
                             {QStringLiteral("image"), res.imagePath},
                             {QStringLiteral("error"), res.error},

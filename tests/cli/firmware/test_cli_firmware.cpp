@@ -164,7 +164,9 @@ TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
     const CliRun write =
         rudoctl({"maker", "write", "k70", "02.00(00)", "AB", "127.0.83.4", "--password-file", pw.fileName()});
     ASSERT_EQ(write.exitCode, 0) << write.out.toStdString() << write.err.toStdString();
-    EXPECT_TRUE(write.out.contains("SIDE-B FIRM VER:02.00(00)"));
+    // The write's log (the re-read report last) is on stderr; stdout is for the result alone.
+    EXPECT_TRUE(write.err.contains("SIDE-B FIRM VER:02.00(00)")) << write.err.toStdString();
+    EXPECT_FALSE(write.out.contains("SIDE-B FIRM VER")) << write.out.toStdString();
     EXPECT_EQ(version(3, "A"), "02.00(00)");
     EXPECT_EQ(version(3, "B"), "02.00(00)");
 }
@@ -302,7 +304,8 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     const CliRun again =
         rudoctl({"upgrade", "--dir", dir.filePath("start"), "office/a-head.ini", "--overwrite"});
     EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
-    EXPECT_TRUE(again.out.contains("ファームウェアのダウンロードは不要でした")) << again.out.toStdString();
+    EXPECT_TRUE(again.err.contains("ファームウェアのダウンロードは不要でした")) << again.err.toStdString();
+    EXPECT_FALSE(again.out.contains("ファームウェアのダウンロードは不要でした")) << again.out.toStdString();
     EXPECT_TRUE(
         again.out.contains("ファームアップ終了：成功 1台、失敗 0台、既に最新版 0台、ファームウェアなし 0台"));
     EXPECT_TRUE(again.out.contains(
