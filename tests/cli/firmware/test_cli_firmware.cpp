@@ -171,6 +171,53 @@ TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
     EXPECT_EQ(version(3, "B"), "02.00(00)");
 }
 
+// A download stopped by Ctrl-C, SIGTERM or SIGHUP once part of the image has arrived ends with what it
+// did, on stderr and in the --json document, with the shell's status for the signal; what had arrived
+// goes with it, and no image is left.
+TEST_F(FirmwareCli, DownloadStoppedBySignalSaysSoAndLeavesNothing) {
+    MakerSim slow({"--bytes-per-second", "10000"}); // ten seconds for the image
+    ASSERT_NE(slow.port(), 0);
+    ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(slow.port())}).exitCode, 0);
+    const QString target = dir.filePath("images");
+    const QString models = target + "/k70";
+    for (const auto& [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(sig);
+        QProcess p;
+        p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+        p.setWorkingDirectory(dir.path());
+        p.setArguments({"--config", dir.filePath("settings.ini"), "--json", "maker", "download", "k70",
+                        "02.01(00)", target});
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10000));
+        const auto partArrived = [&] {
+            for (const QFileInfo& staging :
+                 QDir(models).entryInfoList({".download-*"}, QDir::Dirs | QDir::Hidden))
+                for (const QFileInfo& f : QDir(staging.filePath()).entryInfoList(QDir::Files))
+                    if (f.size() > 0)
+                        return true;
+            return false;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!partArrived() && p.state() == QProcess::Running && waited.elapsed() < 60000)
+            p.waitForFinished(20);
+        ASSERT_TRUE(partArrived());
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), status);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(err.contains("Interrupted: the download of k70 02.01(00) broke off; nothing was saved"))
+            << err.toStdString();
+        const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+        EXPECT_TRUE(doc["interrupted"].toBool()) << QJsonDocument(doc).toJson().toStdString();
+        EXPECT_EQ(doc["outcome"].toString(), "failed");
+        EXPECT_FALSE(doc["log"].toArray().isEmpty());
+        EXPECT_EQ(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList());
+    }
+}
+
 // A download killed half-way leaves only its staging folder: the next download fetches the image
 // whole, without taking the leftovers for it, and removes them; then the image counts as downloaded.
 TEST_F(FirmwareCli, DownloadAfterAKilledOne) {
@@ -311,6 +358,30 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_TRUE(again.out.contains(
         QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +03\\.00\\(01\\) +ファームアップ成功")))
         << again.out.toStdString();
+
+    // The operation log goes to stderr, none of it with --quiet; --verbose adds each router's status as
+    // it changes. stdout holds the same result whichever is given.
+    const struct {
+        const char* option;
+        bool log;
+        bool statuses;
+    } verbosities[] = {{nullptr, true, false}, {"--quiet", false, false}, {"--verbose", true, true}};
+    for (const auto& v : verbosities) {
+        SCOPED_TRACE(v.option ? v.option : "(none)");
+        QStringList args{"upgrade", "--dir", dir.filePath("start"), "office/a-head.ini", "--overwrite"};
+        if (v.option)
+            args.prepend(v.option);
+        const CliRun run = rudoctl(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, again.out);
+        EXPECT_EQ(run.err.contains("ファームウェアのダウンロードは不要でした"), v.log)
+            << run.err.toStdString();
+        EXPECT_EQ(run.err.contains("a-head.ini: ファームアップ成功"), v.statuses) << run.err.toStdString();
+    }
+    EXPECT_EQ(
+        rudoctl({"--quiet", "--verbose", "upgrade", "--dir", dir.filePath("start"), "office/a-head.ini"})
+            .exitCode,
+        1);
 }
 
 // A maker's site served from a folder the test fills (rudosim maker without --generate).
