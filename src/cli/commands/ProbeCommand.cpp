@@ -199,6 +199,9 @@ class ProbeCommand : public Command {
             printOutcome(ctx, o); // above the progress line
             progress.routers(int(tally.routers), int(withAddress.size()));
         };
+        // Up from the start, so that a wait for the first answer shows as one.
+        if (!withAddress.isEmpty())
+            progress.routers(0, int(withAddress.size()));
         if (!withAddress.isEmpty()) {
             if (kind == QLatin1String("snmp")) {
                 SnmpProbe::Options options;
