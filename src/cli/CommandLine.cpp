@@ -284,7 +284,7 @@ CommandLine::~CommandLine() = default;
 QString CommandLine::generalHelp() const {
     QString s =
         QStringLiteral("Usage: rudoctl [--config FILE] [--json] [--color WHEN] [--quiet | --verbose]\n"
-                       "              COMMAND [ARGS...]\n"
+                       "               COMMAND [ARGS...]\n"
                        "       rudoctl --help | --version | help COMMAND [ACTION]\n\n"
                        "Maintains KORVAnet routers from the command line.\n\nCommands:\n");
     for (const auto& c : m_commands)
