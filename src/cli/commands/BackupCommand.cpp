@@ -111,9 +111,11 @@ class TerminalBackupReporter : public BackupRun::Reporter {
         return m_ctx.settings.passPhrase([this](const QString& n) { m_ctx.out.note(n); });
     }
     bool stopRequested() override { return InterruptGuard::interrupted(); }
-    void fetchBegins(int) override {
+    void fetchBegins(int routers) override {
         m_progress.emplace(m_ctx.out);
         m_interrupt.emplace();
+        if (!m_ctx.out.json())
+            m_progress->routers(0, routers); // a wait for the first router shows as one
     }
     void progress(qint64 ended, qint64 total) override {
         if (!m_ctx.out.json())
