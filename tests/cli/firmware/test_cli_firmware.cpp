@@ -218,6 +218,46 @@ TEST_F(FirmwareCli, DownloadStoppedBySignalSaysSoAndLeavesNothing) {
     }
 }
 
+// Ctrl-C during maker write's upload breaks it off and ends with what it did: the reason, the side's
+// state and the log in the --json document, exit 130.
+TEST_F(FirmwareCli, WriteInterruptedSaysHowItEnded) {
+    RudosimProcess slow(QJsonObject{
+        {"routers", QJsonArray{QJsonObject{{"address", "127.0.174.1"},
+                                           {"port", routerPort},
+                                           {"model", "k70"},
+                                           {"password", "pw"},
+                                           {"faults", QJsonObject{{"bytesPerSecond", 20000}}}}}}});
+    ASSERT_TRUE(slow.ready()) << slow.error().toStdString();
+    QFile pw(dir.filePath("pw"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    QProcess p;
+    p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+    p.setWorkingDirectory(dir.path());
+    p.setArguments({"--config", dir.filePath("settings.ini"), "--json", "maker", "write", "k70", "02.00(00)",
+                    "A", "127.0.174.1", "--password-file", pw.fileName()});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(10000));
+    const auto uploading = [&] { return !slow.logOf(0).filter(QRegularExpression("^STOR ")).isEmpty(); };
+    QElapsedTimer waited;
+    waited.start();
+    while (!uploading() && p.state() == QProcess::Running && waited.elapsed() < 60000)
+        p.waitForFinished(20);
+    ASSERT_TRUE(uploading()) << p.readAllStandardError().toStdString();
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains("Interrupted: the firmware write of k70 02.00(00) broke off"))
+        << err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    EXPECT_TRUE(doc["interrupted"].toBool()) << QJsonDocument(doc).toJson().toStdString();
+    EXPECT_EQ(doc["outcome"].toString(), "failed");
+    EXPECT_FALSE(doc["log"].toArray().isEmpty());
+}
+
 // A download killed half-way leaves only its staging folder: the next download fetches the image
 // whole, without taking the leftovers for it, and removes them; then the image counts as downloaded.
 TEST_F(FirmwareCli, DownloadAfterAKilledOne) {
