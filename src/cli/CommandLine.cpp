@@ -257,6 +257,10 @@ CommandLine::CommandLine() : m_commands(allCommands()), m_tree(std::make_unique<
     root.require_subcommand(0, 1);
     Declare::option(root, "--config", "FILE", "the settings file");
     Declare::flag(root, "--json", "print the result as JSON");
+    Declare::option(root, "--color", "WHEN",
+                    "colour on stdout: auto (a terminal, unless NO_COLOR or TERM=dumb), always or never");
+    Declare::flag(root, "--quiet", "no operation log and no progress line on stderr");
+    Declare::flag(root, "--verbose", "each router's status on stderr as it changes");
     Declare::flag(root, "--version", "print the version");
     root.add_flag("--list-declared")->group("");
     for (const auto& c : m_commands) {
@@ -278,15 +282,21 @@ CommandLine::CommandLine() : m_commands(allCommands()), m_tree(std::make_unique<
 CommandLine::~CommandLine() = default;
 
 QString CommandLine::generalHelp() const {
-    QString s = QStringLiteral("Usage: rudoctl [--config FILE] [--json] COMMAND [ARGS...]\n"
-                               "       rudoctl --help | --version | help COMMAND [ACTION]\n\n"
-                               "Maintains KORVAnet routers from the command line.\n\nCommands:\n");
+    QString s =
+        QStringLiteral("Usage: rudoctl [--config FILE] [--json] [--color WHEN] [--quiet | --verbose]\n"
+                       "               COMMAND [ARGS...]\n"
+                       "       rudoctl --help | --version | help COMMAND [ACTION]\n\n"
+                       "Maintains KORVAnet routers from the command line.\n\nCommands:\n");
     for (const auto& c : m_commands)
         s += QStringLiteral("  %1  %2\n").arg(c->name().leftJustified(10), c->summary());
     s += QStringLiteral("\nOptions:\n"
                         "  --config FILE  settings file (default: $RUDODOVU_CONFIG, else "
                         "$XDG_CONFIG_HOME/rudodovu/rudodovu.ini)\n"
                         "  --json         print the result as JSON\n"
+                        "  --color WHEN   colour on stdout: auto (the default: on a terminal, unless\n"
+                        "                 NO_COLOR is set or TERM is dumb), always or never\n"
+                        "  --quiet        no operation log and no progress line on stderr\n"
+                        "  --verbose      also each router's status on stderr as it changes\n"
                         "  -h, --help     this help; after a command or action, its own\n"
                         "Exit status: 0 on success, 1 on failure (the reason on stderr), 3 when a reboot\n"
                         "was requested but not confirmed, 130 when interrupted by Ctrl-C (143 by SIGTERM,\n"
@@ -429,6 +439,23 @@ CommandLine::Parsed CommandLine::parse(const QStringList& arguments) {
         p.done = true;
         return p;
     }
+    if (const CLI::Option* colour = root.get_option("--color"); colour->count() > 0) {
+        const QString when = given(colour->results().front());
+        if (when == QLatin1String("always"))
+            p.colour = Output::Colour::Always;
+        else if (when == QLatin1String("never"))
+            p.colour = Output::Colour::Never;
+        else if (when != QLatin1String("auto"))
+            throw RudoError(QStringLiteral("--color takes auto, always or never, not \"%1\"").arg(when));
+    }
+    const bool quiet = root.get_option("--quiet")->count() > 0;
+    const bool verbose = root.get_option("--verbose")->count() > 0;
+    if (quiet && verbose)
+        throw RudoError(QStringLiteral("--quiet and --verbose cannot go together"));
+    if (quiet)
+        p.verbosity = Output::Verbosity::Quiet;
+    else if (verbose)
+        p.verbosity = Output::Verbosity::Verbose;
     if (const CLI::Option* config = root.get_option("--config"); config->count() > 0) {
         p.hasConfig = true;
         p.configPath = given(config->results().front());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cli/Output.h"
+
 #include "cli/Command.h"
 
 #include <QString>
@@ -25,6 +27,8 @@ class CommandLine {
         QStringList args;   // for Command::run
         QString configPath; // --config, when given
         bool hasConfig = false;
+        Output::Colour colour = Output::Colour::Auto;            // --color
+        Output::Verbosity verbosity = Output::Verbosity::Normal; // --quiet, --verbose
     };
 
     CommandLine();

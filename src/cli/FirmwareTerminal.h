@@ -4,31 +4,33 @@
 // maker's site as the settings and --passive give it.
 
 #include "cli/Command.h"
-#include "cli/RouterProgressLine.h"
+#include "cli/ProgressLine.h"
 #include "core/firmware/BulkUpgrade.h"
 #include "core/settings/Settings.h"
 
 #include <QHash>
 #include <QStringList>
 
-// The jobs' effects on the terminal: log lines on stdout (collected for --json), progress on stderr.
-// Each router's status is kept for the summary, not printed as it changes: a fleet's thousands of
-// status lines would fill a stderr that nobody reads and stall the run. A terminal gets one progress
-// line of routers instead (`routers`, redrawn by the command).
+// The jobs' effects on the terminal: the operation log on stderr (collected for --json), so that stdout
+// holds the result alone; bytes on the progress line. Each router's status is kept for the summary and
+// printed as it changes only with --verbose: a fleet's thousands of status lines would fill a stderr
+// that nobody reads and stall the run. A terminal gets the command's line of routers instead.
 class TerminalReporter : public UpgradeReporter {
   public:
-    TerminalReporter(Output& out, RouterProgressLine* routers = nullptr) : m_out(out), m_routers(routers) {}
+    explicit TerminalReporter(Output& out) : m_out(out) {}
     void log(const QString& line) override {
         logLines << line;
-        if (m_routers)
-            m_routers->end(); // the line starts on a clean line; the progress comes back at its next redraw
-        m_out.text(line);
+        m_out.log(line);
     }
     void progress(qint64 done, qint64 expected) override {
+        // A transfer's end comes as 0 bytes (the window empties its bar so): the line goes.
         if (expected >= 64 * 1024)
             m_out.progress(done, expected, done == 0 || done >= expected);
     }
-    void rowStatus(const QString& recordPath, const QString& text) override { status[recordPath] = text; }
+    void rowStatus(const QString& recordPath, const QString& text) override {
+        status[recordPath] = text;
+        m_out.detail(QStringLiteral("%1: %2").arg(recordPath, text));
+    }
     void rowExcluded(const QString& recordPath) override {
         status[recordPath] = QStringLiteral("(no model)"); // named in the summary's "Not upgraded"
     }
@@ -48,7 +50,6 @@ class TerminalReporter : public UpgradeReporter {
 
   private:
     Output& m_out;
-    RouterProgressLine* m_routers;
 };
 
 inline MakerSite makerSiteOf(CliContext& ctx, bool passive) {

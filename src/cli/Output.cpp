@@ -1,5 +1,7 @@
 #include "cli/Output.h"
 
+#include "cli/ProgressLine.h"
+
 #include "core/text/VisibleText.h"
 
 #include <QJsonDocument>
@@ -36,6 +38,82 @@ QString jsonSafe(const QString& json) {
 
 Output::Output(bool json) : m_json(json), m_stdoutIsTerminal(isatty(fileno(stdout)) != 0) {}
 
+Output::~Output() = default;
+
+bool Output::colourFor(Colour c, bool stdoutIsTerminal, const QByteArray& noColor, const QByteArray& term) {
+    if (c != Colour::Auto)
+        return c == Colour::Always;
+    return stdoutIsTerminal && noColor.isEmpty() && term != "dumb";
+}
+
+bool Output::colour() const {
+    return colourFor(m_colour, m_stdoutIsTerminal, qgetenv("NO_COLOR"), qgetenv("TERM"));
+}
+
+QString Output::painted(const QString& s, const char* sgr) const {
+    if (!colour())
+        return s;
+    return QStringLiteral("\x1b[%1m").arg(QLatin1String(sgr)) + s + QStringLiteral("\x1b[0m");
+}
+
+int Output::displayWidth(const QString& text) {
+    int width = 0;
+    for (const char32_t c : text.toUcs4()) {
+        const bool none = (c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) ||
+                          (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF;
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                          (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+        width += none ? 0 : wide ? 2 : 1;
+    }
+    return width;
+}
+
+QString Output::padded(const QString& text, int width) {
+    return text + QString(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
+}
+
+QString Output::table(const QList<QStringList>& rows) {
+    QList<int> widths;
+    for (const QStringList& row : rows)
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (c >= widths.size())
+                widths << 0;
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+        }
+    QString text;
+    for (const QStringList& row : rows) {
+        QStringList cells;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            cells << (c + 1 < row.size() ? padded(row[c], widths[c]) : row[c]);
+        text += cells.join(QStringLiteral("  ")) + QLatin1Char('\n');
+    }
+    return text;
+}
+
+void Output::toTerminal(FILE* f, const QString& s, bool addNewline) {
+    if (m_line)
+        m_line->above([&] { writeUtf8(f, s, addNewline); });
+    else
+        writeUtf8(f, s, addNewline);
+}
+
+bool Output::progressShown() const {
+    return m_verbosity != Verbosity::Quiet && isatty(fileno(stderr)) != 0;
+}
+
+void Output::attach(ProgressLine* line) {
+    if (!m_line)
+        m_line = line;
+}
+
+void Output::detach(ProgressLine* line) {
+    if (m_line == line)
+        m_line = nullptr;
+}
+
 QString Output::forTerminal(const QString& s) {
     QString shown = VisibleText::escaped(s, true);
     shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -46,16 +124,16 @@ QString Output::forTerminal(const QString& s) {
 
 void Output::text(const QString& s) {
     if (!m_json)
-        writeUtf8(stdout, m_stdoutIsTerminal ? forTerminal(s) : s);
+        toTerminal(stdout, m_stdoutIsTerminal ? forTerminal(s) : s);
 }
 
 void Output::report(const QString& s) {
     if (m_json)
         return;
     if (m_stdoutIsTerminal)
-        writeUtf8(stdout, forTerminal(s));
+        toTerminal(stdout, forTerminal(s));
     else
-        writeUtf8(stdout, s, false);
+        toTerminal(stdout, s, false);
 }
 
 void Output::writeDocument(const QJsonObject& obj) {
@@ -83,20 +161,32 @@ void Output::failure(const QString& message, bool interrupted) {
 }
 
 void Output::note(const QString& s) {
-    writeUtf8(stderr, forTerminal(s));
+    toTerminal(stderr, forTerminal(s));
+}
+
+void Output::log(const QString& s) {
+    if (m_verbosity != Verbosity::Quiet)
+        toTerminal(stderr, forTerminal(s));
+}
+
+void Output::detail(const QString& s) {
+    if (m_verbosity == Verbosity::Verbose)
+        toTerminal(stderr, forTerminal(s));
 }
 
 void Output::progress(qint64 done, qint64 total, bool finished) {
-    if (!isatty(fileno(stderr)))
+    if (m_line && m_line != m_bytes.get())
         return;
-    if (total > 0)
-        std::fprintf(stderr, "\r%lld / %lld bytes (%d%%)", static_cast<long long>(done),
-                     static_cast<long long>(total), static_cast<int>(done * 100 / total));
-    else
-        std::fprintf(stderr, "\r%lld bytes", static_cast<long long>(done));
-    if (finished)
-        std::fputc('\n', stderr);
-    std::fflush(stderr);
+    if (finished) {
+        m_bytes.reset();
+        return;
+    }
+    // Nothing has moved yet: no line that would only say so.
+    if (!progressShown() || (done == 0 && !m_bytes))
+        return;
+    if (!m_bytes)
+        m_bytes = std::make_unique<ProgressLine>(*this);
+    m_bytes->bytes(done, total);
 }
 
 void Output::error(const QString& message, const QString& usage) {

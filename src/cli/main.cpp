@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
         const CommandLine::Parsed parsed = commandLine.parse(args);
         if (parsed.done)
             return parsed.exitCode;
+        out.setColour(parsed.colour);
+        out.setVerbosity(parsed.verbosity);
         if (parsed.hasConfig)
             Settings::setPathOverride(parsed.configPath);
         Settings settings;

@@ -1,7 +1,7 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
 #include "cli/Interrupt.h"
-#include "cli/RouterProgressLine.h"
+#include "cli/ProgressLine.h"
 #include "cli/RouterSelection.h"
 #include "core/Error.h"
 #include "core/history/BackupRun.h"
@@ -42,25 +42,6 @@ QString readable(const QString& repo) {
     return repo;
 }
 
-// Columns on a terminal: East Asian wide and full-width characters take two cells.
-int displayWidth(const QString& text) {
-    int width = 0;
-    for (const char32_t c : text.toUcs4()) {
-        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
-                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-                          (c >= 0x20000 && c <= 0x3FFFD);
-        width += wide ? 2 : 1;
-    }
-    return width;
-}
-
-// The text padded with blanks to `width` cells.
-QString padded(const QString& text, int width) {
-    return text + QString(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
-}
-
 using ConfigBackup::routerPathOf;
 using ConfigBackup::Target;
 
@@ -91,13 +72,14 @@ QJsonObject summarize(Output& out, const QList<Target>& targets, const ConfigHis
         std::count_if(targets.cbegin(), targets.cend(), [](const Target& t) { return !t.error.isEmpty(); });
     const QJsonArray rows = routerRows(targets, &result);
     QString table = QStringLiteral("%1  %2  %3\n")
-                        .arg(padded(QStringLiteral("router"), 30), padded(QStringLiteral("address"), 15),
-                             QStringLiteral("result"));
+                        .arg(Output::padded(QStringLiteral("router"), 30),
+                             Output::padded(QStringLiteral("address"), 15), QStringLiteral("result"));
     for (int i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];
         const QString state = rows[i].toObject().value(QStringLiteral("result")).toString();
         table += QStringLiteral("%1  %2  %3\n")
-                     .arg(padded(esc(ConfigBackup::shownName(t)), 30), padded(esc(t.endpoint.host), 15),
+                     .arg(Output::padded(esc(ConfigBackup::shownName(t)), 30),
+                          Output::padded(esc(t.endpoint.host), 15),
                           t.error.isEmpty() ? state : state + QStringLiteral(": ") + esc(t.error));
     }
     out.text(table);
@@ -129,13 +111,15 @@ class TerminalBackupReporter : public BackupRun::Reporter {
         return m_ctx.settings.passPhrase([this](const QString& n) { m_ctx.out.note(n); });
     }
     bool stopRequested() override { return InterruptGuard::interrupted(); }
-    void fetchBegins(int) override {
-        m_progress.emplace();
+    void fetchBegins(int routers) override {
+        m_progress.emplace(m_ctx.out);
         m_interrupt.emplace();
+        if (!m_ctx.out.json())
+            m_progress->routers(0, routers); // a wait for the first router shows as one
     }
     void progress(qint64 ended, qint64 total) override {
         if (!m_ctx.out.json())
-            m_progress->show(ended, total);
+            m_progress->routers(int(ended), int(total));
     }
     void fetchEnds() override {
         m_progress->end();
@@ -144,9 +128,7 @@ class TerminalBackupReporter : public BackupRun::Reporter {
         m_progress.reset();
     }
     void log(const QString& line) override {
-        if (m_progress)
-            m_progress->end();
-        m_ctx.out.note(line);
+        m_ctx.out.note(line); // above the progress line, which stays
     }
     void committed(const BackupRun::Outcome& o) override {
         document = summarize(m_ctx.out, o.targets, o.result, m_history);
@@ -164,7 +146,7 @@ class TerminalBackupReporter : public BackupRun::Reporter {
   private:
     CliContext& m_ctx;
     const ConfigHistory& m_history;
-    std::optional<RouterProgressLine> m_progress;
+    std::optional<ProgressLine> m_progress;
     std::optional<InterruptGuard> m_interrupt;
 };
 
@@ -379,24 +361,27 @@ class BackupCommand : public Command {
         }
         const QString diff = history.diff(one.routerPath, from, to);
         if (!ctx.out.json()) {
-            const bool colour = isatty(fileno(stdout)) != 0;
+            const bool colour = ctx.out.colour();
             for (const QString& line : diff.split(QLatin1Char('\n'))) {
                 // Configurations end their lines with CR LF: the CR is the line's end, not a character to
                 // show escaped.
                 const QString shown = esc(line.endsWith(QLatin1Char('\r')) ? line.chopped(1) : line);
+                const auto put = [](const QString& l) {
+                    std::fputs((l + QLatin1Char('\n')).toUtf8().constData(), stdout);
+                };
                 if (!colour || line.isEmpty())
-                    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+                    put(line);
                 else if (line.startsWith(QLatin1String("+++")) || line.startsWith(QLatin1String("---")) ||
                          line.startsWith(QLatin1String("diff ")))
-                    std::fputs(("\x1b[1m" + shown + "\x1b[0m\n").toUtf8().constData(), stdout);
+                    put(ctx.out.painted(shown, "1"));
                 else if (line.startsWith(QLatin1Char('+')))
-                    std::fputs(("\x1b[32m" + shown + "\x1b[0m\n").toUtf8().constData(), stdout);
+                    put(ctx.out.painted(shown, "32"));
                 else if (line.startsWith(QLatin1Char('-')))
-                    std::fputs(("\x1b[31m" + shown + "\x1b[0m\n").toUtf8().constData(), stdout);
+                    put(ctx.out.painted(shown, "31"));
                 else if (line.startsWith(QLatin1String("@@")))
-                    std::fputs(("\x1b[36m" + shown + "\x1b[0m\n").toUtf8().constData(), stdout);
+                    put(ctx.out.painted(shown, "36"));
                 else
-                    std::fputs((shown + QLatin1Char('\n')).toUtf8().constData(), stdout);
+                    put(shown);
             }
             std::fflush(stdout);
         }

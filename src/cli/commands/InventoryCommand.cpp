@@ -1,5 +1,6 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
+#include "cli/ProgressLine.h"
 #include "core/Error.h"
 #include "core/store/FolderOperations.h"
 #include "core/store/InventoryPaths.h"
@@ -24,41 +25,15 @@ QString esc(const QString& text) {
     return VisibleText::escaped(text);
 }
 
-// One progress line on a terminal, at most ten times a second; nothing when stderr is not one.
-class ProgressLine {
-  public:
-    ProgressLine() : m_tty(isatty(fileno(stderr)) != 0) { m_timer.start(); }
-    ~ProgressLine() { end(); }
-    void show(const InventoryProgress& p, const QString& root) {
-        if (!m_tty || (m_shown && m_timer.elapsed() < 100))
-            return;
-        m_timer.restart();
-        m_shown = true;
-        QString folder = QDir(root).relativeFilePath(p.folder);
-        if (folder == QLatin1String("."))
-            folder.clear();
-        const QString count = p.total > 0 ? QStringLiteral("line %1 of %2").arg(p.done).arg(p.total)
-                                          : QStringLiteral("%1 records").arg(p.done);
-        QString line = QStringLiteral("%1  %2").arg(count, esc(QDir::toNativeSeparators(folder)));
-        if (line.size() > 78)
-            line = line.left(75) + QStringLiteral("...");
-        const QByteArray bytes = (QStringLiteral("\r\x1b[K") + line).toUtf8();
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-        std::fflush(stderr);
-    }
-    void end() {
-        if (m_shown) {
-            std::fputs("\r\x1b[K", stderr);
-            std::fflush(stderr);
-            m_shown = false;
-        }
-    }
-
-  private:
-    bool m_tty;
-    bool m_shown = false;
-    QElapsedTimer m_timer;
-};
+// The progress line's text: how far the walk is, and in which folder.
+QString progressText(const InventoryProgress& p, const QString& root) {
+    QString folder = QDir(root).relativeFilePath(p.folder);
+    if (folder == QLatin1String("."))
+        folder.clear();
+    const QString count = p.total > 0 ? QStringLiteral("line %1 of %2").arg(p.done).arg(p.total)
+                                      : QStringLiteral("%1 records").arg(p.done);
+    return QStringLiteral("%1  %2").arg(count, esc(QDir::toNativeSeparators(folder)));
+}
 
 QJsonObject refusalJson(const InventoryRefusal& r) {
     QJsonObject o{{"reason", r.reason}};
@@ -180,7 +155,7 @@ class InventoryCommand : public Command {
   private:
     InventoryCallbacks progressCallbacks(ProgressLine& line) const {
         InventoryCallbacks cb;
-        cb.progress = [this, &line](const InventoryProgress& p) { line.show(p, m_root); };
+        cb.progress = [this, &line](const InventoryProgress& p) { line.show(progressText(p, m_root)); };
         return cb;
     }
 
@@ -189,8 +164,7 @@ class InventoryCommand : public Command {
     InventoryCallbacks progressAndRefusalCallbacks(CliContext& ctx, ProgressLine& line,
                                                    QJsonArray& refusals) const {
         InventoryCallbacks cb = progressCallbacks(line);
-        cb.refused = [&ctx, &line, &refusals](const InventoryRefusal& r) {
-            line.end();
+        cb.refused = [&ctx, &refusals](const InventoryRefusal& r) {
             refusals.append(refusalJson(r));
             if (!ctx.out.json())
                 ctx.out.note(refusalText(r));
@@ -200,7 +174,7 @@ class InventoryCommand : public Command {
 
     int stats(CliContext& ctx, const QStringList& args) {
         CliArgs::operands(args, 0, usage());
-        ProgressLine line;
+        ProgressLine line(ctx.out);
         InventoryWalker walker(progressCallbacks(line));
         const InventorySummary s = walker.statistics(m_root);
         line.end();
@@ -262,7 +236,7 @@ class InventoryCommand : public Command {
     int exportCsv(CliContext& ctx, const QStringList& args) {
         const QStringList pos = CliArgs::operands(args, 1, usage());
         const QString file = InventoryWalker::exportFileName(pos[0]);
-        ProgressLine line;
+        ProgressLine line(ctx.out);
         QJsonArray refusals;
         InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
         const InventorySummary s = walker.collectRows(m_root);
@@ -301,7 +275,7 @@ class InventoryCommand : public Command {
             RecycleFiles({m_root});
             ctx.out.note(QStringLiteral("moved %1 to the trash").arg(esc(QDir::toNativeSeparators(m_root))));
         }
-        ProgressLine line;
+        ProgressLine line(ctx.out);
         QJsonArray refusals;
         InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
         const InventorySummary s = walker.importDevice(m_root, file);

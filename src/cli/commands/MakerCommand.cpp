@@ -1,6 +1,7 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
 #include "cli/FirmwareTerminal.h"
+#include "cli/Interrupt.h"
 #include "cli/RouterLogin.h"
 #include "core/Error.h"
 #include "core/firmware/FirmwareImageModel.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -136,7 +138,21 @@ class MakerCommand : public Command {
             TerminalReporter r(ctx.out);
             DownloadJob job{QDir(ops[2]).filePath(ops[0] + QLatin1Char('/') + ops[1]),
                             FirmwareRules::versionDir(ops[0], ops[1]), !overwrite};
-            const DownloadResult res = FirmwareTransfer::download(site, job, r);
+            // Ctrl-C, SIGTERM or SIGHUP breaks the transfer off: the download removes what had arrived,
+            // and the command says so before it ends.
+            TransferAbort abort;
+            DownloadResult res;
+            {
+                InterruptGuard interrupt([&abort] { abort.abort(); });
+                res = FirmwareTransfer::download(site, job, r, &abort);
+            }
+            if (InterruptGuard::interrupted() && res.outcome != TransferOutcome::Done) {
+                ctx.out.failureDetail(QStringLiteral("outcome"), outcomeName(res.outcome));
+                ctx.out.failureDetail(QStringLiteral("log"), QJsonArray::fromStringList(r.logLines));
+                throw Interrupted(QStringLiteral("Interrupted: the download of %1 %2 broke off; nothing "
+                                                 "was saved and what had arrived was removed")
+                                      .arg(VisibleText::escaped(ops[0]), VisibleText::escaped(ops[1])));
+            }
             ctx.out.result({{QStringLiteral("outcome"), outcomeName(res.outcome)},
                             {QStringLiteral("image"), res.imagePath},
                             {QStringLiteral("error"), res.error},
@@ -241,12 +257,16 @@ class MakerCommand : public Command {
         audit.lockRouter(lock, target.address, target.port, op.operation);
         TerminalReporter r(ctx.out);
         TransferOutcome o = TransferOutcome::NothingDone;
+        // Ctrl-C, SIGTERM or SIGHUP breaks the download or the write off; the history records how the
+        // write ended before the command says so.
+        TransferAbort abort;
+        std::optional<InterruptGuard> interrupt(std::in_place, [&abort] { abort.abort(); });
         const QString notRecorded = WriteRecord::recordedOrWhy(
             audit, op,
             [&] {
                 o = FirmwareTransfer::downloadAndWrite(site, mode, job, r,
                                                        FtpTimeouts::fromSettings(ctx.settings),
-                                                       QDir(cacheStart).absolutePath());
+                                                       QDir(cacheStart).absolutePath(), &abort);
                 if (o == TransferOutcome::Done)
                     return WriteAudit::ok();
                 if (o == TransferOutcome::NothingDone)
@@ -259,6 +279,19 @@ class MakerCommand : public Command {
             });
         if (!notRecorded.isEmpty())
             Output::error(QStringLiteral("The history could not record this write: ") + notRecorded);
+        interrupt.reset();
+        if (InterruptGuard::interrupted() && o != TransferOutcome::Done) {
+            ctx.out.failureDetail(QStringLiteral("outcome"), outcomeName(o));
+            ctx.out.failureDetail(QStringLiteral("log"), QJsonArray::fromStringList(r.logLines));
+            throw Interrupted(
+                o == TransferOutcome::NothingDone
+                    ? QStringLiteral("Interrupted before anything was written to the router")
+                    : QStringLiteral(
+                          "Interrupted: the firmware write of %1 %2 broke off; a side whose upload "
+                          "had begun holds no valid firmware until a whole image is written to "
+                          "it (the log says how far it came)")
+                          .arg(VisibleText::escaped(ops[0]), VisibleText::escaped(ops[1])));
+        }
         ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)

@@ -1,8 +1,8 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
 #include "cli/Interrupt.h"
+#include "cli/ProgressLine.h"
 #include "cli/RouterLogin.h"
-#include "cli/RouterProgressLine.h"
 #include "cli/RouterSelection.h"
 #include "core/Error.h"
 #include "core/crypto/PasswordCipher.h"
@@ -178,7 +178,7 @@ class ProbeCommand : public Command {
         // Every outcome is printed as it comes; only the JSON document needs them all at the end.
         QList<ProbeOutcome> outcomes;
         Tally tally;
-        RouterProgressLine progress;
+        ProgressLine progress(ctx.out);
         QEventLoop loop;
         // Ctrl-C, SIGTERM or SIGHUP stops the probe: no further answer is taken, those taken are in
         // their records, and the summary says how far it came.
@@ -196,10 +196,12 @@ class ProbeCommand : public Command {
             tally.add(o);
             if (ctx.out.json())
                 outcomes.append(o);
-            progress.end();
-            printOutcome(ctx, o);
-            progress.show(int(tally.routers), int(withAddress.size()));
+            printOutcome(ctx, o); // above the progress line
+            progress.routers(int(tally.routers), int(withAddress.size()));
         };
+        // Up from the start, so that a wait for the first answer shows as one.
+        if (!withAddress.isEmpty())
+            progress.routers(0, int(withAddress.size()));
         if (!withAddress.isEmpty()) {
             if (kind == QLatin1String("snmp")) {
                 SnmpProbe::Options options;

@@ -2,7 +2,7 @@
 #include "cli/Declare.h"
 #include "cli/FirmwareTerminal.h"
 #include "cli/Interrupt.h"
-#include "cli/RouterProgressLine.h"
+#include "cli/ProgressLine.h"
 #include "cli/RouterSelection.h"
 #include "core/Error.h"
 #include "core/crypto/PasswordCipher.h"
@@ -146,8 +146,8 @@ class UpgradeCommand : public Command {
             ConfigHistory::Author{ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
 
         // "N / M routers" on a terminal while the routers are written; nothing on a pipe or a file.
-        RouterProgressLine routers;
-        TerminalReporter r(ctx.out, &routers);
+        ProgressLine routers(ctx.out);
+        TerminalReporter r(ctx.out);
         BulkUpgrade upgrade(r);
         QEventLoop loop;
         QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
@@ -159,7 +159,7 @@ class UpgradeCommand : public Command {
         const auto showRouters = [&upgrade, &routers](bool last) {
             const BulkUpgrade::RowCounts c = upgrade.rowCounts();
             const int ended = c.done + c.failed + c.notStarted;
-            routers.show(ended, ended + c.running + c.waiting, last);
+            routers.routers(ended, ended + c.running + c.waiting, last);
         };
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, &upgrade, [&upgrade, &showRouters, &ctx] {
@@ -206,11 +206,9 @@ class UpgradeCommand : public Command {
             Output::error(QStringLiteral("The history could not record the upgrade: ") + sum.historyError);
 
         QJsonArray jrows;
-        QString table =
-            QStringLiteral("%1  %2  %3  %4  %5\n")
-                .arg(QStringLiteral("record").leftJustified(20), QStringLiteral("address").leftJustified(15),
-                     QStringLiteral("model").leftJustified(6), QStringLiteral("version").leftJustified(12),
-                     QStringLiteral("status"));
+        QList<QStringList> table{{QStringLiteral("record"), QStringLiteral("address"),
+                                  QStringLiteral("model"), QStringLiteral("version"),
+                                  QStringLiteral("status")}};
         // Done: every router now runs the newest version, or already did.
         int current = 0;
         for (const UpgradeRow& row : rows) {
@@ -220,9 +218,7 @@ class UpgradeCommand : public Command {
             const QString now = upgrade.versions().value(row.recordPath);
             if (!now.isEmpty() || action == QLatin1String("up-to-date"))
                 ++current;
-            table += QStringLiteral("%1  %2  %3  %4  %5\n")
-                         .arg(row.caption.leftJustified(20), row.address.leftJustified(15),
-                              row.modelKey.leftJustified(6), now.leftJustified(12), st);
+            table << QStringList{row.caption, row.address, row.modelKey, now, st};
             jrows.append(QJsonObject{{QStringLiteral("record"), row.recordPath},
                                      {QStringLiteral("address"), row.address},
                                      {QStringLiteral("model"), row.modelKey},
@@ -230,7 +226,8 @@ class UpgradeCommand : public Command {
                                      {QStringLiteral("version"), now},
                                      {QStringLiteral("status"), st}});
         }
-        ctx.out.text(table);
+        ctx.out.text(Output::table(table));
+        ctx.out.text(sum.text()); // the log's last line, where the result is
         QStringList notDone = sum.notDone;
         for (const UpgradeRow& row : rows)
             if (row.modelKey.isEmpty())
@@ -327,20 +324,7 @@ int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const
         jrows.append(o);
     }
 
-    QList<int> widths;
-    for (int c = 0; c < header.size(); ++c) {
-        int w = int(header[c].size());
-        for (const QStringList& line : table)
-            w = std::max(w, int(line[c].size()));
-        widths << w;
-    }
-    QString text;
-    for (const QStringList& line : QList<QStringList>{header} + table) {
-        QStringList cells;
-        for (int c = 0; c < line.size(); ++c)
-            cells << (c + 1 < line.size() ? line[c].leftJustified(widths[c]) : line[c]);
-        text += cells.join(QStringLiteral("  ")) + QLatin1Char('\n');
-    }
+    const QString text = Output::table(QList<QStringList>{header} + table);
     ctx.out.text(text);
     ctx.out.result({{QStringLiteral("rows"), jrows}});
 

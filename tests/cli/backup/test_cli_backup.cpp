@@ -444,6 +444,19 @@ TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
     ASSERT_EQ(diff.exitCode, 0) << diff.err.toStdString();
     EXPECT_TRUE(QString::fromUtf8(diff.out).contains(QStringLiteral("+++ b/東京/本社.ini/SIDE-A.cfg\n")))
         << diff.out.toStdString();
+    EXPECT_FALSE(diff.out.contains('\x1b')); // a pipe gets no colour unless asked for
+
+    // Colour when asked for, even into a pipe; the same lines without it otherwise.
+    const ProcRun coloured = rudoctl({"--color=always", "backup", "diff", "東京/本社.ini"});
+    ASSERT_EQ(coloured.exitCode, 0) << coloured.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(coloured.out)
+                    .contains(QStringLiteral("\x1b[1m+++ b/東京/本社.ini/SIDE-A.cfg\x1b[0m\n")))
+        << coloured.out.toStdString();
+    EXPECT_TRUE(coloured.out.contains("\x1b[32m+")) << coloured.out.toStdString();
+    EXPECT_EQ(rudoctl({"backup", "diff", "--color", "never", "東京/本社.ini"}).out, diff.out);
+    const ProcRun wrong = rudoctl({"--color=sometimes", "backup", "diff", "東京/本社.ini"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.err.contains("--color takes auto, always or never")) << wrong.err.toStdString();
 }
 
 // A remote that accepts and never answers: the summary is out first, the run ends once the remote's

@@ -164,9 +164,98 @@ TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
     const CliRun write =
         rudoctl({"maker", "write", "k70", "02.00(00)", "AB", "127.0.83.4", "--password-file", pw.fileName()});
     ASSERT_EQ(write.exitCode, 0) << write.out.toStdString() << write.err.toStdString();
-    EXPECT_TRUE(write.out.contains("SIDE-B FIRM VER:02.00(00)"));
+    // The write's log (the re-read report last) is on stderr; stdout is for the result alone.
+    EXPECT_TRUE(write.err.contains("SIDE-B FIRM VER:02.00(00)")) << write.err.toStdString();
+    EXPECT_FALSE(write.out.contains("SIDE-B FIRM VER")) << write.out.toStdString();
     EXPECT_EQ(version(3, "A"), "02.00(00)");
     EXPECT_EQ(version(3, "B"), "02.00(00)");
+}
+
+// A download stopped by Ctrl-C, SIGTERM or SIGHUP once part of the image has arrived ends with what it
+// did, on stderr and in the --json document, with the shell's status for the signal; what had arrived
+// goes with it, and no image is left.
+TEST_F(FirmwareCli, DownloadStoppedBySignalSaysSoAndLeavesNothing) {
+    MakerSim slow({"--bytes-per-second", "10000"}); // ten seconds for the image
+    ASSERT_NE(slow.port(), 0);
+    ASSERT_EQ(rudoctl({"config", "set", "maker.port", QString::number(slow.port())}).exitCode, 0);
+    const QString target = dir.filePath("images");
+    const QString models = target + "/k70";
+    for (const auto& [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(sig);
+        QProcess p;
+        p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+        p.setWorkingDirectory(dir.path());
+        p.setArguments({"--config", dir.filePath("settings.ini"), "--json", "maker", "download", "k70",
+                        "02.01(00)", target});
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10000));
+        const auto partArrived = [&] {
+            for (const QFileInfo& staging :
+                 QDir(models).entryInfoList({".download-*"}, QDir::Dirs | QDir::Hidden))
+                for (const QFileInfo& f : QDir(staging.filePath()).entryInfoList(QDir::Files))
+                    if (f.size() > 0)
+                        return true;
+            return false;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!partArrived() && p.state() == QProcess::Running && waited.elapsed() < 60000)
+            p.waitForFinished(20);
+        ASSERT_TRUE(partArrived());
+        ::kill(pid_t(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), status);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(err.contains("Interrupted: the download of k70 02.01(00) broke off; nothing was saved"))
+            << err.toStdString();
+        const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+        EXPECT_TRUE(doc["interrupted"].toBool()) << QJsonDocument(doc).toJson().toStdString();
+        EXPECT_EQ(doc["outcome"].toString(), "failed");
+        EXPECT_FALSE(doc["log"].toArray().isEmpty());
+        EXPECT_EQ(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList());
+    }
+}
+
+// Ctrl-C during maker write's upload breaks it off and ends with what it did: the reason, the side's
+// state and the log in the --json document, exit 130.
+TEST_F(FirmwareCli, WriteInterruptedSaysHowItEnded) {
+    RudosimProcess slow(QJsonObject{
+        {"routers", QJsonArray{QJsonObject{{"address", "127.0.174.1"},
+                                           {"port", routerPort},
+                                           {"model", "k70"},
+                                           {"password", "pw"},
+                                           {"faults", QJsonObject{{"bytesPerSecond", 20000}}}}}}});
+    ASSERT_TRUE(slow.ready()) << slow.error().toStdString();
+    QFile pw(dir.filePath("pw"));
+    ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+    pw.write("pw\n");
+    pw.close();
+    QProcess p;
+    p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
+    p.setWorkingDirectory(dir.path());
+    p.setArguments({"--config", dir.filePath("settings.ini"), "--json", "maker", "write", "k70", "02.00(00)",
+                    "A", "127.0.174.1", "--password-file", pw.fileName()});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(10000));
+    const auto uploading = [&] { return !slow.logOf(0).filter(QRegularExpression("^STOR ")).isEmpty(); };
+    QElapsedTimer waited;
+    waited.start();
+    while (!uploading() && p.state() == QProcess::Running && waited.elapsed() < 60000)
+        p.waitForFinished(20);
+    ASSERT_TRUE(uploading()) << p.readAllStandardError().toStdString();
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains("Interrupted: the firmware write of k70 02.00(00) broke off"))
+        << err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    EXPECT_TRUE(doc["interrupted"].toBool()) << QJsonDocument(doc).toJson().toStdString();
+    EXPECT_EQ(doc["outcome"].toString(), "failed");
+    EXPECT_FALSE(doc["log"].toArray().isEmpty());
 }
 
 // A download killed half-way leaves only its staging folder: the next download fetches the image
@@ -302,12 +391,37 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     const CliRun again =
         rudoctl({"upgrade", "--dir", dir.filePath("start"), "office/a-head.ini", "--overwrite"});
     EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
-    EXPECT_TRUE(again.out.contains("ファームウェアのダウンロードは不要でした")) << again.out.toStdString();
+    EXPECT_TRUE(again.err.contains("ファームウェアのダウンロードは不要でした")) << again.err.toStdString();
+    EXPECT_FALSE(again.out.contains("ファームウェアのダウンロードは不要でした")) << again.out.toStdString();
     EXPECT_TRUE(
         again.out.contains("ファームアップ終了：成功 1台、失敗 0台、既に最新版 0台、ファームウェアなし 0台"));
     EXPECT_TRUE(again.out.contains(
         QRegularExpression("a-head +127\\.0\\.83\\.1 +k70 +03\\.00\\(01\\) +ファームアップ成功")))
         << again.out.toStdString();
+
+    // The operation log goes to stderr, none of it with --quiet; --verbose adds each router's status as
+    // it changes. stdout holds the same result whichever is given.
+    const struct {
+        const char* option;
+        bool log;
+        bool statuses;
+    } verbosities[] = {{nullptr, true, false}, {"--quiet", false, false}, {"--verbose", true, true}};
+    for (const auto& v : verbosities) {
+        SCOPED_TRACE(v.option ? v.option : "(none)");
+        QStringList args{"upgrade", "--dir", dir.filePath("start"), "office/a-head.ini", "--overwrite"};
+        if (v.option)
+            args.prepend(v.option);
+        const CliRun run = rudoctl(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, again.out);
+        EXPECT_EQ(run.err.contains("ファームウェアのダウンロードは不要でした"), v.log)
+            << run.err.toStdString();
+        EXPECT_EQ(run.err.contains("a-head.ini: ファームアップ成功"), v.statuses) << run.err.toStdString();
+    }
+    EXPECT_EQ(
+        rudoctl({"--quiet", "--verbose", "upgrade", "--dir", dir.filePath("start"), "office/a-head.ini"})
+            .exitCode,
+        1);
 }
 
 // A maker's site served from a folder the test fills (rudosim maker without --generate).

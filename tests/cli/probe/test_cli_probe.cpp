@@ -12,6 +12,7 @@
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -324,6 +325,37 @@ TEST_F(ProbeCli, SignalsStopAProbeWithItsSummary) {
         EXPECT_TRUE(p.readAllStandardOutput().contains("0 router(s): 0 answered"));
         EXPECT_TRUE(p.readAllStandardError().contains("Interrupted: 0 of 1 router(s) probed"));
     }
+}
+
+// On a terminal the progress line is up while the probe waits for its first answer, keeps its time
+// going through the wait, and is gone when the summary comes; stdout gets the results alone.
+TEST_F(ProbeCli, ProgressLineKeepsTimeWhileWaiting) {
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress(QStringLiteral("127.0.173.5")), 0));
+    QFile settings(dir.filePath("waiting.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("[router]\nsnmp_port=%1\n[timeouts]\nsnmp_answer=6\n")
+                       .arg(silent.localPort())
+                       .toUtf8());
+    settings.close();
+    QProcess p;
+    p.setProcessEnvironment(rudoctlEnvironment(settings.fileName()));
+    p.start("/usr/bin/python3",
+            {RUDO_SOURCE_DIR "/tests/cli/router/run_in_pty.py", "pipe", "tty",
+             RUDO_BINARY_DIR "/src/cli/rudoctl", "probe", "snmp", "--host", "127.0.173.5"});
+    ASSERT_TRUE(p.waitForFinished(90000));
+    const QJsonObject o = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    ASSERT_TRUE(o.contains("exit")) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(o["exit"].toInt(), 1); // no answer
+    const QString out = QString::fromUtf8(QByteArray::fromBase64(o["out"].toString().toLatin1()));
+    const QString err = QString::fromUtf8(QByteArray::fromBase64(o["err"].toString().toLatin1()));
+    EXPECT_EQ(out, "127.0.173.5  no answer: no answer within 6000 ms\n"
+                   "1 router(s): 0 answered (0 of an unknown model), 1 no answer, 0 failed\n");
+    EXPECT_TRUE(err.startsWith("\r\x1b[K0 / 1 routers, 1 waiting  0:00")) << err.toStdString();
+    // Six seconds without an answer: the line has been drawn again with a later time.
+    EXPECT_TRUE(err.contains(QRegularExpression("\r\x1b\\[K0 / 1 routers, 1 waiting  0:0[1-9]")))
+        << err.toStdString();
+    EXPECT_TRUE(err.endsWith("\r\x1b[K")) << err.toStdString();
 }
 
 // More Telnet routers at once than rudoctl's open-file limit holds (the simulator keeps its own,

@@ -693,7 +693,14 @@ TEST_F(RouterCli, RouterTextReachesATerminalEscapedAndAFileUnchanged) {
                                       {"router", "put-firmware", sim->host(Firmware), "B",
                                        image("big.frm", "KORVA-FIRM k70 04.00(04)", 300000)});
     EXPECT_EQ(upload.exitCode, 0) << upload.err.toStdString();
-    EXPECT_TRUE(upload.err.contains("300000 / 300000 bytes (100%)\n")) << upload.err.toStdString();
+    // The line is redrawn in place and cleared at the end: what follows it starts on a clean line, and no
+    // count stays behind.
+    EXPECT_TRUE(upload.err.contains(
+        QRegularExpression("\r\x1b\\[K[0-9.]+ KiB / 293\\.0 KiB \\([0-9]+%\\)  [0-9]+:[0-9]{2}")))
+        << upload.err.toStdString();
+    const QString afterLine = upload.err.section("\x1b[K", -1);
+    EXPECT_FALSE(afterLine.contains("KiB")) << upload.err.toStdString();
+    EXPECT_FALSE(afterLine.contains(QLatin1Char('\r'))) << upload.err.toStdString();
 }
 
 TEST_F(RouterCli, ServerTextInErrorsIsEscaped) {
