@@ -60,13 +60,13 @@ class ProgressLine {
     QElapsedTimer m_timer;
 };
 
-QJsonObject refusalJson(const InventoryRefusal& r) {
+QJsonObject refusalJson(const QString& root, const InventoryRefusal& r) {
     QJsonObject o{{"reason", r.reason}};
     if (r.line > 0) {
         o.insert("line", r.line);
         o.insert("text", r.subject);
     } else {
-        o.insert("record", r.subject);
+        o.insert("record", Output::inventoryPath(root, r.subject));
     }
     return o;
 }
@@ -189,9 +189,9 @@ class InventoryCommand : public Command {
     InventoryCallbacks progressAndRefusalCallbacks(CliContext& ctx, ProgressLine& line,
                                                    QJsonArray& refusals) const {
         InventoryCallbacks cb = progressCallbacks(line);
-        cb.refused = [&ctx, &line, &refusals](const InventoryRefusal& r) {
+        cb.refused = [this, &ctx, &line, &refusals](const InventoryRefusal& r) {
             line.end();
-            refusals.append(refusalJson(r));
+            refusals.append(refusalJson(m_root, r));
             if (!ctx.out.json())
                 ctx.out.note(refusalText(r));
         };
@@ -206,8 +206,10 @@ class InventoryCommand : public Command {
         line.end();
         ctx.out.text(
             QStringLiteral("%1 records, %2 bytes, %3 folders").arg(s.records).arg(s.bytes).arg(s.folders));
-        ctx.out.result(
-            {{"root", m_root}, {"records", s.records}, {"bytes", s.bytes}, {"folders", s.folders}});
+        ctx.out.result({{"root", Output::jsonPath(m_root)},
+                        {"records", s.records},
+                        {"bytes", s.bytes},
+                        {"folders", s.folders}});
         return 0;
     }
 
@@ -217,7 +219,7 @@ class InventoryCommand : public Command {
         const QJsonArray nodes = scanTree(m_root, lines, 0);
         if (!lines.isEmpty())
             ctx.out.text(lines.join(u'\n'));
-        ctx.out.result({{"root", m_root}, {"folders", nodes}});
+        ctx.out.result({{"root", Output::jsonPath(m_root)}, {"folders", nodes}});
         return 0;
     }
 
@@ -245,7 +247,7 @@ class InventoryCommand : public Command {
                 cells.append(esc(c));
             text.append(cells.join(u'\t'));
             json.append(QJsonObject{{"name", row.name},
-                                    {"record", row.recordPath},
+                                    {"record", Output::inventoryPath(m_root, row.recordPath)},
                                     {"model", row.model},
                                     {"address", row.address},
                                     {"login", row.login},
@@ -255,7 +257,7 @@ class InventoryCommand : public Command {
                                     {"loginPassword", row.loginPassword}});
         }
         ctx.out.text(text.join(u'\n'));
-        ctx.out.result({{"folder", folder}, {"rows", json}});
+        ctx.out.result({{"folder", Output::inventoryPath(m_root, folder)}, {"rows", json}});
         return 0;
     }
 
@@ -273,7 +275,7 @@ class InventoryCommand : public Command {
                          .arg(s.folders)
                          .arg(esc(QDir::toNativeSeparators(file)))
                          .arg(s.refused ? QStringLiteral("; %1 left out").arg(s.refused) : QString()));
-        ctx.out.result({{"file", file},
+        ctx.out.result({{"file", Output::jsonPath(file)},
                         {"records", s.records},
                         {"folders", s.folders},
                         {"leftOut", s.refused},
@@ -310,7 +312,9 @@ class InventoryCommand : public Command {
         // and why the import stopped.
         QJsonArray failures;
         for (const InventoryRefusal& f : s.failures)
-            failures.append(QJsonObject{{"line", f.line}, {"path", f.subject}, {"reason", f.reason}});
+            failures.append(QJsonObject{{"line", f.line},
+                                        {"record", Output::inventoryPath(m_root, f.subject)},
+                                        {"reason", f.reason}});
         if (!ctx.out.json()) {
             // A full disk fails a whole batch of lines: the first ones tell the story.
             constexpr qsizetype shown = 20;
@@ -330,7 +334,7 @@ class InventoryCommand : public Command {
                          .arg(s.folders)
                          .arg(s.refused)
                          .arg(s.failures.size()));
-        ctx.out.result({{"root", m_root},
+        ctx.out.result({{"root", Output::jsonPath(m_root)},
                         {"lines", s.lines},
                         {"written", s.written},
                         {"records", s.records},
@@ -340,7 +344,7 @@ class InventoryCommand : public Command {
                         {"failed", qint64(s.failures.size())},
                         {"failures", failures},
                         {"stoppedAt", s.stoppedAt},
-                        {"error", s.error}});
+                        {"stopReason", s.error}});
         if (s.stoppedAt > 0)
             throw RudoError(QStringLiteral("Import stopped at line %1: %2")
                                 .arg(s.stoppedAt)
@@ -362,27 +366,28 @@ class InventoryCommand : public Command {
                     ? name
                     : InventoryPaths::joinNodePath(InventoryPaths::splitNodePath(pos[0])) + u'\\' + name;
             ctx.out.text(esc(node));
-            result.insert("folder", node);
+            result.insert("folder", Output::jsonPath(node));
         } else if (verb == QLatin1String("rmdir")) {
             const QStringList pos = CliArgs::operands(args, 1, usage());
             ops.removeEmptyFolder(pos[0]);
             ctx.out.text(QStringLiteral("moved %1 to the trash").arg(esc(pos[0])));
-            result.insert("folder", pos[0]);
+            result.insert("folder", Output::jsonPath(pos[0]));
         } else if (verb == QLatin1String("rename")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
             const QString node = ops.renameFolder(pos[0], pos[1]);
             ctx.out.text(esc(node));
-            result.insert("folder", node);
+            result.insert("folder", Output::jsonPath(node));
         } else if (verb == QLatin1String("rename-record")) {
             const QStringList pos = CliArgs::operands(args, 3, usage());
             ops.renameRecord(pos[0], pos[1], pos[2]);
             ctx.out.text(esc(pos[2]));
-            result.insert("record", pos[2]);
+            result.insert("folder", Output::jsonPath(pos[0]));
+            result.insert("name", pos[2]);
         } else if (verb == QLatin1String("move")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
             const QString node = ops.moveFolder(pos[0], pos[1]);
             ctx.out.text(esc(node));
-            result.insert("folder", node);
+            result.insert("folder", Output::jsonPath(node));
         } else {
             if (args.size() < 3)
                 throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage()));

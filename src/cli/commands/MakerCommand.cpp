@@ -138,8 +138,8 @@ class MakerCommand : public Command {
                             FirmwareRules::versionDir(ops[0], ops[1]), !overwrite};
             const DownloadResult res = FirmwareTransfer::download(site, job, r);
             ctx.out.result({{QStringLiteral("outcome"), outcomeName(res.outcome)},
-                            {QStringLiteral("image"), res.imagePath},
-                            {QStringLiteral("error"), res.error},
+                            {QStringLiteral("image"), Output::jsonPath(res.imagePath)},
+                            {QStringLiteral("reason"), res.error},
                             {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
             if (res.outcome == TransferOutcome::Done) {
                 ctx.out.text(QStringLiteral("Saved ") + res.imagePath);
@@ -160,13 +160,13 @@ class MakerCommand : public Command {
     static QString outcomeName(TransferOutcome o) {
         switch (o) {
         case TransferOutcome::Done:
-            return QStringLiteral("done");
+            return QStringLiteral("ok");
         case TransferOutcome::Failed:
             return QStringLiteral("failed");
         case TransferOutcome::NothingDone:
             break;
         }
-        return QStringLiteral("nothing-done");
+        return QStringLiteral("nothingDone");
     }
 
     int write(CliContext& ctx, const MakerSite& site, QStringList args) const {
@@ -259,7 +259,11 @@ class MakerCommand : public Command {
             });
         if (!notRecorded.isEmpty())
             Output::error(QStringLiteral("The history could not record this write: ") + notRecorded);
-        ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
+        ctx.out.result({{QStringLiteral("host"), target.address},
+                        {QStringLiteral("model"), ops[0]},
+                        {QStringLiteral("version"), ops[1]},
+                        {QStringLiteral("sides"), sides},
+                        {QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)
             throw RudoError(QStringLiteral("%1 holds no firmware image; nothing was written")
