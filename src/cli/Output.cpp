@@ -66,17 +66,17 @@ constexpr int kSchema = 1;
 
 } // namespace
 
-QString Output::jsonPath(const QString& path) {
+QString Output::nodePath(const QString& path) {
     QString p = path;
     p.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return p;
 }
 
 QString Output::inventoryPath(const QString& root, const QString& path) {
-    const QString p = jsonPath(path);
+    const QString p = path;
     if (root.isEmpty() || p.isEmpty())
         return p;
-    const QString r = QDir::cleanPath(jsonPath(root));
+    const QString r = QDir::cleanPath(root);
     const QString abs = QDir::cleanPath(QDir(r).absoluteFilePath(p));
     if (abs == r)
         return QStringLiteral(".");

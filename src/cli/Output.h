@@ -42,10 +42,11 @@ class Output {
     static void error(const QString& message, const QString& usage = {});
     // What a report looks like on a terminal: escapes, LF line ends, a final newline.
     static QString forTerminal(const QString& s);
-    // A path as the documents give it: "/" between names whatever the record or the platform used.
-    static QString jsonPath(const QString& path);
-    // A record's or folder's path under the inventory `root`, "/" between names; a path outside the
-    // inventory stays whole (with "/").
+    // An inventory folder's node path as the documents give it: the inventory commands take and print
+    // "office\branch", the documents "office/branch".
+    static QString nodePath(const QString& path);
+    // A record's or folder's file path under the inventory folder `root`; a path outside the inventory
+    // stays whole. Only separators count as such: a backslash in a file's name stays.
     static QString inventoryPath(const QString& root, const QString& path);
 
   private:

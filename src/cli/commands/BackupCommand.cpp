@@ -73,7 +73,7 @@ QJsonArray routerRows(const QList<Target>& targets, const ConfigHistory::RunResu
                               : !result                                ? QStringLiteral("read")
                               : result->changed.contains(t.routerPath) ? QStringLiteral("changed")
                                                                        : QStringLiteral("unchanged");
-        QJsonObject row{{QStringLiteral("record"), Output::jsonPath(t.shown)},
+        QJsonObject row{{QStringLiteral("record"), t.shown},
                         {QStringLiteral("path"), t.routerPath},
                         {QStringLiteral("address"), t.endpoint.host},
                         {QStringLiteral("result"), state}};
@@ -109,7 +109,7 @@ QJsonObject summarize(Output& out, const QList<Target>& targets, const ConfigHis
                                              .arg(targets.size())
                                              .arg(result.changed.size())
                                              .arg(failed));
-    return {{QStringLiteral("repository"), Output::jsonPath(history.path())},
+    return {{QStringLiteral("repository"), history.path()},
             {QStringLiteral("commit"), result.commitId},
             {QStringLiteral("routers"), rows},
             {QStringLiteral("changed"), int(result.changed.size())},
@@ -156,7 +156,7 @@ class TerminalBackupReporter : public BackupRun::Reporter {
             m_ctx.out.failureDetail(it.key(), it.value());
     }
     void commitFailed(const QList<Target>& targets, const QString&) override {
-        m_ctx.out.failureDetail(QStringLiteral("repository"), Output::jsonPath(m_history.path()));
+        m_ctx.out.failureDetail(QStringLiteral("repository"), m_history.path());
         m_ctx.out.failureDetail(QStringLiteral("routers"), routerRows(targets, nullptr));
         m_ctx.out.failureDetail(QStringLiteral("committed"), false);
     }

@@ -42,7 +42,7 @@ class ConfigCommand : public Command {
         } else if (verb == QLatin1String("path")) {
             CliArgs::expectCount(args, 0, usage());
             ctx.out.text(ctx.settings.path());
-            ctx.out.result({{"path", Output::jsonPath(ctx.settings.path())}});
+            ctx.out.result({{"path", ctx.settings.path()}});
         } else if (verb == QLatin1String("keys")) {
             CliArgs::expectCount(args, 0, usage());
             ctx.out.text(Settings::knownKeys().join(QLatin1Char('\n')));

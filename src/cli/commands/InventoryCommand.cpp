@@ -206,10 +206,8 @@ class InventoryCommand : public Command {
         line.end();
         ctx.out.text(
             QStringLiteral("%1 records, %2 bytes, %3 folders").arg(s.records).arg(s.bytes).arg(s.folders));
-        ctx.out.result({{"root", Output::jsonPath(m_root)},
-                        {"records", s.records},
-                        {"bytes", s.bytes},
-                        {"folders", s.folders}});
+        ctx.out.result(
+            {{"root", m_root}, {"records", s.records}, {"bytes", s.bytes}, {"folders", s.folders}});
         return 0;
     }
 
@@ -219,7 +217,7 @@ class InventoryCommand : public Command {
         const QJsonArray nodes = scanTree(m_root, lines, 0);
         if (!lines.isEmpty())
             ctx.out.text(lines.join(u'\n'));
-        ctx.out.result({{"root", Output::jsonPath(m_root)}, {"folders", nodes}});
+        ctx.out.result({{"root", m_root}, {"folders", nodes}});
         return 0;
     }
 
@@ -275,7 +273,7 @@ class InventoryCommand : public Command {
                          .arg(s.folders)
                          .arg(esc(QDir::toNativeSeparators(file)))
                          .arg(s.refused ? QStringLiteral("; %1 left out").arg(s.refused) : QString()));
-        ctx.out.result({{"file", Output::jsonPath(file)},
+        ctx.out.result({{"file", file},
                         {"records", s.records},
                         {"folders", s.folders},
                         {"leftOut", s.refused},
@@ -334,7 +332,7 @@ class InventoryCommand : public Command {
                          .arg(s.folders)
                          .arg(s.refused)
                          .arg(s.failures.size()));
-        ctx.out.result({{"root", Output::jsonPath(m_root)},
+        ctx.out.result({{"root", m_root},
                         {"lines", s.lines},
                         {"written", s.written},
                         {"records", s.records},
@@ -366,28 +364,28 @@ class InventoryCommand : public Command {
                     ? name
                     : InventoryPaths::joinNodePath(InventoryPaths::splitNodePath(pos[0])) + u'\\' + name;
             ctx.out.text(esc(node));
-            result.insert("folder", Output::jsonPath(node));
+            result.insert("folder", Output::nodePath(node));
         } else if (verb == QLatin1String("rmdir")) {
             const QStringList pos = CliArgs::operands(args, 1, usage());
             ops.removeEmptyFolder(pos[0]);
             ctx.out.text(QStringLiteral("moved %1 to the trash").arg(esc(pos[0])));
-            result.insert("folder", Output::jsonPath(pos[0]));
+            result.insert("folder", Output::nodePath(pos[0]));
         } else if (verb == QLatin1String("rename")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
             const QString node = ops.renameFolder(pos[0], pos[1]);
             ctx.out.text(esc(node));
-            result.insert("folder", Output::jsonPath(node));
+            result.insert("folder", Output::nodePath(node));
         } else if (verb == QLatin1String("rename-record")) {
             const QStringList pos = CliArgs::operands(args, 3, usage());
             ops.renameRecord(pos[0], pos[1], pos[2]);
             ctx.out.text(esc(pos[2]));
-            result.insert("folder", Output::jsonPath(pos[0]));
+            result.insert("folder", Output::nodePath(pos[0]));
             result.insert("name", pos[2]);
         } else if (verb == QLatin1String("move")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
             const QString node = ops.moveFolder(pos[0], pos[1]);
             ctx.out.text(esc(node));
-            result.insert("folder", Output::jsonPath(node));
+            result.insert("folder", Output::nodePath(node));
         } else {
             if (args.size() < 3)
                 throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage()));

@@ -138,7 +138,7 @@ class MakerCommand : public Command {
                             FirmwareRules::versionDir(ops[0], ops[1]), !overwrite};
             const DownloadResult res = FirmwareTransfer::download(site, job, r);
             ctx.out.result({{QStringLiteral("outcome"), outcomeName(res.outcome)},
-                            {QStringLiteral("image"), Output::jsonPath(res.imagePath)},
+                            {QStringLiteral("image"), res.imagePath},
                             {QStringLiteral("reason"), res.error},
                             {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
             if (res.outcome == TransferOutcome::Done) {

@@ -40,7 +40,7 @@ class RecordCommand : public Command {
             const std::optional<QString> found = FindRecordValue(pos[0], pos[1], pos[2]);
             const QString value = found.value_or(defaultValue);
             ctx.out.text(value);
-            QJsonObject result{{"path", Output::jsonPath(pos[0])},
+            QJsonObject result{{"path", pos[0]},
                                {"section", pos[1]},
                                {"key", pos[2]},
                                {"value", value},
@@ -51,10 +51,7 @@ class RecordCommand : public Command {
         } else if (verb == QLatin1String("set")) {
             const QStringList pos = CliArgs::operands(args, 4, usage());
             WriteRecordValue(pos[0], pos[1], pos[2], pos[3]);
-            ctx.out.result({{"path", Output::jsonPath(pos[0])},
-                            {"section", pos[1]},
-                            {"key", pos[2]},
-                            {"value", pos[3]}});
+            ctx.out.result({{"path", pos[0]}, {"section", pos[1]}, {"key", pos[2]}, {"value", pos[3]}});
         } else {
             throw RudoError(QStringLiteral("Unknown record action \"%1\"\nUsage: %2").arg(verb, usage()));
         }

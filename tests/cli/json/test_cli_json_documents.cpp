@@ -228,7 +228,7 @@ TEST_F(JsonDocuments, EveryDocumentIsAsThePageDescribesIt) {
         {"config keys", {"config", "keys"}, 0},
         {"cipher encipher", {"cipher", "encipher", "secret"}, 0},
         {"cipher decipher", {"cipher", "decipher", pass}, 0},
-        {"record set", {"record", "set", "DB\\office\\r1.ini", "Information", "SNMP", "public"}, 0},
+        {"record set", {"record", "set", "DB/office/r1.ini", "Information", "SNMP", "public"}, 0},
         {"record get", {"record", "get", "DB/office/r1.ini", "connect", "PORT", "--default", "21"}, 0},
         {"inventory stats", {"inventory", "stats"}, 0},
         {"inventory tree", {"inventory", "tree"}, 0},
