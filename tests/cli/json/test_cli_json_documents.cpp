@@ -19,6 +19,10 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 struct KeySpec {
@@ -74,7 +78,12 @@ void checkValue(const QJsonValue& v, const QString& path, const Section& shape, 
     } else if (type == u"object") {
         if (!v.isObject())
             return fail(QStringLiteral("not an object"));
-        checkObject(v.toObject(), path, shape, problems);
+        // An object whose keys the page lists elsewhere (a failure's "done") is checked by its caller.
+        bool described = false;
+        for (auto it = shape.cbegin(); it != shape.cend(); ++it)
+            described = described || it.key().startsWith(path + QLatin1Char('.'));
+        if (described)
+            checkObject(v.toObject(), path, shape, problems);
     } else if (type == u"array of string") {
         if (!v.isArray())
             return fail(QStringLiteral("not an array"));
@@ -289,4 +298,31 @@ TEST_F(JsonDocuments, EveryDocumentIsAsThePageDescribesIt) {
     // Every document the page describes was printed and checked above.
     for (auto it = shapes.cbegin(); it != shapes.cend(); ++it)
         EXPECT_TRUE(checked.contains(it.key())) << "not run: " << it.key().toStdString();
+}
+
+// A command that fails part way says what it had done: a backup run whose commit cannot take the
+// history's lock names the routers it read, in the keys of its own document, and that nothing was
+// committed.
+TEST_F(JsonDocuments, AFailureSaysWhatWasDoneInTheKeysOfItsCommand) {
+    const QHash<QString, Section> shapes = documentedShapes();
+    ASSERT_EQ(rudoctl({"backup", "run", "--folder", "office"}).exitCode, 0);
+    const int holder = ::open(QFile::encodeName(dir.filePath("backup/rudodovu.lock")).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const Ran r = rudoctl({"--json", "backup", "run", "--folder", "office"});
+    ::close(holder);
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    const QJsonObject doc = QJsonDocument::fromJson(r.out).object();
+    QStringList problems;
+    checkObject(doc, {}, shapes["Failure"], problems);
+    // What was done before the failure: keys of the command's document, none of them required there.
+    Section done = shapes["backup run"];
+    for (KeySpec& k : done)
+        k.required = false;
+    checkObject(doc["done"].toObject(), {}, done, problems);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join("\n").toStdString() << "\n" << r.out.toStdString();
+    EXPECT_EQ(doc["schema"], QJsonValue(1));
+    EXPECT_EQ(doc["done"]["committed"], QJsonValue(false)) << r.out.toStdString();
+    EXPECT_EQ(doc["done"]["routers"].toArray().size(), 2) << r.out.toStdString();
 }
