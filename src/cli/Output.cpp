@@ -4,6 +4,8 @@
 
 #include "core/text/VisibleText.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cstdio>
@@ -34,7 +36,56 @@ QString jsonSafe(const QString& json) {
     return out;
 }
 
+// Absent rather than empty: keys holding "" or null go, in nested objects too, and so do the empty
+// strings of an array (a log's blank lines).
+QJsonObject withoutEmpty(const QJsonObject& obj);
+
+QJsonValue withoutEmpty(const QJsonValue& v) {
+    if (v.isObject())
+        return withoutEmpty(v.toObject());
+    if (v.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue& e : v.toArray())
+            if (!(e.isString() && e.toString().isEmpty()) && !e.isNull())
+                out.append(withoutEmpty(e));
+        return out;
+    }
+    return v;
+}
+
+QJsonObject withoutEmpty(const QJsonObject& obj) {
+    QJsonObject out;
+    for (auto it = obj.constBegin(); it != obj.constEnd(); ++it) {
+        const QJsonValue v = it.value();
+        if (v.isNull() || v.isUndefined() || (v.isString() && v.toString().isEmpty()))
+            continue;
+        out.insert(it.key(), withoutEmpty(v));
+    }
+    return out;
+}
+
+constexpr int kSchema = 1;
+
 } // namespace
+
+QString Output::nodePath(const QString& path) {
+    QString p = path;
+    p.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return p;
+}
+
+QString Output::inventoryPath(const QString& root, const QString& path) {
+    const QString p = path;
+    if (root.isEmpty() || p.isEmpty())
+        return p;
+    const QString r = QDir::cleanPath(root);
+    const QString abs = QDir::cleanPath(QDir(r).absoluteFilePath(p));
+    if (abs == r)
+        return QStringLiteral(".");
+    if (abs.startsWith(r + QLatin1Char('/')))
+        return abs.mid(r.size() + 1);
+    return p;
+}
 
 Output::Output(bool json) : m_json(json), m_stdoutIsTerminal(isatty(fileno(stdout)) != 0) {}
 
@@ -138,7 +189,9 @@ void Output::report(const QString& s) {
 
 void Output::writeDocument(const QJsonObject& obj) {
     m_documentWritten = true;
-    writeUtf8(stdout, jsonSafe(QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact))));
+    QJsonObject doc = withoutEmpty(obj);
+    doc[QStringLiteral("schema")] = kSchema;
+    writeUtf8(stdout, jsonSafe(QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact))));
 }
 
 void Output::result(const QJsonObject& obj) {
@@ -153,8 +206,9 @@ void Output::failureDetail(const QString& key, const QJsonValue& value) {
 void Output::failure(const QString& message, bool interrupted) {
     if (!m_json || m_documentWritten)
         return;
-    QJsonObject doc = m_failure;
-    doc[QStringLiteral("error")] = message;
+    QJsonObject doc{{QStringLiteral("error"), message}};
+    if (!m_failure.isEmpty())
+        doc[QStringLiteral("done")] = m_failure;
     if (interrupted)
         doc[QStringLiteral("interrupted")] = true;
     writeDocument(doc);

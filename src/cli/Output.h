@@ -11,8 +11,10 @@
 class ProgressLine;
 
 // The output layer of rudoctl: human text on stdout, or one JSON document with --json. Text is UTF-8.
-// With --json a command that fails prints one document too: {"error": MESSAGE} and whatever the
-// command said it had done (failureDetail), unless it printed its result document before failing.
+// Every document carries "schema": 1 and follows docs/json.md: a key whose value would be an empty
+// string or null is left out rather than printed empty. With --json a command that fails prints one
+// document too: {"schema": 1, "error": MESSAGE, "done": {...}}, "done" holding whatever the command
+// said it had done (failureDetail), unless it printed its result document before failing.
 //
 // Text that came from a router, a server or a file may hold control characters (ESC sequences that
 // retitle or clear a terminal, BEL, a stray CR). On a terminal they are shown as visible escapes;
@@ -58,8 +60,8 @@ class Output {
     void report(const QString& s);
     // JSON output: the command's result document. Ignored in human mode.
     void result(const QJsonObject& obj);
-    // What a command has done, should it fail from here on: `key` beside "error" in the failure's
-    // document (the routers read, that nothing was committed).
+    // What a command has done, should it fail from here on: `key` in the failure document's "done"
+    // (the routers read, that nothing was committed).
     void failureDetail(const QString& key, const QJsonValue& value);
     // The failure's document, in JSON mode and only when no result document has gone out; main()
     // calls it once with the message it also prints on stderr. `interrupted` adds "interrupted": true.
@@ -85,6 +87,12 @@ class Output {
     static void error(const QString& message, const QString& usage = {});
     // What a report looks like on a terminal: escapes, LF line ends, a final newline.
     static QString forTerminal(const QString& s);
+    // An inventory folder's node path as the documents give it: the inventory commands take and print
+    // "office\branch", the documents "office/branch".
+    static QString nodePath(const QString& path);
+    // A record's or folder's file path under the inventory folder `root`; a path outside the inventory
+    // stays whole. Only separators count as such: a backslash in a file's name stays.
+    static QString inventoryPath(const QString& root, const QString& path);
 
   private:
     void writeDocument(const QJsonObject& obj);

@@ -54,7 +54,7 @@ QJsonArray routerRows(const QList<Target>& targets, const ConfigHistory::RunResu
                               : !result                                ? QStringLiteral("read")
                               : result->changed.contains(t.routerPath) ? QStringLiteral("changed")
                                                                        : QStringLiteral("unchanged");
-        QJsonObject row{{QStringLiteral("record"), t.record},
+        QJsonObject row{{QStringLiteral("record"), t.shown},
                         {QStringLiteral("path"), t.routerPath},
                         {QStringLiteral("address"), t.endpoint.host},
                         {QStringLiteral("result"), state}};

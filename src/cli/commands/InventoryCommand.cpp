@@ -35,13 +35,13 @@ QString progressText(const InventoryProgress& p, const QString& root) {
     return QStringLiteral("%1  %2").arg(count, esc(QDir::toNativeSeparators(folder)));
 }
 
-QJsonObject refusalJson(const InventoryRefusal& r) {
+QJsonObject refusalJson(const QString& root, const InventoryRefusal& r) {
     QJsonObject o{{"reason", r.reason}};
     if (r.line > 0) {
         o.insert("line", r.line);
         o.insert("text", r.subject);
     } else {
-        o.insert("record", r.subject);
+        o.insert("record", Output::inventoryPath(root, r.subject));
     }
     return o;
 }
@@ -164,8 +164,8 @@ class InventoryCommand : public Command {
     InventoryCallbacks progressAndRefusalCallbacks(CliContext& ctx, ProgressLine& line,
                                                    QJsonArray& refusals) const {
         InventoryCallbacks cb = progressCallbacks(line);
-        cb.refused = [&ctx, &refusals](const InventoryRefusal& r) {
-            refusals.append(refusalJson(r));
+        cb.refused = [this, &ctx, &refusals](const InventoryRefusal& r) {
+            refusals.append(refusalJson(m_root, r));
             if (!ctx.out.json())
                 ctx.out.note(refusalText(r));
         };
@@ -219,7 +219,7 @@ class InventoryCommand : public Command {
                 cells.append(esc(c));
             text.append(cells.join(u'\t'));
             json.append(QJsonObject{{"name", row.name},
-                                    {"record", row.recordPath},
+                                    {"record", Output::inventoryPath(m_root, row.recordPath)},
                                     {"model", row.model},
                                     {"address", row.address},
                                     {"login", row.login},
@@ -229,7 +229,7 @@ class InventoryCommand : public Command {
                                     {"loginPassword", row.loginPassword}});
         }
         ctx.out.text(text.join(u'\n'));
-        ctx.out.result({{"folder", folder}, {"rows", json}});
+        ctx.out.result({{"folder", Output::inventoryPath(m_root, folder)}, {"rows", json}});
         return 0;
     }
 
@@ -284,7 +284,9 @@ class InventoryCommand : public Command {
         // and why the import stopped.
         QJsonArray failures;
         for (const InventoryRefusal& f : s.failures)
-            failures.append(QJsonObject{{"line", f.line}, {"path", f.subject}, {"reason", f.reason}});
+            failures.append(QJsonObject{{"line", f.line},
+                                        {"record", Output::inventoryPath(m_root, f.subject)},
+                                        {"reason", f.reason}});
         if (!ctx.out.json()) {
             // A full disk fails a whole batch of lines: the first ones tell the story.
             constexpr qsizetype shown = 20;
@@ -314,7 +316,7 @@ class InventoryCommand : public Command {
                         {"failed", qint64(s.failures.size())},
                         {"failures", failures},
                         {"stoppedAt", s.stoppedAt},
-                        {"error", s.error}});
+                        {"stopReason", s.error}});
         if (s.stoppedAt > 0)
             throw RudoError(QStringLiteral("Import stopped at line %1: %2")
                                 .arg(s.stoppedAt)
@@ -336,27 +338,28 @@ class InventoryCommand : public Command {
                     ? name
                     : InventoryPaths::joinNodePath(InventoryPaths::splitNodePath(pos[0])) + u'\\' + name;
             ctx.out.text(esc(node));
-            result.insert("folder", node);
+            result.insert("folder", Output::nodePath(node));
         } else if (verb == QLatin1String("rmdir")) {
             const QStringList pos = CliArgs::operands(args, 1, usage());
             ops.removeEmptyFolder(pos[0]);
             ctx.out.text(QStringLiteral("moved %1 to the trash").arg(esc(pos[0])));
-            result.insert("folder", pos[0]);
+            result.insert("folder", Output::nodePath(pos[0]));
         } else if (verb == QLatin1String("rename")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
             const QString node = ops.renameFolder(pos[0], pos[1]);
             ctx.out.text(esc(node));
-            result.insert("folder", node);
+            result.insert("folder", Output::nodePath(node));
         } else if (verb == QLatin1String("rename-record")) {
             const QStringList pos = CliArgs::operands(args, 3, usage());
             ops.renameRecord(pos[0], pos[1], pos[2]);
             ctx.out.text(esc(pos[2]));
-            result.insert("record", pos[2]);
+            result.insert("folder", Output::nodePath(pos[0]));
+            result.insert("name", pos[2]);
         } else if (verb == QLatin1String("move")) {
             const QStringList pos = CliArgs::operands(args, 2, usage());
             const QString node = ops.moveFolder(pos[0], pos[1]);
             ctx.out.text(esc(node));
-            result.insert("folder", node);
+            result.insert("folder", Output::nodePath(node));
         } else {
             if (args.size() < 3)
                 throw RudoError(QStringLiteral("Wrong number of arguments\nUsage: %1").arg(usage()));

@@ -155,7 +155,7 @@ class MakerCommand : public Command {
             }
             ctx.out.result({{QStringLiteral("outcome"), outcomeName(res.outcome)},
                             {QStringLiteral("image"), res.imagePath},
-                            {QStringLiteral("error"), res.error},
+                            {QStringLiteral("reason"), res.error},
                             {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
             if (res.outcome == TransferOutcome::Done) {
                 ctx.out.text(QStringLiteral("Saved ") + res.imagePath);
@@ -176,13 +176,13 @@ class MakerCommand : public Command {
     static QString outcomeName(TransferOutcome o) {
         switch (o) {
         case TransferOutcome::Done:
-            return QStringLiteral("done");
+            return QStringLiteral("ok");
         case TransferOutcome::Failed:
             return QStringLiteral("failed");
         case TransferOutcome::NothingDone:
             break;
         }
-        return QStringLiteral("nothing-done");
+        return QStringLiteral("nothingDone");
     }
 
     int write(CliContext& ctx, const MakerSite& site, QStringList args) const {
@@ -292,7 +292,11 @@ class MakerCommand : public Command {
                           "it (the log says how far it came)")
                           .arg(VisibleText::escaped(ops[0]), VisibleText::escaped(ops[1])));
         }
-        ctx.out.result({{QStringLiteral("outcome"), outcomeName(o)},
+        ctx.out.result({{QStringLiteral("host"), target.address},
+                        {QStringLiteral("model"), ops[0]},
+                        {QStringLiteral("version"), ops[1]},
+                        {QStringLiteral("sides"), sides},
+                        {QStringLiteral("outcome"), outcomeName(o)},
                         {QStringLiteral("log"), QJsonArray::fromStringList(r.logLines)}});
         if (o == TransferOutcome::NothingDone)
             throw RudoError(QStringLiteral("%1 holds no firmware image; nothing was written")

@@ -32,6 +32,23 @@ QString esc(const QString& text) {
     return VisibleText::escaped(text);
 }
 
+// The same outcome as the documents name it.
+QString kindWord(ProbeOutcome::Kind kind) {
+    switch (kind) {
+    case ProbeOutcome::Kind::Answered:
+        return QStringLiteral("answered");
+    case ProbeOutcome::Kind::NoAnswer:
+        return QStringLiteral("noAnswer");
+    case ProbeOutcome::Kind::Complaint:
+        return QStringLiteral("refused");
+    case ProbeOutcome::Kind::TimedOut:
+        return QStringLiteral("timedOut");
+    case ProbeOutcome::Kind::NotWritten:
+        return QStringLiteral("notWritten");
+    }
+    return QStringLiteral("failed");
+}
+
 QString kindName(ProbeOutcome::Kind kind) {
     switch (kind) {
     case ProbeOutcome::Kind::Answered:
@@ -270,7 +287,7 @@ class ProbeCommand : public Command {
         }
         watch.stop();
         progress.end();
-        const int status = summarize(ctx, kind, tally, outcomes, skipped, !hosts.isEmpty());
+        const int status = summarize(ctx, kind, tally, outcomes, skipped, !hosts.isEmpty(), selection.root);
         if (stopped)
             throw Interrupted(QStringLiteral("Interrupted: %1 of %2 router(s) probed")
                                   .arg(tally.routers)
@@ -310,17 +327,18 @@ class ProbeCommand : public Command {
 
     // outcomes: every outcome in JSON mode (for the document), else none.
     static int summarize(CliContext& ctx, const QString& kind, const Tally& tally,
-                         const QList<ProbeOutcome>& outcomes, int skipped, bool hostsOnly) {
+                         const QList<ProbeOutcome>& outcomes, int skipped, bool hostsOnly,
+                         const QString& root) {
         const int answered = tally.answered, unknown = tally.unknown, noAnswer = tally.noAnswer,
                   failed = tally.failed;
         QJsonArray results;
         for (const ProbeOutcome& o : outcomes) {
             QJsonObject r{{"address", o.address},
-                          {"result", kindName(o.kind)},
+                          {"result", kindWord(o.kind)},
                           {"shownModel", o.shown.model},
                           {"shownVersion", o.shown.version}};
             if (!hostsOnly)
-                r.insert("record", o.recordPath);
+                r.insert("record", Output::inventoryPath(root, o.recordPath));
             if (o.answered()) {
                 r.insert("model", o.model);
                 r.insert("version", o.version);

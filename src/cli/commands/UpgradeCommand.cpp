@@ -17,13 +17,53 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
 
 namespace {
+
+// A plan's decision (RowPlan::name()) as the documents name it.
+QString actionWord(const QString& decision) {
+    static const QHash<QString, QString> words{
+        {QStringLiteral("no-model"), QStringLiteral("noModel")},
+        {QStringLiteral("not-on-site"), QStringLiteral("notOnSite")},
+        {QStringLiteral("no-image"), QStringLiteral("noImage")},
+        {QStringLiteral("up-to-date"), QStringLiteral("upToDate")},
+        {QStringLiteral("download+upgrade"), QStringLiteral("downloadAndUpgrade")}};
+    return words.value(decision, decision);
+}
+
+// The terminal's reporter, also keeping how each router's write went, so that the document says it in
+// a word rather than in the row's wording.
+class UpgradeRunReporter : public TerminalReporter {
+  public:
+    using TerminalReporter::TerminalReporter;
+    void writeBegan(const QString& recordPath) override { began.insert(recordPath); }
+    void writeEnded(const QString& recordPath, bool ok, const QString&) override { ended[recordPath] = ok; }
+
+    // A row's outcome in the run: a router written ends "ok" or "failed", one whose write began and
+    // never ended "interrupted"; a router never written says why from its decision.
+    QString outcome(const QString& recordPath, const QString& decision) const {
+        if (ended.contains(recordPath))
+            return ended.value(recordPath) ? QStringLiteral("ok") : QStringLiteral("failed");
+        if (began.contains(recordPath))
+            return QStringLiteral("interrupted");
+        if (decision == QLatin1String("up-to-date") || decision == QLatin1String("no-model") ||
+            decision == QLatin1String("not-on-site") || decision == QLatin1String("no-image"))
+            return actionWord(decision);
+        if (decision == QLatin1String("unreadable") || decision == QLatin1String("unrecordable"))
+            return QStringLiteral("failed");
+        return QStringLiteral("notStarted");
+    }
+
+    QSet<QString> began;
+    QHash<QString, bool> ended;
+};
 
 class UpgradeCommand : public Command {
     int report(CliContext& ctx, const QList<UpgradeRow>& rows, const UpgradeSettings& s,
@@ -147,7 +187,7 @@ class UpgradeCommand : public Command {
 
         // "N / M routers" on a terminal while the routers are written; nothing on a pipe or a file.
         ProgressLine routers(ctx.out);
-        TerminalReporter r(ctx.out);
+        UpgradeRunReporter r(ctx.out);
         BulkUpgrade upgrade(r);
         QEventLoop loop;
         QObject::connect(&upgrade, &BulkUpgrade::finished, &loop, &QEventLoop::quit);
@@ -219,12 +259,15 @@ class UpgradeCommand : public Command {
             if (!now.isEmpty() || action == QLatin1String("up-to-date"))
                 ++current;
             table << QStringList{row.caption, row.address, row.modelKey, now, st};
-            jrows.append(QJsonObject{{QStringLiteral("record"), row.recordPath},
-                                     {QStringLiteral("address"), row.address},
-                                     {QStringLiteral("model"), row.modelKey},
-                                     {QStringLiteral("action"), action},
-                                     {QStringLiteral("version"), now},
-                                     {QStringLiteral("status"), st}});
+            jrows.append(
+                QJsonObject{{QStringLiteral("record"), Output::inventoryPath(selection.root, row.recordPath)},
+                            {QStringLiteral("name"), row.caption},
+                            {QStringLiteral("address"), row.address},
+                            {QStringLiteral("model"), row.modelKey},
+                            {QStringLiteral("action"), actionWord(action)},
+                            {QStringLiteral("version"), now},
+                            {QStringLiteral("outcome"), r.outcome(row.recordPath, action)},
+                            {QStringLiteral("statusText"), st}});
         }
         ctx.out.text(Output::table(table));
         ctx.out.text(sum.text()); // the log's last line, where the result is
@@ -236,9 +279,10 @@ class UpgradeCommand : public Command {
             ctx.out.text(QStringLiteral("Not upgraded: ") + notDone.join(QStringLiteral(", ")));
         if (!sum.invalidSides.isEmpty())
             ctx.out.text(QStringLiteral("Boot side INVALID: ") + sum.invalidSides.join(QStringLiteral(", ")));
-        QJsonObject newest;
+        QJsonArray newest;
         for (int i = 0; i < upgrade.siteModels().size(); ++i)
-            newest[upgrade.siteModels()[i]] = upgrade.newestVersions().value(i);
+            newest.append(QJsonObject{{QStringLiteral("model"), upgrade.siteModels()[i]},
+                                      {QStringLiteral("version"), upgrade.newestVersions().value(i)}});
         ctx.out.result(
             {{QStringLiteral("rows"), jrows},
              {QStringLiteral("newest"), newest},
@@ -317,11 +361,13 @@ int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const
         const QStringList line{row.caption,        row.address, row.modelKey,
                                plan.storedVersion, plan.newest, plan.name()};
         table << line;
-        QJsonObject o;
-        for (int i = 0; i < header.size(); ++i)
-            o[QString(header[i]).replace(QLatin1Char(' '), QLatin1Char('_'))] = line[i];
-        o[QStringLiteral("recordPath")] = row.recordPath;
-        jrows.append(o);
+        jrows.append(QJsonObject{{QStringLiteral("record"), Output::inventoryPath(root, row.recordPath)},
+                                 {QStringLiteral("name"), row.caption},
+                                 {QStringLiteral("address"), row.address},
+                                 {QStringLiteral("model"), row.modelKey},
+                                 {QStringLiteral("storedVersion"), plan.storedVersion},
+                                 {QStringLiteral("newestVersion"), plan.newest},
+                                 {QStringLiteral("action"), actionWord(plan.name())}});
     }
 
     const QString text = Output::table(QList<QStringList>{header} + table);

@@ -415,8 +415,9 @@ TEST_F(BackupCli, FailedCommitStillPrintsItsDocument) {
     EXPECT_EQ(r.out.count('\n'), 1) << r.out.toStdString();
     const QJsonObject doc = QJsonDocument::fromJson(r.out).object();
     EXPECT_EQ(doc["error"].toString(), r.err.mid(9).trimmed());
-    EXPECT_FALSE(doc["committed"].toBool(true));
-    const QJsonArray routers = doc["routers"].toArray();
+    const QJsonObject done = doc["done"].toObject();
+    EXPECT_FALSE(done["committed"].toBool(true));
+    const QJsonArray routers = done["routers"].toArray();
     ASSERT_EQ(routers.size(), 3);
     EXPECT_EQ(routers[0].toObject()["result"].toString(), "read");
     EXPECT_EQ(routers[1].toObject()["result"].toString(), "read");
@@ -635,11 +636,12 @@ TEST_F(BackupFleet, InterruptedRunCommitsWhatWasRead) {
     const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     EXPECT_TRUE(doc["interrupted"].toBool());
     EXPECT_TRUE(doc["error"].toString().startsWith("Interrupted: 1 routers not read"));
-    const auto got = rows(doc);
+    const QJsonObject done = doc["done"].toObject();
+    const auto got = rows(done);
     EXPECT_EQ(got["fleet/r1.ini"]["result"].toString(), "changed");
     EXPECT_EQ(got["fleet/r2.ini"]["result"].toString(), "changed");
     EXPECT_EQ(got["fleet/r3.ini"]["error"].toString(), "not read: the run was interrupted");
-    EXPECT_EQ(doc["commit"].toString().toLatin1() + "\n", git({"rev-parse", "HEAD"}).out);
+    EXPECT_EQ(done["commit"].toString().toLatin1() + "\n", git({"rev-parse", "HEAD"}).out);
     EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "fleet/"}).out, "fleet/r1.ini\nfleet/r2.ini\n");
     EXPECT_TRUE(git({"log", "-1", "--format=%B"})
                     .out.contains("fleet/r3.ini: failed: not read: the run was interrupted"));

@@ -211,8 +211,8 @@ TEST_F(FirmwareCli, DownloadStoppedBySignalSaysSoAndLeavesNothing) {
             << err.toStdString();
         const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
         EXPECT_TRUE(doc["interrupted"].toBool()) << QJsonDocument(doc).toJson().toStdString();
-        EXPECT_EQ(doc["outcome"].toString(), "failed");
-        EXPECT_FALSE(doc["log"].toArray().isEmpty());
+        EXPECT_EQ(doc["done"]["outcome"].toString(), "failed");
+        EXPECT_FALSE(doc["done"]["log"].toArray().isEmpty());
         EXPECT_EQ(QDir(models).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList());
     }
@@ -254,8 +254,8 @@ TEST_F(FirmwareCli, WriteInterruptedSaysHowItEnded) {
         << err.toStdString();
     const QJsonObject doc = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     EXPECT_TRUE(doc["interrupted"].toBool()) << QJsonDocument(doc).toJson().toStdString();
-    EXPECT_EQ(doc["outcome"].toString(), "failed");
-    EXPECT_FALSE(doc["log"].toArray().isEmpty());
+    EXPECT_EQ(doc["done"]["outcome"].toString(), "failed");
+    EXPECT_FALSE(doc["done"]["log"].toArray().isEmpty());
 }
 
 // A download killed half-way leaves only its staging folder: the next download fetches the image
@@ -359,14 +359,18 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_EQ(j["upgraded"].toInt(), 1) << run.out.toStdString();
     EXPECT_EQ(j["failed"].toInt(), 1);
     EXPECT_EQ(j["alreadyNewest"].toInt(), 1);
-    EXPECT_EQ(j["newest"].toObject()["k70"].toString(), "03.00(01)");
+    EXPECT_TRUE(j["newest"].toArray().contains(QJsonObject{{"model", "k70"}, {"version", "03.00(01)"}}))
+        << run.out.toStdString();
     const QJsonArray rows = j["rows"].toArray();
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_EQ(rows[0].toObject()["status"].toString(), "ファームアップ成功：03.00(01)");
+    EXPECT_EQ(rows[0].toObject()["statusText"].toString(), "ファームアップ成功：03.00(01)");
+    EXPECT_EQ(rows[0].toObject()["outcome"].toString(), "ok");
     EXPECT_EQ(rows[0].toObject()["version"].toString(), "03.00(01)");
     EXPECT_EQ(j["notUpgraded"].toArray(), QJsonArray{"c-refused: ファームアップ失敗"});
-    EXPECT_EQ(rows[1].toObject()["status"].toString(), "既に最新版です");
-    EXPECT_EQ(rows[2].toObject()["status"].toString(), "接続失敗");
+    EXPECT_EQ(rows[1].toObject()["statusText"].toString(), "既に最新版です");
+    EXPECT_EQ(rows[1].toObject()["outcome"].toString(), "upToDate");
+    EXPECT_EQ(rows[2].toObject()["statusText"].toString(), "接続失敗");
+    EXPECT_EQ(rows[2].toObject()["outcome"].toString(), "failed");
     EXPECT_EQ(version(0, "B"), "03.00(01)"); // the boot side
     EXPECT_EQ(version(0, "A"), "02.01(00)");
     EXPECT_TRUE(sim->logOf(1).isEmpty());
@@ -489,7 +493,7 @@ TEST_F(FirmwareCli, DryRunAndRunDecideAlikeExitStatusAndFormulaCells) {
     EXPECT_EQ(run.exitCode, 1) << run.out.toStdString(); // b gets no image
     QHash<QString, QString> planned, taken;
     for (const QJsonValue& v : dry.json()["rows"].toArray())
-        planned[v.toObject()["recordPath"].toString()] = v.toObject()["action"].toString();
+        planned[v.toObject()["record"].toString()] = v.toObject()["action"].toString();
     for (const QJsonValue& v : run.json()["rows"].toArray())
         taken[v.toObject()["record"].toString()] = v.toObject()["action"].toString();
     EXPECT_EQ(planned.size(), 3);
@@ -500,7 +504,7 @@ TEST_F(FirmwareCli, DryRunAndRunDecideAlikeExitStatusAndFormulaCells) {
     // The record now holds what the router reports: the next report plans nothing for it.
     const CliRun after = rudoctl(args + QStringList{"--dry-run"}, true);
     ASSERT_EQ(after.exitCode, 0);
-    EXPECT_EQ(after.json()["rows"].toArray()[0].toObject()["action"].toString(), "up-to-date")
+    EXPECT_EQ(after.json()["rows"].toArray()[0].toObject()["action"].toString(), "upToDate")
         << after.out.toStdString();
 
     // Only routers that all run the newest version make a clean exit.
@@ -559,7 +563,7 @@ TEST_F(FirmwareCli, ProbeAndUpgradeChooseTheSameRouters) {
         for (const QJsonValue& v : probe.json()["results"].toArray())
             probed << v["record"].toString();
         for (const QJsonValue& v : upgrade.json()["rows"].toArray())
-            upgraded << v["recordPath"].toString();
+            upgraded << v["record"].toString();
         EXPECT_FALSE(upgraded.isEmpty());
         probed.sort();
         upgraded.sort();
@@ -634,10 +638,10 @@ TEST_F(FirmwareCli, ResultsThatCannotBeKeptAreReported) {
     QHash<QString, QJsonObject> rows;
     for (const QJsonValue& row : j["rows"].toArray())
         rows.insert(QFileInfo(row.toObject()["record"].toString()).completeBaseName(), row.toObject());
-    EXPECT_EQ(rows["good"]["status"].toString(), "ファームアップ成功：03.00(01)");
+    EXPECT_EQ(rows["good"]["statusText"].toString(), "ファームアップ成功：03.00(01)");
     EXPECT_TRUE(
-        rows["damaged"]["status"].toString().startsWith("記録に書けませんでした（03.00(01)で動作中）："))
-        << rows["damaged"]["status"].toString().toStdString();
+        rows["damaged"]["statusText"].toString().startsWith("記録に書けませんでした（03.00(01)で動作中）："))
+        << rows["damaged"]["statusText"].toString().toStdString();
     const QJsonArray notWritten = j["recordsNotWritten"].toArray();
     ASSERT_EQ(notWritten.size(), 1);
     EXPECT_TRUE(notWritten[0].toString().startsWith("damaged: Cannot write "))
@@ -645,7 +649,7 @@ TEST_F(FirmwareCli, ResultsThatCannotBeKeptAreReported) {
     EXPECT_TRUE(notWritten[0].toString().contains("not CP932")) << notWritten[0].toString().toStdString();
     EXPECT_TRUE(run.err.contains("Upgraded, but the record was not written: damaged: Cannot write "))
         << run.err.toStdString();
-    EXPECT_EQ(rows["t"]["status"].toString(), "対象外");
+    EXPECT_EQ(rows["t"]["statusText"].toString(), "対象外");
     EXPECT_EQ(rows["t"]["action"].toString(), "unrecordable");
     const QJsonArray notUpgraded = j["notUpgraded"].toArray();
     EXPECT_TRUE(notUpgraded.contains(QJsonValue("damaged: 記録に書けませんでした"))) << run.out.toStdString();

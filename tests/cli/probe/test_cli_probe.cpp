@@ -119,7 +119,7 @@ TEST_F(ProbeCli, TelnetInJson) {
     EXPECT_EQ(doc["probe"].toString(), "telnet");
     QHash<QString, QJsonObject> byRecord;
     for (const QJsonValue& v : doc["results"].toArray())
-        byRecord[v.toObject()["record"].toString()] = v.toObject();
+        byRecord[dir.filePath("DB/" + v.toObject()["record"].toString())] = v.toObject();
     ASSERT_EQ(byRecord.size(), 4) << r.out.toStdString();
     EXPECT_EQ(byRecord[record(1)]["result"].toString(), "answered");
     EXPECT_EQ(byRecord[record(1)]["model"].toString(), "k70v2");
@@ -127,7 +127,7 @@ TEST_F(ProbeCli, TelnetInJson) {
     EXPECT_EQ(byRecord[record(2)]["shownVersion"].toString(), "V1.02");
     EXPECT_EQ(byRecord[record(3)]["result"].toString(), "refused");
     EXPECT_EQ(byRecord[record(3)]["shownVersion"].toString(), "illegal password");
-    EXPECT_EQ(byRecord[record(4)]["result"].toString(), "no answer");
+    EXPECT_EQ(byRecord[record(4)]["result"].toString(), "noAnswer");
     const QJsonObject summary = doc["summary"].toObject();
     EXPECT_EQ(summary["answered"].toInt(), 2);
     EXPECT_EQ(summary["failed"].toInt(), 1);
@@ -271,7 +271,6 @@ TEST_F(ProbeCli, SelectionForms) {
         {"empty folder", {"--folder", "sel/empty", "--dir", inv}, {}, {}, "no routers selected"},
         {"hosts and folders", {"--folder", "sel", "--dir", inv, "--host", "127.0.98.1"}, {}, {}, "--host"},
     };
-    const QString canonicalDb = QFileInfo(db).canonicalFilePath() + "/";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CliRun r = rudoctl(QStringList{"--json", "probe", "snmp", "--no-write"} + c.args, c.cwd);
@@ -286,7 +285,7 @@ TEST_F(ProbeCli, SelectionForms) {
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         QStringList chosen;
         for (const QJsonValue& v : QJsonDocument::fromJson(r.out.toUtf8())["results"].toArray())
-            chosen << QFileInfo(v["record"].toString()).canonicalFilePath().remove(canonicalDb);
+            chosen << v["record"].toString();
         chosen.sort();
         QStringList expected = c.chosen;
         expected.sort();

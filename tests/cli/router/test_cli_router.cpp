@@ -248,9 +248,8 @@ TEST_F(RouterCli, FirmInfoInHumanAndJsonFormWarnsOfAnInvalidSide) {
                            {"present", true},
                            {"valid", true},
                            {"version", "02.01(00)"}}));
-    EXPECT_EQ(
-        o["firminfo"].toObject()["sideB"].toObject(),
-        (QJsonObject{{"line", "SIDE-B INVALID"}, {"present", true}, {"valid", false}, {"version", ""}}));
+    EXPECT_EQ(o["firminfo"].toObject()["sideB"].toObject(),
+              (QJsonObject{{"line", "SIDE-B INVALID"}, {"present", true}, {"valid", false}}));
     EXPECT_EQ(json.err, human.err);
 }
 
