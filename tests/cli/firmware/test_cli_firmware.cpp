@@ -32,6 +32,7 @@ struct CliRun {
     int exitCode = -1;
     QString out;
     QString err;
+    QByteArray rawOut; // stdout as bytes
     QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
 };
 
@@ -112,7 +113,8 @@ class FirmwareCli : public ::testing::Test {
             return r;
         }
         r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.rawOut = p.readAllStandardOutput();
+        r.out = QString::fromUtf8(r.rawOut);
         r.err = QString::fromUtf8(p.readAllStandardError());
         return r;
     }
@@ -257,6 +259,13 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
                          "c-refused,127.0.83.3,k70,,03.00(01),download+upgrade\r\n"
                          "d-unset,127.0.83.4,,,,no-model\r\n"
                          "e-other,127.0.83.4,k70v9,1.0,,not-on-site\r\n"));
+    // "--csv -": the same table, alone on standard output, and no file named "-".
+    const CliRun piped =
+        rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office", "--dry-run", "--csv", "-"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    report.seek(0);
+    EXPECT_EQ(piped.rawOut, report.readAll());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("-")));
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(sim->logOf(i).isEmpty()) << i;
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/tmp")));
