@@ -356,9 +356,15 @@ class RouterCommand : public Command {
         std::unique_ptr<WriteAudit> audit;
         QString routerPath;
         if (req.action.startsWith(QLatin1String("put-")) || req.action == QLatin1String("reboot")) {
-            const WriteAudit::Place place = WriteAudit::placeOf(
-                req.login.hasRecord() ? req.login.record() : QString(), target.host,
-                ctx.settings.backupRepo(), QDir::current().filePath(QStringLiteral("DB")));
+            // A router given by address keeps its history beside the installation run from, else in
+            // the user's data folder: never a repository made in whatever folder this runs in.
+            const QString here = QDir::currentPath();
+            const WriteAudit::Place place =
+                req.login.hasRecord()
+                    ? WriteAudit::placeOfRecord(req.login.record(), ctx.settings.backupRepo(),
+                                                QDir(here).filePath(QStringLiteral("DB")))
+                    : WriteAudit::placeOfHost(target.host, ctx.settings.backupRepo(),
+                                              WriteAudit::inventoryBeside(here));
             audit = std::make_unique<WriteAudit>(
                 place.repo, QStringLiteral("rudoctl"),
                 ConfigHistory::Author{ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});

@@ -97,9 +97,12 @@ class FirmwareCli : public ::testing::Test {
     CliRun rudoctl(const QStringList& args, bool json = false) const {
         QProcess p;
         p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
-        // What rudoctl keeps in its current directory (the image cache, the history of writes to
-        // routers named by address) goes to the scratch folder.
+        // What rudoctl keeps beside no inventory (the image cache, the history of writes to routers
+        // named by address) goes to the user's data folder, here in the scratch folder.
         p.setWorkingDirectory(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", dir.filePath("share"));
+        p.setProcessEnvironment(env);
         QStringList all{"--config", dir.filePath("settings.ini")};
         if (json)
             all << "--json";
@@ -169,6 +172,11 @@ TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
     EXPECT_TRUE(write.out.contains("SIDE-B FIRM VER:02.00(00)"));
     EXPECT_EQ(version(3, "A"), "02.00(00)");
     EXPECT_EQ(version(3, "B"), "02.00(00)");
+    // No inventory in play: the image cache and the history are the user's data folder's, and the
+    // folder it ran in holds neither.
+    EXPECT_TRUE(QFileInfo(dir.filePath("share/rudodovu/tmp/k70/02.00(00)")).isDir());
+    EXPECT_TRUE(QFileInfo(dir.filePath("share/rudodovu/backup/HEAD")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("tmp")) || QFileInfo::exists(dir.filePath("backup")));
 }
 
 // A download killed half-way leaves only its staging folder: the next download fetches the image

@@ -471,6 +471,52 @@ TEST_F(RouterCli, ConfigurationsReadIntoAFileGoBackByteForByte) {
     EXPECT_TRUE(both.err.contains("Standard input cannot give both")) << both.err.toStdString();
 }
 
+// A write to a router given by address, with no backup.repo setting, keeps its history beside the
+// installation it is run from, and otherwise in the user's data folder: never a repository made in
+// whatever folder it runs in.
+TEST_F(RouterCli, HistoryOfAWriteByAddressNeverLandsInTheFolderItRunsIn) {
+    const QString settings = dir.filePath("no-repo.ini");
+    file("no-repo.ini", QStringLiteral("[router]\nftp_port=%1\n[timeouts]\nconnect=5\nreply=5\n")
+                            .arg(sim->port(RoundTrip))
+                            .toUtf8());
+    const QString data = dir.filePath("share");
+    struct Case {
+        const char* name;
+        const char* folder;    // run from here (under the scratch folder)
+        bool installation;     // with a DB folder in it
+        const char* repoUnder; // where the history is
+    };
+    const Case cases[] = {
+        {"anywhere", "somewhere", false, "share/rudodovu/backup"},
+        {"an installation", "site", true, "site/backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString here = dir.filePath(c.folder);
+        ASSERT_TRUE(QDir().mkpath(c.installation ? here + "/DB" : here));
+        QProcess p;
+        QProcessEnvironment env = environment(Call{{}, "pw", {}, {}});
+        env.insert("XDG_DATA_HOME", data);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(here);
+        const QStringList args{"--config",
+                               settings,
+                               "router",
+                               "put-config",
+                               sim->host(RoundTrip),
+                               "A",
+                               file("by-address.cfg", "hostname by-address\r\n")};
+        p.start(RUDO_BINARY_DIR "/src/cli/rudoctl", args);
+        p.closeWriteChannel();
+        const Outcome r = finish(p, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QString repo = dir.filePath(c.repoUnder);
+        EXPECT_TRUE(git(repo, {"show", "HEAD:" + WriteAudit::hostPath(sim->host(RoundTrip)) + "/OPERATIONS"})
+                        .out.contains("\tput-config\tA\tok"));
+        EXPECT_EQ(QFileInfo::exists(here + "/backup"), c.installation);
+    }
+}
+
 // Writers that reach one router at the same moment take turns: each keeps, as what it replaces, what
 // the router held just then, so the history holds every configuration the router had. A writer that
 // finds the router busy for too long is refused with the holder named, and writes nothing.
