@@ -453,12 +453,16 @@ TEST_F(RouterCli, ConfigurationsReadIntoAFileGoBackByteForByte) {
         const Outcome shown = run({"backup", "show", record, "SIDE-B.cfg", "--repo", dir.filePath("backup"),
                                    "--db", dir.filePath("DB")});
         EXPECT_EQ(shown.rawOut, c.bytes);
+        // A terminal sees the text, each byte that is not CP932 as an escape.
+        for (const QStringList& args : {QStringList{"router", "get-config", sim->host(RoundTrip), "A"},
+                                        QStringList{"backup", "show", record, "SIDE-B.cfg", "--repo",
+                                                    dir.filePath("backup"), "--db", dir.filePath("DB")}}) {
+            const Outcome tty = onTerminal(RoundTrip, true, false, args);
+            EXPECT_EQ(QString(tty.out).replace("\r\n", "\n"), QString::fromUtf8(c.onTerminal))
+                << args.join(' ').toStdString();
+        }
         run({"router", "put-config", "--record", record, "B", file("shown.cfg", shown.rawOut)});
         EXPECT_EQ(onRouter("B"), c.bytes);
-        // A terminal sees the text, each byte that is not CP932 as an escape.
-        const Outcome tty =
-            onTerminal(RoundTrip, true, false, {"router", "get-config", sim->host(RoundTrip), "A"});
-        EXPECT_EQ(QString(tty.out).replace("\r\n", "\n"), QString::fromUtf8(c.onTerminal));
     }
     // Standard input gives the configuration or the password, not both.
     const Outcome both =
