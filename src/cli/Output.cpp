@@ -2,6 +2,8 @@
 
 #include "cli/ProgressLine.h"
 
+#include "core/Error.h"
+#include "core/text/Cp932.h"
 #include "core/text/VisibleText.h"
 
 #include <QDir>
@@ -171,6 +173,54 @@ QString Output::forTerminal(const QString& s) {
     if (!shown.endsWith(QLatin1Char('\n')))
         shown += QLatin1Char('\n');
     return shown;
+}
+
+QString Output::bytesForTerminal(const QByteArray& bytes) {
+    QString shown;
+    QByteArray run; // bytes known to be CP932, shown through the usual escapes
+    auto flush = [&] {
+        shown += VisibleText::escaped(Cp932::decode(run), true);
+        run.clear();
+    };
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80 || (b >= 0xA1 && b <= 0xDF)) {
+            run += char(b);
+            continue;
+        }
+        // A lead byte and its trail byte make one character when CP932 maps the pair.
+        if (i + 1 < bytes.size()) {
+            const QByteArray pair = bytes.mid(i, 2);
+            QByteArray ignored;
+            try {
+                const QString c = Cp932::decodeStrict(pair);
+                if (c.size() >= 1 && Cp932::tryEncode(c, ignored) && ignored == pair) {
+                    run += pair;
+                    ++i;
+                    continue;
+                }
+            } catch (const RudoError&) {
+            }
+        }
+        flush();
+        shown += QStringLiteral("\\x%1").arg(uint(b), 2, 16, QLatin1Char('0'));
+    }
+    flush();
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (!shown.endsWith(QLatin1Char('\n')))
+        shown += QLatin1Char('\n');
+    return shown;
+}
+
+void Output::routerBytes(const QByteArray& bytes) {
+    if (m_json)
+        return;
+    if (m_stdoutIsTerminal) {
+        writeUtf8(stdout, bytesForTerminal(bytes));
+    } else {
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        std::fflush(stdout);
+    }
 }
 
 void Output::text(const QString& s) {

@@ -58,6 +58,10 @@ class Output {
     // A text read from a router (a report, a configuration). Not a terminal: exactly as read, CR LF
     // included and no newline added. A terminal: escaped, with LF line ends. Ignored in JSON mode.
     void report(const QString& s);
+    // Bytes read from a router (a configuration in CP932). Not a terminal: exactly these bytes. A
+    // terminal: the CP932 text escaped as report() does, each byte that is not CP932 as "\xHH".
+    // Ignored in JSON mode.
+    void routerBytes(const QByteArray& bytes);
     // JSON output: the command's result document. Ignored in human mode.
     void result(const QJsonObject& obj);
     // What a command has done, should it fail from here on: `key` in the failure document's "done"
@@ -93,6 +97,9 @@ class Output {
     // A record's or folder's file path under the inventory folder `root`; a path outside the inventory
     // stays whole. Only separators count as such: a backslash in a file's name stays.
     static QString inventoryPath(const QString& root, const QString& path);
+    // What router bytes look like on a terminal: forTerminal() of their CP932 text, with "\xHH" for
+    // each byte that is not CP932.
+    static QString bytesForTerminal(const QByteArray& bytes);
 
   private:
     void writeDocument(const QJsonObject& obj);

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 struct CliRun {
     int exitCode = -1; // -1 when it crashed
     QString out;
     QString err;
+    QByteArray rawOut; // stdout as bytes
 };
 
 // The test process's environment with RUDODOVU_CONFIG naming `configPath`.
@@ -23,18 +26,24 @@ inline QProcessEnvironment rudoctlEnvironment(const QString& configPath) {
 }
 
 // Runs rudoctl with `args` in `env` (and `workingDirectory` unless empty); expects it to end within
-// timeoutMs.
+// timeoutMs. With `input`, that is all of its standard input.
 inline CliRun runRudoctl(const QStringList& args, const QProcessEnvironment& env, int timeoutMs = 30000,
-                         const QString& workingDirectory = {}) {
+                         const QString& workingDirectory = {},
+                         const std::optional<QByteArray>& input = std::nullopt) {
     QProcess p;
     p.setProcessEnvironment(env);
     if (!workingDirectory.isEmpty())
         p.setWorkingDirectory(workingDirectory);
     p.start(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"), args);
+    if (input) {
+        p.write(*input);
+        p.closeWriteChannel();
+    }
     EXPECT_TRUE(p.waitForFinished(timeoutMs)) << "rudoctl " << args.join(' ').toStdString();
     CliRun r;
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.rawOut = p.readAllStandardOutput();
+    r.out = QString::fromUtf8(r.rawOut);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }

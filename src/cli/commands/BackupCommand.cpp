@@ -413,8 +413,9 @@ class BackupCommand : public Command {
                             {QStringLiteral("rev"), history.resolve(rev)},
                             {QStringLiteral("text"), Cp932::decode(bytes)}});
         } else {
-            std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-            std::fflush(stdout);
+            // The exact bytes into a file or a pipe (put-config takes them back as they are); a
+            // terminal sees the text, each byte that is not CP932 escaped.
+            ctx.out.routerBytes(bytes);
         }
         return 0;
     }

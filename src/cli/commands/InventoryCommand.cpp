@@ -7,6 +7,7 @@
 #include "core/store/InventoryWalker.h"
 #include "core/store/RecordStore.h"
 #include "core/store/RouterListLoader.h"
+#include "core/text/Cp932.h"
 #include "core/text/VisibleText.h"
 
 #include <QDir>
@@ -79,10 +80,11 @@ class InventoryCommand : public Command {
             "  tree                           the folder tree\n"
             "  list NODE_PATH                 the router list of a folder (Tokyo\\Shop12 or Tokyo/Shop12)\n"
             "  export FILE                    every record into FILE (\".csv\" added unless the name "
-            "matches .+\\.csv)\n"
-            "  import FILE [--replace]        the CSV file into the inventory; --replace (or --delete-db) "
-            "first moves\n"
-            "                                 the existing inventory to the trash\n"
+            "matches .+\\.csv;\n"
+            "                                 - for standard output)\n"
+            "  import FILE [--replace]        the CSV file (- for standard input) into the inventory; "
+            "--replace (or\n"
+            "                                 --delete-db) first moves the existing inventory to the trash\n"
             "  mkdir [PARENT_NODE_PATH]       a new folder \"新しいフォルダ\" + n\n"
             "  rmdir NODE_PATH                an empty folder, to the trash\n"
             "  rename NODE_PATH NEW_NAME      rename a folder\n"
@@ -235,12 +237,37 @@ class InventoryCommand : public Command {
 
     int exportCsv(CliContext& ctx, const QStringList& args) {
         const QStringList pos = CliArgs::operands(args, 1, usage());
-        const QString file = InventoryWalker::exportFileName(pos[0]);
+        // "-" is standard output: the CSV alone goes there, the summary to stderr.
+        const bool toStdout = pos[0] == QLatin1String("-");
+        if (toStdout && ctx.out.json())
+            throw UsageError(QStringLiteral("--json and export to standard output (-) both need stdout; "
+                                            "give a file name"),
+                             usage());
+        const QString file = toStdout ? QStringLiteral("-") : InventoryWalker::exportFileName(pos[0]);
         ProgressLine line(ctx.out);
         QJsonArray refusals;
         InventoryWalker walker(progressAndRefusalCallbacks(ctx, line, refusals));
         const InventorySummary s = walker.collectRows(m_root);
         line.end();
+        if (toStdout) {
+            QString text;
+            for (const QString& row : s.rows)
+                text += row + QStringLiteral("\r\n");
+            QByteArray bytes;
+            try {
+                bytes = Cp932::encode(text);
+            } catch (const RudoError& e) {
+                throw RudoError(QStringLiteral("Cannot write to standard output: ") + e.message());
+            }
+            if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) ||
+                std::fflush(stdout) != 0)
+                throw RudoError(QStringLiteral("Cannot write to standard output"));
+            ctx.out.note(QStringLiteral("%1 records from %2 folders exported to standard output%3")
+                             .arg(s.records)
+                             .arg(s.folders)
+                             .arg(s.refused ? QStringLiteral("; %1 left out").arg(s.refused) : QString()));
+            return 0;
+        }
         InventoryWalker::writeCsv(file, s.rows);
         ctx.out.text(QStringLiteral("%1 records from %2 folders exported to %3%4")
                          .arg(s.records)
@@ -264,13 +291,18 @@ class InventoryCommand : public Command {
         // read a piece at a time by the import, so its size costs no memory.
         QFile file(pos[0]);
         const QFileInfo info(pos[0]);
-        const QString problem = info.isDir()                      ? QStringLiteral("it is a folder")
+        const bool fromStdin = pos[0] == QLatin1String("-"); // standard input, read as it comes
+        const QString problem = fromStdin
+                                    ? (file.open(stdin, QIODevice::ReadOnly) ? QString() : file.errorString())
+                                : info.isDir()                    ? QStringLiteral("it is a folder")
                                 : info.exists() && !info.isFile() ? QStringLiteral("it is not a regular file")
                                 : !file.open(QIODevice::ReadOnly) ? file.errorString()
                                                                   : QString();
         if (!problem.isEmpty())
             throw RudoError(
-                QStringLiteral("Cannot read %1: %2").arg(esc(QDir::toNativeSeparators(pos[0])), problem));
+                QStringLiteral("Cannot read %1: %2")
+                    .arg(fromStdin ? QStringLiteral("standard input") : esc(QDir::toNativeSeparators(pos[0])),
+                         problem));
         if (replace && (QFileInfo::exists(m_root) || QFileInfo(m_root).isSymLink())) {
             RecycleFiles({m_root});
             ctx.out.note(QStringLiteral("moved %1 to the trash").arg(esc(QDir::toNativeSeparators(m_root))));

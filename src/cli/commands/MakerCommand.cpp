@@ -16,6 +16,7 @@
 #include "core/text/VisibleText.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -187,11 +188,20 @@ class MakerCommand : public Command {
 
     int write(CliContext& ctx, const MakerSite& site, QStringList args) const {
         QString cacheStart;
-        if (!CliArgs::takeOption(args, QStringLiteral("--dir"), cacheStart))
-            cacheStart = QDir::currentPath();
+        const bool hasDir = CliArgs::takeOption(args, QStringLiteral("--dir"), cacheStart);
         const RouterLogin login =
             RouterLogin::take(args, usage(), RouterLogin::Sources::PlainAndStored, /*withRecord=*/true);
         const bool hasRecord = login.hasRecord();
+        // Without --dir the cache lies beside the inventory in play: the record's, else the one of the
+        // installation run from; with neither, the history and the cache of a write by address go to
+        // the user's data folder rather than into whatever folder this runs in.
+        const QString defaultRoot =
+            QDir(hasDir ? cacheStart : QDir::currentPath()).filePath(QStringLiteral("DB"));
+        const QString inventory = hasDir      ? defaultRoot
+                                  : hasRecord ? WriteAudit::inventoryOf(login.record(), defaultRoot)
+                                              : WriteAudit::inventoryBeside(QDir::currentPath());
+        if (!hasDir)
+            cacheStart = inventory.isEmpty() ? WriteAudit::userDataFolder() : QFileInfo(inventory).path();
         QString routerModel;
         CliArgs::takeOption(args, QStringLiteral("--model"), routerModel);
         const bool force = CliArgs::takeFlag(args, QStringLiteral("--force"));
@@ -243,8 +253,8 @@ class MakerCommand : public Command {
         job.ready = true; // the checks above passed
         // The write is recorded in the history, which must be usable before the router is touched.
         const WriteAudit::Place place =
-            WriteAudit::placeOf(hasRecord ? login.record() : QString(), target.address,
-                                ctx.settings.backupRepo(), QDir(cacheStart).filePath(QStringLiteral("DB")));
+            hasRecord ? WriteAudit::placeOfRecord(login.record(), ctx.settings.backupRepo(), defaultRoot)
+                      : WriteAudit::placeOfHost(target.address, ctx.settings.backupRepo(), inventory);
         WriteAudit audit(place.repo, QStringLiteral("rudoctl"),
                          {ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
         WriteAudit::Operation op{place.routerPath,

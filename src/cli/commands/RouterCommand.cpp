@@ -14,12 +14,14 @@
 #include "core/router/RouterOperations.h"
 #include "core/settings/Settings.h"
 #include "core/store/RecordStore.h"
+#include "core/text/Cp932.h"
 #include "core/text/VisibleText.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QStringDecoder>
 
 #include <optional>
 #include <string_view>
@@ -189,6 +191,55 @@ int recorded(CliContext& ctx, WriteAudit& audit, const WriteAudit::Operation& op
     return rc;
 }
 
+// How a configuration file was read: the router's own bytes (what get-config and backup show leave in
+// a file), or UTF-8 text as an editor on this system writes it.
+struct ConfigFile {
+    QByteArray bytes; // what goes to the router
+    QString encoding; // told on stderr
+};
+
+// A file that is valid UTF-8 and holds more than ASCII is UTF-8 text (CP932 Japanese is hardly ever
+// valid UTF-8); so is ASCII with bare LF line ends, which only an editor leaves. Both are sent as text,
+// each line ending in CR LF, and a character CP932 lacks is refused. Anything else is the router's
+// bytes and goes back exactly as it is, bytes that are not CP932 included, so that what was read
+// from the router can be written back unchanged.
+ConfigFile configFileOf(const QByteArray& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    const bool validUtf8 = !utf8.hasError();
+    bool ascii = true;
+    for (const char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    bool bareLf = false;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) {
+            bareLf = true;
+            break;
+        }
+    if (validUtf8 && (!ascii || bareLf))
+        return {RouterOps::configBytes(text), ascii ? QStringLiteral("ASCII text") : QStringLiteral("UTF-8")};
+    // Bytes that are CP932 come back from their text unchanged.
+    QByteArray again;
+    const bool cp932 = Cp932::tryEncode(Cp932::decode(bytes), again) && again == bytes;
+    const QString why = cp932 ? QString() : QStringLiteral(", bytes that are not CP932 kept as they are");
+    return {bytes, (ascii ? QStringLiteral("ASCII") : QStringLiteral("CP932")) + why};
+}
+
+// True when the command line reads the password from standard input.
+bool passwordFromStdin(const QStringList& args) {
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        for (const QLatin1String opt :
+             {QLatin1String("--password-file"), QLatin1String("--stored-password-file")})
+            if ((a == opt && args.value(i + 1) == QLatin1String("-")) || a == opt + QLatin1String("=-"))
+                return true;
+    }
+    return false;
+}
+
 // Everything on the command line, checked before any password is asked for.
 struct Request {
     QString action;
@@ -197,7 +248,8 @@ struct Request {
     bool passive = false;
     QStringList operands; // after the host
     std::optional<RouterSide> side;
-    QString configText; // put-config
+    ConfigFile config;  // put-config
+    QString configName; // the file, or "standard input"
     QString imagePath;  // put-firmware
     QString model;      // put-firmware: the router's model as --model gives it
     std::optional<RouterSide> bootFirm, bootConf;
@@ -238,8 +290,11 @@ class RouterCommand : public Command {
             "  firminfo TARGET                      print the firmware status report (a warning on\n"
             "                                       stderr for an INVALID side)\n"
             "  confinfo TARGET                      print the configuration status report\n"
-            "  get-config TARGET A|B                print a side's configuration\n"
-            "  put-config TARGET A|B FILE           write FILE (UTF-8 text) as a side's configuration\n"
+            "  get-config TARGET A|B                print a side's configuration (the router's bytes\n"
+            "                                       into a file or a pipe)\n"
+            "  put-config TARGET A|B FILE           write FILE (- for stdin) as a side's configuration:\n"
+            "                                       UTF-8 text, or the router's bytes as get-config and\n"
+            "                                       backup show leave them, sent unchanged\n"
             "  put-firmware TARGET A|B FILE [--model MODEL] [--force]\n"
             "                                       write a firmware image to a side, then print the\n"
             "                                       status; fails unless the status shows the side valid.\n"
@@ -301,9 +356,15 @@ class RouterCommand : public Command {
         std::unique_ptr<WriteAudit> audit;
         QString routerPath;
         if (req.action.startsWith(QLatin1String("put-")) || req.action == QLatin1String("reboot")) {
-            const WriteAudit::Place place = WriteAudit::placeOf(
-                req.login.hasRecord() ? req.login.record() : QString(), target.host,
-                ctx.settings.backupRepo(), QDir::current().filePath(QStringLiteral("DB")));
+            // A router given by address keeps its history beside the installation run from, else in
+            // the user's data folder: never a repository made in whatever folder this runs in.
+            const QString here = QDir::currentPath();
+            const WriteAudit::Place place =
+                req.login.hasRecord()
+                    ? WriteAudit::placeOfRecord(req.login.record(), ctx.settings.backupRepo(),
+                                                QDir(here).filePath(QStringLiteral("DB")))
+                    : WriteAudit::placeOfHost(target.host, ctx.settings.backupRepo(),
+                                              WriteAudit::inventoryBeside(here));
             audit = std::make_unique<WriteAudit>(
                 place.repo, QStringLiteral("rudoctl"),
                 ConfigHistory::Author{ctx.settings.backupAuthorName(), ctx.settings.backupAuthorEmail()});
@@ -391,17 +452,30 @@ class RouterCommand : public Command {
         if (wanted > 0)
             r.side = parseSide(rest[0]);
         if (r.action == QLatin1String("put-config")) {
-            QFile f(rest[1]);
-            if (!f.open(QIODevice::ReadOnly))
-                throw RudoError(QStringLiteral("Cannot open %1: %2").arg(rest[1], f.errorString()));
-            // The file is UTF-8 text, as an editor on this system writes it; a configuration is a few
-            // kilobytes, so a source that never ends is cut short.
-            const QByteArray bytes = f.read(MaxConfigBytes + 1);
+            const bool fromStdin = rest[1] == QLatin1String("-");
+            const QString name = fromStdin ? QStringLiteral("standard input") : rest[1];
+            if (fromStdin && passwordFromStdin(argsIn))
+                throw UsageError(QStringLiteral("Standard input cannot give both the configuration and "
+                                                "the password"),
+                                 usage());
+            QFile f;
+            const bool opened = fromStdin ? f.open(stdin, QIODevice::ReadOnly)
+                                          : (f.setFileName(rest[1]), f.open(QIODevice::ReadOnly));
+            if (!opened)
+                throw RudoError(QStringLiteral("Cannot open %1: %2").arg(name, f.errorString()));
+            // A configuration is a few kilobytes, so a source that never ends is cut short.
+            QByteArray bytes;
+            while (bytes.size() <= MaxConfigBytes) {
+                const QByteArray piece = f.read(MaxConfigBytes + 1 - bytes.size());
+                if (piece.isEmpty())
+                    break; // the end, or a read error
+                bytes += piece;
+            }
             if (bytes.size() > MaxConfigBytes)
                 throw RudoError(
-                    QStringLiteral("%1 is larger than 16 MiB, which no configuration is").arg(rest[1]));
-            r.configText = QString::fromUtf8(bytes);
-            RouterOps::configBytes(r.configText); // refuses what would not reach the router as written
+                    QStringLiteral("%1 is larger than 16 MiB, which no configuration is").arg(name));
+            r.config = configFileOf(bytes); // refuses what would not reach the router as written
+            r.configName = name;
         } else if (r.action == QLatin1String("put-firmware")) {
             // An image is a file of known size: a device or a pipe could stream forever.
             r.imagePath = rest[1];
@@ -457,11 +531,15 @@ class RouterCommand : public Command {
             ctx.out.report(report);
             ctx.out.result({{"host", target.host}, {"report", report}});
         } else if (r.action == QLatin1String("get-config")) {
-            const QString text = RouterOps::getConfig(ftp, target, *r.side, obs);
-            ctx.out.report(text);
+            const QByteArray bytes = RouterOps::getConfigBytes(ftp, target, *r.side, obs);
+            const QString text = Cp932::decode(bytes);
+            // A file or a pipe gets the router's exact bytes, so that put-config writes them back
+            // unchanged; a terminal shows the text with what is not CP932 escaped.
+            ctx.out.routerBytes(bytes);
             ctx.out.result({{"host", target.host}, {"side", QString(letter(*r.side))}, {"config", text}});
         } else if (r.action == QLatin1String("put-config")) {
-            RouterOps::putConfig(ftp, target, *r.side, r.configText, obs);
+            ctx.out.note(QStringLiteral("%1: read as %2").arg(r.configName, r.config.encoding));
+            RouterOps::putConfigBytes(ftp, target, *r.side, r.config.bytes, obs);
             ctx.out.text(QStringLiteral("Configuration written to side %1.").arg(letter(*r.side)));
             ctx.out.result({{"host", target.host}, {"side", QString(letter(*r.side))}, {"written", true}});
         } else if (r.action == QLatin1String("put-firmware")) {

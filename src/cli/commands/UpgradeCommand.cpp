@@ -98,7 +98,7 @@ class UpgradeCommand : public Command {
             "prints, per router, record, address, model, stored version, newest version and the action\n"
             "a run would take (up-to-date, upgrade, download+upgrade, not-on-site, no-model); --csv\n"
             "also writes that table with a header line, comma-text quoted, CR LF, in Shift_JIS (CP932,\n"
-            "the default) or UTF-8.\n\n");
+            "the default) or UTF-8; --csv - writes it to standard output in place of the table.\n\n");
         return own + RouterSelection::usageText();
     }
 
@@ -130,6 +130,10 @@ class UpgradeCommand : public Command {
             throw UsageError(QStringLiteral("--csv belongs to --dry-run"), usage());
         if (csvEncoding != QLatin1String("sjis") && csvEncoding != QLatin1String("utf8"))
             throw UsageError(QStringLiteral("--csv-encoding is sjis or utf8"), usage());
+        if (hasCsv && csvPath == QLatin1String("-") && ctx.out.json())
+            throw UsageError(QStringLiteral("--json and --csv - (standard output) both need stdout; give "
+                                            "--csv a file name"),
+                             usage());
         const RouterSelection selection = RouterSelection::take(
             args, usage(), [&ctx](const QString& n) { ctx.out.note(n); },
             QStringLiteral(
@@ -371,7 +375,10 @@ int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const
     }
 
     const QString text = Output::table(QList<QStringList>{header} + table);
-    ctx.out.text(text);
+    // With --csv -, standard output is the CSV's alone.
+    const bool csvToStdout = csvPath == QLatin1String("-");
+    if (!csvToStdout)
+        ctx.out.text(text);
     ctx.out.result({{QStringLiteral("rows"), jrows}});
 
     if (!csvPath.isEmpty()) {
@@ -388,10 +395,14 @@ int UpgradeCommand::report(CliContext& ctx, const QList<UpgradeRow>& rows, const
                         .arg(joined));
             bytes += encoded + "\r\n";
         }
-        QFile f(csvPath);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
-            !f.flush())
-            throw RudoError(QStringLiteral("Cannot write %1: %2").arg(csvPath, f.errorString()));
+        QFile f;
+        const bool opened =
+            csvToStdout ? f.open(stdout, QIODevice::WriteOnly)
+                        : (f.setFileName(csvPath), f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (!opened || f.write(bytes) != bytes.size() || !f.flush())
+            throw RudoError(
+                QStringLiteral("Cannot write %1: %2")
+                    .arg(csvToStdout ? QStringLiteral("standard output") : csvPath, f.errorString()));
     }
     return 0;
 }

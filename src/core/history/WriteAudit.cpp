@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -92,8 +93,20 @@ WriteAudit::Place WriteAudit::placeOfRecord(const QString& record, const QString
 
 WriteAudit::Place WriteAudit::placeOfHost(const QString& host, const QString& setting,
                                           const QString& defaultRoot) {
-    return {repositoryPath(setting, QFileInfo(QFileInfo(defaultRoot).absoluteFilePath()).path()),
-            hostPath(host)};
+    const QString startDir = defaultRoot.isEmpty()
+                                 ? userDataFolder()
+                                 : QFileInfo(QFileInfo(defaultRoot).absoluteFilePath()).path();
+    return {repositoryPath(setting, startDir), hostPath(host)};
+}
+
+QString WriteAudit::userDataFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/rudodovu");
+}
+
+QString WriteAudit::inventoryBeside(const QString& folder) {
+    const QString db = QDir(folder).filePath(QStringLiteral("DB"));
+    return QFileInfo(db).isDir() ? db : QString();
 }
 
 WriteAudit::Place WriteAudit::placeOf(const QString& record, const QString& host, const QString& setting,

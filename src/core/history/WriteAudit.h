@@ -71,13 +71,21 @@ class WriteAudit {
     // nearest folder above the record named "DB", else the record's own folder.
     static QString inventoryOf(const QString& record, const QString& defaultRoot);
     // The place of a record's router (folder relative to its inventory, then the record's file name), and
-    // of a router addressed by host only (".hosts/<address>", the repository beside `defaultRoot`).
+    // of a router addressed by host only (".hosts/<address>", the repository beside `defaultRoot`; with
+    // no `defaultRoot` and no `setting`, "backup" in userDataFolder(), as no inventory is in play).
     // Throws RudoError for a name the history cannot keep.
     static Place placeOfRecord(const QString& record, const QString& setting, const QString& defaultRoot);
     static Place placeOfHost(const QString& host, const QString& setting, const QString& defaultRoot);
     // placeOfRecord() for a router given by `record`, else placeOfHost() for `host`.
     static Place placeOf(const QString& record, const QString& host, const QString& setting,
                          const QString& defaultRoot);
+    // What a command keeps when no inventory is in play (the history and the firmware cache of writes
+    // to routers given by address): the user's data folder, $XDG_DATA_HOME/rudodovu, rather than the
+    // folder the command happens to run in.
+    static QString userDataFolder();
+    // The inventory a write by address belongs to: `folder`/DB when it is a folder (a command run in an
+    // installation's folder), else none ("").
+    static QString inventoryBeside(const QString& folder);
     // The history folder of a router addressed by host only.
     static QString hostPath(const QString& host);
 

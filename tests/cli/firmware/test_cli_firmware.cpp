@@ -32,6 +32,7 @@ struct CliRun {
     int exitCode = -1;
     QString out;
     QString err;
+    QByteArray rawOut; // stdout as bytes
     QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
 };
 
@@ -96,9 +97,12 @@ class FirmwareCli : public ::testing::Test {
     CliRun rudoctl(const QStringList& args, bool json = false) const {
         QProcess p;
         p.setProgram(QStringLiteral(RUDO_BINARY_DIR "/src/cli/rudoctl"));
-        // What rudoctl keeps in its current directory (the image cache, the history of writes to
-        // routers named by address) goes to the scratch folder.
+        // What rudoctl keeps beside no inventory (the image cache, the history of writes to routers
+        // named by address) goes to the user's data folder, here in the scratch folder.
         p.setWorkingDirectory(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", dir.filePath("share"));
+        p.setProcessEnvironment(env);
         QStringList all{"--config", dir.filePath("settings.ini")};
         if (json)
             all << "--json";
@@ -112,7 +116,8 @@ class FirmwareCli : public ::testing::Test {
             return r;
         }
         r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.rawOut = p.readAllStandardOutput();
+        r.out = QString::fromUtf8(r.rawOut);
         r.err = QString::fromUtf8(p.readAllStandardError());
         return r;
     }
@@ -169,6 +174,11 @@ TEST_F(FirmwareCli, BrowseDownloadAndWrite) {
     EXPECT_FALSE(write.out.contains("SIDE-B FIRM VER")) << write.out.toStdString();
     EXPECT_EQ(version(3, "A"), "02.00(00)");
     EXPECT_EQ(version(3, "B"), "02.00(00)");
+    // No inventory in play: the image cache and the history are the user's data folder's, and the
+    // folder it ran in holds neither.
+    EXPECT_TRUE(QFileInfo(dir.filePath("share/rudodovu/tmp/k70/02.00(00)")).isDir());
+    EXPECT_TRUE(QFileInfo(dir.filePath("share/rudodovu/backup/HEAD")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("tmp")) || QFileInfo::exists(dir.filePath("backup")));
 }
 
 // A download stopped by Ctrl-C, SIGTERM or SIGHUP once part of the image has arrived ends with what it
@@ -346,6 +356,13 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
                          "c-refused,127.0.83.3,k70,,03.00(01),download+upgrade\r\n"
                          "d-unset,127.0.83.4,,,,no-model\r\n"
                          "e-other,127.0.83.4,k70v9,1.0,,not-on-site\r\n"));
+    // "--csv -": the same table, alone on standard output, and no file named "-".
+    const CliRun piped =
+        rudoctl({"upgrade", "--dir", dir.filePath("start"), "--folder", "office", "--dry-run", "--csv", "-"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    report.seek(0);
+    EXPECT_EQ(piped.rawOut, report.readAll());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("-")));
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(sim->logOf(i).isEmpty()) << i;
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("start/tmp")));

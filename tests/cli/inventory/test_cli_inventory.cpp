@@ -28,10 +28,10 @@ class InventoryCli : public ::testing::Test {
         ASSERT_TRUE(QDir().mkpath(db));
     }
 
-    CliRun rudoctl(const QStringList& args) {
+    CliRun rudoctl(const QStringList& args, const std::optional<QByteArray>& input = std::nullopt) {
         QProcessEnvironment env = rudoctlEnvironment(dir.filePath("settings/rudodovu.ini"));
         env.insert("XDG_DATA_HOME", dir.filePath("share"));
-        return runRudoctl(QStringList{"inventory"} + args, env, 60000, start);
+        return runRudoctl(QStringList{"inventory"} + args, env, 60000, start, input);
     }
     static QJsonObject json(const CliRun& r) { return QJsonDocument::fromJson(r.out.toUtf8()).object(); }
     void writeBytes(const QString& path, const QByteArray& bytes) {
@@ -74,6 +74,22 @@ TEST_F(InventoryCli, StatsExportImportRoundTrip) {
     EXPECT_EQ(ReadRecordValue(other + "/DB/東京/本社/r1.ini", "connect", "PASS", ""), "a b,c");
     ASSERT_EQ(rudoctl({"export", "--dir", other, dir.filePath("again.csv")}).exitCode, 0);
     EXPECT_EQ(readAll(dir.filePath("again.csv")), readAll(dir.filePath("inventory.csv")));
+
+    // "-" is standard output and standard input: the same bytes, no file named "-" or "-.csv".
+    const CliRun piped = rudoctl({"export", "-"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    EXPECT_EQ(piped.rawOut, readAll(dir.filePath("inventory.csv")));
+    EXPECT_TRUE(piped.err.contains("2 records from 2 folders exported to standard output"))
+        << piped.err.toStdString();
+    const QString third = dir.filePath("third");
+    const CliRun fromStdin = rudoctl({"import", "--dir", third, "-"}, piped.rawOut);
+    ASSERT_EQ(fromStdin.exitCode, 0) << fromStdin.err.toStdString();
+    EXPECT_EQ(ReadRecordValue(third + "/DB/東京/本社/r1.ini", "connect", "PASS", ""), "a b,c");
+    EXPECT_EQ(rudoctl({"export", "--dir", third, "-"}).rawOut, piped.rawOut);
+    EXPECT_FALSE(QFileInfo::exists(start + "/-") || QFileInfo::exists(start + "/-.csv"));
+    const CliRun json = rudoctl({"--json", "export", "-"});
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_TRUE(json.err.contains("both need stdout")) << json.err.toStdString();
 }
 
 TEST_F(InventoryCli, RefusedLinesAreReportedEscapedAndTheRestImports) {

@@ -7,6 +7,7 @@
 #include "../../fixtures/TinyTmpfs.h"
 #include "../../sim/SimTestSupport.h"
 #include "core/history/WriteAudit.h"
+#include "core/text/Cp932.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <string_view>
 
 namespace {
 
@@ -39,6 +41,7 @@ enum Router {
     Concurrent,
     ModelCheck,
     ReadOnlyHistory,
+    RoundTrip,
 };
 
 const QString kHostileFirmInfo =
@@ -73,6 +76,7 @@ QJsonObject fleet() {
                          {"sides", QJsonObject{{"A", QJsonObject{{"config", "hostname original\r\n"}}}}}},
              QJsonObject{{"address", at(16)}},
              QJsonObject{{"address", at(17)}},
+             QJsonObject{{"address", at(18)}},
          }}};
 }
 
@@ -269,7 +273,9 @@ TEST_F(RouterCli, ReadsWithThePasswordFromTheEnvironment) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Outcome human = rudoctl(Reads, QStringList{"router"} + c.args, "pw");
         EXPECT_EQ(human.exitCode, 0) << human.err.toStdString();
-        EXPECT_EQ(human.out, c.human);
+        // A report as UTF-8 text; a configuration as the router's bytes.
+        EXPECT_EQ(human.rawOut,
+                  c.jsonKey == std::string_view("config") ? Cp932::encode(c.human) : c.human.toUtf8());
         const Outcome json = rudoctl(Reads, QStringList{"--json", "router"} + c.args, "pw");
         EXPECT_EQ(json.json()[c.jsonKey].toString(), c.human);
     }
@@ -383,14 +389,135 @@ TEST_F(RouterCli, ConfigurationWrittenFromAUtf8File) {
     EXPECT_EQ(sim->state(Writes)["config"].toObject()["B"].toString(),
               QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n"));
     EXPECT_EQ(sim->logOf(Writes).last(), "STOR SIDE-B.cfg");
-    // What get-config prints into a file is the configuration byte for byte, and can be written back.
+    // What get-config prints into a file is the router's configuration byte for byte, and can be
+    // written back.
     const Outcome read = rudoctl(Writes, {"router", "get-config", sim->host(Writes), "B"}, "pw");
-    EXPECT_EQ(read.rawOut, QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n").toUtf8());
+    EXPECT_EQ(read.rawOut, Cp932::encode(QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n")));
+    EXPECT_TRUE(r.err.contains("read as UTF-8")) << r.err.toStdString();
     const Outcome back = rudoctl(
         Writes, {"router", "put-config", sim->host(Writes), "A", file("back.cfg", read.rawOut)}, "pw");
     EXPECT_EQ(back.exitCode, 0) << back.err.toStdString();
     EXPECT_EQ(sim->state(Writes)["config"].toObject()["A"].toString(),
               QString::fromUtf8("hostname 支店\r\nip address 10.0.0.2\r\n"));
+}
+
+// What get-config or backup show leaves in a file is the router's bytes, and put-config writes them
+// back unchanged: Japanese text in CP932, and bytes that CP932 does not have. A terminal sees those
+// bytes as escapes.
+TEST_F(RouterCli, ConfigurationsReadIntoAFileGoBackByteForByte) {
+    const QString record = dir.filePath(QStringLiteral("DB/roundtrip.ini"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("DB")));
+    for (const QStringList& v : {QStringList{"connect", "IP", sim->host(RoundTrip)},
+                                 QStringList{"connect", "PASS", storedPassword("pw")}})
+        ASSERT_EQ(rudoctl(RoundTrip, QStringList{"record", "set", record} + v).exitCode, 0);
+    const auto onRouter = [](const char* side) {
+        const QJsonObject config = sim->state(RoundTrip)["config"].toObject();
+        const QString base64 = config[QLatin1String(side) + QLatin1String("Base64")].toString();
+        return base64.isEmpty() ? Cp932::encode(config[QLatin1String(side)].toString())
+                                : QByteArray::fromBase64(base64.toLatin1());
+    };
+    const auto run = [&](const QStringList& args, const QByteArray& input = {}) {
+        const Outcome r = rudoctlAt(sim->port(RoundTrip), Call{args, {}, {}, input});
+        EXPECT_EQ(r.exitCode, 0) << args.join(' ').toStdString() << ": " << r.err.toStdString();
+        return r;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* detected;   // what stderr says the file was read as
+        const char* onTerminal; // how a terminal shows it
+    };
+    const Case cases[] = {
+        {"Japanese", Cp932::encode(QString::fromUtf8("hostname 本社ﾙｰﾀｰ\r\ndescription 東京\r\n")), "CP932",
+         "hostname 本社ﾙｰﾀｰ\ndescription 東京\n"},
+        {"not CP932",
+         QByteArray("hostname a\x80"
+                    "b\r\nkey \xff\xfd\r\n"),
+         "CP932, bytes that are not CP932 kept as they are", "hostname a\\x80b\nkey \\xff\\xfd\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // From standard input onto side A, exactly.
+        const Outcome put = run({"router", "put-config", "--record", record, "A", "-"}, c.bytes);
+        EXPECT_TRUE(put.err.contains(QStringLiteral("standard input: read as ") + c.detected))
+            << put.err.toStdString();
+        ASSERT_EQ(onRouter("A"), c.bytes);
+        // get-config into a file, written to side B.
+        const Outcome got = run({"router", "get-config", "--record", record, "A"});
+        EXPECT_EQ(got.rawOut, c.bytes);
+        run({"router", "put-config", "--record", record, "B", file("got.cfg", got.rawOut)});
+        EXPECT_EQ(onRouter("B"), c.bytes);
+        // The history keeps side B when it is overwritten; backup show of it, written back.
+        run({"router", "put-config", "--record", record, "B", file("other.cfg", "hostname other\r\n")});
+        const Outcome shown = run({"backup", "show", record, "SIDE-B.cfg", "--repo", dir.filePath("backup"),
+                                   "--db", dir.filePath("DB")});
+        EXPECT_EQ(shown.rawOut, c.bytes);
+        // A terminal sees the text, each byte that is not CP932 as an escape.
+        for (const QStringList& args : {QStringList{"router", "get-config", sim->host(RoundTrip), "A"},
+                                        QStringList{"backup", "show", record, "SIDE-B.cfg", "--repo",
+                                                    dir.filePath("backup"), "--db", dir.filePath("DB")}}) {
+            const Outcome tty = onTerminal(RoundTrip, true, false, args);
+            EXPECT_EQ(QString(tty.out).replace("\r\n", "\n"), QString::fromUtf8(c.onTerminal))
+                << args.join(' ').toStdString();
+        }
+        run({"router", "put-config", "--record", record, "B", file("shown.cfg", shown.rawOut)});
+        EXPECT_EQ(onRouter("B"), c.bytes);
+    }
+    // Standard input gives the configuration or the password, not both.
+    const Outcome both =
+        rudoctlAt(sim->port(RoundTrip),
+                  Call{{"router", "put-config", sim->host(RoundTrip), "A", "-", "--password-file", "-"},
+                       {},
+                       {},
+                       "pw\n"});
+    EXPECT_EQ(both.exitCode, 1);
+    EXPECT_TRUE(both.err.contains("Standard input cannot give both")) << both.err.toStdString();
+}
+
+// A write to a router given by address, with no backup.repo setting, keeps its history beside the
+// installation it is run from, and otherwise in the user's data folder: never a repository made in
+// whatever folder it runs in.
+TEST_F(RouterCli, HistoryOfAWriteByAddressNeverLandsInTheFolderItRunsIn) {
+    const QString settings = dir.filePath("no-repo.ini");
+    file("no-repo.ini", QStringLiteral("[router]\nftp_port=%1\n[timeouts]\nconnect=5\nreply=5\n")
+                            .arg(sim->port(RoundTrip))
+                            .toUtf8());
+    const QString data = dir.filePath("share");
+    struct Case {
+        const char* name;
+        const char* folder;    // run from here (under the scratch folder)
+        bool installation;     // with a DB folder in it
+        const char* repoUnder; // where the history is
+    };
+    const Case cases[] = {
+        {"anywhere", "somewhere", false, "share/rudodovu/backup"},
+        {"an installation", "site", true, "site/backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString here = dir.filePath(c.folder);
+        ASSERT_TRUE(QDir().mkpath(c.installation ? here + "/DB" : here));
+        QProcess p;
+        QProcessEnvironment env = environment(Call{{}, "pw", {}, {}});
+        env.insert("XDG_DATA_HOME", data);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(here);
+        const QStringList args{"--config",
+                               settings,
+                               "router",
+                               "put-config",
+                               sim->host(RoundTrip),
+                               "A",
+                               file("by-address.cfg", "hostname by-address\r\n")};
+        p.start(RUDO_BINARY_DIR "/src/cli/rudoctl", args);
+        p.closeWriteChannel();
+        const Outcome r = finish(p, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QString repo = dir.filePath(c.repoUnder);
+        EXPECT_TRUE(git(repo, {"show", "HEAD:" + WriteAudit::hostPath(sim->host(RoundTrip)) + "/OPERATIONS"})
+                        .out.contains("\tput-config\tA\tok"));
+        EXPECT_EQ(QFileInfo::exists(here + "/backup"), c.installation);
+    }
 }
 
 // Writers that reach one router at the same moment take turns: each keeps, as what it replaces, what
