@@ -8,6 +8,7 @@
 #include "core/text/VisibleText.h"
 #include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
+#include "gui/shared/NamedWidget.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -38,16 +39,8 @@ MakerSite makerSite() {
     return MakerSite::fromSettings(Settings());
 }
 
-template <typename T> T* named(T* widget, const char* name, const QString& hint = {}) {
-    widget->setObjectName(QLatin1String(name));
-    if (!hint.isEmpty())
-        widget->setToolTip(hint);
-    return widget;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const QString& caption, const QString& hint = {}) {
-    return named(new QPushButton(caption, parent), name, hint);
-}
+using NamedWidget::button;
+using NamedWidget::named;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "gui/shared/AppStyle.h"
 #include "gui/shared/BackgroundJob.h"
 #include "gui/shared/DialogService.h"
+#include "gui/shared/NamedWidget.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -41,16 +42,8 @@ namespace {
 // plus the widest drop-down list ("変更しない" and its arrow).
 constexpr int kLeftColumnWidth = 126;
 
-template <typename T> T* named(T* widget, const char* name, const QString& hint = {}) {
-    widget->setObjectName(QLatin1String(name));
-    if (!hint.isEmpty())
-        widget->setToolTip(hint);
-    return widget;
-}
-
-QPushButton* button(QWidget* parent, const char* name, const QString& caption, const QString& hint = {}) {
-    return named(new QPushButton(caption, parent), name, hint);
-}
+using NamedWidget::button;
+using NamedWidget::named;
 
 QComboBox* dropDown(QWidget* parent, const char* name, const QStringList& items, const QString& hint) {
     auto* box = named(new QComboBox(parent), name, hint);
