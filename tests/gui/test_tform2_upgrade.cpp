@@ -305,7 +305,7 @@ class TestTForm2Upgrade : public QObject {
         }
         QCOMPARE(rowNamed(form, "R1")->text(Col::Version), QStringLiteral("ファームアップ成功：03.00"));
         QCOMPARE(statuses.value("R2"), QStringList{"既に最新版です"});
-        QCOMPARE(rowNamed(form, "R3")->text(Col::Version), QStringLiteral("接続失敗"));
+        QCOMPARE(rowNamed(form, "R3")->text(Col::Version), QStringLiteral("接続失敗：Login incorrect."));
         QCOMPARE(statuses.value("R4"), QStringList());
         QCOMPARE(m_sim->state(0)["firmware"].toObject()["A"].toObject()["version"].toString(),
                  QStringLiteral("03.00"));

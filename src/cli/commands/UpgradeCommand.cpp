@@ -44,7 +44,11 @@ class UpgradeRunReporter : public TerminalReporter {
   public:
     using TerminalReporter::TerminalReporter;
     void writeBegan(const QString& recordPath) override { began.insert(recordPath); }
-    void writeEnded(const QString& recordPath, bool ok, const QString&) override { ended[recordPath] = ok; }
+    void writeEnded(const QString& recordPath, bool ok, const QString&, const QString& reason) override {
+        ended[recordPath] = ok;
+        if (!reason.isEmpty())
+            reasons[recordPath] = reason;
+    }
 
     // A row's outcome in the run: a router written ends "ok" or "failed", one whose write began and
     // never ended "interrupted"; a router never written says why from its decision.
@@ -63,6 +67,7 @@ class UpgradeRunReporter : public TerminalReporter {
 
     QSet<QString> began;
     QHash<QString, bool> ended;
+    QHash<QString, QString> reasons; // what the router or the network said of a failed write
 };
 
 class UpgradeCommand : public Command {
@@ -263,15 +268,18 @@ class UpgradeCommand : public Command {
             if (!now.isEmpty() || action == QLatin1String("up-to-date"))
                 ++current;
             table << QStringList{row.caption, row.address, row.modelKey, now, st};
-            jrows.append(
-                QJsonObject{{QStringLiteral("record"), Output::inventoryPath(selection.root, row.recordPath)},
-                            {QStringLiteral("name"), row.caption},
-                            {QStringLiteral("address"), row.address},
-                            {QStringLiteral("model"), row.modelKey},
-                            {QStringLiteral("action"), actionWord(action)},
-                            {QStringLiteral("version"), now},
-                            {QStringLiteral("outcome"), r.outcome(row.recordPath, action)},
-                            {QStringLiteral("statusText"), st}});
+            QJsonObject jrow{
+                {QStringLiteral("record"), Output::inventoryPath(selection.root, row.recordPath)},
+                {QStringLiteral("name"), row.caption},
+                {QStringLiteral("address"), row.address},
+                {QStringLiteral("model"), row.modelKey},
+                {QStringLiteral("action"), actionWord(action)},
+                {QStringLiteral("version"), now},
+                {QStringLiteral("outcome"), r.outcome(row.recordPath, action)},
+                {QStringLiteral("statusText"), st}};
+            if (const QString why = r.reasons.value(row.recordPath); !why.isEmpty())
+                jrow.insert(QStringLiteral("reason"), why);
+            jrows.append(jrow);
         }
         ctx.out.text(Output::table(table));
         ctx.out.text(sum.text()); // the log's last line, where the result is

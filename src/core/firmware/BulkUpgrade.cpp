@@ -633,6 +633,10 @@ void BulkUpgrade::beginWrite(const UpgradeRow& row, const UpgradeJob& job) {
                               m_invalidSide.insert(path, side);
                               m_refusedImage.insert(path);
                           }));
+    calls.failed =
+        EngineLink::relay(m_link, std::function<void(const QString&)>([this, path](const QString& reason) {
+                              m_failReason.insert(path, reason);
+                          }));
     calls.done = EngineLink::relay(
         m_link, std::function<void(TransferOutcome, const QString&, const QString&)>(
                     [this, row](TransferOutcome outcome, const QString& version, const QString& status) {
@@ -690,8 +694,9 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
     const QString invalid = m_invalidSide.take(path);
     const QString imageSide = m_imageSide.take(path);
     const bool refused = m_refusedImage.remove(path);
+    const QString reason = m_failReason.take(path);
     // Told before the run counts it: the last end leads to the run's end.
-    m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status);
+    m_reporter.writeEnded(path, outcome == TransferOutcome::Done, status, reason);
     QString entry;
     if (outcome == TransferOutcome::Done) {
         entry = WriteAudit::ok();
@@ -739,7 +744,9 @@ void BulkUpgrade::writeDone(const UpgradeRow& row, TransferOutcome outcome, cons
         } else if (m_brokenOff) {
             m_reporter.rowStatus(path, word);
         }
-        m_summary.notDone << row.caption + QStringLiteral(": ") + word;
+        m_summary.notDone << row.caption + QStringLiteral(": ") + word +
+                                 (reason.isEmpty() ? QString()
+                                                   : QStringLiteral("：") + VisibleText::escaped(reason));
         // Which side the failed write touched, for the next run's plan: a router the image never
         // reached is as it was, one whose side took an image the router did not confirm is not.
         const QString side = !invalid.isEmpty() ? QStringLiteral("; %1 left INVALID").arg(invalid)

@@ -98,9 +98,11 @@ class UpgradeReporter : public TransferReporter {
     virtual void imageSent(const QString& recordPath, bool intact) { (void)recordPath, (void)intact; }
     // The write ended: `ok` when the router reports the written side valid (it runs the new version),
     // else it failed or was aborted. `status` is the word its row ends on ("ファームアップ成功",
-    // "ファームアップ失敗", "接続失敗"), for the records that say why.
-    virtual void writeEnded(const QString& recordPath, bool ok, const QString& status) {
-        (void)recordPath, (void)ok, (void)status;
+    // "ファームアップ失敗", "接続失敗"), for the records that say why; `reason` what the router or the
+    // network said of a failure ("Login incorrect."), empty when there is nothing to add to the word.
+    virtual void writeEnded(const QString& recordPath, bool ok, const QString& status,
+                            const QString& reason) {
+        (void)recordPath, (void)ok, (void)status, (void)reason;
     }
 };
 
@@ -267,6 +269,7 @@ class BulkUpgrade : public QObject {
     QHash<QString, QString> m_sendingSide; // record path -> side its image is going to
     QHash<QString, QString> m_invalidSide; // record path -> side its broken-off or refused image left INVALID
     QSet<QString> m_refusedImage;          // record paths whose router took the whole image and refused it
+    QHash<QString, QString> m_failReason;  // record path -> what the router said of its failed write
     QHash<QString, QString> m_imageSide;   // record path -> side its image went to, whole or not
     bool m_fileQueueTold = false;          // the open-file queue's notice was logged in this run
     QSet<QString> m_skipped;               // rows the history cannot name: not written

@@ -3,6 +3,7 @@
 #include "core/firmware/FirmwareRules.h"
 #include "core/router/RouterOperations.h"
 #include "core/text/Cp932.h"
+#include "core/text/VisibleText.h"
 
 #include <QFileInfo>
 
@@ -41,11 +42,19 @@ struct Chain {
         if (calls.done)
             calls.done(outcome, version, lastStatus);
     }
-    void fail(const QString& why) {
-        // The row ends on a word, not on the byte count of a transfer that broke off.
-        log(why);
-        status(kFailed);
+    // The row ends on a word, not on the byte count of a transfer that broke off, and the router's own
+    // words after it: "ファームアップ失敗" alone would not tell a wrong password from a full disk.
+    void failWith(const QString& word, const QString& why) {
+        lastStatus = word;
+        r.rowStatus(job.recordPath,
+                    why.isEmpty() ? word : word + QStringLiteral("：") + VisibleText::escaped(why));
+        if (!why.isEmpty() && calls.failed)
+            calls.failed(why);
         finish(TransferOutcome::Failed);
+    }
+    void fail(const QString& why) {
+        log(why);
+        failWith(kFailed, why);
     }
 };
 
@@ -137,8 +146,7 @@ FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job
     engine.enqueue(c->id, FtpOperation::login([c](const FtpResult& res) {
                        if (!res.ok()) {
                            c->log(QStringLiteral("接続できませんでした。"));
-                           c->status(QStringLiteral("接続失敗"));
-                           return c->finish(TransferOutcome::Failed);
+                           return c->failWith(QStringLiteral("接続失敗"), res.error);
                        }
                        c->status(QStringLiteral("接続中"));
                    }));
@@ -157,8 +165,7 @@ FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job
                     if (!boot.ok()) {
                         c->log(QStringLiteral("確認できませんでした。"));
                         c->log(boot.error);
-                        c->status(QStringLiteral("接続失敗"));
-                        return c->finish(TransferOutcome::Failed);
+                        return c->failWith(QStringLiteral("接続失敗"), boot.error);
                     }
                     storeImage(c, RouterOps::reportLine(Cp932::decode(boot.data), 0));
                 }).withType(FtpType::Ascii));

@@ -30,7 +30,12 @@ struct RouterUpgradeCalls {
     // The router took the whole image, but the FIRMINFO read back shows `side` INVALID: it refused
     // the image (another model's, or damaged) and now holds no valid firmware there.
     std::function<void(const QString& side)> imageRefused;
-    // As `done` above; `status` is the last row status the chain reported (the word the row ends on).
+    // The chain failed for `reason`, in the router's or the network's own words ("Login incorrect.",
+    // "STOR SIDE-A.frm: 552 Quota exceeded"); comes just before `done`. A failure that the FIRMINFO
+    // report alone shows (its log line says why) has no reason.
+    std::function<void(const QString& reason)> failed;
+    // As `done` above; `status` is the word the row ends on ("ファームアップ失敗", "接続失敗"), without
+    // the reason the row shows after it.
     std::function<void(TransferOutcome, const QString& version, const QString& status)> done;
 };
 FtpEngine::SessionId StartRouterUpgrade(FtpEngine& engine, const UpgradeJob& job, TransferReporter& r,

@@ -74,7 +74,7 @@ class WindowReporter : public UpgradeReporter {
         m_sending.insert(recordPath, side);
     }
     void imageSent(const QString& recordPath, bool) override { m_sending.remove(recordPath); }
-    void writeEnded(const QString& recordPath, bool, const QString&) override {
+    void writeEnded(const QString& recordPath, bool, const QString&, const QString&) override {
         m_sending.remove(recordPath);
     }
     void progress(qint64 done, qint64 expected) override {

@@ -383,12 +383,15 @@ TEST_F(FirmwareCli, UpgradeAFolder) {
     EXPECT_EQ(rows[0].toObject()["statusText"].toString(), "ファームアップ成功：03.00(01)");
     EXPECT_EQ(rows[0].toObject()["outcome"].toString(), "ok");
     EXPECT_EQ(rows[0].toObject()["version"].toString(), "03.00(01)");
-    EXPECT_EQ(j["notUpgraded"].toArray(), QJsonArray{"c-refused: ファームアップ失敗"});
+    // The refused login in the router's own words: in the row, the summary and the row's reason.
+    EXPECT_EQ(j["notUpgraded"].toArray(), QJsonArray{"c-refused: ファームアップ失敗：Login incorrect."});
     EXPECT_EQ(rows[1].toObject()["statusText"].toString(), "既に最新版です");
     EXPECT_EQ(rows[1].toObject()["outcome"].toString(), "upToDate");
-    EXPECT_EQ(rows[2].toObject()["statusText"].toString(), "接続失敗");
+    EXPECT_EQ(rows[2].toObject()["statusText"].toString(), "接続失敗：Login incorrect.");
     EXPECT_EQ(rows[2].toObject()["outcome"].toString(), "failed");
-    EXPECT_EQ(version(0, "B"), "03.00(01)"); // the boot side
+    EXPECT_EQ(rows[2].toObject()["reason"].toString(), "Login incorrect.");
+    EXPECT_FALSE(rows[0].toObject().contains("reason")); // a write that worked has nothing to explain
+    EXPECT_EQ(version(0, "B"), "03.00(01)");             // the boot side
     EXPECT_EQ(version(0, "A"), "02.01(00)");
     EXPECT_TRUE(sim->logOf(1).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("start/tmp/k70/03.00(01)/k70_03.00(01).frm")));

@@ -177,7 +177,8 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
         << steps0.join(", ").toStdString();
     EXPECT_EQ(r.stepsOf(rows[1].recordPath), QStringList{"既に最新版です"});
     const QStringList steps2 = r.stepsOf(rows[2].recordPath);
-    EXPECT_EQ(steps2.value(steps2.size() - 1), "接続失敗") << steps2.join(", ").toStdString();
+    EXPECT_EQ(steps2.value(steps2.size() - 1), "接続失敗：Login incorrect.")
+        << steps2.join(", ").toStdString();
     // Every row that was not written says why, in its status and in the log.
     EXPECT_TRUE(r.statuses.value(rows[3].recordPath).isEmpty());
     EXPECT_EQ(r.stepsOf(rows[4].recordPath), QStringList{"サイトになし"});
@@ -189,7 +190,8 @@ TEST(BulkUpgrade, TwoModelsNewestMissingImageAndFailingRouter) {
         << steps6.join(", ").toStdString();
     QStringList notDone = s.notDone;
     notDone.sort();
-    EXPECT_EQ(notDone, (QStringList{"r3: ファームアップ失敗", "r5: サイトになし", "r6: ファームウェアなし"}));
+    EXPECT_EQ(notDone, (QStringList{"r3: ファームアップ失敗：Login incorrect.", "r5: サイトになし",
+                                    "r6: ファームウェアなし"}));
     // The records of the upgraded routers hold the version the routers now report.
     EXPECT_EQ(ReadRecordValue(rows[0].recordPath, "Information", "VERSION", QString()), "03.00");
     EXPECT_EQ(ReadRecordValue(rows[6].recordPath, "Information", "VERSION", QString()), "03.00");
@@ -695,8 +697,11 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
         void imageSent(const QString& recordPath, bool intact) override {
             add(recordPath, intact ? "[sent]" : "[half-written]");
         }
-        void writeEnded(const QString& recordPath, bool ok, const QString& status) override {
-            add(recordPath, QStringLiteral("[ended %1 %2]").arg(ok ? "ok" : "failed", status));
+        void writeEnded(const QString& recordPath, bool ok, const QString& status,
+                        const QString& reason) override {
+            add(recordPath,
+                QStringLiteral("[ended %1 %2%3]")
+                    .arg(ok ? "ok" : "failed", status, reason.isEmpty() ? QString() : " / " + reason));
         }
         void add(const QString& recordPath, const QString& step) {
             if (QThread::currentThread() != QCoreApplication::instance()->thread())
@@ -721,10 +726,11 @@ TEST(BulkUpgrade, WriteNoticesFollowTheirStatuses) {
         {1, connected +
                 QStringList{
                     reading, "処理選択中", "Put SIDE-A.frm", "[sending SIDE-A]", "[half-written]",
-                    "ファームアップ失敗", "[ended failed ファームアップ失敗]",
+                    "ファームアップ失敗：The remote host closed the connection",
+                    "[ended failed ファームアップ失敗 / The remote host closed the connection]",
                     "SIDE-A INVALID（ファームアップ失敗）：rudoctl router reboot 127.0.82.42 --boot-firm B"}},
-        {2, QStringList{"FTP初期化中", "ファームアップ開始", "[began]", "接続処理中", "接続失敗",
-                        "[ended failed 接続失敗]"}},
+        {2, QStringList{"FTP初期化中", "ファームアップ開始", "[began]", "接続処理中",
+                        "接続失敗：Login incorrect.", "[ended failed 接続失敗 / Login incorrect.]"}},
         {3, QStringList{"既に最新版です"}},
     };
     for (const auto& [row, expected] : cases)

@@ -386,7 +386,8 @@ TEST(RouterUpgrade, WireStatusAndLogPerBootSide) {
     EXPECT_EQ(upgradeOnEngine(j, refused), TransferOutcome::Failed);
     EXPECT_EQ(sim.logOf(3), (QStringList{"USER root", "PASS ***"}));
     EXPECT_TRUE(refused.logLines.contains(j.address + " : 接続できませんでした。"));
-    EXPECT_EQ(refused.stepsOf(j.recordPath).value(refused.stepsOf(j.recordPath).size() - 1), "接続失敗");
+    EXPECT_EQ(refused.stepsOf(j.recordPath).value(refused.stepsOf(j.recordPath).size() - 1),
+              "接続失敗：Login incorrect.");
 }
 
 TEST(FtpThread, OddModesDoNothing) {
@@ -410,27 +411,31 @@ TEST(RouterUpgrade, BootSideAndReportEdges) {
         TransferOutcome outcome;
         QString lastStep;
         bool stored;
-        QString inLog; // a log line holds this
+        QString inLog;  // a log line holds this
+        QString reason; // the row's status after the word
     } cases[] = {
         {"BOOTFIRM names neither side",
          QJsonObject{{"files",
                       QJsonObject{{"BOOTFIRM", "boot firmware\r\n"}, {"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
-         TransferOutcome::Failed, "ファームアップ失敗", false, "BOOTFIRMが起動面を示していない"},
+         TransferOutcome::Failed, "ファームアップ失敗", false, "BOOTFIRMが起動面を示していない",
+         "BOOTFIRMが起動面を示していないため、書き込みませんでした（boot firmware）。"},
         // Pseudo-files that go on beyond the size limit are cut off, not read into memory whole.
         {"BOOTFIRM beyond the limit",
          QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-A.frm\r\n" + QString(70000, 'x')},
                                            {"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
-         TransferOutcome::Failed, "接続失敗", false, "65536"},
+         TransferOutcome::Failed, "接続失敗", false, "65536",
+         "RETR BOOTFIRM: more data than the size limit of 65536 bytes; the transfer was broken off"},
         {"FIRMINFO beyond the limit",
          QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-A.frm\r\n"},
                                            {"FIRMINFO", "SIDE-A FIRM VER:1\r\n" + QString(70000, 'x')}}}},
-         TransferOutcome::Failed, "ファームアップ失敗", true, "65536"},
+         TransferOutcome::Failed, "ファームアップ失敗", true, "65536",
+         "RETR FIRMINFO: more data than the size limit of 65536 bytes; the transfer was broken off"},
         {"FIRMINFO has no line for side B",
          QJsonObject{{"files", QJsonObject{{"BOOTFIRM", "boot firmware SIDE-B.frm\r\n"}, {"FIRMINFO", ""}}},
                      {"afterImage", QJsonObject{{"FIRMINFO", "SIDE-A FIRM VER:1\r\n"}}}},
-         TransferOutcome::Failed, "ファームアップ失敗", true, ""},
+         TransferOutcome::Failed, "ファームアップ失敗", true, "", ""},
         {"BOOTFIRM refused", QJsonObject{{"files", QJsonObject{{"FIRMINFO", "x"}}}}, TransferOutcome::Failed,
-         "接続失敗", false, ""},
+         "接続失敗", false, "", "RETR BOOTFIRM: 550 BOOTFIRM: No such file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,7 +445,10 @@ TEST(RouterUpgrade, BootSideAndReportEdges) {
         UpgradeJob job{"/db/x.ini", "127.0.0.1", router.port(), "root", "pw", image, "k70", {}};
         job.timeouts.memoryReadMaxBytes = 65536;
         EXPECT_EQ(upgradeOnEngine(job, r), c.outcome) << r.logLines.join('\n').toStdString();
-        EXPECT_EQ(r.stepsOf(job.recordPath).value(r.stepsOf(job.recordPath).size() - 1), c.lastStep);
+        // The word, then what the router said where it said something.
+        const QString last = r.stepsOf(job.recordPath).value(r.stepsOf(job.recordPath).size() - 1);
+        EXPECT_EQ(last.section(QStringLiteral("："), 0, 0), c.lastStep);
+        EXPECT_EQ(last.section(QStringLiteral("："), 1), c.reason);
         EXPECT_EQ(r.logLines.contains("127.0.0.1 : 転送終了しました、FIRMINFOを確認します"), c.stored);
         EXPECT_TRUE(r.logLines.join('\n').contains(c.inLog)) << r.logLines.join('\n').toStdString();
     }
