@@ -23,6 +23,8 @@
 #include <QJsonObject>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -278,6 +280,21 @@ void refuseAnotherModelsImage(const Request& r) {
                              VisibleText::escaped(routerModel), from));
 }
 
+// The network's and the waiting's own reasons, which name no router; the router's replies and our
+// checks of what it sent are about the router in hand and read as they are.
+bool namesNoRouter(const QString& message) {
+    static const QStringList reasons = [] {
+        QStringList r{QStringLiteral("No reply from the server within"),
+                      QStringLiteral("The server took no command for")};
+        for (const int e : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ENETDOWN, EHOSTDOWN,
+                            ECONNRESET, ECONNABORTED, EPIPE, EADDRNOTAVAIL})
+            r << qt_error_string(e);
+        return r;
+    }();
+    return std::any_of(reasons.begin(), reasons.end(),
+                       [&](const QString& r) { return message.startsWith(r); });
+}
+
 class RouterCommand : public Command {
   public:
     QString name() const override { return QStringLiteral("router"); }
@@ -395,17 +412,25 @@ class RouterCommand : public Command {
                                          routerPath, op.side, op.operation);
             }
             return recorded(ctx, *audit, op, [&] { return execute(ctx, req, target); });
+        } catch (const Interrupted&) {
+            throw;
         } catch (const RudoError& e) {
+            // A socket's reason alone ("Connection refused") does not say which router gave it, and a
+            // script runs this against many: the address leads such a line.
+            const QString message =
+                namesNoRouter(e.message())
+                    ? QStringLiteral("%1:%2: %3").arg(target.host).arg(target.port).arg(e.message())
+                    : e.message();
             // "Connection refused" soon after this user asked the same router to restart is most
             // likely the restart itself.
-            if (!e.message().contains(QLatin1String("Connection refused")))
-                throw;
-            const auto when = RestartMemory::recentRestart(target.host, target.port, RestartHintSeconds);
+            const auto when = e.message().contains(QLatin1String("Connection refused"))
+                                  ? RestartMemory::recentRestart(target.host, target.port, RestartHintSeconds)
+                                  : std::nullopt;
             if (!when)
-                throw;
+                throw RudoError(message);
             throw RudoError(
                 QStringLiteral("%1; the router was asked to restart at %2 and may still be restarting")
-                    .arg(e.message(), when->toString(QStringLiteral("HH:mm:ss"))));
+                    .arg(message, when->toString(QStringLiteral("HH:mm:ss"))));
         }
     }
 
