@@ -1,6 +1,7 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
 #include "cli/Interrupt.h"
+#include "cli/NetworkReason.h"
 #include "cli/RestartMemory.h"
 #include "cli/RouterLogin.h"
 #include "core/Error.h"
@@ -23,8 +24,6 @@
 #include <QJsonObject>
 #include <QStringDecoder>
 
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -280,21 +279,6 @@ void refuseAnotherModelsImage(const Request& r) {
                              VisibleText::escaped(routerModel), from));
 }
 
-// The network's and the waiting's own reasons, which name no router; the router's replies and our
-// checks of what it sent are about the router in hand and read as they are.
-bool namesNoRouter(const QString& message) {
-    static const QStringList reasons = [] {
-        QStringList r{QStringLiteral("No reply from the server within"),
-                      QStringLiteral("The server took no command for")};
-        for (const int e : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ENETDOWN, EHOSTDOWN,
-                            ECONNRESET, ECONNABORTED, EPIPE, EADDRNOTAVAIL})
-            r << qt_error_string(e);
-        return r;
-    }();
-    return std::any_of(reasons.begin(), reasons.end(),
-                       [&](const QString& r) { return message.startsWith(r); });
-}
-
 class RouterCommand : public Command {
   public:
     QString name() const override { return QStringLiteral("router"); }
@@ -415,12 +399,7 @@ class RouterCommand : public Command {
         } catch (const Interrupted&) {
             throw;
         } catch (const RudoError& e) {
-            // A socket's reason alone ("Connection refused") does not say which router gave it, and a
-            // script runs this against many: the address leads such a line.
-            const QString message =
-                namesNoRouter(e.message())
-                    ? QStringLiteral("%1:%2: %3").arg(target.host).arg(target.port).arg(e.message())
-                    : e.message();
+            const QString message = NetworkReason::withTarget(target.host, target.port, e.message());
             // "Connection refused" soon after this user asked the same router to restart is most
             // likely the restart itself.
             const auto when = e.message().contains(QLatin1String("Connection refused"))

@@ -922,23 +922,27 @@ TEST_F(RouterCli, RecordGivesAddressLoginAndPassword) {
 TEST_F(RouterCli, ErrorsNameTheirTarget) {
     const quint16 closed = closedPort();
     const QString missing = dir.filePath("nope.ini");
+    const QString port = QString::number(closed);
+    for (const QStringList& set : {QStringList{"maker.host", "127.0.0.1"}, QStringList{"maker.port", port}})
+        ASSERT_EQ(rudoctlAt(closed, Call{QStringList{"config", "set"} + set, {}, {}, {}}).exitCode, 0);
     struct Case {
         QStringList args;
         quint16 port;
         QString line; // the whole of stderr's first line
     };
     const Case cases[] = {
-        {{"firminfo", "127.0.0.1"}, closed, QString("rudoctl: 127.0.0.1:%1: Connection refused").arg(closed)},
-        {{"firminfo", "--record", missing},
+        {{"router", "firminfo", "127.0.0.1"}, closed, "rudoctl: 127.0.0.1:" + port + ": Connection refused"},
+        {{"maker", "models"}, closed, "rudoctl: 127.0.0.1:" + port + ": Connection refused"},
+        {{"router", "firminfo", "--record", missing},
          sim->port(Reads),
          QString("rudoctl: The record %1 does not exist").arg(missing)},
-        {{"get-config", "--record", dir.path(), "A"},
+        {{"router", "get-config", "--record", dir.path(), "A"},
          sim->port(Reads),
          QString("rudoctl: The record %1 is not a file").arg(dir.path())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
-        const Outcome r = rudoctlAt(c.port, Call{QStringList{"router"} + c.args, "pw", {}, {}});
+        const Outcome r = rudoctlAt(c.port, Call{c.args, "pw", {}, {}});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err.split('\n').value(0), c.line) << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
