@@ -6,6 +6,7 @@
 #include "core/crypto/PasswordCipher.h"
 #include "core/settings/Settings.h"
 #include "core/store/RecordStore.h"
+#include "core/text/VisibleText.h"
 
 #include <QFileInfo>
 
@@ -37,9 +38,11 @@ RouterLogin RouterLogin::take(QStringList& args, const QString& usage, Sources s
     if (l.m_hasRecord) {
         const QFileInfo info(l.m_record);
         if (!info.exists())
-            throw RudoError(QStringLiteral("The record %1 does not exist").arg(l.m_record));
+            throw RudoError(
+                QStringLiteral("The record %1 does not exist").arg(VisibleText::escaped(l.m_record)));
         if (!info.isFile())
-            throw RudoError(QStringLiteral("The record %1 is not a file").arg(l.m_record));
+            throw RudoError(
+                QStringLiteral("The record %1 is not a file").arg(VisibleText::escaped(l.m_record)));
     }
     if (l.passwordOptions() > 1)
         throw UsageError(QStringLiteral("Give the password one way only: --password-file, --stored-password "

@@ -163,9 +163,9 @@ class InventoryCommand : public Command {
     void requireInventory() const {
         const QFileInfo info(m_root);
         if (!info.exists())
-            throw RudoError(QStringLiteral("No inventory at %1: the folder does not exist").arg(m_root));
+            throw RudoError(QStringLiteral("No inventory at %1: the folder does not exist").arg(esc(m_root)));
         if (!info.isDir())
-            throw RudoError(QStringLiteral("No inventory at %1: not a folder").arg(m_root));
+            throw RudoError(QStringLiteral("No inventory at %1: not a folder").arg(esc(m_root)));
     }
 
     InventoryCallbacks progressCallbacks(ProgressLine& line) const {
