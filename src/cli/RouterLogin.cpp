@@ -6,6 +6,9 @@
 #include "core/crypto/PasswordCipher.h"
 #include "core/settings/Settings.h"
 #include "core/store/RecordStore.h"
+#include "core/text/VisibleText.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -30,6 +33,17 @@ RouterLogin RouterLogin::take(QStringList& args, const QString& usage, Sources s
         throw UsageError(QStringLiteral("--record takes address, login and password from the record; do not "
                                         "combine it with --user or a password option"),
                          usage);
+    // Read from a missing file, every value would be empty and the complaint would be about a missing
+    // address, not about the path the user mistyped.
+    if (l.m_hasRecord) {
+        const QFileInfo info(l.m_record);
+        if (!info.exists())
+            throw RudoError(
+                QStringLiteral("The record %1 does not exist").arg(VisibleText::escaped(l.m_record)));
+        if (!info.isFile())
+            throw RudoError(
+                QStringLiteral("The record %1 is not a file").arg(VisibleText::escaped(l.m_record)));
+    }
     if (l.passwordOptions() > 1)
         throw UsageError(QStringLiteral("Give the password one way only: --password-file, --stored-password "
                                         "or --stored-password-file"),

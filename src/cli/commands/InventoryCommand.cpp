@@ -137,6 +137,9 @@ class InventoryCommand : public Command {
         if (args.isEmpty())
             throw UsageError(QStringLiteral("No inventory action given"), usage());
         const QString verb = args.takeFirst();
+        static const QStringList reads{"stats", "tree", "list", "export"};
+        if (reads.contains(verb))
+            requireInventory();
         if (verb == QLatin1String("stats"))
             return stats(ctx, args);
         if (verb == QLatin1String("tree"))
@@ -155,6 +158,16 @@ class InventoryCommand : public Command {
     }
 
   private:
+    // A read of a folder that is not there would report an empty inventory, and a mistyped --dir would
+    // pass for a fleet with no routers.
+    void requireInventory() const {
+        const QFileInfo info(m_root);
+        if (!info.exists())
+            throw RudoError(QStringLiteral("No inventory at %1: the folder does not exist").arg(esc(m_root)));
+        if (!info.isDir())
+            throw RudoError(QStringLiteral("No inventory at %1: not a folder").arg(esc(m_root)));
+    }
+
     InventoryCallbacks progressCallbacks(ProgressLine& line) const {
         InventoryCallbacks cb;
         cb.progress = [this, &line](const InventoryProgress& p) { line.show(progressText(p, m_root)); };

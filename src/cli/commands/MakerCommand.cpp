@@ -2,6 +2,7 @@
 #include "cli/Declare.h"
 #include "cli/FirmwareTerminal.h"
 #include "cli/Interrupt.h"
+#include "cli/NetworkReason.h"
 #include "cli/RouterLogin.h"
 #include "core/Error.h"
 #include "core/firmware/FirmwareImageModel.h"
@@ -37,6 +38,12 @@ QStringList plainNames(CliContext& ctx, const MakerSite& site,
         client.connect(site);
         entries = read(client);
         ftp.close();
+    } catch (const Interrupted&) {
+        ftp.close();
+        throw;
+    } catch (const RudoError& e) {
+        ftp.close();
+        throw RudoError(NetworkReason::withTarget(site.endpoint.host, site.endpoint.port, e.message()));
     } catch (...) {
         ftp.close();
         throw;

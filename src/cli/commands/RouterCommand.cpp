@@ -1,6 +1,7 @@
 #include "cli/Command.h"
 #include "cli/Declare.h"
 #include "cli/Interrupt.h"
+#include "cli/NetworkReason.h"
 #include "cli/RestartMemory.h"
 #include "cli/RouterLogin.h"
 #include "core/Error.h"
@@ -395,17 +396,20 @@ class RouterCommand : public Command {
                                          routerPath, op.side, op.operation);
             }
             return recorded(ctx, *audit, op, [&] { return execute(ctx, req, target); });
+        } catch (const Interrupted&) {
+            throw;
         } catch (const RudoError& e) {
+            const QString message = NetworkReason::withTarget(target.host, target.port, e.message());
             // "Connection refused" soon after this user asked the same router to restart is most
             // likely the restart itself.
-            if (!e.message().contains(QLatin1String("Connection refused")))
-                throw;
-            const auto when = RestartMemory::recentRestart(target.host, target.port, RestartHintSeconds);
+            const auto when = e.message().contains(QLatin1String("Connection refused"))
+                                  ? RestartMemory::recentRestart(target.host, target.port, RestartHintSeconds)
+                                  : std::nullopt;
             if (!when)
-                throw;
+                throw RudoError(message);
             throw RudoError(
                 QStringLiteral("%1; the router was asked to restart at %2 and may still be restarting")
-                    .arg(e.message(), when->toString(QStringLiteral("HH:mm:ss"))));
+                    .arg(message, when->toString(QStringLiteral("HH:mm:ss"))));
         }
     }
 

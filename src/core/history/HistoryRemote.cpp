@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSysInfo>
+#include <QUrl>
 
 #include "core/history/GitSupport.h"
 
@@ -561,6 +562,16 @@ HistoryRemote::Result HistoryRemote::sync(ConfigHistory& history, const Options&
         const QByteArray tracking = trackingRef(branch).toUtf8();
         const QString url = remoteForGit(repo.get(), opt.remote);
         const QString repoPath = history.path();
+        // git's reason for a folder that is not there speaks of access rights and protocols; a
+        // mistyped path is better named as one.
+        const QString localPath = url.startsWith(QLatin1Char('/'))           ? url
+                                  : url.startsWith(QLatin1String("file://")) ? QUrl(url).toLocalFile()
+                                                                             : QString();
+        if (!localPath.isEmpty() && !QFileInfo::exists(localPath)) {
+            result.error = QStringLiteral("Cannot fetch from %1: the folder %2 does not exist")
+                               .arg(shown, VisibleText::escaped(localPath));
+            return result;
+        }
         const auto timedOut = [&](const QString& what) {
             return QStringLiteral("%1 %2 gave up: no answer from the remote for %3 s (backup.remote_timeout)")
                 .arg(what, shown, limitText(opt.timeout));

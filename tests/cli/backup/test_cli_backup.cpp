@@ -462,6 +462,31 @@ TEST_F(BackupCli, WideNamesLineUpAndShowReadably) {
 
 // A remote that accepts and never answers: the summary is out first, the run ends once the remote's
 // time limit has passed, the local commit stays, and the remote's password shows nowhere.
+// A remote folder that is not there is named as such; the local commit stands and no folder is made.
+TEST_F(BackupCli, PushToARemoteFolderThatIsNotThere) {
+    const QString absent = dir.filePath("nope.git");
+    struct Case {
+        QString remote;
+        QString error; // the document's pushError, also a line of stderr
+    };
+    const Case cases[] = {
+        {absent, QString("Cannot fetch from %1: the folder %1 does not exist").arg(absent)},
+        {"file://" + absent,
+         QString("Cannot fetch from file://%1: the folder %1 does not exist").arg(absent)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote.toStdString());
+        ASSERT_EQ(rudoctl({"config", "set", "backup.remote", c.remote}).exitCode, 0);
+        const ProcRun r = rudoctl({"--json", "backup", "run", "office/r1.ini"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(QJsonDocument::fromJson(r.out).object()["pushError"].toString(), c.error)
+            << r.out.toStdString();
+        EXPECT_TRUE(r.err.split('\n').contains(c.error)) << r.err.toStdString();
+    }
+    EXPECT_EQ(commits(), 1);
+    EXPECT_FALSE(QFileInfo::exists(absent));
+}
+
 TEST_F(BackupCli, PushToARemoteThatNeverAnswersEndsAfterTheSummary) {
     qputenv("GIT_CONFIG_GLOBAL", "/dev/null");
     ReadyProcess peer;

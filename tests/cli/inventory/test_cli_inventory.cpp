@@ -131,6 +131,33 @@ TEST_F(InventoryCli, ReplaceTrashesTheInventoryOnlyOnceTheFileIsRead) {
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("share/Trash/files/DB/old/r1.ini")));
 }
 
+// A mistyped folder is an error, not an inventory of no routers; nothing is made there.
+TEST_F(InventoryCli, ReadsOfAnInventoryThatIsNotThereFail) {
+    const QString absent = dir.filePath("nope");
+    const QString file = dir.filePath("plain");
+    writeBytes(file, "not an inventory");
+    struct Case {
+        QStringList args;
+        QString line; // the whole of stderr
+    };
+    const Case cases[] = {
+        {{"--dir", absent, "stats"},
+         QString("rudoctl: No inventory at %1/DB: the folder does not exist").arg(absent)},
+        {{"--json", "--dir", absent, "tree"},
+         QString("rudoctl: No inventory at %1/DB: the folder does not exist").arg(absent)},
+        {{"--db", absent, "list", "office"},
+         QString("rudoctl: No inventory at %1: the folder does not exist").arg(absent)},
+        {{"--db", file, "export", "-"}, QString("rudoctl: No inventory at %1: not a folder").arg(file)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CliRun r = rudoctl(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+    EXPECT_FALSE(QFileInfo::exists(absent));
+}
+
 TEST_F(InventoryCli, ListAndFolderCommands) {
     writeBytes(db + "/office/r1.ini", "[connect]\r\nIP=10.0.0.1\r\nID=ad\x1b[2Jmin\r\n");
     const CliRun list = rudoctl({"list", "office"});

@@ -918,6 +918,37 @@ TEST_F(RouterCli, RecordGivesAddressLoginAndPassword) {
     EXPECT_TRUE(sim->logOf(Admin).contains(QString::fromUtf8("USER 管理者")));
 }
 
+// Run against many routers from a script, a failure must say which router or file it is about.
+TEST_F(RouterCli, ErrorsNameTheirTarget) {
+    const quint16 closed = closedPort();
+    const QString missing = dir.filePath("nope.ini");
+    const QString port = QString::number(closed);
+    for (const QStringList& set : {QStringList{"maker.host", "127.0.0.1"}, QStringList{"maker.port", port}})
+        ASSERT_EQ(rudoctlAt(closed, Call{QStringList{"config", "set"} + set, {}, {}, {}}).exitCode, 0);
+    struct Case {
+        QStringList args;
+        quint16 port;
+        QString line; // the whole of stderr's first line
+    };
+    const Case cases[] = {
+        {{"router", "firminfo", "127.0.0.1"}, closed, "rudoctl: 127.0.0.1:" + port + ": Connection refused"},
+        {{"maker", "models"}, closed, "rudoctl: 127.0.0.1:" + port + ": Connection refused"},
+        {{"router", "firminfo", "--record", missing},
+         sim->port(Reads),
+         QString("rudoctl: The record %1 does not exist").arg(missing)},
+        {{"router", "get-config", "--record", dir.path(), "A"},
+         sim->port(Reads),
+         QString("rudoctl: The record %1 is not a file").arg(dir.path())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Outcome r = rudoctlAt(c.port, Call{c.args, "pw", {}, {}});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.split('\n').value(0), c.line) << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    }
+}
+
 TEST_F(RouterCli, RefusedLoginsExitOneWithTheServersText) {
     const std::pair<int, const char*> cases[] = {{Refused, "pw"}, {Reads, "nope"}};
     for (const auto& [router, password] : cases) {
